@@ -1,0 +1,94 @@
+// FenwardenError: the one error type of the vault core, the volume layer and
+// the security-key layer. It is thrown as an exception and compared as a value.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kavri {
+
+class FenwardenError : public std::exception {
+ public:
+  enum class Code {
+    noAuthenticatorPresent,
+    credentialNotOnThisKey,
+    touchTimeout,
+    cancelled,
+    pinRequired,
+    pinNotSetOnKey,
+    pinInvalid,
+    pinAuthBlocked,
+    pinBlocked,
+    unwrapFailed,
+    headerCorrupt,
+    volumeBusy,
+    hdiutilFailure,
+    unsupportedHeaderVersion,
+    wouldLeaveTooFewUnlockers,
+    invalidRecoveryPhrase,
+    backupVaultMismatch,
+  };
+
+  static FenwardenError noAuthenticatorPresent() { return FenwardenError(Code::noAuthenticatorPresent); }
+  static FenwardenError credentialNotOnThisKey() { return FenwardenError(Code::credentialNotOnThisKey); }
+  static FenwardenError touchTimeout() { return FenwardenError(Code::touchTimeout); }
+  static FenwardenError cancelled() { return FenwardenError(Code::cancelled); }
+  static FenwardenError pinRequired() { return FenwardenError(Code::pinRequired); }
+  static FenwardenError pinNotSetOnKey() { return FenwardenError(Code::pinNotSetOnKey); }
+  static FenwardenError pinInvalid(int retriesLeft) { return FenwardenError(Code::pinInvalid, retriesLeft); }
+  static FenwardenError pinAuthBlocked() { return FenwardenError(Code::pinAuthBlocked); }
+  static FenwardenError pinBlocked() { return FenwardenError(Code::pinBlocked); }
+  static FenwardenError unwrapFailed() { return FenwardenError(Code::unwrapFailed); }
+  static FenwardenError headerCorrupt(bool recoverable) { return FenwardenError(Code::headerCorrupt, recoverable); }
+  static FenwardenError volumeBusy(std::optional<std::vector<std::string>> openFiles = std::nullopt) {
+    return FenwardenError(Code::volumeBusy, std::move(openFiles));
+  }
+  static FenwardenError hdiutilFailure(int exitCode, std::string stderrText) {
+    return FenwardenError(Code::hdiutilFailure, ToolFailure{exitCode, std::move(stderrText)});
+  }
+  static FenwardenError unsupportedHeaderVersion(int version) {
+    return FenwardenError(Code::unsupportedHeaderVersion, version);
+  }
+  static FenwardenError wouldLeaveTooFewUnlockers() { return FenwardenError(Code::wouldLeaveTooFewUnlockers); }
+  static FenwardenError invalidRecoveryPhrase() { return FenwardenError(Code::invalidRecoveryPhrase); }
+  static FenwardenError backupVaultMismatch() { return FenwardenError(Code::backupVaultMismatch); }
+
+  Code code() const noexcept { return code_; }
+  bool is(Code c) const noexcept { return code_ == c; }
+
+  // Payload readers; each answers the neutral value for a case without it.
+  int retriesLeft() const noexcept;           // pinInvalid
+  bool recoverable() const noexcept;          // headerCorrupt
+  const std::optional<std::vector<std::string>>& openFiles() const noexcept;  // volumeBusy
+  int exitCode() const noexcept;              // hdiutilFailure
+  const std::string& stderrText() const noexcept;  // hdiutilFailure
+  int version() const noexcept;               // unsupportedHeaderVersion
+
+  // The case name with its payload, for logs and test output. Carries no
+  // secret: no case has one.
+  std::string description() const;
+  const char* what() const noexcept override;
+
+  friend bool operator==(const FenwardenError& a, const FenwardenError& b) noexcept;
+
+ private:
+  struct ToolFailure {
+    int exitCode;
+    std::string stderrText;
+    bool operator==(const ToolFailure&) const = default;
+  };
+  using Payload = std::variant<std::monostate, int, bool, std::optional<std::vector<std::string>>, ToolFailure>;
+
+  explicit FenwardenError(Code c, Payload p = {});
+
+  Code code_;
+  Payload payload_;
+  std::string what_;
+};
+
+const char* codeName(FenwardenError::Code code) noexcept;
+
+}  // namespace kavri

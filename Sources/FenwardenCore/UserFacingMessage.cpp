@@ -1,0 +1,72 @@
+#include "FenwardenCore/UserFacingMessage.hpp"
+
+#include "FenwardenCore/Loc.hpp"
+#include "FenwardenCore/Log.hpp"
+
+namespace kavri::UserFacingMessage {
+
+std::string text(const FenwardenError& error) {
+  using C = FenwardenError::Code;
+  switch (error.code()) {
+    case C::noAuthenticatorPresent: return "No key found. Please insert your key and try again.";
+    case C::credentialNotOnThisKey:
+      return "This key isn\u2019t registered to this KAVRI Drive. Use a registered key, or unlock with your recovery phrase.";
+    case C::touchTimeout: return "Your key wasn\u2019t confirmed. Try again and touch your key when it blinks.";
+    case C::cancelled: return "Cancelled.";
+    case C::pinRequired: return "KAVRI Drive requires your PIN to unlock.";
+    case C::pinNotSetOnKey: return "This key doesn\u2019t have a PIN yet. Set one on your key, then try again.";
+    case C::pinInvalid: return Loc::t("Wrong PIN. %d attempt(s) left.", {std::int64_t{error.retriesLeft()}});
+    case C::pinAuthBlocked:
+      return "Too many wrong PINs in a row. Unplug your key, plug it back in, then try again.";
+    case C::pinBlocked:
+      return "The PIN on this KAVRI Key is locked.\n\nTo access this KAVRI Drive, use your backup key or recovery "
+             "phrase. You can also reset this KAVRI Key and register it again later.";
+    case C::unwrapFailed:
+      return "Couldn\u2019t unlock your KAVRI Drive with this key. The metadata may be corrupt, or the key misbehaved.";
+    case C::headerCorrupt:
+      return error.recoverable()
+                 ? "The KAVRI Drive metadata was corrupt, so the backup (.bak) was used. Please refresh your KAVRI Drive soon."
+                 : "Both the KAVRI Drive metadata and its backup are corrupt.";
+    case C::volumeBusy: {
+      const auto& list = error.openFiles();
+      if (!list || list->empty()) return "The disk is in use and can\u2019t be ejected. Please close any apps using it.";
+      std::string joined;
+      for (std::size_t i = 0; i < list->size(); ++i) joined += (i ? ", " : "") + (*list)[i];
+      return Loc::t("The disk is in use and can\u2019t be ejected. In use by: %@.", {joined});
+    }
+    case C::hdiutilFailure:
+      Log::process(Loc::t("[KAVRI] operation failed (code %d): %@", {std::int64_t{error.exitCode()}, error.stderrText()}));
+      return genericFailure;
+    case C::unsupportedHeaderVersion:
+      return Loc::t("This KAVRI Drive\u2019s format version (%d) is newer than this app. Please update the app first.",
+                    {std::int64_t{error.version()}});
+    case C::wouldLeaveTooFewUnlockers:
+      return "Can\u2019t remove this key: every KAVRI Drive must keep at least two ways to unlock (including the "
+             "recovery phrase).";
+    case C::invalidRecoveryPhrase:
+      return "That recovery phrase isn\u2019t valid. Check the spelling and order of the 24 words.";
+    case C::backupVaultMismatch:
+      return "This recovery backup belongs to a different KAVRI Drive, so it wasn\u2019t restored. Use the backup that "
+             "matches this KAVRI Drive.";
+  }
+  return genericFailure;
+}
+
+std::string text(const std::exception& error) {
+  if (const auto* f = dynamic_cast<const FenwardenError*>(&error)) return text(*f);
+  Log::process(Loc::t("[KAVRI] unexpected error: %@", {std::string(error.what())}));
+  return genericFailure;
+}
+
+std::string text(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return text(e);
+  } catch (...) {
+    Log::process("[KAVRI] unexpected error: unknown");
+  }
+  return genericFailure;
+}
+
+}  // namespace kavri::UserFacingMessage

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "FenwardenCore/Concurrency/Blocking.hpp"
+#include "FenwardenCore/Concurrency/ManualClock.hpp"
+#include "FenwardenCore/Concurrency/ManualExecutor.hpp"
+#include "FenwardenCore/Concurrency/SerialExecutor.hpp"
+#include "FenwardenCore/FenwardenError.hpp"
+
+using namespace kavri;
+using namespace std::chrono_literals;
+
+TEST(SerialExecutor, RunsTasksOneAtATimeInPostingOrder) {
+  auto ex = SerialExecutor::create("test-serial");
+  std::vector<int> order;
+  std::promise<void> done;
+  for (int i = 0; i < 100; ++i) ex->post([&, i] { order.push_back(i); });
+  ex->post([&] {
+    EXPECT_TRUE(ex->isCurrent());
+    done.set_value();
+  });
+  done.get_future().wait();
+  EXPECT_FALSE(ex->isCurrent());
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+TEST(SerialExecutor, ShutdownRunsWhatWasQueuedAndDropsLaterWork) {
+  auto ex = SerialExecutor::create("test-shutdown");
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; ++i) ex->post([&] { ++ran; });
+  ex->shutdown();
+  ex->post([&] { ran += 100; });
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(ManualClock, FiresDueTimersInOrderOnlyWhenAdvanced) {
+  auto clock = ManualClock::create();
+  auto ex = ManualExecutor::create();
+  std::vector<int> fired;
+  clock->schedule(2s, ex, [&] { fired.push_back(2); });
+  clock->schedule(1s, ex, [&] { fired.push_back(1); });
+  clock->schedule(30s, ex, [&] { fired.push_back(30); });
+  clock->advance(1999ms);
+  ex->runAll();
+  EXPECT_EQ(fired, (std::vector<int>{1}));
+  clock->advance(1ms);
+  ex->runAll();
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  EXPECT_EQ(clock->untilNextTimer(), std::optional<Duration>(28s));
+}
+
+TEST(ManualClock, CancelStopsATimerEvenAfterItsFiringWasQueued) {
+  auto clock = ManualClock::create();
+  auto ex = ManualExecutor::create();
+  int ran = 0;
+  auto before = clock->schedule(1s, ex, [&] { ++ran; });
+  auto after = clock->schedule(1s, ex, [&] { ++ran; });
+  before.cancel();
+  clock->advance(1s);  // `after` is now queued on the executor
+  after.cancel();
+  ex->runAll();
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(after.isActive());
+}
+
+TEST(ManualClock, TimersForAGoneExecutorAreDropped) {
+  auto clock = ManualClock::create();
+  int ran = 0;
+  {
+    auto ex = ManualExecutor::create();
+    clock->schedule(1s, ex, [&] { ++ran; });
+  }
+  clock->advance(5s);
+  EXPECT_EQ(ran, 0);
+}
+
+TEST(SystemClock, FiresOnTheGivenExecutor) {
+  auto ex = SerialExecutor::create("test-timer");
+  std::promise<bool> fired;
+  systemClock()->schedule(5ms, ex, [&] { fired.set_value(ex->isCurrent()); });
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(RunBlocking, ManyLongWaitsDoNotStarveEachOther) {
+  // Every job waits until all of them have started: with a fixed pool smaller
+  // than the job count this would never finish.
+  constexpr int kJobs = 24;
+  auto ex = ManualExecutor::create();
+  std::atomic<int> started{0};
+  std::vector<int> results;
+  for (int i = 0; i < kJobs; ++i) {
+    runBlocking(
+        ex,
+        [&, i] {
+          ++started;
+          while (started.load() < kJobs) std::this_thread::yield();
+          return i;
+        },
+        [&](Outcome<int> o) { results.push_back(o.value()); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (results.size() < kJobs && std::chrono::steady_clock::now() < deadline) {
+    ex->runAll();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(results.size(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(RunBlocking, ErrorsArriveAsOutcomesOnTheCallersExecutor) {
+  auto ex = ManualExecutor::create();
+  std::optional<Outcome<void>> got;
+  runBlocking(
+      ex, [] { throw FenwardenError::touchTimeout(); }, [&](Outcome<void> o) { got = std::move(o); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    ex->runAll();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->errorAs<FenwardenError>(), FenwardenError::touchTimeout());
+}

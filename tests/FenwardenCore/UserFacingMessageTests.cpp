@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "FenwardenCore/Log.hpp"
+#include "FenwardenCore/Loc.hpp"
+#include "FenwardenCore/UserFacingMessage.hpp"
+
+using kavri::FenwardenError;
+namespace UFM = kavri::UserFacingMessage;
+
+namespace {
+struct CapturedLog {
+  std::vector<std::string> lines;
+  CapturedLog() {
+    kavri::Log::setSinkForTesting([this](std::string_view, std::string_view l) { lines.emplace_back(l); });
+  }
+  ~CapturedLog() { kavri::Log::setSinkForTesting({}); }
+};
+}  // namespace
+
+TEST(UserFacingMessage, PayloadsAreFilledInPlainDecimal) {
+  EXPECT_EQ(UFM::text(FenwardenError::pinInvalid(3)), "Wrong PIN. 3 attempt(s) left.");
+  EXPECT_EQ(UFM::text(FenwardenError::pinInvalid(-1)), "Wrong PIN. -1 attempt(s) left.");
+  EXPECT_EQ(UFM::text(FenwardenError::unsupportedHeaderVersion(12)),
+            "This KAVRI Drive\u2019s format version (12) is newer than this app. Please update the app first.");
+}
+
+TEST(UserFacingMessage, VolumeBusyListsHoldersInOrder) {
+  const std::string none = "The disk is in use and can\u2019t be ejected. Please close any apps using it.";
+  EXPECT_EQ(UFM::text(FenwardenError::volumeBusy()), none);
+  EXPECT_EQ(UFM::text(FenwardenError::volumeBusy(std::vector<std::string>{})), none);
+  EXPECT_EQ(UFM::text(FenwardenError::volumeBusy(std::vector<std::string>{"Preview", "bash"})),
+            "The disk is in use and can\u2019t be ejected. In use by: Preview, bash.");
+}
+
+TEST(UserFacingMessage, PinBlockedHoldsExactlyOneParagraphBreak) {
+  const auto t = UFM::text(FenwardenError::pinBlocked());
+  const auto pos = t.find("\n\n");
+  ASSERT_EQ(t.substr(0, pos), "The PIN on this KAVRI Key is locked.");
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2);
+}
+
+TEST(UserFacingMessage, ToolFailureLogsEachTimeAndShowsTheGenericText) {
+  CapturedLog log;
+  const auto e = FenwardenError::hdiutilFailure(35, "hdiutil: attach failed");
+  EXPECT_EQ(UFM::text(e), "Something went wrong. Please try again.");
+  EXPECT_EQ(UFM::text(static_cast<const std::exception&>(e)), UFM::genericFailure);
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[0], "[KAVRI] operation failed (code 35): hdiutil: attach failed");
+}
+
+TEST(UserFacingMessage, ForeignErrorsAreLoggedOnceAndGeneric_OwnErrorsLogNothing) {
+  CapturedLog log;
+  EXPECT_EQ(UFM::text(std::runtime_error("disk on fire")), UFM::genericFailure);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "[KAVRI] unexpected error: disk on fire");
+  EXPECT_EQ(UFM::text(static_cast<const std::exception&>(FenwardenError::cancelled())), "Cancelled.");
+  EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(FenwardenError, EqualityComparesCaseAndPayload) {
+  EXPECT_NE(FenwardenError::headerCorrupt(true), FenwardenError::headerCorrupt(false));
+  EXPECT_NE(FenwardenError::volumeBusy(), FenwardenError::volumeBusy(std::vector<std::string>{}));
+  EXPECT_EQ(FenwardenError::volumeBusy(std::vector<std::string>{"a"}),
+            FenwardenError::volumeBusy(std::vector<std::string>{"a"}));
+  EXPECT_NE(FenwardenError::hdiutilFailure(1, "a"), FenwardenError::hdiutilFailure(1, "b"));
+  EXPECT_NE(FenwardenError::pinInvalid(2), FenwardenError::pinInvalid(3));
+  EXPECT_NE(FenwardenError::cancelled(), FenwardenError::touchTimeout());
+}
+
+TEST(Loc, FillsTextAndIntegerPlaceholders) {
+  EXPECT_EQ(kavri::Loc::t("%@ has %d%%", {std::string("drive"), std::int64_t{5}}), "drive has 5%");
+  EXPECT_EQ(kavri::Loc::t("no args %d"), "no args %d");
+}
