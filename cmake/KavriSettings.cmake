@@ -1,6 +1,8 @@
 # Product settings that are build choices rather than code. Everything here can
 # be overridden with -D on the cmake command line.
 set(KAVRI_BUNDLE_ID "org.kavri.Fenwarden" CACHE STRING "Identifier used as log subsystem and notification app name")
-set(KAVRI_KEYCHAIN_SERVICE "org.kavri.Fenwarden.header" CACHE STRING "Secret Service 'service' attribute of header copies")
+set(KAVRI_KEYCHAIN_SERVICE "com.orvistane.kavri.header" CACHE STRING "Secret Service 'service' attribute of header copies")
+set(KAVRI_KEYCHAIN_LEGACY_SERVICE "com.orvistane.fenwarden.header" CACHE STRING "Service attribute of header copies made by the older product generation (read only)")
+set(KAVRI_RP_ID "kavri.app" CACHE STRING "FIDO2 relying-party id under which every drive credential is made")
 set(KAVRI_UPDATE_HOST "updates.kavri.app" CACHE STRING "The only host an update manifest may point downloads at")
-set(KAVRI_UPDATE_PUBLIC_KEYS "" CACHE STRING "Semicolon-separated base64 (X9.63 or SPKI DER) P-256 keys that may sign update manifests")
+set(KAVRI_UPDATE_PUBLIC_KEYS "" CACHE STRING "Semicolon-separated standard base64 DER SubjectPublicKeyInfo P-256 keys that may sign update manifests")

@@ -54,8 +54,8 @@ int FenwardenError::exitCode() const noexcept {
 const std::string& FenwardenError::stderrText() const noexcept {
   return code_ == Code::hdiutilFailure ? std::get<ToolFailure>(payload_).stderrText : noText();
 }
-int FenwardenError::version() const noexcept {
-  return code_ == Code::unsupportedHeaderVersion ? std::get<int>(payload_) : 0;
+std::int64_t FenwardenError::version() const noexcept {
+  return code_ == Code::unsupportedHeaderVersion ? std::get<std::int64_t>(payload_) : 0;
 }
 
 std::string FenwardenError::description() const {

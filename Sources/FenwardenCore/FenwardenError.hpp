@@ -2,6 +2,7 @@
 // the security-key layer. It is thrown as an exception and compared as a value.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -49,7 +50,8 @@ class FenwardenError : public std::exception {
   static FenwardenError hdiutilFailure(int exitCode, std::string stderrText) {
     return FenwardenError(Code::hdiutilFailure, ToolFailure{exitCode, std::move(stderrText)});
   }
-  static FenwardenError unsupportedHeaderVersion(int version) {
+  // A header version is a 64-bit integer; the payload keeps all of it.
+  static FenwardenError unsupportedHeaderVersion(std::int64_t version) {
     return FenwardenError(Code::unsupportedHeaderVersion, version);
   }
   static FenwardenError wouldLeaveTooFewUnlockers() { return FenwardenError(Code::wouldLeaveTooFewUnlockers); }
@@ -65,7 +67,7 @@ class FenwardenError : public std::exception {
   const std::optional<std::vector<std::string>>& openFiles() const noexcept;  // volumeBusy
   int exitCode() const noexcept;              // hdiutilFailure
   const std::string& stderrText() const noexcept;  // hdiutilFailure
-  int version() const noexcept;               // unsupportedHeaderVersion
+  std::int64_t version() const noexcept;      // unsupportedHeaderVersion
 
   // The case name with its payload, for logs and test output. Carries no
   // secret: no case has one.
@@ -80,7 +82,7 @@ class FenwardenError : public std::exception {
     std::string stderrText;
     bool operator==(const ToolFailure&) const = default;
   };
-  using Payload = std::variant<std::monostate, int, bool, std::optional<std::vector<std::string>>, ToolFailure>;
+  using Payload = std::variant<std::monostate, int, std::int64_t, bool, std::optional<std::vector<std::string>>, ToolFailure>;
 
   explicit FenwardenError(Code c, Payload p = {});
 
