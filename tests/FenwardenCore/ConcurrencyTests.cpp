@@ -127,3 +127,17 @@ TEST(RunBlocking, ErrorsArriveAsOutcomesOnTheCallersExecutor) {
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(got->errorAs<FenwardenError>(), FenwardenError::touchTimeout());
 }
+
+TEST(SerialExecutor, MayBeReleasedByOneOfItsOwnTasks) {
+  // An actor whose last holder is a task it runs (a coordinator released by
+  // its own completion) must end quietly, not terminate the process.
+  std::promise<void> released;
+  {
+    auto ex = SerialExecutor::create("test-self-drop");
+    ex->post([keep = ex, &released]() mutable {
+      keep.reset();
+      released.set_value();
+    });
+  }
+  EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+}

@@ -2,9 +2,7 @@
 // order they were posted.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -21,18 +19,17 @@ class SerialExecutor final : public Executor, public std::enable_shared_from_thi
   bool isCurrent() const override;
 
   // Runs what is already queued, refuses new tasks and joins the thread.
-  // Called from one of its own tasks it only stops accepting work.
+  // Called from one of its own tasks it only stops accepting work; the thread
+  // then ends by itself once that task returns.
   void shutdown();
 
  private:
+  struct State;
   explicit SerialExecutor(std::string name);
-  void loop();
 
-  std::string name_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> queue_;
-  bool stopping_ = false;
+  // The thread owns the queue together with this object, so the last
+  // reference to the executor may be dropped by one of its own tasks.
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
