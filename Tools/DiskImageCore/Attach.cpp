@@ -1,0 +1,172 @@
+#include "DiskImageCore/Attach.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "DiskImageCore/AttachmentStore.hpp"
+#include "DiskImageCore/BundleLayout.hpp"
+#include "DiskImageCore/Detach.hpp"
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/FileIO.hpp"
+#include "DiskImageCore/HelperLauncher.hpp"
+#include "DiskImageCore/Paths.hpp"
+#include "DiskImageCore/MountPointChoice.hpp"
+#include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/Superblock.hpp"
+
+namespace kavri::diskimage {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string resolveImage(const std::filesystem::path& image) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(image, error);
+  if (error || !std::filesystem::is_directory(resolved)) throw DiskImageError(ErrorKind::notFound, "No such file or directory");
+  return resolved.string();
+}
+
+bool isMountPoint(const std::filesystem::path& path, const std::vector<MountEntry>& mounts) {
+  for (const auto& mount : mounts)
+    if (mount.mountPoint == path.string()) return true;
+  return false;
+}
+
+// Creates the folder and any missing parents, remembering each one made.
+void makeFolders(const std::filesystem::path& path, std::vector<std::string>& made) {
+  std::vector<std::filesystem::path> missing;
+  for (auto at = path; !at.empty() && !std::filesystem::exists(at); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) throwSystemError("cannot create " + it->string(), errno);
+    made.push_back(it->string());
+  }
+}
+
+// Undoes a half-done attach.
+void abandon(const AttachmentRecord& record, PrivilegedOps& ops) noexcept {
+  try {
+    detachRecord(record, DetachMode::force, ops);
+  } catch (...) {
+  }
+}
+
+LiveAttachment attachLocked(const std::string& image, const ImageKey& key, bool readOnly, bool scanPartitions,
+                            PrivilegedOps& ops) {
+  AttachmentRecord record;
+  record.id = newAttachmentId();
+  record.imagePath = image;
+  record.ownerUid = ::getuid();
+  record.readOnly = readOnly;
+  saveRecord(record);
+  const auto folder = folderOf(record.id);
+  try {
+    if (::mkdir(folder.server().c_str(), 0700) != 0) throwSystemError("cannot create " + folder.server().string(), errno);
+    const auto helper = startHelper(image, folder.server(), readOnly, key);
+    record.helperPid = helper.pid;
+    record.helperStartTime = helper.startTime;
+    saveRecord(record);
+    record.loopIndex = ops.attachLoop(folder.imageFile(), readOnly);
+    saveRecord(record);
+    LiveAttachment attachment = describe(record, {});
+    if (scanPartitions) {
+      ops.updatePartitions(*record.loopIndex);
+      waitForContainer(attachment);
+    }
+    return attachment;
+  } catch (...) {
+    abandon(record, ops);
+    throw;
+  }
+}
+
+ImageKey openImage(const std::string& image, const SecureBytes& passphrase) {
+  const BundlePaths bundle{image};
+  readBundleInfo(bundle);  // refuses a folder that is no bundle before the slow key derivation
+  const auto token = readSmallFile(bundle.token(), 1 << 20);
+  if (!token) throw DiskImageError(ErrorKind::invalidImage, "the image has no token");
+  return openToken(*token, passphrase);
+}
+
+}  // namespace
+
+// The kernel adds partition nodes as the table is read; wait for them briefly.
+void waitForContainer(LiveAttachment& attachment) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    attachment = describe(attachment.record, readMountTable());
+    const auto* container = attachment.container();
+    if (container && std::filesystem::exists(container->node())) return;
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void mountContainer(LiveAttachment& attachment, const std::optional<std::filesystem::path>& mountPoint,
+                    PrivilegedOps& ops) {
+  const auto* container = attachment.container();
+  if (container == nullptr) throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
+  const auto mounts = readMountTable();
+  std::filesystem::path target;
+  if (mountPoint) {
+    target = std::filesystem::absolute(*mountPoint).lexically_normal();
+    if (isMountPoint(target, mounts)) throw DiskImageError(ErrorKind::failed, target.string() + " is in use already");
+  } else {
+    const auto superblock = readSuperblock(container->node());
+    const auto label = superblock ? superblock->label : std::string();
+    // The volumes folder itself stays when the volume goes: another attach
+    // may be making its own mount point in it at that very moment.
+    const auto volumes = volumesFolder(attachment.record.ownerUid);
+    std::vector<std::string> kept;
+    makeFolders(volumes, kept);
+    target = chooseMountPoint(volumes, label, [&](const std::filesystem::path& path) {
+      std::error_code error;
+      return !std::filesystem::exists(path, error) ||
+             (std::filesystem::is_directory(path, error) && std::filesystem::is_empty(path, error) &&
+              !isMountPoint(path, mounts));
+    });
+  }
+  auto& record = attachment.record;
+  const auto before = record.madeMountFolders.size();
+  makeFolders(target, record.madeMountFolders);
+  if (record.madeMountFolders.size() != before) saveRecord(record);
+  ops.mount(container->node(), target, record.readOnly);
+  attachment = describe(record, readMountTable());
+}
+
+LiveAttachment attachUnmounted(const std::filesystem::path& image, const ImageKey& key, PrivilegedOps& ops) {
+  return attachLocked(resolveImage(image), key, false, false, ops);
+}
+
+LiveAttachment attachImage(const AttachRequest& request, PrivilegedOps& ops) {
+  const auto image = resolveImage(request.image);
+  const auto key = openImage(image, request.passphrase);
+  const auto lock = ImageLock::acquire(image);
+  collectStale(ops, image);
+  for (auto& existing : liveAttachments()) {
+    if (existing.record.imagePath != image) continue;
+    const bool mounted = existing.container() && !existing.container()->mountPoints.empty();
+    if (request.mount && !mounted) mountContainer(existing, request.mountPoint, ops);
+    return existing;
+  }
+  auto attachment = attachLocked(image, key, request.readOnly, true, ops);
+  if (request.mount) {
+    try {
+      mountContainer(attachment, request.mountPoint, ops);
+    } catch (...) {
+      abandon(attachment.record, ops);
+      throw;
+    }
+  }
+  return attachment;
+}
+
+}  // namespace kavri::diskimage

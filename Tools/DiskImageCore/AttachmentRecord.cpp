@@ -1,0 +1,53 @@
+#include "DiskImageCore/AttachmentRecord.hpp"
+
+#include "DiskImageCore/HelperProtocol.hpp"
+#include "DiskImageCore/Paths.hpp"
+#include "DiskImageCore/Plist.hpp"
+
+namespace kavri::diskimage {
+
+std::string encodeRecord(const AttachmentRecord& record) {
+  auto folders = Plist::array();
+  for (const auto& folder : record.madeMountFolders) folders.append(Plist::dict().set("path", folder));
+  auto plist = Plist::dict()
+                   .set("id", record.id)
+                   .set("image-path", record.imagePath)
+                   .set("helper-pid", record.helperPid)
+                   .set("helper-start-time", record.helperStartTime)
+                   .set("owner-uid", record.ownerUid)
+                   .set("read-only", record.readOnly)
+                   .set("made-mount-folders", std::move(folders));
+  if (record.loopIndex) plist.set("loop-index", *record.loopIndex);
+  return plist.toXml();
+}
+
+std::optional<AttachmentRecord> decodeRecord(std::span<const std::uint8_t> bytes) {
+  const auto plist = Plist::parse(bytes);
+  if (!plist || !plist->root().isDict()) return std::nullopt;
+  const auto root = plist->root();
+  AttachmentRecord record;
+  const auto id = root.stringAt("id");
+  const auto image = root.stringAt("image-path");
+  const auto pid = root.integerAt("helper-pid");
+  const auto start = root.integerAt("helper-start-time");
+  const auto owner = root.integerAt("owner-uid");
+  const auto readOnly = root.boolAt("read-only");
+  if (!id || !image || !pid || !start || !owner || !readOnly || *pid > INT32_MAX) return std::nullopt;
+  record.id = *id;
+  record.imagePath = *image;
+  record.helperPid = static_cast<pid_t>(*pid);
+  record.helperStartTime = *start;
+  record.ownerUid = static_cast<uid_t>(*owner);
+  record.readOnly = *readOnly;
+  if (const auto loop = root.integerAt("loop-index"); loop && *loop < 1u << 20) record.loopIndex = static_cast<int>(*loop);
+  if (const auto folders = root.arrayAt("made-mount-folders"))
+    for (std::size_t i = 0; i < folders->count(); ++i)
+      if (auto path = folders->item(i).stringAt("path")) record.madeMountFolders.push_back(*path);
+  return record;
+}
+
+std::filesystem::path AttachmentFolder::imageFile() const { return server() / std::string(helperprotocol::kImageFileName); }
+
+AttachmentFolder folderOf(const std::string& id) { return AttachmentFolder{stateRoot() / id}; }
+
+}  // namespace kavri::diskimage

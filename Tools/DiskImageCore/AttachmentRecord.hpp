@@ -1,0 +1,46 @@
+// What the disk-image tool remembers of one attached image: enough to find
+// its helper, its loop device and the folders it made, and to tell whether
+// each still exists. The kernel's own tables decide what is really attached.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kavri::diskimage {
+
+struct AttachmentRecord {
+  std::string id;         // the name of its folder under the state root
+  std::string imagePath;  // the bundle, symbolic links resolved
+  pid_t helperPid = 0;
+  std::uint64_t helperStartTime = 0;  // from /proc/<pid>/stat: tells a reused id apart
+  std::optional<int> loopIndex;       // absent until the loop device is set up
+  uid_t ownerUid = 0;
+  bool readOnly = false;
+  std::vector<std::string> madeMountFolders;  // removed again at detach when empty
+
+  friend bool operator==(const AttachmentRecord&, const AttachmentRecord&) = default;
+};
+
+std::string encodeRecord(const AttachmentRecord& record);
+std::optional<AttachmentRecord> decodeRecord(std::span<const std::uint8_t> bytes);
+
+// The folder of one attachment and the paths inside it.
+struct AttachmentFolder {
+  std::filesystem::path root;
+  std::filesystem::path record() const { return root / "record.plist"; }
+  // Where the helper mounts its file system.
+  std::filesystem::path server() const { return root / "server"; }
+  std::filesystem::path imageFile() const;
+  // A private mount point for the tools' own short mounts of the volume.
+  std::filesystem::path privateMount() const { return root / "volume"; }
+};
+
+AttachmentFolder folderOf(const std::string& id);
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,78 @@
+#include "DiskImageCore/Attachments.hpp"
+
+#include <filesystem>
+
+#include "DiskImageCore/AttachmentStore.hpp"
+#include "DiskImageCore/Detach.hpp"
+#include "DiskImageCore/ProcessInfo.hpp"
+
+namespace kavri::diskimage {
+
+bool isLive(const AttachmentRecord& record) {
+  if (!record.loopIndex || !processAlive(record.helperPid, record.helperStartTime)) return false;
+  const auto backing = loopBackingFile(*record.loopIndex);
+  return backing && *backing == folderOf(record.id).imageFile().string();
+}
+
+LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountEntry>& mounts) {
+  LiveAttachment live;
+  live.record = record;
+  live.loopIndex = record.loopIndex.value_or(-1);
+  for (auto& partition : partitionsOf(live.wholeDisk())) {
+    LivePartition entry{partition, {}};
+    for (const auto& mount : mounts)
+      if (mount.source == entry.node() && mount.root == "/") entry.mountPoints.push_back(mount.mountPoint);
+    live.partitions.push_back(std::move(entry));
+  }
+  return live;
+}
+
+std::vector<LiveAttachment> liveAttachments() {
+  const auto mounts = readMountTable();
+  std::vector<LiveAttachment> out;
+  for (const auto& record : listRecords())
+    if (isLive(record)) out.push_back(describe(record, mounts));
+  return out;
+}
+
+std::optional<AttachmentRecord> findRecord(const std::string& target) {
+  const auto records = listRecords();
+  std::optional<int> index;
+  if (target.rfind("/dev/", 0) == 0) {
+    index = loopIndexOf(target.substr(5));
+  } else {
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(target, error);
+    const auto path = error ? target : resolved.string();
+    for (const auto& record : records)
+      if (record.imagePath == path) return record;
+    for (const auto& mount : readMountTable())
+      if (mount.mountPoint == path && mount.source.rfind("/dev/", 0) == 0) index = loopIndexOf(mount.source.substr(5));
+  }
+  if (!index) return std::nullopt;
+  for (const auto& record : records)
+    if (record.loopIndex == index) {
+      // A loop number that another image now uses does not name this record.
+      const auto backing = loopBackingFile(*index);
+      if (!backing || *backing == folderOf(record.id).imageFile().string()) return record;
+    }
+  return std::nullopt;
+}
+
+void collectStale(PrivilegedOps& ops, const std::optional<std::string>& imagePath) {
+  for (const auto& record : listRecords()) {
+    if (imagePath && record.imagePath != *imagePath) continue;
+    auto lock = imagePath ? std::nullopt : ImageLock::tryAcquire(record.imagePath);
+    if (!imagePath && !lock) continue;  // another tool is at work on it
+    // Read again under the lock: the record may have changed meanwhile.
+    const auto current = loadRecord(record.id);
+    if (!current || isLive(*current)) continue;
+    try {
+      detachRecord(*current, DetachMode::force, ops);
+    } catch (...) {
+      // Left for the next look.
+    }
+  }
+}
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,48 @@
+// The attached images as they really are: each record checked against the
+// kernel (the helper runs, the loop device reads from the helper's file) and
+// completed with the loop's partitions and their mounts. A record whose
+// helper died or whose loop went away is stale and never shows as attached.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DiskImageCore/AttachmentRecord.hpp"
+#include "DiskImageCore/BlockDevices.hpp"
+#include "DiskImageCore/MountTable.hpp"
+
+namespace kavri::diskimage {
+
+class PrivilegedOps;
+
+struct LivePartition {
+  PartitionInfo info;
+  std::vector<std::string> mountPoints;
+  std::string node() const { return deviceNode(info.name); }
+};
+
+struct LiveAttachment {
+  AttachmentRecord record;
+  int loopIndex = -1;
+  std::vector<LivePartition> partitions;
+
+  std::string wholeDisk() const { return loopName(loopIndex); }
+  // The container: the one partition of the image's table.
+  const LivePartition* container() const { return partitions.empty() ? nullptr : &partitions.front(); }
+};
+
+bool isLive(const AttachmentRecord& record);
+// Fills in partitions and mounts; requires a live record.
+LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountEntry>& mounts);
+std::vector<LiveAttachment> liveAttachments();
+
+// Records, live or not, that a detach target names: a device node of the
+// image's loop device or partition, a mount path, or the image's path.
+std::optional<AttachmentRecord> findRecord(const std::string& target);
+
+// Clears away stale records (and what the kernel still holds of them) whose
+// image no other tool is working on. Only imagePath's when one is given.
+void collectStale(PrivilegedOps& ops, const std::optional<std::string>& imagePath = std::nullopt);
+
+}  // namespace kavri::diskimage

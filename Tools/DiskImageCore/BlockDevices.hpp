@@ -1,0 +1,38 @@
+// What sysfs tells about loop devices and their partitions. Reading needs no
+// privilege; changing them goes through PrivilegedOps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavri::diskimage {
+
+// Every loop device's sectors are this large: the images' partition tables
+// and file systems are laid out in 4096-byte sectors.
+inline constexpr std::uint32_t kLoopSectorSize = 4096;
+
+struct PartitionInfo {
+  int number = 0;
+  std::string name;  // e.g. "loop3p1"
+  std::uint64_t start = 0;  // bytes from the start of the whole disk
+  std::uint64_t size = 0;   // bytes
+};
+
+inline std::string loopName(int index) { return "loop" + std::to_string(index); }
+inline std::string deviceNode(const std::string& name) { return "/dev/" + name; }
+
+// "/dev/loop3p1" and "loop3p1" both give "loop3p1"; absent for other text.
+std::optional<std::string> deviceName(const std::string& text);
+// The path a loop device reads from; absent when it is not bound.
+std::optional<std::string> loopBackingFile(int index);
+bool loopUsesDirectIo(int index);
+std::vector<PartitionInfo> partitionsOf(const std::string& diskName);
+std::optional<std::uint64_t> deviceSize(const std::string& name);
+// For "loop3p1": "loop3"; for a whole disk: absent.
+std::optional<std::string> wholeDiskOf(const std::string& name);
+// For "loop3" or "loop3p1": 3.
+std::optional<int> loopIndexOf(const std::string& name);
+
+}  // namespace kavri::diskimage

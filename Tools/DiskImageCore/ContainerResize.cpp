@@ -1,0 +1,107 @@
+#include "DiskImageCore/ContainerResize.hpp"
+
+#include <algorithm>
+
+#include "DiskImageCore/AttachmentStore.hpp"
+#include "DiskImageCore/BlockDevices.hpp"
+#include "DiskImageCore/CreateImage.hpp"
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/DiskInfo.hpp"
+#include "DiskImageCore/PrivilegedOps.hpp"
+
+namespace kavri::diskimage {
+
+namespace {
+
+struct Target {
+  LiveAttachment attachment;
+  LivePartition container;
+};
+
+Target findContainer(const std::string& deviceName) {
+  auto attachment = attachmentOfDevice(deviceName);
+  if (!attachment || attachment->container() == nullptr || attachment->container()->info.name != deviceName)
+    throw DiskImageError(ErrorKind::notFound, deviceName + " is not the container of an attached image");
+  return Target{*attachment, *attachment->container()};
+}
+
+std::string noSpace(std::uint64_t requested, std::uint64_t needed) {
+  return std::string("Error ") + kNoSpaceCode + ": the container's data does not fit in " + std::to_string(requested) +
+         " bytes (it needs at least " + std::to_string(needed) + ")";
+}
+
+void shrinkFileSystem(const std::filesystem::path& mountPoint, std::uint64_t target, PrivilegedOps& ops) {
+  const auto minimum = ops.minimumFileSystemSize(mountPoint);
+  const auto needed = minimum + shrinkMargin(minimum);
+  if (target < needed) throw DiskImageError(ErrorKind::noSpace, noSpace(target, needed));
+  const auto result = ops.resizeFileSystem(mountPoint, target);
+  if (result.ok()) return;
+  if (result.message().find("No space left") != std::string::npos)
+    throw DiskImageError(ErrorKind::noSpace, noSpace(target, needed));
+  throw DiskImageError(ErrorKind::failed, "the file system could not be resized: " + result.message());
+}
+
+void growFileSystem(const std::filesystem::path& mountPoint, std::uint64_t target, PrivilegedOps& ops) {
+  const auto result = ops.resizeFileSystem(mountPoint, target);
+  if (!result.ok()) throw DiskImageError(ErrorKind::failed, "the file system could not be resized: " + result.message());
+}
+
+}  // namespace
+
+std::uint64_t shrinkMargin(std::uint64_t minimumSize) { return std::max<std::uint64_t>(64 * kMiB, minimumSize / 20); }
+
+std::uint64_t largestContainer(std::uint64_t diskBytes, std::uint64_t start) {
+  const std::uint64_t end = diskBytes > kTableReserve ? (diskBytes - kTableReserve) / kMiB * kMiB : 0;
+  return end > start ? end - start : 0;
+}
+
+std::uint64_t resizeContainer(const std::string& deviceName, std::uint64_t requestedBytes, PrivilegedOps& ops) {
+  const auto found = findContainer(deviceName);
+  const auto lock = ImageLock::acquire(found.attachment.record.imagePath);
+  // Look again under the lock: the image may have gone meanwhile.
+  const auto [attachment, container] = findContainer(deviceName);
+  const auto disk = deviceSize(attachment.wholeDisk()).value_or(0);
+  const auto largest = largestContainer(disk, container.info.start);
+  const std::uint64_t target = requestedBytes == 0 ? largest : requestedBytes / kLoopSectorSize * kLoopSectorSize;
+  if (target > largest)
+    throw DiskImageError(ErrorKind::failed, "the disk has room for a container of at most " + std::to_string(largest) + " bytes");
+  if (target == container.info.size) return target;
+  if (attachment.record.readOnly) throw DiskImageError(ErrorKind::failed, "the image is attached read-only");
+
+  const auto folder = folderOf(attachment.record.id);
+  const bool mounted = !container.mountPoints.empty();
+  const std::filesystem::path mountPoint = mounted ? std::filesystem::path(container.mountPoints.front()) : folder.privateMount();
+  if (!mounted) {
+    std::filesystem::create_directory(mountPoint);
+    ops.mount(container.node(), mountPoint, false);
+  }
+  const int loop = attachment.loopIndex;
+  try {
+    if (target < container.info.size) {
+      shrinkFileSystem(mountPoint, target, ops);
+      ops.resizePartition(loop, container.info.number, target);
+      ops.updatePartitions(loop);
+    } else {
+      ops.resizePartition(loop, container.info.number, target);
+      ops.updatePartitions(loop);
+      growFileSystem(mountPoint, target, ops);
+    }
+  } catch (...) {
+    if (!mounted) ops.unmount(mountPoint, false);
+    throw;
+  }
+  if (!mounted) {
+    ops.unmount(mountPoint, false);
+    // A container that is not mounted is a new image being limited before
+    // its first use (callers attach it without mounting for just that): past
+    // its new end it holds only what its own file system left there, such as
+    // a far superblock copy, so those bands are freed. A mounted volume is
+    // never trimmed there: the bands past its end may be another image's.
+    const auto newEnd = container.info.start + target;
+    if (target < container.info.size && disk > kTableReserve && newEnd < disk - kTableReserve)
+      ops.discard(folder.imageFile(), newEnd, disk - kTableReserve - newEnd);
+  }
+  return target;
+}
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,88 @@
+#include "DiskImageCore/CreateImage.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "DiskImageCore/Attach.hpp"
+#include "DiskImageCore/AttachmentStore.hpp"
+#include "DiskImageCore/BlockDevices.hpp"
+#include "DiskImageCore/BundleLayout.hpp"
+#include "DiskImageCore/Detach.hpp"
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/FileIO.hpp"
+#include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/Token.hpp"
+
+namespace kavri::diskimage {
+
+namespace {
+
+// The type of a partition that holds a Linux file system.
+constexpr const char* kLinuxDataType = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+
+std::filesystem::path bundlePath(const std::filesystem::path& image) {
+  auto path = std::filesystem::absolute(image).lexically_normal();
+  if (path.extension() != ".sparsebundle") path += ".sparsebundle";
+  return path;
+}
+
+void writeBundleFiles(const BundlePaths& bundle, std::uint64_t size, const SecureBytes& passphrase) {
+  if (::mkdir(bundle.bands().c_str(), 0700) != 0) throwSystemError("cannot create " + bundle.bands().string(), errno);
+  const auto key = SecureBytes::random(static_cast<std::ptrdiff_t>(kImageKeyLength));
+  writeFileAtomically(bundle.token(), std::span<const std::uint8_t>(sealToken(key, kDefaultUnitSize, passphrase)), 0600);
+  writeFileAtomically(bundle.infoPlist(), encodeInfoPlist(BundleInfo{kDefaultBandSize, static_cast<std::int64_t>(size)}), 0644);
+  syncDirectory(bundle.root);
+}
+
+void formatImage(const BundlePaths& bundle, const std::string& volumeName, const SecureBytes& passphrase,
+                 std::uint64_t size, PrivilegedOps& ops) {
+  const auto token = readSmallFile(bundle.token(), 1 << 20);
+  const auto key = openToken(*token, passphrase);
+  const auto lock = ImageLock::acquire(bundle.root.string());
+  auto attachment = attachUnmounted(bundle.root, key, ops);
+  try {
+    ops.writePartitionTable(attachment.loopIndex, partitionScript(size, kLoopSectorSize));
+    ops.updatePartitions(attachment.loopIndex);
+    waitForContainer(attachment);
+    ops.makeFileSystem(attachment.container()->node(), volumeName);
+    detachRecord(attachment.record, DetachMode::normal, ops);
+  } catch (...) {
+    try {
+      detachRecord(attachment.record, DetachMode::force, ops);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string partitionScript(std::uint64_t diskBytes, std::uint32_t sectorSize) {
+  const std::uint64_t first = kTableReserve / sectorSize;
+  const std::uint64_t end = (diskBytes - kTableReserve) / kMiB * kMiB / sectorSize;
+  return "label: gpt\nunit: sectors\nstart=" + std::to_string(first) + ", size=" + std::to_string(end - first) +
+         ", type=" + kLinuxDataType + "\n";
+}
+
+std::filesystem::path createImage(const CreateRequest& request, PrivilegedOps& ops) {
+  if (request.volumeName.size() > 255) throw DiskImageError(ErrorKind::usage, "the volume name is longer than 255 bytes");
+  const std::uint64_t size = (request.sizeBytes + kMiB - 1) / kMiB * kMiB;
+  if (size < kMinimumImageSize) throw DiskImageError(ErrorKind::usage, "the image size is below the minimum of 128 MiB");
+  const BundlePaths bundle{bundlePath(request.image)};
+  if (::mkdir(bundle.root.c_str(), 0700) != 0) {
+    if (errno == EEXIST) throw DiskImageError(ErrorKind::alreadyExists, "File exists");
+    throwSystemError(bundle.root.string(), errno);
+  }
+  try {
+    writeBundleFiles(bundle, size, request.passphrase);
+    formatImage(bundle, request.volumeName, request.passphrase, size, ops);
+  } catch (...) {
+    std::error_code error;
+    std::filesystem::remove_all(bundle.root, error);
+    throw;
+  }
+  return bundle.root;
+}
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,37 @@
+// Making a new encrypted sparse bundle: its files, its partition table (one
+// partition, the container, 1 MiB from the start and ending 1 MiB before the
+// end, where the backup table lies) and its btrfs file system, written
+// through a private attach of the new image.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "FenwardenCore/SecureBytes.hpp"
+
+namespace kavri::diskimage {
+
+class PrivilegedOps;
+
+inline constexpr std::uint64_t kMiB = 1048576;
+// btrfs refuses devices below about 109 MiB.
+inline constexpr std::uint64_t kMinimumImageSize = 128 * kMiB;
+// The partition table's first and last MiB, outside the container.
+inline constexpr std::uint64_t kTableReserve = kMiB;
+
+struct CreateRequest {
+  std::filesystem::path image;  // ".sparsebundle" is appended when missing
+  std::uint64_t sizeBytes = 0;  // rounded up to whole MiB
+  std::string volumeName;
+  SecureBytes passphrase;
+};
+
+// Returns the bundle's path. On failure nothing of the new bundle is left.
+std::filesystem::path createImage(const CreateRequest& request, PrivilegedOps& ops);
+
+// The partitioning tool's script for a disk of diskBytes (a whole number of
+// MiB): one partition from 1 MiB to 1 MiB before the end.
+std::string partitionScript(std::uint64_t diskBytes, std::uint32_t sectorSize);
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,71 @@
+#include "DiskImageCore/DiskInfo.hpp"
+
+#include <filesystem>
+
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/ImageListing.hpp"
+#include "DiskImageCore/MountTable.hpp"
+#include "DiskImageCore/Superblock.hpp"
+
+namespace kavri::diskimage {
+
+std::optional<std::string> resolveDevice(const std::string& target) {
+  if (auto name = deviceName(target)) return name;
+  std::error_code error;
+  const auto path = std::filesystem::weakly_canonical(target, error);
+  if (error) return std::nullopt;
+  for (const auto& mount : readMountTable())
+    if (mount.mountPoint == path.string() && mount.source.rfind("/dev/", 0) == 0) return deviceName(mount.source);
+  return std::nullopt;
+}
+
+std::optional<LiveAttachment> attachmentOfDevice(const std::string& name) {
+  const auto index = loopIndexOf(name);
+  if (!index) return std::nullopt;
+  for (auto& attachment : liveAttachments())
+    if (attachment.loopIndex == *index) return attachment;
+  return std::nullopt;
+}
+
+Plist diskInfo(const std::string& name) {
+  const auto size = deviceSize(name);
+  if (!size) throw DiskImageError(ErrorKind::notFound, "Could not find disk: " + name);
+  const auto parent = wholeDiskOf(name);
+  auto info = Plist::dict()
+                  .set("DeviceIdentifier", name)
+                  .set("DeviceNode", deviceNode(name))
+                  .set("WholeDisk", !parent.has_value())
+                  .set("TotalSize", *size)
+                  .set("Size", *size);
+  const auto attachment = attachmentOfDevice(name);
+  if (attachment) info.set("WritableMedia", !attachment->record.readOnly);
+  if (!parent) {
+    if (attachment) info.set("Content", kWholeDiskHint).set("MountPoint", "");
+    return info;
+  }
+  info.set("ParentWholeDisk", *parent);
+  for (const auto& partition : partitionsOf(*parent))
+    if (partition.name == name) info.set("PartitionMapPartitionOffset", partition.start);
+  std::string mountPoint;
+  if (!attachment) {
+    info.set("MountPoint", mountPoint);
+    return info;
+  }
+  for (const auto& partition : attachment->partitions) {
+    if (partition.info.name != name) continue;
+    if (!partition.mountPoints.empty()) mountPoint = partition.mountPoints.front();
+    if (partition.info.name == attachment->container()->info.name) {
+      auto stores = Plist::array();
+      stores.append(Plist::dict().set("APFSPhysicalStore", name));
+      info.set("Content", kContainerHint)
+          .set("APFSContainerReference", name)
+          .set("APFSPhysicalStores", std::move(stores))
+          .set("FilesystemType", "btrfs");
+      if (const auto superblock = readSuperblock(deviceNode(name))) info.set("VolumeName", superblock->label);
+    }
+  }
+  info.set("MountPoint", mountPoint);
+  return info;
+}
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,114 @@
+#include "DiskImageCore/HelperLauncher.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/HelperProtocol.hpp"
+#include "DiskImageCore/Paths.hpp"
+#include "DiskImageCore/ProcessInfo.hpp"
+#include "DiskImageCore/UniqueFd.hpp"
+
+extern char** environ;
+
+namespace kavri::diskimage {
+
+namespace {
+
+constexpr int kStartupTimeoutMs = 30000;
+
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throwSystemError("pipe", errno);
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+}
+
+// Everything the helper said on its status descriptor, up to its end.
+std::string readStatus(int fd) {
+  std::string text;
+  pollfd watch{fd, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&watch, 1, kStartupTimeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return text;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.find('\n') != std::string::npos) return text.substr(0, text.find('\n'));
+  }
+}
+
+}  // namespace
+
+HelperProcess startHelper(const std::filesystem::path& bundle, const std::filesystem::path& serverMount, bool readOnly,
+                          const ImageKey& key) {
+  const auto helper = helperExecutable();
+  UniqueFd keyRead, keyWrite, statusRead, statusWrite;
+  makePipe(keyRead, keyWrite);
+  makePipe(statusRead, statusWrite);
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) throwSystemError("/dev/null", errno);
+
+  std::vector<std::string> argvText{helper.string()};
+  if (readOnly) argvText.emplace_back("--read-only");
+  argvText.push_back(bundle.string());
+  argvText.push_back(serverMount.string());
+  std::vector<char*> argv;
+  for (auto& text : argvText) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = ::fork();
+  if (child < 0) throwSystemError("fork", errno);
+  if (child == 0) {
+    // Lift every descriptor out of the way first, so that placing them on 0
+    // to 3 cannot clobber one that is still to be placed.
+    const int in = ::fcntl(keyRead.get(), F_DUPFD_CLOEXEC, 10);
+    const int out = ::fcntl(null.get(), F_DUPFD_CLOEXEC, 10);
+    const int status = ::fcntl(statusWrite.get(), F_DUPFD_CLOEXEC, 10);
+    if (in < 0 || out < 0 || status < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(out, STDERR_FILENO) < 0 || ::dup2(status, helperprotocol::kStatusFd) < 0)
+      ::_exit(127);
+    ::close_range(helperprotocol::kStatusFd + 1, ~0U, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  keyRead.reset();
+  statusWrite.reset();
+  null.reset();
+
+  const auto frame = helperprotocol::encodeKeyFrame(key);
+  const auto bytes = frame.bytes();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(keyWrite.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the helper is gone; its status says why
+    done += static_cast<std::size_t>(n);
+  }
+  keyWrite.reset();
+
+  const auto status = readStatus(statusRead.get());
+  if (status == helperprotocol::kReady) {
+    const auto info = processStatus(child);
+    if (info) return HelperProcess{child, info->startTime};
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::string reason = status.rfind(helperprotocol::kErrorPrefix, 0) == 0
+                           ? status.substr(helperprotocol::kErrorPrefix.size())
+                           : std::string("the disk-image helper did not start");
+  throw DiskImageError(ErrorKind::failed, reason);
+}
+
+}  // namespace kavri::diskimage

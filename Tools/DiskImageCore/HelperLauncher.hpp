@@ -1,0 +1,26 @@
+// Starts the helper process of one attachment and waits until its file
+// system serves the image.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "DiskImageCore/Token.hpp"
+
+namespace kavri::diskimage {
+
+struct HelperProcess {
+  pid_t pid = 0;
+  std::uint64_t startTime = 0;
+};
+
+// The key goes to the helper's standard input; its standard streams are
+// otherwise the null device, so that nothing of the caller's (such as a pipe
+// that the caller's caller reads to its end) stays open in it. Throws failed
+// with the helper's own words when it does not come up.
+HelperProcess startHelper(const std::filesystem::path& bundle, const std::filesystem::path& serverMount, bool readOnly,
+                          const ImageKey& key);
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,27 @@
+// How the disk-image tool hands an image to its helper process: the image key
+// arrives as one frame on the helper's standard input (never in its arguments
+// or environment), and the helper answers on descriptor 3 with one line,
+// "ready" once its file system is mounted or "error: <text>", then closes it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "DiskImageCore/Token.hpp"
+
+namespace kavri::diskimage::helperprotocol {
+
+inline constexpr int kStatusFd = 3;
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kErrorPrefix = "error: ";
+// The name of the one file the helper serves inside its mount folder.
+inline constexpr std::string_view kImageFileName = "image";
+
+// magic "KVHK", unit size (u32 big-endian), then the 64-byte key.
+inline constexpr std::size_t kKeyFrameLength = 8 + kImageKeyLength;
+
+SecureBytes encodeKeyFrame(const ImageKey& key);
+// Throws invalidImage for a frame of another shape.
+ImageKey decodeKeyFrame(const SecureBytes& frame);
+
+}  // namespace kavri::diskimage::helperprotocol

@@ -1,0 +1,23 @@
+// The kernel's table of mounts, as /proc/self/mountinfo lists it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavri::diskimage {
+
+struct MountEntry {
+  std::string mountPoint;  // unescaped
+  std::string root;        // the folder of the file system mounted there
+  std::string fileSystem;  // e.g. "btrfs", "fuse.kavri-diskimage"
+  std::string source;      // e.g. "/dev/loop3p1"
+  unsigned deviceMinor = 0;  // of the mounted file system (for FUSE: its connection number)
+  bool readOnly = false;
+};
+
+// Lines that do not have the expected shape are skipped.
+std::vector<MountEntry> parseMountInfo(std::string_view text);
+std::vector<MountEntry> readMountTable();
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,43 @@
+#include "DiskImageCore/ProcessInfo.hpp"
+
+#include <filesystem>
+#include <sstream>
+
+#include "DiskImageCore/FileIO.hpp"
+
+namespace kavri::diskimage {
+
+std::optional<ProcessStatus> parseProcessStat(const std::string& text) {
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  ProcessStatus status;
+  std::string field;
+  if (!(fields >> status.state)) return std::nullopt;
+  // After the state come fields 4 to 21; the start time is field 22.
+  for (int i = 4; i <= 21; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  if (!(fields >> status.startTime)) return std::nullopt;
+  return status;
+}
+
+std::optional<ProcessStatus> processStatus(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto text = readLine("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  return parseProcessStat(*text);
+}
+
+bool processAlive(pid_t pid, std::uint64_t startTime) {
+  const auto status = processStatus(pid);
+  return status && status->startTime == startTime && status->state != 'Z' && status->state != 'X';
+}
+
+std::optional<std::string> processExecutable(pid_t pid) {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error) return std::nullopt;
+  return path.string();
+}
+
+}  // namespace kavri::diskimage

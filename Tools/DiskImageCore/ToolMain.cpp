@@ -1,0 +1,53 @@
+#include "DiskImageCore/ToolMain.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/ExitCodes.hpp"
+
+namespace kavri::diskimage {
+
+int runTool(std::string_view name, int argc, char** argv,
+            const std::function<int(const std::vector<std::string>& arguments)>& body) {
+  // A tool that feeds another tool's input must see a closed pipe as an
+  // error, not die of it.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  try {
+    const int status = body(arguments);
+    std::cout.flush();
+    return status;
+  } catch (const DiskImageError& error) {
+    std::cout.flush();
+    std::cerr << name << ": " << error.what() << std::endl;
+    return exitcode::forKind(error.kind());
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    std::cerr << name << ": " << error.what() << std::endl;
+    return exitcode::failure;
+  }
+}
+
+SecureBytes readPassphrase() {
+  constexpr std::size_t kLimit = 65536;
+  SecureBytes buffer(static_cast<std::ptrdiff_t>(kLimit));
+  auto bytes = buffer.mutableBytes();
+  std::size_t length = 0;
+  while (length < kLimit) {
+    const ssize_t n = ::read(STDIN_FILENO, bytes.data() + length, kLimit - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  if (const void* nul = std::memchr(bytes.data(), 0, length)) length = static_cast<const std::uint8_t*>(nul) - bytes.data();
+  if (length == 0) throw DiskImageError(ErrorKind::usage, "no passphrase on standard input");
+  return SecureBytes(bytes.first(length));
+}
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,294 @@
+#include "ImageFileSystem.hpp"
+
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+#include "DiskImageCore/HelperProtocol.hpp"
+#include "DiskImageCore/XtsCipher.hpp"
+
+namespace kavri::diskimage {
+
+namespace {
+
+constexpr fuse_ino_t kFileInode = 2;
+constexpr double kForever = 86400.0;  // nothing here ever changes shape
+// Newer kernels ask for zeroes with a mode bit of their own.
+constexpr int kWriteZeroesMode = 0x80;
+
+ImageFileSystem& fileSystem(fuse_req_t request) { return *static_cast<ImageFileSystem*>(fuse_req_userdata(request)); }
+
+// What each worker thread keeps between requests: its cipher contexts and one
+// I/O buffer, made on its first request so no request allocates.
+struct Worker {
+  std::unique_ptr<XtsCipher> cipher;
+  std::uint8_t* buffer = nullptr;
+  ~Worker() { std::free(buffer); }
+};
+
+Worker& worker(fuse_req_t request) {
+  thread_local Worker self;
+  if (!self.cipher) {
+    auto& fs = fileSystem(request);
+    self.cipher = std::make_unique<XtsCipher>(fs.key(), fs.unitSize());
+    const std::size_t bytes = fs.store().scratchBytesFor(kMaxRequestBytes);
+    self.buffer = static_cast<std::uint8_t*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096));
+    if (self.buffer == nullptr) throw std::bad_alloc();
+  }
+  return self;
+}
+
+// Runs one request and turns a failure into the errno the kernel expects.
+template <class Body>
+void answer(fuse_req_t request, Body&& body) {
+  try {
+    body();
+  } catch (const std::system_error& error) {
+    fuse_reply_err(request, error.code().value() != 0 ? error.code().value() : EIO);
+  } catch (const std::bad_alloc&) {
+    fuse_reply_err(request, ENOMEM);
+  } catch (...) {
+    fuse_reply_err(request, EIO);
+  }
+}
+
+void onInit(void*, fuse_conn_info* connection) {
+  connection->max_write = kMaxRequestBytes;
+  connection->max_read = kMaxRequestBytes;
+  connection->max_readahead = 0;
+  // The loop device submits direct I/O asynchronously: let many requests be
+  // in flight so that all worker threads have something to do.
+  connection->max_background = 64;
+  connection->congestion_threshold = 48;
+  if (connection->capable & FUSE_CAP_ASYNC_DIO) connection->want |= FUSE_CAP_ASYNC_DIO;
+  if (connection->capable & FUSE_CAP_ASYNC_READ) connection->want |= FUSE_CAP_ASYNC_READ;
+  connection->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE |
+                                             FUSE_CAP_SPLICE_MOVE | FUSE_CAP_AUTO_INVAL_DATA);
+}
+
+void onLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  if (parent != FUSE_ROOT_ID || std::string_view(name) != helperprotocol::kImageFileName) {
+    fuse_reply_err(request, ENOENT);
+    return;
+  }
+  fuse_entry_param entry{};
+  entry.ino = kFileInode;
+  entry.attr = fileSystem(request).fileAttributes();
+  entry.attr_timeout = kForever;
+  entry.entry_timeout = kForever;
+  fuse_reply_entry(request, &entry);
+}
+
+void onGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+  auto& fs = fileSystem(request);
+  if (inode == FUSE_ROOT_ID) {
+    auto attributes = fs.folderAttributes();
+    fuse_reply_attr(request, &attributes, kForever);
+  } else if (inode == kFileInode) {
+    auto attributes = fs.fileAttributes();
+    fuse_reply_attr(request, &attributes, kForever);
+  } else {
+    fuse_reply_err(request, ENOENT);
+  }
+}
+
+void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int toSet, fuse_file_info* info) {
+  // The disk has one size; owners, modes and times are not kept.
+  if (inode == kFileInode && (toSet & FUSE_SET_ATTR_SIZE) &&
+      static_cast<std::uint64_t>(wanted->st_size) != fileSystem(request).store().size()) {
+    fuse_reply_err(request, EPERM);
+    return;
+  }
+  onGetattr(request, inode, info);
+}
+
+void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
+  if (inode != kFileInode) {
+    fuse_reply_err(request, inode == FUSE_ROOT_ID ? EISDIR : ENOENT);
+    return;
+  }
+  if (fileSystem(request).store().readOnly() && (info->flags & O_ACCMODE) != O_RDONLY) {
+    fuse_reply_err(request, EROFS);
+    return;
+  }
+  info->direct_io = 1;
+  info->keep_cache = 0;
+  fuse_reply_open(request, info);
+}
+
+void onRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+  answer(request, [&] {
+    auto& self = worker(request);
+    const auto data = fileSystem(request).store().read(static_cast<std::uint64_t>(offset),
+                                                       std::min(size, kMaxRequestBytes), *self.cipher, self.buffer);
+    fuse_reply_buf(request, reinterpret_cast<const char*>(data.data()), data.size());
+  });
+}
+
+void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info*) {
+  answer(request, [&] {
+    auto& self = worker(request);
+    auto& store = fileSystem(request).store();
+    std::size_t done = 0;
+    // The kernel never sends more than max_write; a larger write is split
+    // only to keep to the buffer's size.
+    while (done < size) {
+      const std::size_t n = std::min(size - done, kMaxRequestBytes);
+      const auto written = store.write(static_cast<std::uint64_t>(offset) + done,
+                                       reinterpret_cast<const std::uint8_t*>(data) + done, n, *self.cipher, self.buffer);
+      done += written;
+      if (written < n) break;
+    }
+    fuse_reply_write(request, done);
+  });
+}
+
+void onSync(fuse_req_t request) {
+  answer(request, [&] {
+    fileSystem(request).store().sync();
+    fuse_reply_err(request, 0);
+  });
+}
+
+void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info*) {
+  if (fileSystem(request).store().readOnly()) {
+    fuse_reply_err(request, 0);
+    return;
+  }
+  onSync(request);
+}
+
+void onFsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) { onSync(request); }
+
+void onRelease(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
+
+void onFallocate(fuse_req_t request, fuse_ino_t inode, int mode, off_t offset, off_t length, fuse_file_info*) {
+  if (inode != kFileInode || offset < 0 || length <= 0) {
+    fuse_reply_err(request, EINVAL);
+    return;
+  }
+  auto& store = fileSystem(request).store();
+  if (store.readOnly()) {
+    fuse_reply_err(request, EROFS);
+    return;
+  }
+  const int zeroing = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE | kWriteZeroesMode;
+  if (mode & zeroing) {
+    answer(request, [&] {
+      auto& self = worker(request);
+      store.zero(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length), *self.cipher, self.buffer);
+      fuse_reply_err(request, 0);
+    });
+  } else if ((mode & ~FALLOC_FL_KEEP_SIZE) != 0) {
+    fuse_reply_err(request, EOPNOTSUPP);
+  } else {
+    // Plain allocation: space is taken when written, and the size is fixed.
+    const bool grows = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length) > store.size();
+    fuse_reply_err(request, grows && !(mode & FALLOC_FL_KEEP_SIZE) ? EFBIG : 0);
+  }
+}
+
+void onStatfs(fuse_req_t request, fuse_ino_t) {
+  auto& fs = fileSystem(request);
+  struct statvfs status {};
+  status.f_bsize = fs.unitSize();
+  status.f_frsize = fs.unitSize();
+  status.f_blocks = fs.store().size() / fs.unitSize();
+  status.f_files = 2;
+  status.f_namemax = 255;
+  fuse_reply_statfs(request, &status);
+}
+
+void onOpendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
+  if (inode != FUSE_ROOT_ID) {
+    fuse_reply_err(request, ENOTDIR);
+    return;
+  }
+  fuse_reply_open(request, info);
+}
+
+void onReaddir(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+  auto& fs = fileSystem(request);
+  char buffer[512];
+  std::size_t used = 0;
+  const struct {
+    const char* name;
+    struct stat attributes;
+  } entries[] = {{".", fs.folderAttributes()}, {"..", fs.folderAttributes()},
+                 {helperprotocol::kImageFileName.data(), fs.fileAttributes()}};
+  for (off_t i = offset; i < 3; ++i) {
+    const auto& entry = entries[i];
+    const std::size_t room = std::min(sizeof buffer, size) - used;
+    const std::size_t needed = fuse_add_direntry(request, buffer + used, room, entry.name, &entry.attributes, i + 1);
+    if (needed > room) break;
+    used += needed;
+  }
+  fuse_reply_buf(request, buffer, used);
+}
+
+void onReleasedir(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
+
+}  // namespace
+
+ImageFileSystem::ImageFileSystem(BandStore& store, SecureBytes key, std::uint32_t unitSize)
+    : store_(store), key_(std::move(key)), unitSize_(unitSize) {
+  ::clock_gettime(CLOCK_REALTIME, &started_);
+}
+
+struct stat ImageFileSystem::fileAttributes() const {
+  struct stat attributes {};
+  attributes.st_ino = kFileInode;
+  attributes.st_mode = S_IFREG | (store_.readOnly() ? 0400 : 0600);
+  attributes.st_nlink = 1;
+  attributes.st_uid = ::geteuid();
+  attributes.st_gid = ::getegid();
+  attributes.st_size = static_cast<off_t>(store_.size());
+  attributes.st_blksize = static_cast<blksize_t>(unitSize_);
+  attributes.st_blocks = static_cast<blkcnt_t>(store_.size() / 512);
+  attributes.st_atim = attributes.st_mtim = attributes.st_ctim = started_;
+  return attributes;
+}
+
+struct stat ImageFileSystem::folderAttributes() const {
+  struct stat attributes {};
+  attributes.st_ino = FUSE_ROOT_ID;
+  attributes.st_mode = S_IFDIR | 0700;
+  attributes.st_nlink = 2;
+  attributes.st_uid = ::geteuid();
+  attributes.st_gid = ::getegid();
+  attributes.st_atim = attributes.st_mtim = attributes.st_ctim = started_;
+  return attributes;
+}
+
+const fuse_lowlevel_ops& ImageFileSystem::operations() {
+  static const fuse_lowlevel_ops table = [] {
+    fuse_lowlevel_ops ops{};
+    ops.init = onInit;
+    ops.lookup = onLookup;
+    ops.getattr = onGetattr;
+    ops.setattr = onSetattr;
+    ops.open = onOpen;
+    ops.read = onRead;
+    ops.write = onWrite;
+    ops.flush = onFlush;
+    ops.fsync = onFsync;
+    ops.release = onRelease;
+    ops.fallocate = onFallocate;
+    ops.statfs = onStatfs;
+    ops.opendir = onOpendir;
+    ops.readdir = onReaddir;
+    ops.releasedir = onReleasedir;
+    return ops;
+  }();
+  return table;
+}
+
+}  // namespace kavri::diskimage

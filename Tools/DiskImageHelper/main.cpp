@@ -1,0 +1,169 @@
+// kavri-diskimage-helper: serves one attached image. Started by the disk-image
+// tool with the image key on standard input; mounts a file system holding the
+// decrypted disk as one file, answers "ready" on descriptor 3 and then runs
+// on its own (its own session, standard streams on the null device) until it
+// is told to stop with SIGTERM, when it makes every write durable, unmounts
+// and exits.
+//
+//   kavri-diskimage-helper [--read-only] <bundle> <mount folder>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "DiskImageCore/BundleLayout.hpp"
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/HelperProtocol.hpp"
+#include "ImageFileSystem.hpp"
+
+using namespace kavri;
+using namespace kavri::diskimage;
+
+namespace {
+
+constexpr unsigned kWorkerThreads = 12;
+
+struct Arguments {
+  bool readOnly = false;
+  std::string bundle;
+  std::string mountFolder;
+};
+
+Arguments parseArguments(int argc, char** argv) {
+  Arguments out;
+  int i = 1;
+  if (i < argc && std::string_view(argv[i]) == "--read-only") {
+    out.readOnly = true;
+    ++i;
+  }
+  if (argc - i != 2) throw DiskImageError(ErrorKind::usage, "usage: kavri-diskimage-helper [--read-only] <bundle> <mount folder>");
+  out.bundle = argv[i];
+  out.mountFolder = argv[i + 1];
+  return out;
+}
+
+// The helper holds the key and serves a block device: keep its memory out of
+// swap and core files, keep the OOM killer away from it, and tell the memory
+// manager that it cleans pages (so its own allocations never wait on the
+// writeback it is there to serve).
+void hardenProcess() {
+  if (::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) throwSystemError("mlockall", errno);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+#ifdef PR_SET_IO_FLUSHER
+  ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0);
+#endif
+  if (int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); fd >= 0) {
+    (void)!::write(fd, "-900", 4);
+    ::close(fd);
+  }
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+std::size_t bandFileBudget() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 64;
+  // Leave room for the FUSE descriptors and the rest of the process.
+  return static_cast<std::size_t>(std::clamp<rlim_t>(files.rlim_cur / 2, 16, 256));
+}
+
+SecureBytes readKeyFrame() {
+  SecureBytes frame(static_cast<std::ptrdiff_t>(helperprotocol::kKeyFrameLength));
+  std::size_t done = 0;
+  auto out = frame.mutableBytes();
+  while (done < out.size()) {
+    const ssize_t n = ::read(STDIN_FILENO, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw DiskImageError(ErrorKind::failed, "no image key on standard input");
+    done += static_cast<std::size_t>(n);
+  }
+  return frame;
+}
+
+void detachFromCaller() {
+  ::setsid();
+  if (::chdir("/") != 0) throwSystemError("chdir /", errno);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) throwSystemError("/dev/null", errno);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+  ::close(null);
+}
+
+void report(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)!::write(helperprotocol::kStatusFd, text.data(), text.size());
+}
+
+struct SessionFree {
+  void operator()(fuse_session* session) const { fuse_session_destroy(session); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::unique_ptr<fuse_session, SessionFree> session;
+  std::unique_ptr<BandStore> store;
+  std::unique_ptr<ImageFileSystem> fileSystem;
+  try {
+    const auto arguments = parseArguments(argc, argv);
+    hardenProcess();
+    auto key = helperprotocol::decodeKeyFrame(readKeyFrame());
+    const BundlePaths bundle{arguments.bundle};
+    const auto info = readBundleInfo(bundle);
+    store = std::make_unique<BandStore>(bundle.bands(), info, key.unitSize, arguments.readOnly, bandFileBudget());
+    fileSystem = std::make_unique<ImageFileSystem>(*store, key.key, key.unitSize);
+
+    std::string options = "fsname=kavri-diskimage,subtype=kavri-diskimage,default_permissions,max_read=" +
+                          std::to_string(kMaxRequestBytes) + (arguments.readOnly ? ",ro" : "");
+    const char* fuseArgv[] = {argv[0], "-o", options.c_str()};
+    fuse_args fuseArguments = FUSE_ARGS_INIT(3, const_cast<char**>(fuseArgv));
+    session.reset(fuse_session_new(&fuseArguments, &ImageFileSystem::operations(), sizeof(fuse_lowlevel_ops),
+                                   fileSystem.get()));
+    if (!session) throw DiskImageError(ErrorKind::failed, "cannot start the file-system session");
+    if (fuse_set_signal_handlers(session.get()) != 0) throw DiskImageError(ErrorKind::failed, "cannot install signal handlers");
+    if (fuse_session_mount(session.get(), arguments.mountFolder.c_str()) != 0)
+      throw DiskImageError(ErrorKind::failed, "cannot mount the image file system at " + arguments.mountFolder);
+    detachFromCaller();
+  } catch (const std::exception& error) {
+    report(std::string(helperprotocol::kErrorPrefix) + error.what());
+    return 1;
+  }
+  report(helperprotocol::kReady);
+  ::close(helperprotocol::kStatusFd);
+
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_clone_fd(config, 1);
+  fuse_loop_cfg_set_max_threads(config, kWorkerThreads);
+  // Idle workers stay: a thread that exits would take its buffer with it and
+  // the next one would allocate again.
+  fuse_loop_cfg_set_idle_threads(config, kWorkerThreads);
+  fuse_session_loop_mt(session.get(), config);
+  fuse_loop_cfg_destroy(config);
+
+  int status = 0;
+  try {
+    store->sync();
+  } catch (...) {
+    status = 1;
+  }
+  fuse_session_unmount(session.get());
+  fuse_remove_signal_handlers(session.get());
+  session.reset();
+  fileSystem.reset();
+  store.reset();
+  return status;
+}

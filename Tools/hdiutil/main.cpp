@@ -1,0 +1,95 @@
+// hdiutil: creates, attaches, lists and detaches the encrypted sparse-bundle
+// images of the drives (the command lines are in HdiutilArguments.hpp).
+#include <unistd.h>
+
+#include <iostream>
+
+#include "DiskImageCore/Attach.hpp"
+#include "DiskImageCore/AttachmentStore.hpp"
+#include "DiskImageCore/CreateImage.hpp"
+#include "DiskImageCore/Detach.hpp"
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/HdiutilArguments.hpp"
+#include "DiskImageCore/ImageListing.hpp"
+#include "DiskImageCore/Plist.hpp"
+#include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/ToolMain.hpp"
+
+using namespace kavri::diskimage;
+
+namespace {
+
+// Runs one verb, naming it in the error text as "<verb> failed - <why>".
+template <class Body>
+int verb(const char* name, Body&& body) {
+  try {
+    return body();
+  } catch (const DiskImageError& error) {
+    throw DiskImageError(error.kind(), std::string(name) + " failed - " + error.what());
+  }
+}
+
+int create(const HdiutilCommand& command) {
+  auto& ops = rootOps();
+  const auto path = createImage(CreateRequest{command.target, command.sizeBytes, command.volumeName, readPassphrase()}, ops);
+  if (command.plist)
+    std::cout << Plist::array().append(Plist::dict().set("path", path.string())).toXml();
+  else
+    std::cout << "created: " << path.string() << "\n";
+  return 0;
+}
+
+int attach(const HdiutilCommand& command) {
+  auto& ops = rootOps();
+  collectStale(ops);
+  AttachRequest request{command.target, readPassphrase(), command.readOnly, command.mount, std::nullopt};
+  if (command.mountPoint) request.mountPoint = *command.mountPoint;
+  const auto attachment = attachImage(request, ops);
+  if (command.plist) {
+    std::cout << attachPlist(attachment);
+  } else {
+    std::cout << deviceNode(attachment.wholeDisk()) << "\t" << kWholeDiskHint << "\t\n";
+    for (const auto& partition : attachment.partitions)
+      std::cout << partition.node() << "\t" << kContainerHint << "\t"
+                << (partition.mountPoints.empty() ? "" : partition.mountPoints.front()) << "\n";
+  }
+  return 0;
+}
+
+int detach(const HdiutilCommand& command) {
+  auto& ops = rootOps();
+  const auto found = findRecord(command.target);
+  if (!found) throw DiskImageError(ErrorKind::notFound, "No such file or directory");
+  const auto lock = ImageLock::acquire(found->imagePath);
+  const auto record = loadRecord(found->id);
+  if (!record) throw DiskImageError(ErrorKind::notFound, "No such file or directory");
+  detachRecord(*record, command.force ? DetachMode::force : DetachMode::normal, ops);
+  std::cout << "\"" << (record->loopIndex ? loopName(*record->loopIndex) : command.target) << "\" ejected.\n";
+  return 0;
+}
+
+int info(const HdiutilCommand& command) {
+  collectStale(rootOps());
+  const auto attachments = liveAttachments();
+  std::cout << (command.plist ? infoPlist(attachments) : infoText(attachments));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runTool("hdiutil", argc, argv, [](const std::vector<std::string>& arguments) {
+    const auto command = parseHdiutil(arguments);
+    switch (command.verb) {
+      case HdiutilCommand::Verb::create:
+        return verb("create", [&] { return create(command); });
+      case HdiutilCommand::Verb::attach:
+        return verb("attach", [&] { return attach(command); });
+      case HdiutilCommand::Verb::detach:
+        return verb("detach", [&] { return detach(command); });
+      case HdiutilCommand::Verb::info:
+        return verb("info", [&] { return info(command); });
+    }
+    return 1;
+  });
+}

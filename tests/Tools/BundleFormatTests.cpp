@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "DiskImageCore/BundleLayout.hpp"
+#include "DiskImageCore/CreateImage.hpp"
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/Plist.hpp"
+
+using namespace kavri::diskimage;
+
+namespace {
+std::span<const std::uint8_t> bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+}  // namespace
+
+TEST(DiskImageBundleFormat, InfoPlistCarriesTheKeysOfTheFormatAndReadsBack) {
+  const BundleInfo info{8388608, 268435456000};
+  const auto xml = encodeInfoPlist(info);
+  const auto plist = Plist::parse(xml);
+  ASSERT_TRUE(plist);
+  const auto root = plist->root();
+  EXPECT_EQ(root.stringAt("CFBundleInfoDictionaryVersion"), "6.0");
+  EXPECT_EQ(root.integerAt("band-size"), 8388608u);
+  EXPECT_EQ(root.integerAt("bundle-backingstore-version"), 1u);
+  EXPECT_EQ(root.stringAt("diskimage-bundle-type"), "com.apple.diskimage.sparsebundle");
+  EXPECT_EQ(root.integerAt("size"), 268435456000u);
+  EXPECT_EQ(decodeInfoPlist(bytes(xml)), info);
+  EXPECT_EQ(info.bandCount(), 32000);
+}
+
+TEST(DiskImageBundleFormat, UnusableInfoPlistsAreInvalidImages) {
+  const auto dict = [](const std::string& body) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>";
+  };
+  const std::string cases[] = {
+      "not a property list",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
+      dict("<key>band-size</key><string>8388608</string><key>size</key><integer>1073741824</integer>"),
+      dict("<key>band-size</key><integer>8388608</integer>"),
+      dict("<key>band-size</key><integer>0</integer><key>size</key><integer>1073741824</integer>"),
+      dict("<key>band-size</key><integer>1000</integer><key>size</key><integer>1073741824</integer>"),
+      dict("<key>band-size</key><integer>8388608</integer><key>size</key><integer>1000</integer>"),
+  };
+  for (const auto& text : cases) {
+    try {
+      decodeInfoPlist(bytes(text));
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const DiskImageError& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::invalidImage) << text;
+    }
+  }
+}
+
+TEST(DiskImageBundleFormat, BandsAreNamedInLowerCaseHexWithoutLeadingZeros) {
+  EXPECT_EQ(bandName(0), "0");
+  EXPECT_EQ(bandName(255), "ff");
+  EXPECT_EQ(bandName(4096), "1000");
+  EXPECT_EQ(bandName(31999), "7cff");
+}
+
+TEST(DiskImageBundleFormat, PartitionTableLeavesTheFirstAndLastMiBToTheTable) {
+  // 1 GiB in 4096-byte sectors: 256 sectors of table up front, the
+  // partition up to 1 MiB before the end.
+  EXPECT_EQ(partitionScript(1073741824, 4096),
+            "label: gpt\nunit: sectors\nstart=256, size=261632, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
+}

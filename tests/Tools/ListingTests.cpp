@@ -1,0 +1,56 @@
+// The property lists the volume layer parses: key names and value kinds.
+#include <gtest/gtest.h>
+
+#include "DiskImageCore/ImageListing.hpp"
+#include "DiskImageCore/Plist.hpp"
+
+using namespace kavri::diskimage;
+
+namespace {
+
+LiveAttachment mountedImage() {
+  LiveAttachment attachment;
+  attachment.record.imagePath = "/d/x.kavri/container.sparsebundle";
+  attachment.record.helperPid = 4242;
+  attachment.record.ownerUid = 501;
+  attachment.loopIndex = 3;
+  attachment.partitions.push_back({PartitionInfo{1, "loop3p1", 1048576, 1071644672}, {"/run/media/u/KAVRI"}});
+  return attachment;
+}
+
+}  // namespace
+
+TEST(DiskImageListing, InfoNamesEachImageWithItsHelperOwnerAndEntities) {
+  const auto plist = Plist::parse(infoPlist({mountedImage()}));
+  ASSERT_TRUE(plist);
+  const auto images = plist->root().arrayAt("images");
+  ASSERT_TRUE(images);
+  ASSERT_EQ(images->count(), 1u);
+  const auto image = images->item(0);
+  EXPECT_EQ(image.stringAt("image-path"), "/d/x.kavri/container.sparsebundle");
+  EXPECT_EQ(image.integerAt("hdid-pid"), 4242u);
+  EXPECT_EQ(image.integerAt("owner-uid"), 501u);
+  EXPECT_EQ(image.boolAt("diskimages2"), false);
+  const auto entities = image.arrayAt("system-entities");
+  ASSERT_TRUE(entities);
+  ASSERT_EQ(entities->count(), 2u);
+  EXPECT_EQ(entities->item(0).stringAt("dev-entry"), "/dev/loop3");
+  EXPECT_EQ(entities->item(0).stringAt("content-hint"), "GUID_partition_scheme");
+  EXPECT_FALSE(entities->item(0).member("mount-point"));
+  EXPECT_EQ(entities->item(1).stringAt("dev-entry"), "/dev/loop3p1");
+  EXPECT_EQ(entities->item(1).stringAt("content-hint"), "EF57347C-0000-11AA-AA11-00306543ECAC");
+  EXPECT_EQ(entities->item(1).stringAt("mount-point"), "/run/media/u/KAVRI");
+}
+
+TEST(DiskImageListing, AttachOutputOfAnUnmountedImageHasNoMountPoint) {
+  auto attachment = mountedImage();
+  attachment.partitions[0].mountPoints.clear();
+  const auto plist = Plist::parse(attachPlist(attachment));
+  ASSERT_TRUE(plist);
+  const auto entities = plist->root().arrayAt("system-entities");
+  ASSERT_TRUE(entities);
+  ASSERT_EQ(entities->count(), 2u);
+  EXPECT_FALSE(entities->item(1).member("mount-point"));
+  EXPECT_EQ(entities->item(1).stringAt("content-hint"), "EF57347C-0000-11AA-AA11-00306543ECAC");
+  EXPECT_EQ(Plist::parse(infoPlist({}))->root().arrayAt("images")->count(), 0u);
+}

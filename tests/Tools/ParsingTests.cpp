@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "DiskImageCore/AttachmentRecord.hpp"
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/HdiutilArguments.hpp"
+#include "DiskImageCore/MountPointChoice.hpp"
+#include "DiskImageCore/MountTable.hpp"
+#include "DiskImageCore/ProcessInfo.hpp"
+#include "DiskImageCore/Superblock.hpp"
+
+using namespace kavri::diskimage;
+using Verb = HdiutilCommand::Verb;
+
+TEST(DiskImageHdiutilArguments, TheCallersCommandLinesParse) {
+  auto create = parseHdiutil({"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS", "-stdinpass",
+                              "-volname", "KAVRI", "-size", "256000m", "/d/x.kavri/container.sparsebundle"});
+  EXPECT_EQ(create.verb, Verb::create);
+  EXPECT_EQ(create.sizeBytes, 256000ull << 20);
+  EXPECT_EQ(create.volumeName, "KAVRI");
+  EXPECT_EQ(create.target, "/d/x.kavri/container.sparsebundle");
+
+  auto attach = parseHdiutil({"attach", "-stdinpass", "-plist", "-noautoopen", "-readonly", "-mountpoint", "/m p", "/i"});
+  EXPECT_EQ(attach.verb, Verb::attach);
+  EXPECT_TRUE(attach.plist && attach.readOnly && attach.mount);
+  EXPECT_EQ(attach.mountPoint, "/m p");
+  EXPECT_EQ(attach.target, "/i");
+
+  auto nomount = parseHdiutil({"attach", "-stdinpass", "-plist", "-nomount", "-noverify", "/i"});
+  EXPECT_FALSE(nomount.mount);
+  EXPECT_FALSE(nomount.mountPoint);
+
+  auto detach = parseHdiutil({"detach", "/dev/loop3", "-force"});
+  EXPECT_EQ(detach.verb, Verb::detach);
+  EXPECT_TRUE(detach.force);
+  EXPECT_EQ(detach.target, "/dev/loop3");
+
+  auto info = parseHdiutil({"info", "-plist"});
+  EXPECT_EQ(info.verb, Verb::info);
+  EXPECT_TRUE(info.plist);
+}
+
+TEST(DiskImageHdiutilArguments, RefusesWhatItCannotDo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"mount", "/i"},
+      {"attach", "/i"},  // no -stdinpass: nothing would read the passphrase
+      {"attach", "-stdinpass", "-bogus", "/i"},
+      {"attach", "-stdinpass", "/i", "/j"},
+      {"attach", "-stdinpass", "-mountpoint"},
+      {"detach"},
+      {"create", "-encryption", "AES-128", "-stdinpass", "-size", "1g", "/i"},
+      {"create", "-stdinpass", "-size", "1g", "/i"},  // unencrypted
+      {"create", "-encryption", "AES-256", "-fs", "HFS+", "-stdinpass", "-size", "1g", "/i"},
+      {"create", "-encryption", "AES-256", "-stdinpass", "-size", "12x", "/i"},
+  };
+  for (const auto& arguments : cases) {
+    std::string line;
+    for (const auto& a : arguments) line += a + " ";
+    EXPECT_THROW(parseHdiutil(arguments), DiskImageError) << line;
+  }
+}
+
+TEST(DiskImageHdiutilArguments, SizesAreBinaryMultiples) {
+  EXPECT_EQ(parseSize("256000m"), 256000ull << 20);
+  EXPECT_EQ(parseSize("1G"), 1ull << 30);
+  EXPECT_EQ(parseSize("512k"), 512ull << 10);
+  EXPECT_EQ(parseSize("2t"), 2ull << 40);
+  EXPECT_EQ(parseSize("4096"), 4096u);
+  for (const char* bad : {"", "m", "0m", "-1m", "1.5g", "12x", "99999999999999999999"}) EXPECT_FALSE(parseSize(bad)) << bad;
+}
+
+TEST(DiskImageMountTable, ReadsEscapedPathsOptionalFieldsAndReadOnlyMounts) {
+  const auto entries = parseMountInfo(
+      "36 35 98:0 / /run/media/root/My\\040Drive rw,relatime shared:1 master:2 - btrfs /dev/loop3p1 rw,ssd\n"
+      "40 35 0:55 / /run/kavri/diskimages/ab/server ro,nosuid - fuse.kavri-diskimage kavri-diskimage ro\n"
+      "garbage line\n");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].mountPoint, "/run/media/root/My Drive");
+  EXPECT_EQ(entries[0].fileSystem, "btrfs");
+  EXPECT_EQ(entries[0].source, "/dev/loop3p1");
+  EXPECT_FALSE(entries[0].readOnly);
+  EXPECT_EQ(entries[1].deviceMinor, 55u);
+  EXPECT_TRUE(entries[1].readOnly);
+}
+
+TEST(DiskImageProcessInfo, StartTimeIsReadPastACommandNameWithSpacesAndParentheses) {
+  const auto status = parseProcessStat("4242 (a b) c)) S 1 4242 4242 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 13 0 987654 0 0");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, 'S');
+  EXPECT_EQ(status->startTime, 987654u);
+  EXPECT_FALSE(parseProcessStat("4242 (x) S 1 2"));
+}
+
+TEST(DiskImageMountPointChoice, TakesTheFirstFreeNameAndMakesTheNameSafe) {
+  const std::set<std::string> taken = {"/v/KAVRI", "/v/KAVRI 1"};
+  const auto isFree = [&](const std::filesystem::path& path) { return taken.count(path.string()) == 0; };
+  EXPECT_EQ(chooseMountPoint("/v", "KAVRI", isFree), "/v/KAVRI 2");
+  EXPECT_EQ(chooseMountPoint("/v", "Other", isFree), "/v/Other");
+  EXPECT_EQ(chooseMountPoint("/v", "a/../b", isFree), "/v/a_.._b");
+  EXPECT_EQ(chooseMountPoint("/v", "", isFree), "/v/Untitled");
+  EXPECT_EQ(chooseMountPoint("/v", "..", isFree), "/v/Untitled");
+}
+
+TEST(DiskImageSuperblock, LabelAndIdAreReadFromABtrfsSuperblock) {
+  std::vector<std::uint8_t> block(kSuperblockSize, 0);
+  for (int i = 0; i < 16; ++i) block[static_cast<std::size_t>(0x20 + i)] = static_cast<std::uint8_t>(0xa0 + i);
+  std::memcpy(&block[0x40], "_BHRfS_M", 8);
+  std::memcpy(&block[0x12b], "KAVRI", 5);
+  const auto facts = parseSuperblock(block);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->label, "KAVRI");
+  EXPECT_EQ(facts->fsid, "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
+  block[0x40] = 0;
+  EXPECT_FALSE(parseSuperblock(block));
+}
+
+TEST(DiskImageAttachmentRecord, RoundTripsAndRefusesIncompleteRecords) {
+  AttachmentRecord record;
+  record.id = "abc";
+  record.imagePath = "/d/x.sparsebundle";
+  record.helperPid = 4242;
+  record.helperStartTime = 123456789;
+  record.loopIndex = 7;
+  record.ownerUid = 1000;
+  record.readOnly = true;
+  record.madeMountFolders = {"/run/media/u", "/run/media/u/KAVRI"};
+  const auto text = encodeRecord(record);
+  const auto back = decodeRecord({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, record);
+  const std::string partial = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>id</key><string>x</string></dict></plist>";
+  EXPECT_FALSE(decodeRecord({reinterpret_cast<const std::uint8_t*>(partial.data()), partial.size()}));
+}

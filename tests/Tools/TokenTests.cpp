@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/Token.hpp"
+
+using namespace kavri;
+using namespace kavri::diskimage;
+
+namespace {
+
+// Cheap parameters: the tests are about the format, not the cost.
+const KdfParameters kFast{10, 8, 1};
+
+// The kind of error opening fails with; absent when it opens.
+std::optional<ErrorKind> kindOfOpening(const std::vector<std::uint8_t>& token, const char* passphrase) {
+  try {
+    openToken(token, SecureBytes::fromText(passphrase));
+  } catch (const DiskImageError& error) {
+    return error.kind();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(DiskImageToken, OpensWithItsPassphraseAndGivesBackKeyAndUnitSize) {
+  const auto key = SecureBytes::random(64);
+  const auto token = sealToken(key, 4096, SecureBytes::fromText("correct horse"), kFast);
+  // Small enough to be sealed into a decoy's token slot many times over.
+  EXPECT_LT(token.size(), 1024u);
+  const auto opened = openToken(token, SecureBytes::fromText("correct horse"));
+  EXPECT_TRUE(opened.key == key);
+  EXPECT_EQ(opened.unitSize, 4096u);
+}
+
+TEST(DiskImageToken, WrongPassphraseIsAnAuthenticationError) {
+  const auto token = sealToken(SecureBytes::random(64), 4096, SecureBytes::fromText("right"), kFast);
+  EXPECT_EQ(kindOfOpening(token, "wrong"), ErrorKind::authentication);
+  EXPECT_EQ(kindOfOpening(token, "righ"), ErrorKind::authentication);
+}
+
+TEST(DiskImageToken, EveryAuthenticatedByteIsBoundToThePassphrase) {
+  const auto token = sealToken(SecureBytes::random(64), 4096, SecureBytes::fromText("pass"), kFast);
+  // Parameters, salt, nonce, wrapped key and tag: any change must fail, as
+  // an authentication error or as an unreadable token, never open.
+  for (std::size_t at : {12u, 17u, 20u, 30u, 60u, 75u, 140u, 149u}) {
+    auto changed = token;
+    changed[at] ^= 0x01;
+    const auto kind = kindOfOpening(changed, "pass");
+    EXPECT_TRUE(kind == ErrorKind::authentication || kind == ErrorKind::invalidImage) << "byte " << at;
+  }
+}
+
+TEST(DiskImageToken, ForeignOrTruncatedBytesAreAnInvalidImage) {
+  const auto token = sealToken(SecureBytes::random(64), 512, SecureBytes::fromText("pass"), kFast);
+  EXPECT_EQ(kindOfOpening(std::vector<std::uint8_t>(token.begin(), token.end() - 1), "pass"), ErrorKind::invalidImage);
+  auto foreign = token;
+  foreign[0] = 'X';
+  EXPECT_EQ(kindOfOpening(foreign, "pass"), ErrorKind::invalidImage);
+  // A crafted cost that would take gigabytes is refused before deriving.
+  auto costly = token;
+  costly[17] = 30;
+  EXPECT_EQ(kindOfOpening(costly, "pass"), ErrorKind::invalidImage);
+}
+
+TEST(DiskImageToken, TwoSealsOfOneKeyDiffer) {
+  const auto key = SecureBytes::random(64);
+  const auto pass = SecureBytes::fromText("pass");
+  EXPECT_NE(sealToken(key, 4096, pass, kFast), sealToken(key, 4096, pass, kFast));
+}

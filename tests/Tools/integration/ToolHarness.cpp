@@ -1,0 +1,164 @@
+#include "ToolHarness.hpp"
+
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "DiskImageCore/MountTable.hpp"
+#include "DiskImageCore/Plist.hpp"
+
+namespace kavri::diskimage::test {
+
+CommandResult runTool(const std::string& tool, const std::vector<std::string>& arguments,
+                      const std::optional<std::string>& input) {
+  const std::string path = std::string(KAVRI_LIBEXEC_BUILD_DIR) + "/" + tool;
+  if (!input) return runCommand(path, arguments);
+  return runCommand(path, arguments, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input->data()), input->size()));
+}
+
+namespace {
+std::vector<Entity> entitiesOf(const PlistRef& array) {
+  std::vector<Entity> out;
+  for (std::size_t i = 0; i < array.count(); ++i) {
+    const auto item = array.item(i);
+    out.push_back(Entity{item.stringAt("dev-entry").value_or(""), item.stringAt("content-hint").value_or(""),
+                         item.stringAt("mount-point")});
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<Entity> parseEntities(const std::string& text) {
+  const auto plist = Plist::parse(text);
+  if (!plist) return {};
+  const auto array = plist->root().arrayAt("system-entities");
+  return array ? entitiesOf(*array) : std::vector<Entity>{};
+}
+
+std::vector<ListedImage> listImages() {
+  const auto result = runTool("hdiutil", {"info", "-plist"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<ListedImage> out;
+  const auto plist = Plist::parse(result.out);
+  if (!plist) return out;
+  const auto images = plist->root().arrayAt("images");
+  for (std::size_t i = 0; images && i < images->count(); ++i) {
+    const auto image = images->item(i);
+    ListedImage entry;
+    entry.imagePath = image.stringAt("image-path").value_or("");
+    entry.helperPid = static_cast<long>(image.integerAt("hdid-pid").value_or(0));
+    entry.ownerUid = static_cast<long>(image.integerAt("owner-uid").value_or(static_cast<std::uint64_t>(-1)));
+    entry.diskimages2 = image.boolAt("diskimages2");
+    entry.writeable = image.boolAt("writeable");
+    if (const auto entities = image.arrayAt("system-entities")) entry.entities = entitiesOf(*entities);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string sha256File(const std::filesystem::path& path) { return sha256Hex(readAll(path)); }
+
+std::map<std::string, std::string> bandHashes(const std::filesystem::path& image) {
+  std::map<std::string, std::string> out;
+  for (const auto& band : std::filesystem::directory_iterator(image / "bands"))
+    out[band.path().filename()] = sha256File(band.path());
+  return out;
+}
+
+void writeFile(const std::filesystem::path& path, std::size_t length, unsigned seed, bool durable) {
+  std::string data(length, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (auto& c : data) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
+  ASSERT_EQ(std::fflush(file), 0);
+  if (durable) {
+    ASSERT_EQ(::fsync(fileno(file)), 0);
+  }
+  std::fclose(file);
+}
+
+bool processRuns(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool loopBound(const std::string& device) {
+  const auto name = std::filesystem::path(device).filename().string();
+  std::ifstream backing("/sys/block/" + name + "/loop/backing_file");
+  std::string line;
+  return static_cast<bool>(std::getline(backing, line)) && !line.empty();
+}
+
+bool mountedAt(const std::filesystem::path& path) {
+  for (const auto& mount : readMountTable())
+    if (mount.mountPoint == path.string()) return true;
+  return false;
+}
+
+void DiskImageToolsTest::TearDown() {
+  const auto root = dir.path().string() + "/";
+  for (const auto& image : listImages()) {
+    if (image.imagePath.rfind(root, 0) != 0 || image.entities.empty()) continue;
+    runTool("hdiutil", {"detach", image.entities.front().device, "-force"});
+  }
+  // Anything still mounted under the folder would be emptied by its removal.
+  auto mounts = readMountTable();
+  std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.mountPoint.size() > b.mountPoint.size(); });
+  for (const auto& mount : mounts)
+    if (mount.mountPoint.rfind(root, 0) == 0) ::umount2(mount.mountPoint.c_str(), MNT_DETACH);
+}
+
+std::filesystem::path DiskImageToolsTest::create(const std::string& name, const std::string& passphrase,
+                                                 const std::string& size, const std::string& volumeName) {
+  const auto path = dir / (name + ".sparsebundle");
+  const auto result = runTool("hdiutil",
+                              {"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS", "-stdinpass",
+                               "-volname", volumeName, "-size", size, path.string()},
+                              passphrase);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return path;
+}
+
+Attached DiskImageToolsTest::attach(const std::filesystem::path& image, const std::vector<std::string>& options,
+                                    const std::string& passphrase) {
+  std::vector<std::string> arguments{"attach", "-stdinpass", "-plist", "-noautoopen"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.push_back(image.string());
+  const auto result = runTool("hdiutil", arguments, passphrase);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return Attached{parseEntities(result.out)};
+}
+
+Attached DiskImageToolsTest::attachAt(const std::filesystem::path& image, const std::string& mountFolder,
+                                      const std::string& passphrase) {
+  return attach(image, {"-mountpoint", (dir / mountFolder).string()}, passphrase);
+}
+
+CommandResult DiskImageToolsTest::detach(const std::string& target, bool force) {
+  std::vector<std::string> arguments{"detach", target};
+  if (force) arguments.push_back("-force");
+  return runTool("hdiutil", arguments);
+}
+
+std::optional<ListedImage> DiskImageToolsTest::listed(const std::filesystem::path& image) {
+  for (auto& entry : listImages())
+    if (entry.imagePath == std::filesystem::weakly_canonical(image).string()) return entry;
+  return std::nullopt;
+}
+
+}  // namespace kavri::diskimage::test

@@ -1,0 +1,75 @@
+// Runs the built disk tools as a user of them would, and cleans up after a
+// test whatever it left attached: every image under the test's folder is
+// force-detached and anything still mounted there is unmounted before the
+// folder is removed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DiskImageCore/Command.hpp"
+#include "Tools/ToolTestSupport.hpp"
+
+namespace kavri::diskimage::test {
+
+struct Entity {
+  std::string device;
+  std::string hint;
+  std::optional<std::string> mountPoint;
+};
+
+struct Attached {
+  std::vector<Entity> entities;
+  std::string wholeDisk() const { return entities.empty() ? "" : entities.front().device; }
+  std::string container() const { return entities.size() < 2 ? "" : entities[1].device; }
+  std::string mountPoint() const { return entities.size() < 2 ? "" : entities[1].mountPoint.value_or(""); }
+};
+
+struct ListedImage {
+  std::string imagePath;
+  long helperPid = 0;
+  long ownerUid = -1;
+  std::optional<bool> diskimages2;
+  std::optional<bool> writeable;
+  std::vector<Entity> entities;
+};
+
+CommandResult runTool(const std::string& tool, const std::vector<std::string>& arguments,
+                      const std::optional<std::string>& input = std::nullopt);
+std::vector<Entity> parseEntities(const std::string& plist);
+std::vector<ListedImage> listImages();
+std::string lowercase(std::string text);
+std::string sha256File(const std::filesystem::path& path);
+// Each band file's name and content hash.
+std::map<std::string, std::string> bandHashes(const std::filesystem::path& image);
+// Writes length bytes of a seeded pattern, durably unless told otherwise.
+void writeFile(const std::filesystem::path& path, std::size_t length, unsigned seed, bool durable = true);
+bool processRuns(long pid);
+// Whether the loop device (e.g. "/dev/loop3") still reads from any file.
+bool loopBound(const std::string& device);
+bool mountedAt(const std::filesystem::path& path);
+
+class DiskImageToolsTest : public testing::Test {
+ protected:
+  void TearDown() override;
+
+  std::filesystem::path create(const std::string& name, const std::string& passphrase = "pass-word",
+                               const std::string& size = "512m", const std::string& volumeName = "KAVRI");
+  // Attaches with -stdinpass -plist -noautoopen and the extra options given
+  // before the image; fails the test when the tool does.
+  Attached attach(const std::filesystem::path& image, const std::vector<std::string>& options,
+                  const std::string& passphrase = "pass-word");
+  Attached attachAt(const std::filesystem::path& image, const std::string& mountFolder,
+                    const std::string& passphrase = "pass-word");
+  CommandResult detach(const std::string& target, bool force = false);
+  std::optional<ListedImage> listed(const std::filesystem::path& image);
+
+  TempDir dir;
+};
+
+}  // namespace kavri::diskimage::test
