@@ -1,0 +1,117 @@
+#include "VolumeKit/ContainerLimit.hpp"
+
+#include "VolumeKit/ProcessRunner.hpp"
+#include "VolumeKit/PropertyList.hpp"
+#include "VolumeKit/ToolPaths.hpp"
+
+namespace kavri {
+
+namespace {
+
+constexpr const char* kWholeDiskHint = "GUID_partition_scheme";
+constexpr const char* kContainerHint = "EF57347C-0000-11AA-AA11-00306543ECAC";
+
+// The disk tool's information on a device, as a parsed dictionary.
+PlistDocument diskInfo(const std::string& device) {
+  const auto result = ProcessRunner::run(ToolPaths::current().diskutil, {"info", "-plist", device});
+  if (result.exitCode != 0) throw ContainerLimit::Failure::unreadable();
+  auto doc = PlistDocument::parse(result.stdout);
+  if (!doc || !doc->root().isDict()) throw ContainerLimit::Failure::unreadable();
+  return std::move(*doc);
+}
+
+}  // namespace
+
+const char* ContainerLimit::Failure::what() const noexcept {
+  switch (kind_) {
+    case Kind::resizeFailed:
+      return "the container could not be resized";
+    case Kind::unreadable:
+      return "the disk tools gave no usable answer";
+    case Kind::limitBeforeStart:
+      return "the limit lies before the container's partition";
+    case Kind::notEnoughSpace:
+      return "the file system holds too much data to fit below the limit";
+    case Kind::stillTooLarge:
+      return "the container still ends past the limit";
+  }
+  return "container limit failure";
+}
+
+ContainerLimit::Extent ContainerLimit::extent(const std::string& of) {
+  // Each document stays alive while views into it are read.
+  const PlistDocument device = diskInfo(of);
+  const auto container = device.root()["APFSContainerReference"].string();
+  if (!container) throw Failure::unreadable();
+  const PlistDocument containerInfo = diskInfo(*container);
+  const auto stores = containerInfo.root()["APFSPhysicalStores"].dictionaries();
+  if (!stores || stores->empty()) throw Failure::unreadable();
+  const auto store = stores->front()["APFSPhysicalStore"].string();
+  if (!store) throw Failure::unreadable();
+  const PlistDocument storeInfo = diskInfo(*store);
+  const auto offset = storeInfo.root()["PartitionMapPartitionOffset"].integer();
+  const auto size = storeInfo.root()["TotalSize"].integer();
+  if (!offset || !size) throw Failure::unreadable();
+  return Extent{*container, *offset, *size};
+}
+
+std::int64_t ContainerLimit::resizeTarget(const Extent& extent, std::int64_t limitEnd) {
+  if (extent.offset >= limitEnd || limitEnd - extent.offset <= 1048575) throw Failure::limitBeforeStart();
+  return (limitEnd - extent.offset) & ~std::int64_t{0xFFFFF};
+}
+
+ContainerLimit::Extent ContainerLimit::enforce(const std::string& on, std::int64_t limitEnd) {
+  const Extent before = extent(on);
+  if (limitEnd >= before.end()) return before;
+  const std::int64_t target = resizeTarget(before, limitEnd);
+  const auto result = ProcessRunner::run(ToolPaths::current().diskutil,
+                                         {"apfs", "resizeContainer", before.container, std::to_string(target) + "B"});
+  if (result.exitCode != 0) {
+    std::string text = result.stderrString() + result.stdoutString();
+    if (text.find("-69605") != std::string::npos) throw Failure::notEnoughSpace();
+    throw Failure::resizeFailed(std::move(text));
+  }
+  Extent after = extent(on);
+  if (limitEnd >= after.end()) return after;
+  throw Failure::stillTooLarge();
+}
+
+void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& passphrase, std::int64_t limitEnd) {
+  const auto& tools = ToolPaths::current();
+  const auto attached = ProcessRunner::run(
+      tools.hdiutil, {"attach", "-stdinpass", "-plist", "-nomount", "-noverify", onNewImage}, passphrase);
+  const auto devices = attached.exitCode == 0 ? parseNomountAttach(attached.stdout) : std::nullopt;
+  if (!devices) throw Failure::unreadable();
+
+  std::exception_ptr failure;
+  try {
+    enforce(devices->second, limitEnd);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    ProcessRunner::run(tools.hdiutil, {"detach", devices->first, "-force"});
+  } catch (...) {
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::optional<std::pair<std::string, std::string>> ContainerLimit::parseNomountAttach(
+    std::span<const std::uint8_t> output) {
+  const auto doc = PlistDocument::parse(output);
+  if (!doc || !doc->root().isDict()) return std::nullopt;
+  const auto entities = doc->root()["system-entities"].dictionaries();
+  if (!entities) return std::nullopt;
+  std::optional<std::string> wholeDisk, container;
+  for (const auto& entity : *entities) {
+    const auto dev = entity["dev-entry"].string();
+    const auto hint = entity["content-hint"].string();
+    if (!dev || !hint) continue;
+    if (*hint == kWholeDiskHint) wholeDisk = dev;
+    else if (*hint == kContainerHint) container = dev;
+  }
+  if (!wholeDisk || !container) return std::nullopt;
+  return std::pair{*wholeDisk, *container};
+}
+
+}  // namespace kavri

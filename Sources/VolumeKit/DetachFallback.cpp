@@ -1,0 +1,268 @@
+#include "VolumeKit/DetachFallback.hpp"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "FenwardenCore/Log.hpp"
+#include "VolumeKit/DecoyVaultStore.hpp"
+#include "VolumeKit/ForcedEjectMarker.hpp"
+#include "VolumeKit/GuardCleanup.hpp"
+#include "VolumeKit/PropertyList.hpp"
+#include "VolumeKit/SharedPaths.hpp"
+#include "VolumeKit/ToolPaths.hpp"
+
+namespace kavri {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+long msSince(SteadyClock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+void logDetach(const std::string& line) { Log::system("detach", line); }
+
+// The disk-image tool's listing; absent when it cannot run or fails.
+std::optional<std::vector<ImageEntry>> listImages() {
+  try {
+    const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+    if (result.exitCode != 0) return std::nullopt;
+    return DetachFallback::parseImages(result.stdout);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+const ImageEntry* findByPath(const std::vector<ImageEntry>& images, const std::string& imagePath) {
+  for (const auto& image : images)
+    if (image.imagePath == imagePath) return &image;
+  return nullptr;
+}
+
+FallbackDecision fallbackStep(const std::string& device, bool force, const std::vector<MountedFS>& mounts,
+                              SteadyClock::time_point start) {
+  logDetach("detach fallback: DA not done after " + std::to_string(msSince(start)) + "ms dev=" + device +
+            " force=" + boolText(force));
+  DetachFallback::stuck().mark(std::chrono::system_clock::now());
+
+  const auto images = mounts.empty() ? std::vector<ImageEntry>{} : listImages().value_or(std::vector<ImageEntry>{});
+  bool allUnmounted = true;
+  for (const auto& entry : mounts) {
+    if (!DetachFallback::unmountDirectly(entry, force, images)) allUnmounted = false;
+  }
+  logDetach(std::string("detach fallback: unmount(2) ") + (allUnmounted ? "ok" : "busy") + " at " +
+            std::to_string(msSince(start)) + "ms");
+  if (!allUnmounted && !force) return FallbackDecision::giveUpBusy;
+
+  const bool killed = DetachFallback::killImageHelper(device, mounts, DetachFallback::helperKillTimeout);
+  logDetach(std::string("detach fallback: helper ") +
+            (killed ? "killed, device gone" : "not killed, waiting for hdiutil") + " at " +
+            std::to_string(msSince(start)) + "ms");
+  return killed ? FallbackDecision::resolved : FallbackDecision::keepWaiting;
+}
+
+}  // namespace
+
+std::optional<WallTime> StuckClock::last() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return last_;
+}
+
+void StuckClock::mark(WallTime at) {
+  std::lock_guard<std::mutex> guard(lock_);
+  last_ = at;
+}
+
+StuckClock& DetachFallback::stuck() {
+  static StuckClock clock;
+  return clock;
+}
+
+double DetachFallback::effectiveDelay(bool force, double fallbackAfter, std::optional<WallTime> lastStuck,
+                                      WallTime now) {
+  if (force && lastStuck && std::chrono::duration<double>(now - *lastStuck).count() < stuckWindow) return 0;
+  return fallbackAfter;
+}
+
+std::optional<ProcessResult> DetachFallback::hdiutilDetach(const std::string& device, bool force,
+                                                           const std::vector<MountedFS>& mounts,
+                                                           double fallbackAfter) {
+  std::vector<std::string> arguments{"detach", device};
+  if (force) arguments.emplace_back("-force");
+  const double delay =
+      effectiveDelay(force, fallbackAfter, force ? stuck().last() : std::nullopt, std::chrono::system_clock::now());
+
+  const auto start = SteadyClock::now();
+  logDetach("detach begin dev=" + device + " force=" + boolText(force) + " fallbackAfter=" + std::to_string(delay) +
+            "s");
+  const fs::path tool = ToolPaths::current().hdiutil;
+  auto outcome = withFallback<ProcessResult>(
+      delay, [tool, arguments] { return ProcessRunner::run(tool, arguments); },
+      [&] { return fallbackStep(device, force, mounts, start); });
+
+  using Kind = Outcome<ProcessResult>::Kind;
+  switch (outcome.kind) {
+    case Kind::resolvedByFallback:
+      logDetach("detach resolved by fallback in " + std::to_string(msSince(start)) + "ms dev=" + device);
+      return ProcessResult{};
+    case Kind::gaveUpBusy:
+      logDetach("detach gave up (busy) after " + std::to_string(msSince(start)) + "ms dev=" + device);
+      return std::nullopt;
+    case Kind::finished:
+      break;
+  }
+  auto& result = *outcome.result;
+  logDetach("detach done via DA in " + std::to_string(msSince(start)) + "ms dev=" + device +
+            " exit=" + (result.ok() ? std::to_string(result.value().exitCode) : std::string("error")));
+  return std::move(result).value();
+}
+
+DetachFallback::UnmountPlan DetachFallback::planUnmount(const MountedFS& entry,
+                                                        const std::optional<std::string>& resolvedPath,
+                                                        const std::optional<MountEntry>& holding,
+                                                        std::uint32_t owner, std::uint32_t currentUser) {
+  if (!resolvedPath || !holding) return UnmountPlan::nothingMounted;
+  // Only a folder on some other file system is left at the path.
+  if (holding->mountPoint != *resolvedPath) return UnmountPlan::nothingMounted;
+  if (owner != currentUser) return UnmountPlan::refuse;
+  if (entry.device && holding->source != *entry.device) return UnmountPlan::refuse;
+  return UnmountPlan::unmount;
+}
+
+std::uint32_t DetachFallback::mountOwner(const std::string& resolvedPath, const std::vector<ImageEntry>& images) {
+  for (const auto& image : images) {
+    for (const auto& mount : image.mounts) {
+      if (mount.path == resolvedPath || SharedPaths::resolveSymlinks(mount.path) == resolvedPath)
+        return image.ownerUID.value_or(0);
+    }
+  }
+  return 0;
+}
+
+bool DetachFallback::unmountDirectly(const MountedFS& entry, bool force) {
+  return unmountDirectly(entry, force, listImages().value_or(std::vector<ImageEntry>{}));
+}
+
+bool DetachFallback::unmountDirectly(const MountedFS& entry, bool force, const std::vector<ImageEntry>& images) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(entry.path, ec);
+  const std::optional<std::string> resolved = ec ? std::nullopt : std::optional<std::string>(canonical.string());
+  const auto holding = resolved ? MountTable::containing(MountTable::read(), *resolved) : std::nullopt;
+  const auto owner = resolved ? mountOwner(*resolved, images) : 0;
+  switch (planUnmount(entry, resolved, holding, owner, ::getuid())) {
+    case UnmountPlan::nothingMounted:
+      return true;
+    case UnmountPlan::refuse:
+      return false;
+    case UnmountPlan::unmount:
+      break;
+  }
+  return ::umount2(resolved->c_str(), (force ? MNT_FORCE : 0) | UMOUNT_NOFOLLOW) == 0;
+}
+
+bool DetachFallback::isKavriImage(const std::string& imagePath) {
+  const std::string root = SharedPaths::resolveSymlinks(DecoyVaultStore::wrapperRoot().string()) + "/";
+  if (imagePath.compare(0, root.size(), root) == 0) return true;
+  return GuardCleanup::isVaultContainer(imagePath);
+}
+
+bool DetachFallback::helperMayBeEnded(std::int32_t helper, const ImageEntry& image, const std::string& device,
+                                      const std::optional<std::string>& executable, std::uint32_t currentUser) {
+  if (helper < 2) return false;
+  if (image.helperPID != helper) return false;
+  if (image.diskimages2 != false) return false;
+  if (image.ownerUID != currentUser) return false;
+  if (std::find(image.devices.begin(), image.devices.end(), device) == image.devices.end()) return false;
+  if (!isKavriImage(image.imagePath)) return false;
+  if (!executable) return false;
+  return *executable == SharedPaths::resolveSymlinks(ToolPaths::current().diskImageHelper.string());
+}
+
+bool DetachFallback::deviceGone(const std::string& device) {
+  static const std::regex loopDevice("^/dev/loop([0-9]+)(p[0-9]+)?$");
+  std::smatch match;
+  if (std::regex_match(device, match, loopDevice)) {
+    std::error_code ec;
+    return !fs::exists("/sys/block/loop" + match[1].str() + "/loop/backing_file", ec);
+  }
+  return ::access(device.c_str(), F_OK) != 0;
+}
+
+bool DetachFallback::killImageHelper(const std::string& device, const std::vector<MountedFS>& mounts, double timeout) {
+  const auto first = listImages();
+  if (!first) return false;
+  const auto image = std::find_if(first->begin(), first->end(), [&](const ImageEntry& e) {
+    return std::find(e.devices.begin(), e.devices.end(), device) != e.devices.end();
+  });
+  if (image == first->end() || !image->helperPID) return false;
+  const std::int32_t helper = *image->helperPID;
+
+  for (const auto& own : image->mounts) {
+    if (std::find(mounts.begin(), mounts.end(), own) == mounts.end()) unmountDirectly(own, true, *first);
+  }
+
+  const auto second = listImages();
+  if (!second) return false;
+  const ImageEntry* again = findByPath(*second, image->imagePath);
+  if (again == nullptr) return false;
+  if (!helperMayBeEnded(helper, *again, device, processPath(helper), ::getuid())) return false;
+
+  if (::kill(helper, SIGKILL) != 0) return false;
+  ForcedEjectMarker::set();
+
+  const std::string imagePath = again->imagePath;
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 std::chrono::duration<double>(timeout));
+  do {
+    if (deviceGone(device)) {
+      const auto listing = listImages();
+      if (listing && findByPath(*listing, imagePath) == nullptr) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (SteadyClock::now() < deadline);
+  return false;
+}
+
+std::vector<ImageEntry> DetachFallback::parseImages(std::span<const std::uint8_t> infoPlist) {
+  const auto doc = PlistDocument::parse(infoPlist);
+  if (!doc || !doc->root().isDict()) return {};
+  const auto images = doc->root()["images"].dictionaries();
+  if (!images) return {};
+  std::vector<ImageEntry> entries;
+  for (const auto& image : *images) {
+    const auto path = image["image-path"].string();
+    if (!path) continue;
+    ImageEntry entry;
+    entry.imagePath = SharedPaths::resolveSymlinks(*path);
+    entry.helperPID = image["hdid-pid"].int32();
+    entry.diskimages2 = image["diskimages2"].boolean();
+    entry.ownerUID = image["owner-uid"].uint32();
+    for (const auto& entity : image["system-entities"].dictionaries().value_or(std::vector<PlistNode>{})) {
+      const auto dev = entity["dev-entry"].string();
+      if (dev) entry.devices.push_back(*dev);
+      if (const auto mountPoint = entity["mount-point"].string()) entry.mounts.push_back(MountedFS{*mountPoint, dev});
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::optional<std::string> DetachFallback::processPath(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.string();
+}
+
+}  // namespace kavri

@@ -1,0 +1,125 @@
+#include "VolumeKit/GuardCleanup.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "VolumeKit/DecoyVaultStore.hpp"
+#include "VolumeKit/HdiutilVolumeManager.hpp"
+#include "VolumeKit/PropertyList.hpp"
+#include "VolumeKit/SharedPaths.hpp"
+#include "VolumeKit/ToolPaths.hpp"
+#include "VolumeKit/UniqueFd.hpp"
+
+namespace kavri {
+
+namespace fs = std::filesystem;
+
+bool GuardCleanup::appIsRunning(const fs::path& lockURL) {
+  UniqueFd fd(::open(lockURL.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  query.l_start = 0;
+  query.l_len = 0;
+  if (::fcntl(fd.get(), F_GETLK, &query) != 0) return false;
+  return query.l_type != F_UNLCK;
+}
+
+std::vector<GuardCleanup::Target> GuardCleanup::detachTargets(std::span<const std::uint8_t> fromInfoPlist,
+                                                              const fs::path& wrapperRoot,
+                                                              const ContainerTest& isVaultContainer) {
+  const auto doc = PlistDocument::parse(fromInfoPlist);
+  if (!doc || !doc->root().isDict()) return {};
+  const auto images = doc->root()["images"].dictionaries();
+  if (!images) return {};
+  const std::string rootPrefix = SharedPaths::resolveSymlinks(wrapperRoot.string()) + "/";
+
+  std::vector<Target> found;
+  for (const auto& image : *images) {
+    const auto path = image["image-path"].string();
+    if (!path) continue;
+    const std::string resolved = SharedPaths::resolveSymlinks(*path);
+    const bool ours = resolved.compare(0, rootPrefix.size(), rootPrefix) == 0 || isVaultContainer(resolved);
+    if (!ours) continue;
+    const auto entities = image["system-entities"].dictionaries();
+    if (!entities) continue;
+
+    Target target;
+    std::optional<std::string> shortest;
+    for (const auto& entity : *entities) {
+      const auto dev = entity["dev-entry"].string();
+      if (dev && (!shortest || dev->size() < shortest->size())) shortest = dev;
+      if (const auto mountPoint = entity["mount-point"].string()) target.mounts.push_back(MountedFS{*mountPoint, dev});
+    }
+    if (!shortest) continue;
+    target.device = *shortest;
+    found.push_back(std::move(target));
+  }
+  return found;
+}
+
+std::vector<std::string> GuardCleanup::targets(std::span<const std::uint8_t> fromInfoPlist, const fs::path& wrapperRoot,
+                                               const ContainerTest& isVaultContainer) {
+  std::vector<std::string> devices;
+  for (auto& target : detachTargets(fromInfoPlist, wrapperRoot, isVaultContainer))
+    devices.push_back(std::move(target.device));
+  return devices;
+}
+
+void GuardCleanup::run(const std::function<bool()>& shouldContinue) {
+  Hooks hooks;
+  hooks.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  hooks.detach = [](const Target& target) {
+    try {
+      DetachFallback::hdiutilDetach(target.device, true, target.mounts, DetachFallback::fallbackDelay);
+    } catch (...) {
+      // The next pass tries again.
+    }
+  };
+  run(shouldContinue, hooks);
+}
+
+void GuardCleanup::run(const std::function<bool()>& shouldContinue, const Hooks& hooks) {
+  const fs::path wrapperRoot = DecoyVaultStore::wrapperRoot();
+  const auto list = [&]() -> std::optional<std::vector<Target>> {
+    try {
+      const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+      if (result.exitCode != 0) return std::nullopt;
+      return detachTargets(result.stdout, wrapperRoot);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+
+  double pause = retryInitialDelay;
+  for (;;) {
+    if (const auto pending = list()) {
+      if (pending->empty()) break;
+      for (const auto& target : *pending) hooks.detach(target);
+      const auto after = list();
+      if (after && after->empty()) break;
+    }
+
+    bool stop = false;
+    for (double waited = 0; waited < pause;) {
+      if (!shouldContinue()) {
+        stop = true;
+        break;
+      }
+      const double slice = std::min(pause - waited, 0.25);
+      hooks.sleep(slice);
+      waited += slice;
+    }
+    if (stop || !shouldContinue()) break;
+    pause = std::min(pause * 2, retryMaxDelay);
+  }
+
+  DecoyVaultStore::cleanupStaleWrappers(wrapperRoot);
+  HdiutilVolumeManager::clearQuickLookCache();
+}
+
+}  // namespace kavri

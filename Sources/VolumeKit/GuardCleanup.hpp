@@ -1,0 +1,67 @@
+// What the guard program needs once the application has gone: the shared
+// lock files, the test for a drive container, the query whether a new
+// application instance is running, and the clean-up loop that force-detaches
+// every image of ours until none is left.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "VolumeKit/DetachFallback.hpp"
+
+namespace kavri {
+
+struct GuardCleanup {
+  static constexpr double retryInitialDelay = 1.0;
+  static constexpr double retryMaxDelay = 30.0;
+
+  // One image to detach: its whole disk and its mounted file systems.
+  struct Target {
+    std::string device;
+    std::vector<MountedFS> mounts;
+    bool operator==(const Target&) const = default;
+  };
+
+  // product folder + ".kavri-guard.lock", held by the guard for its life.
+  static std::filesystem::path lockURL();
+  // The same folder + ".kavri-single-instance.lock", held by the application
+  // for its life as a whole-file record lock (fcntl F_SETLK, F_WRLCK).
+  static std::filesystem::path appInstanceLockURL();
+  // A "container.sparsebundle" with a "header.json" beside it.
+  static bool isVaultContainer(const std::filesystem::path& path);
+
+  // True while another process holds a record lock on the file that
+  // conflicts with a whole-file write lock (fcntl F_GETLK). Locks of this
+  // process itself, and flock locks, are not seen: the application must use
+  // the record-lock family. Never ask from the process that holds the lock:
+  // closing the descriptor the query opened releases every record lock that
+  // process holds on the file.
+  static bool appIsRunning(const std::filesystem::path& lockURL);
+
+  using ContainerTest = std::function<bool(const std::filesystem::path&)>;
+  static std::vector<Target> detachTargets(std::span<const std::uint8_t> fromInfoPlist,
+                                           const std::filesystem::path& wrapperRoot,
+                                           const ContainerTest& isVaultContainer = GuardCleanup::isVaultContainer);
+  static std::vector<std::string> targets(std::span<const std::uint8_t> fromInfoPlist,
+                                          const std::filesystem::path& wrapperRoot,
+                                          const ContainerTest& isVaultContainer = GuardCleanup::isVaultContainer);
+
+  // Force-detaches every image of ours, pausing 1, 2, 4 … 30 seconds between
+  // passes, until none is left or shouldContinue answers false; then removes
+  // the stale wrappers and resets the thumbnail cache. Never fails; blocks.
+  static void run(const std::function<bool()>& shouldContinue);
+
+  // The pause and the detach step of run(), replaceable by tests so the
+  // back-off is checked without waiting for it.
+  struct Hooks {
+    std::function<void(double seconds)> sleep;
+    std::function<void(const Target&)> detach;
+  };
+  static void run(const std::function<bool()>& shouldContinue, const Hooks& hooks);
+};
+
+}  // namespace kavri

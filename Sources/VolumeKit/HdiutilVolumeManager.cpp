@@ -1,0 +1,237 @@
+#include "VolumeKit/HdiutilVolumeManager.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <set>
+
+#include "FenwardenCore/FenwardenError.hpp"
+#include "VolumeKit/DetachFallback.hpp"
+#include "VolumeKit/ForcedEjectMarker.hpp"
+#include "VolumeKit/PropertyList.hpp"
+#include "VolumeKit/SharedPaths.hpp"
+#include "VolumeKit/ToolPaths.hpp"
+#include "VolumeKit/UniqueFd.hpp"
+
+namespace kavri {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+int narrowStatus(std::int64_t status) {
+  return static_cast<int>(std::clamp<std::int64_t>(status, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
+
+// The mount point of the last entity that has one, and the device of the
+// first entity that has one.
+struct EntityPick {
+  std::optional<std::string> mountPoint;
+  std::optional<std::string> device;
+};
+
+EntityPick pickEntities(const std::vector<PlistNode>& entities) {
+  EntityPick pick;
+  for (const auto& entity : entities) {
+    if (auto mp = entity["mount-point"].string()) pick.mountPoint = std::move(mp);
+    if (!pick.device) pick.device = entity["dev-entry"].string();
+  }
+  return pick;
+}
+
+// A signed 32-bit decimal with an optional sign; anything else is none.
+std::optional<std::int32_t> parsePid(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+std::vector<std::string> HdiutilVolumeManager::createArguments(const fs::path& at, std::int64_t sizeMB,
+                                                               const std::string& volumeName) {
+  return {"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS", "-stdinpass",
+          "-volname", volumeName, "-size", std::to_string(sizeMB) + "m", at.string()};
+}
+
+std::vector<std::string> HdiutilVolumeManager::attachArguments(const fs::path& bundle,
+                                                               const std::optional<fs::path>& mountpoint,
+                                                               bool readOnly) {
+  std::vector<std::string> arguments{"attach", "-stdinpass", "-plist", "-noautoopen"};
+  if (readOnly) arguments.emplace_back("-readonly");
+  if (mountpoint) {
+    arguments.emplace_back("-mountpoint");
+    arguments.push_back(mountpoint->string());
+  }
+  arguments.push_back(bundle.string());
+  return arguments;
+}
+
+void HdiutilVolumeManager::create(const fs::path& at, std::int64_t sizeMB, const std::string& volumeName,
+                                  const SecureBytes& passphrase) {
+  throwIfFailed(ProcessRunner::run(ToolPaths::current().hdiutil, createArguments(at, sizeMB, volumeName), passphrase));
+}
+
+MountPoint HdiutilVolumeManager::attach(const fs::path& bundle, const std::optional<fs::path>& mountpoint,
+                                        const SecureBytes& passphrase, bool readOnly) {
+  const auto result =
+      ProcessRunner::run(ToolPaths::current().hdiutil, attachArguments(bundle, mountpoint, readOnly), passphrase);
+  throwIfFailed(result);
+  if (auto found = parseAttachPlist(result.stdout)) {
+    postAttachHardening(found->path);
+    return *found;
+  }
+  if (mountpoint) {
+    postAttachHardening(*mountpoint);
+    return MountPoint{*mountpoint, std::nullopt};
+  }
+  throw FenwardenError::hdiutilFailure(0, "Couldn\u2019t find the mount point in hdiutil output");
+}
+
+void HdiutilVolumeManager::detach(const MountPoint& mount, bool force) {
+  const std::string device = mount.devNode.value_or(mount.path.string());
+  const auto result = DetachFallback::hdiutilDetach(device, force, {MountedFS{mount.path.string(), mount.devNode}},
+                                                    DetachFallback::fallbackDelay);
+  if (!result) throw FenwardenError::volumeBusy();
+  if (result->exitCode == 0) {
+    clearQuickLookCache();
+    return;
+  }
+  const std::string errorText = result->stderrString();
+  if (lowercased(errorText).find("busy") != std::string::npos) throw FenwardenError::volumeBusy();
+  throw FenwardenError::hdiutilFailure(narrowStatus(result->exitCode), errorText);
+}
+
+std::optional<MountPoint> HdiutilVolumeManager::isAttached(const fs::path& bundle) {
+  const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+  if (result.exitCode != 0) throw FenwardenError::hdiutilFailure(narrowStatus(result.exitCode), result.stderrString());
+  return parseInfoPlist(result.stdout, bundle);
+}
+
+std::vector<VolumeHolder> HdiutilVolumeManager::holders(const MountPoint& mount) {
+  try {
+    // lsof ends with status 1 when it finds nothing; the output decides.
+    const auto result = ProcessRunner::run(ToolPaths::current().lsof, {"-w", "-F", "pc", "--", mount.path.string()});
+    return parseLsof(result.stdoutString());
+  } catch (...) {
+    return {};
+  }
+}
+
+std::optional<bool> HdiutilVolumeManager::checkAfterForcedEject(const MountPoint& mount) {
+  if (!ForcedEjectMarker::isSet()) return std::nullopt;
+  std::optional<bool> verdict;
+  if (mount.devNode) {
+    try {
+      verdict = ProcessRunner::run(ToolPaths::current().fsckApfs, {"-n", "-l", *mount.devNode}).exitCode == 0;
+    } catch (...) {
+      verdict.reset();
+    }
+  }
+  ForcedEjectMarker::clear();
+  return verdict;
+}
+
+void HdiutilVolumeManager::clearQuickLookCache() noexcept {
+  try {
+    ProcessRunner::run(ToolPaths::current().qlmanage, {"-r", "cache"});
+  } catch (...) {
+  }
+}
+
+void HdiutilVolumeManager::postAttachHardening(const fs::path& mountPath) noexcept {
+  try {
+    ProcessRunner::run(ToolPaths::current().tmutil, {"addexclusion", mountPath.string()});
+  } catch (...) {
+  }
+  UniqueFd marker(::open((mountPath / ".metadata_never_index").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                         0644));
+}
+
+void HdiutilVolumeManager::throwIfFailed(const ProcessResult& result) {
+  if (result.exitCode == 0) return;
+  const std::string errorText = result.stderrString();
+  const std::string lower = lowercased(errorText);
+  if (lower.find("authentication error") != std::string::npos) throw FenwardenError::unwrapFailed();
+  if (lower.find("resource busy") != std::string::npos || lower.find("device busy") != std::string::npos)
+    throw FenwardenError::volumeBusy();
+  throw FenwardenError::hdiutilFailure(narrowStatus(result.exitCode), errorText);
+}
+
+std::optional<MountPoint> HdiutilVolumeManager::parseAttachPlist(std::span<const std::uint8_t> output) {
+  const auto doc = PlistDocument::parse(output);
+  if (!doc || !doc->root().isDict()) return std::nullopt;
+  const auto entities = doc->root()["system-entities"].dictionaries();
+  if (!entities || entities->empty()) return std::nullopt;
+  EntityPick pick = pickEntities(*entities);
+  if (!pick.mountPoint) return std::nullopt;
+  // The device of the volume itself wins over the whole disk's.
+  for (const auto& entity : *entities) {
+    if (entity["mount-point"].string() != pick.mountPoint) continue;
+    if (auto dev = entity["dev-entry"].string()) pick.device = std::move(dev);
+  }
+  return MountPoint{fs::path(*pick.mountPoint), pick.device};
+}
+
+std::optional<MountPoint> HdiutilVolumeManager::parseInfoPlist(std::span<const std::uint8_t> output,
+                                                               const fs::path& bundle) {
+  const auto doc = PlistDocument::parse(output);
+  if (!doc || !doc->root().isDict()) return std::nullopt;
+  const auto images = doc->root()["images"].dictionaries();
+  if (!images) return std::nullopt;
+  const std::string wanted = SharedPaths::resolveSymlinks(bundle.string());
+  for (const auto& image : *images) {
+    const auto path = image["image-path"].string();
+    if (!path || SharedPaths::resolveSymlinks(*path) != wanted) continue;
+    const auto entities = image["system-entities"].dictionaries();
+    if (!entities) return std::nullopt;
+    const EntityPick pick = pickEntities(*entities);
+    if (!pick.mountPoint) return std::nullopt;
+    return MountPoint{fs::path(*pick.mountPoint), pick.device};
+  }
+  return std::nullopt;
+}
+
+std::vector<VolumeHolder> HdiutilVolumeManager::parseLsof(const std::string& text) {
+  std::vector<VolumeHolder> holders;
+  std::set<std::int32_t> listed;
+  std::optional<std::int32_t> current;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    const char tag = line.front();
+    const std::string_view value = line.substr(1);
+    if (tag == 'p') {
+      current = parsePid(value);
+    } else if (tag == 'c' && current && listed.insert(*current).second) {
+      holders.push_back(VolumeHolder{*current, std::string(value)});
+    }
+  }
+  return holders;
+}
+
+}  // namespace kavri

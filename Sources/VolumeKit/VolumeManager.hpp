@@ -1,0 +1,87 @@
+// VolumeManager: the one seam between the drive logic and the disk images.
+// Everything the lifecycle and the registry do to an image goes through these
+// six operations; HdiutilVolumeManager is the production implementation and a
+// coordinator only ever sees this interface.
+//
+// Every operation blocks its calling thread for as long as the disk tools
+// run (a detach may take several seconds: it includes the escalating
+// fallback). Callers that must stay responsive run them off their own
+// executor, one thread per operation, with runBlocking
+// (FenwardenCore/Concurrency/Blocking.hpp) and take the Outcome back as an
+// event. Implementations may be called from any number of threads at once.
+//
+// Failures are thrown: FenwardenError cases (unwrapFailed, volumeBusy,
+// hdiutilFailure) for what a tool answered, std::system_error when a tool
+// could not be launched at all.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FenwardenCore/SecureBytes.hpp"
+
+namespace kavri {
+
+// Where an attached image's volume is mounted.
+struct MountPoint {
+  std::filesystem::path path;
+  // The device node of the volume (or of the whole image) under /dev; absent
+  // when the tool did not name one. A mount point without one is detached by
+  // its path.
+  std::optional<std::string> devNode;
+
+  bool operator==(const MountPoint&) const = default;
+};
+
+// A process that has files open on a volume.
+struct VolumeHolder {
+  std::int32_t pid = 0;
+  std::string command;  // short command name, as the open-files tool reports it
+
+  bool operator==(const VolumeHolder&) const = default;
+};
+
+class VolumeManager {
+ public:
+  virtual ~VolumeManager() = default;
+
+  // Makes a new encrypted sparse-bundle image of sizeMB MiB at `at`.
+  virtual void create(const std::filesystem::path& at, std::int64_t sizeMB, const std::string& volumeName,
+                      const SecureBytes& passphrase) = 0;
+
+  // Attaches the image and mounts its volume, at `mountpoint` when given.
+  // The volume comes back excluded from backups and from the search index.
+  virtual MountPoint attach(const std::filesystem::path& bundle,
+                            const std::optional<std::filesystem::path>& mountpoint, const SecureBytes& passphrase,
+                            bool readOnly) = 0;
+
+  // Returns once the image is gone; volumeBusy when it stays in use.
+  virtual void detach(const MountPoint& mount, bool force) = 0;
+
+  // The mount point of the image when it is attached with a mounted volume.
+  // Paths are compared with symbolic links resolved on both sides.
+  virtual std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) = 0;
+
+  // Who holds the volume open, each process once. Never fails: any failure
+  // answers an empty list.
+  virtual std::vector<VolumeHolder> holders(const MountPoint& /*mount*/) { return {}; }
+
+  // Consumes the forced-eject marker: absent when no forced eject happened
+  // since the last call (or no check could run); true when the read-only
+  // file-system check of the just attached volume passed, false when it
+  // found damage. Never fails.
+  virtual std::optional<bool> checkAfterForcedEject(const MountPoint& /*mount*/) { return std::nullopt; }
+
+ protected:
+  VolumeManager() = default;
+  VolumeManager(const VolumeManager&) = default;
+  VolumeManager& operator=(const VolumeManager&) = default;
+};
+
+using VolumeManagerPtr = std::shared_ptr<VolumeManager>;
+
+}  // namespace kavri

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "FenwardenCore/Log.hpp"
+#include "TestSupport.hpp"
+#include "VolumeKit/DetachFallback.hpp"
+#include "VolumeKit/ForcedEjectMarker.hpp"
+#include "VolumeKit/SharedPaths.hpp"
+#include "VolumeKit/ToolPaths.hpp"
+
+namespace kavri {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = DetachFallback::Outcome<int>::Kind;
+
+// Lines of the "detach" log, captured; an optional hook sees each one.
+class DetachLog {
+ public:
+  DetachLog() {
+    Log::setSinkForTesting([this](std::string_view category, std::string_view line) {
+      if (category != "detach") return;
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(line);
+        hook = hook_;
+      }
+      if (hook) hook(std::string(line));
+    });
+  }
+  ~DetachLog() { Log::setSinkForTesting(nullptr); }
+  void onLine(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  bool has(const std::string& prefix) const {
+    for (const auto& line : lines())
+      if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::function<void(const std::string&)> hook_;
+};
+
+TEST(WithFallback, WorkThatFinishesInTimeNeverAsksTheFallback) {
+  bool asked = false;
+  auto outcome = DetachFallback::withFallback<int>(
+      60.0, [] { return 7; },
+      [&] {
+        asked = true;
+        return FallbackDecision::giveUpBusy;
+      });
+  EXPECT_EQ(outcome.kind, Kind::finished);
+  EXPECT_EQ(outcome.result->value(), 7);
+  EXPECT_FALSE(asked);
+}
+
+TEST(WithFallback, EachDecisionEndsTheWaitAsItSays) {
+  for (const auto decision : {FallbackDecision::giveUpBusy, FallbackDecision::resolved}) {
+    auto release = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto outcome = DetachFallback::withFallback<int>(
+        0.0,
+        [released, finished] {
+          released.wait();
+          finished->set_value();
+          return 1;
+        },
+        [&] { return decision; });
+    EXPECT_EQ(outcome.kind, decision == FallbackDecision::giveUpBusy ? Kind::gaveUpBusy : Kind::resolvedByFallback);
+    EXPECT_FALSE(outcome.result.has_value());
+    // The abandoned worker finishes later; its result is dropped safely.
+    release->set_value();
+    finished->get_future().wait();
+  }
+}
+
+TEST(WithFallback, KeepWaitingWaitsForTheWorkAndPassesItsError) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto outcome = DetachFallback::withFallback<int>(
+      0.0,
+      [released]() -> int {
+        released.wait();
+        throw std::runtime_error("tool failed");
+      },
+      [&] {
+        release->set_value();
+        return FallbackDecision::keepWaiting;
+      });
+  ASSERT_EQ(outcome.kind, Kind::finished);
+  EXPECT_THROW(outcome.result->value(), std::runtime_error);
+}
+
+TEST(DetachFallbackRules, StuckWindowShortensOnlyForcedDetaches) {
+  const WallTime now = std::chrono::system_clock::now();
+  struct Case {
+    bool force;
+    std::optional<WallTime> last;
+    double expected;
+  };
+  const std::vector<Case> cases{
+      {true, std::nullopt, 3.0}, {true, now - 10s, 0.0},  {true, now - 20s, 3.0},
+      {true, now + 5s, 0.0},     {false, now - 1s, 3.0},  {true, now - 15s, 3.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DetachFallback::effectiveDelay(c.force, 3.0, c.last, now), c.expected);
+}
+
+TEST(DetachFallbackRules, UnmountPlan) {
+  using Plan = DetachFallback::UnmountPlan;
+  const MountEntry mounted{"/run/media/u/KAVRI", "/dev/loop3p1", "btrfs"};
+  const std::string path = "/run/media/u/KAVRI";
+  struct Case {
+    const char* name;
+    MountedFS entry;
+    std::optional<std::string> resolved;
+    std::optional<MountEntry> holding;
+    std::uint32_t owner;
+    Plan expected;
+  };
+  const std::vector<Case> cases{
+      {"path gone", {path, std::nullopt}, std::nullopt, mounted, 1000, Plan::nothingMounted},
+      {"no mount holds it", {path, std::nullopt}, path, std::nullopt, 1000, Plan::nothingMounted},
+      {"only a folder on another fs", {path, std::nullopt}, path, MountEntry{"/", "/dev/sda1", "ext4"}, 1000,
+       Plan::nothingMounted},
+      {"another user's mount", {path, std::string("/dev/loop3p1")}, path, mounted, 0, Plan::refuse},
+      {"another device mounted there", {path, std::string("/dev/loop4p1")}, path, mounted, 1000, Plan::refuse},
+      {"ours, device checked", {path, std::string("/dev/loop3p1")}, path, mounted, 1000, Plan::unmount},
+      {"ours, no device known", {path, std::nullopt}, path, mounted, 1000, Plan::unmount},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DetachFallback::planUnmount(c.entry, c.resolved, c.holding, c.owner, 1000), c.expected) << c.name;
+}
+
+TEST(DetachFallbackRules, MountOwnerComesFromTheToolsRecordElseRoot) {
+  ImageEntry recorded;
+  recorded.ownerUID = 501;
+  recorded.mounts = {MountedFS{"/run/media/u/A", std::nullopt}};
+  ImageEntry unrecorded;
+  unrecorded.mounts = {MountedFS{"/run/media/u/B", std::nullopt}};
+  EXPECT_EQ(DetachFallback::mountOwner("/run/media/u/A", {unrecorded, recorded}), 501u);
+  EXPECT_EQ(DetachFallback::mountOwner("/run/media/u/B", {unrecorded, recorded}), 0u);
+  EXPECT_EQ(DetachFallback::mountOwner("/mnt/elsewhere", {unrecorded, recorded}), 0u);
+}
+
+TEST(DetachFallbackRules, UnmountDirectlyLeavesPlainFoldersAlone) {
+  test::TempDir folder;
+  EXPECT_TRUE(DetachFallback::unmountDirectly(MountedFS{folder.path().string(), std::nullopt}, true));
+  EXPECT_TRUE(DetachFallback::unmountDirectly(MountedFS{(folder.path() / "gone").string(), std::nullopt}, false));
+  EXPECT_TRUE(fs::exists(folder.path()));
+}
+
+class HelperChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home.productFolder() / "a.kavri/container.sparsebundle");
+    test::writeText(home.productFolder() / "a.kavri/header.json", "{}");
+    image.imagePath = SharedPaths::resolveSymlinks((home.productFolder() / "a.kavri/container.sparsebundle").string());
+    image.helperPID = 4242;
+    image.diskimages2 = false;
+    image.ownerUID = ::getuid();
+    image.devices = {"/dev/loop5", "/dev/loop5p1"};
+    helperExe = SharedPaths::resolveSymlinks(ToolPaths::current().diskImageHelper.string());
+  }
+  bool allowed(const ImageEntry& entry, std::optional<std::string> exe, std::int32_t helper = 4242,
+               const std::string& device = "/dev/loop5") const {
+    return DetachFallback::helperMayBeEnded(helper, entry, device, exe, ::getuid());
+  }
+
+  test::IsolatedHome home;
+  test::FakeTools tools;
+  ImageEntry image;
+  std::string helperExe;
+};
+
+TEST_F(HelperChecks, EveryCheckMustHold) {
+  EXPECT_TRUE(allowed(image, helperExe));
+  const auto changed = [&](auto mutate) {
+    ImageEntry copy = image;
+    mutate(copy);
+    return allowed(copy, helperExe);
+  };
+  EXPECT_FALSE(changed([](ImageEntry& e) { e.helperPID = std::nullopt; }));
+  EXPECT_FALSE(changed([](ImageEntry& e) { e.helperPID = 4243; }));
+  EXPECT_FALSE(changed([](ImageEntry& e) { e.diskimages2 = std::nullopt; }));
+  EXPECT_FALSE(changed([](ImageEntry& e) { e.diskimages2 = true; }));
+  EXPECT_FALSE(changed([](ImageEntry& e) { e.ownerUID = std::nullopt; }));
+  EXPECT_FALSE(changed([](ImageEntry& e) { e.ownerUID = ::getuid() + 1; }));
+  EXPECT_FALSE(changed([](ImageEntry& e) { e.devices = {"/dev/loop6"}; }));
+  EXPECT_FALSE(changed([](ImageEntry& e) { e.imagePath = "/home/u/Other.sparsebundle"; }));
+  EXPECT_FALSE(allowed(image, helperExe, 1));
+  EXPECT_FALSE(allowed(image, helperExe, 4242, "/dev/loop9"));
+  EXPECT_FALSE(allowed(image, std::nullopt));
+  EXPECT_FALSE(allowed(image, std::string("/usr/bin/sleep")));
+  EXPECT_FALSE(allowed(image, helperExe + " (deleted)"));
+}
+
+TEST_F(HelperChecks, OurImagesAreWrappersAndDriveContainers) {
+  fs::create_directories(home.wrapperRoot());
+  EXPECT_TRUE(DetachFallback::isKavriImage(SharedPaths::resolveSymlinks(home.wrapperRoot().string()) + "/X.sparsebundle"));
+  EXPECT_TRUE(DetachFallback::isKavriImage(image.imagePath));
+  fs::remove(home.productFolder() / "a.kavri/header.json");
+  EXPECT_FALSE(DetachFallback::isKavriImage(image.imagePath));
+  EXPECT_FALSE(DetachFallback::isKavriImage(SharedPaths::resolveSymlinks(home.wrapperRoot().string()) + "X"));
+}
+
+TEST(DetachFallbackParsing, ImagesFromTheListing) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  const std::string linked = (dir.path() / "link/i.sparsebundle").string();
+  const std::string xml = test::plistDoc(
+      "<dict><key>images</key><array>"
+      "<dict><key>image-path</key><string>" + linked + "</string>"
+      "<key>hdid-pid</key><integer>321</integer><key>diskimages2</key><false/>"
+      "<key>owner-uid</key><integer>1000</integer><key>system-entities</key><array>"
+      "<dict><key>dev-entry</key><string>/dev/loop2</string></dict>"
+      "<dict><key>dev-entry</key><string>/dev/loop2p1</string><key>mount-point</key><string>/m/a</string></dict>"
+      "<dict><key>mount-point</key><string>/m/b</string></dict></array></dict>"
+      "<dict><key>hdid-pid</key><integer>1</integer></dict>"
+      "<dict><key>image-path</key><string>/x.sparsebundle</string><key>hdid-pid</key><integer>4294967296</integer>"
+      "<key>diskimages2</key><integer>0</integer><key>owner-uid</key><integer>-1</integer></dict>"
+      "<dict><key>image-path</key><string>/y.sparsebundle</string><key>hdid-pid</key><string>5</string>"
+      "<key>diskimages2</key><integer>2</integer><key>system-entities</key><string>none</string></dict>"
+      "</array></dict>");
+  for (const auto& bytes : {test::bytesOf(xml), test::binaryPlist(xml)}) {
+    const auto images = DetachFallback::parseImages(bytes);
+    ASSERT_EQ(images.size(), 3u);
+    EXPECT_EQ(images[0].imagePath, SharedPaths::resolveSymlinks((dir.path() / "real/i.sparsebundle").string()));
+    EXPECT_EQ(images[0].helperPID, 321);
+    EXPECT_EQ(images[0].diskimages2, false);
+    EXPECT_EQ(images[0].ownerUID, 1000u);
+    EXPECT_EQ(images[0].devices, (std::vector<std::string>{"/dev/loop2", "/dev/loop2p1"}));
+    EXPECT_EQ(images[0].mounts, (std::vector<MountedFS>{{"/m/a", std::string("/dev/loop2p1")}, {"/m/b", std::nullopt}}));
+    EXPECT_EQ(images[1].helperPID, std::nullopt);
+    EXPECT_EQ(images[1].diskimages2, false);
+    EXPECT_EQ(images[1].ownerUID, std::nullopt);
+    EXPECT_EQ(images[2].helperPID, std::nullopt);
+    EXPECT_EQ(images[2].diskimages2, std::nullopt);
+    EXPECT_TRUE(images[2].devices.empty());
+  }
+  EXPECT_TRUE(DetachFallback::parseImages(test::bytesOf("not a plist")).empty());
+  EXPECT_TRUE(DetachFallback::parseImages(test::bytesOf(test::plistDoc("<array/>"))).empty());
+}
+
+TEST(DetachFallbackParsing, BooleanNodeCountsAsTheNumberBool) {
+  const auto images = DetachFallback::parseImages(test::bytesOf(test::plistDoc(
+      "<dict><key>images</key><array><dict><key>image-path</key><string>/a</string>"
+      "<key>diskimages2</key><true/></dict></array></dict>")));
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].diskimages2, true);
+}
+
+TEST(DetachFallbackSystem, ProcessPathAndDeviceLiveness) {
+  EXPECT_EQ(DetachFallback::processPath(::getpid()), fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(DetachFallback::processPath(0), std::nullopt);
+  EXPECT_EQ(DetachFallback::processPath(2147483647), std::nullopt);
+  EXPECT_TRUE(DetachFallback::deviceGone("/dev/loop987654"));
+  EXPECT_TRUE(DetachFallback::deviceGone("/dev/loop987654p1"));
+  EXPECT_FALSE(DetachFallback::deviceGone("/dev/null"));
+  EXPECT_TRUE(DetachFallback::deviceGone("/dev/kavri-no-such-node"));
+}
+
+TEST(MountTableParsing, EntriesAndTheMountHoldingAPath) {
+  const std::string text =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 22 0:35 / /run rw,nosuid shared:5 - tmpfs tmpfs rw\n"
+      "91 40 7:3 / /run/media/root/My\\040Drive rw,relatime shared:40 master:3 - btrfs /dev/loop3p1 rw\n"
+      "92 40 0:50 / /run/media rw - tmpfs tmpfs rw\n"
+      "93 92 7:4 / /run/media rw - btrfs /dev/loop4p1 rw\n"
+      "broken line\n";
+  const auto table = MountTable::parse(text);
+  ASSERT_EQ(table.size(), 5u);
+  EXPECT_EQ(table[2], (MountEntry{"/run/media/root/My Drive", "/dev/loop3p1", "btrfs"}));
+  EXPECT_EQ(MountTable::containing(table, "/run/media/root/My Drive/docs")->source, "/dev/loop3p1");
+  EXPECT_EQ(MountTable::containing(table, "/run/media/root/My Drivex")->source, "/dev/loop4p1");
+  EXPECT_EQ(MountTable::containing(table, "/runner")->mountPoint, "/");
+  EXPECT_FALSE(MountTable::containing({}, "/x").has_value());
+  EXPECT_FALSE(MountTable::read().empty());
+}
+
+TEST(ForcedEjectMarkerFile, SetIsSetClear) {
+  test::IsolatedHome home;
+  EXPECT_EQ(ForcedEjectMarker::url(), home.productFolder() / ".kavri-forced-eject");
+  EXPECT_FALSE(ForcedEjectMarker::isSet());
+  ForcedEjectMarker::clear();
+  ForcedEjectMarker::set();
+  EXPECT_TRUE(fs::is_regular_file(home.productFolder() / ".kavri-forced-eject"));
+  EXPECT_TRUE(ForcedEjectMarker::isSet());
+  ForcedEjectMarker::clear();
+  EXPECT_FALSE(ForcedEjectMarker::isSet());
+
+  test::TempDir elsewhere;
+  ForcedEjectMarker::setURL(elsewhere.path() / "m" / "marker");
+  ForcedEjectMarker::set();
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "m" / "marker"));
+  ForcedEjectMarker::setURL(std::nullopt);
+}
+
+TEST(ForcedEjectMarkerFile, ProductFolderThatIsALinkIsNotWrittenThrough) {
+  test::IsolatedHome home;
+  test::TempDir target;
+  fs::create_directories(home.productFolder().parent_path());
+  fs::create_directory_symlink(target.path(), home.productFolder());
+  ForcedEjectMarker::set();
+  EXPECT_FALSE(fs::exists(target.path() / ".kavri-forced-eject"));
+}
+
+class LadderWithFakeTool : public ::testing::Test {
+ protected:
+  test::IsolatedHome home;
+  test::FakeTools tools;
+  DetachLog log;
+};
+
+TEST_F(LadderWithFakeTool, QuickDetachRunsNoFallback) {
+  const auto before = DetachFallback::stuck().last();
+  const auto result = DetachFallback::hdiutilDetach("/dev/loop5", false, {}, 3.0);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exitCode, 0);
+  EXPECT_EQ(DetachFallback::stuck().last(), before);
+  EXPECT_EQ(tools.calls("hdiutil").at(0).args, (std::vector<std::string>{"detach", "/dev/loop5"}));
+  EXPECT_TRUE(log.has("detach begin dev=/dev/loop5 force=false fallbackAfter=3.000000s"));
+  EXPECT_TRUE(log.has("detach done via DA in "));
+  EXPECT_FALSE(log.has("detach fallback"));
+}
+
+TEST_F(LadderWithFakeTool, LaunchErrorIsThrownAfterItIsLogged) {
+  fs::remove(tools.path("hdiutil"));
+  EXPECT_THROW(DetachFallback::hdiutilDetach("/dev/loop5", true, {}, 3.0), std::system_error);
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("exit=error"), std::string::npos);
+}
+
+TEST_F(LadderWithFakeTool, HelperThatFailsItsChecksIsLeftAndTheToolAwaited) {
+  // The detach hangs until the ladder has decided not to end the helper;
+  // the listing names an image that is not ours, so nothing is signalled.
+  test::writeText(tools.blockFile("hdiutil", "detach"), "");
+  tools.respondTo("hdiutil", "detach", "", "", 0);
+  tools.respondTo("hdiutil", "info",
+                  test::plistDoc("<dict><key>images</key><array><dict><key>image-path</key><string>/srv/foreign.img"
+                                 "</string><key>hdid-pid</key><integer>1</integer><key>diskimages2</key><false/>"
+                                 "<key>owner-uid</key><integer>0</integer><key>system-entities</key><array><dict>"
+                                 "<key>dev-entry</key><string>/dev/loop5</string></dict></array></dict></array>"
+                                 "</dict>"));
+  const fs::path block = tools.blockFile("hdiutil", "detach");
+  log.onLine([block](const std::string& line) {
+    if (line.find("helper not killed") != std::string::npos) fs::remove(block);
+  });
+  const auto result = DetachFallback::hdiutilDetach("/dev/loop5", false, {}, 0.0);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exitCode, 0);
+  EXPECT_TRUE(DetachFallback::stuck().last().has_value());
+  EXPECT_TRUE(log.has("detach fallback: unmount(2) ok at "));
+  EXPECT_TRUE(log.has("detach fallback: helper not killed, waiting for hdiutil at "));
+  EXPECT_TRUE(log.has("detach done via DA in "));
+  EXPECT_FALSE(ForcedEjectMarker::isSet());
+}
+
+}  // namespace
+}  // namespace kavri

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FenwardenCore/FenwardenError.hpp"
+#include "TestSupport.hpp"
+#include "VolumeKit/DetachFallback.hpp"
+#include "VolumeKit/ForcedEjectMarker.hpp"
+#include "VolumeKit/HdiutilVolumeManager.hpp"
+
+namespace kavri {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeTools;
+using test::plistDoc;
+
+std::string entity(const std::string& dev, const std::string& mountPoint = "", const std::string& hint = "") {
+  std::string xml = "<dict>";
+  if (!dev.empty()) xml += "<key>dev-entry</key><string>" + dev + "</string>";
+  if (!hint.empty()) xml += "<key>content-hint</key><string>" + hint + "</string>";
+  if (!mountPoint.empty()) xml += "<key>mount-point</key><string>" + mountPoint + "</string>";
+  return xml + "</dict>";
+}
+
+std::string attachOutput(const std::vector<std::string>& entities) {
+  std::string xml = "<dict><key>system-entities</key><array>";
+  for (const auto& e : entities) xml += e;
+  return plistDoc(xml + "</array></dict>");
+}
+
+std::string infoOutput(const std::vector<std::pair<std::string, std::vector<std::string>>>& images) {
+  std::string xml = "<dict><key>images</key><array>";
+  for (const auto& [path, entities] : images) {
+    xml += "<dict><key>image-path</key><string>" + path + "</string><key>system-entities</key><array>";
+    for (const auto& e : entities) xml += e;
+    xml += "</array></dict>";
+  }
+  return plistDoc(xml + "</array></dict>");
+}
+
+
+class HdiutilVolumeManagerTest : public ::testing::Test {
+ protected:
+  // A detach that needed the fallback in an earlier test of this process
+  // would send forced detaches straight to it.
+  void SetUp() override { DetachFallback::stuck().mark(std::chrono::system_clock::now() - std::chrono::hours(1)); }
+
+  test::IsolatedHome home;
+  FakeTools tools;
+  test::TempDir volume;  // stands in for a mounted volume's root
+  HdiutilVolumeManager manager;
+  const SecureBytes passphrase = SecureBytes::fromText("pass phrase 42");
+};
+
+TEST_F(HdiutilVolumeManagerTest, CreatePassesSizeInMiBAndPassphraseOnlyOnStdin) {
+  manager.create("/drives/x.kavri/container.sparsebundle", 256000, "KAVRI", passphrase);
+  const auto calls = tools.calls("hdiutil");
+  ASSERT_EQ(calls.size(), 1u);
+  const std::vector<std::string> expected{"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS",
+                                          "-stdinpass", "-volname", "KAVRI", "-size", "256000m",
+                                          "/drives/x.kavri/container.sparsebundle"};
+  EXPECT_EQ(calls[0].args, expected);
+  EXPECT_EQ(calls[0].stdinBytes, "pass phrase 42");
+  EXPECT_EQ(tools.environment("hdiutil", 1).find("pass phrase"), std::string::npos);
+}
+
+TEST_F(HdiutilVolumeManagerTest, AttachArgumentsInOrder) {
+  EXPECT_EQ(HdiutilVolumeManager::attachArguments("/b.sparsebundle", fs::path("/mnt/x"), true),
+            (std::vector<std::string>{"attach", "-stdinpass", "-plist", "-noautoopen", "-readonly", "-mountpoint",
+                                      "/mnt/x", "/b.sparsebundle"}));
+  EXPECT_EQ(HdiutilVolumeManager::attachArguments("/b.sparsebundle", std::nullopt, false),
+            (std::vector<std::string>{"attach", "-stdinpass", "-plist", "-noautoopen", "/b.sparsebundle"}));
+}
+
+TEST_F(HdiutilVolumeManagerTest, AttachAnswersTheVolumeAndHardensIt) {
+  const std::string mount = volume.path().string();
+  tools.respond("hdiutil", attachOutput({entity("/dev/loop3", "", "GUID_partition_scheme"),
+                                         entity("/dev/loop3p1", mount, "EF57347C-0000-11AA-AA11-00306543ECAC")}));
+  const auto result = manager.attach("/b.sparsebundle", std::nullopt, passphrase, false);
+  EXPECT_EQ(result, (MountPoint{mount, std::string("/dev/loop3p1")}));
+  EXPECT_EQ(tools.calls("hdiutil").at(0).stdinBytes, "pass phrase 42");
+  const auto exclusions = tools.calls("tmutil");
+  ASSERT_EQ(exclusions.size(), 1u);
+  EXPECT_EQ(exclusions[0].args, (std::vector<std::string>{"addexclusion", mount}));
+  EXPECT_TRUE(fs::exists(volume.path() / ".metadata_never_index"));
+}
+
+TEST_F(HdiutilVolumeManagerTest, AttachOutputShapes) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<fs::path> requested;
+    std::optional<MountPoint> expected;  // absent: hdiutilFailure with status 0
+  };
+  const std::string mount = volume.path().string();
+  const std::vector<Case> cases{
+      {"mount point without any device", attachOutput({entity("", mount)}), std::nullopt, MountPoint{mount, std::nullopt}},
+      {"last mount point, its own device", attachOutput({entity("/dev/loop1"), entity("/dev/loop1p1", "/elsewhere"),
+                                                         entity("/dev/loop1p2", mount)}),
+       std::nullopt, MountPoint{mount, std::string("/dev/loop1p2")}},
+      {"volume without device keeps the first", attachOutput({entity("/dev/loop1"), entity("", mount)}), std::nullopt,
+       MountPoint{mount, std::string("/dev/loop1")}},
+      {"binary form", "", std::nullopt, MountPoint{mount, std::string("/dev/loop9")}},
+      {"no mount point, one requested", attachOutput({entity("/dev/loop1")}), fs::path(mount),
+       MountPoint{mount, std::nullopt}},
+      {"not a property list, one requested", "garbage", fs::path(mount), MountPoint{mount, std::nullopt}},
+      {"no mount point, none requested", attachOutput({entity("/dev/loop1")}), std::nullopt, std::nullopt},
+      {"empty entity list", attachOutput({}), std::nullopt, std::nullopt},
+      {"mount point of the wrong kind",
+       plistDoc("<dict><key>system-entities</key><array><dict><key>mount-point</key><integer>5</integer></dict>"
+                "</array></dict>"),
+       std::nullopt, std::nullopt},
+      {"entities not all dictionaries",
+       plistDoc("<dict><key>system-entities</key><array>" + entity("/dev/loop1", mount) +
+                "<string>x</string></array></dict>"),
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "binary form") {
+      const auto bytes = test::binaryPlist(attachOutput({entity("/dev/loop9", mount)}));
+      tools.respond("hdiutil", std::string(bytes.begin(), bytes.end()));
+    } else {
+      tools.respond("hdiutil", c.output);
+    }
+    if (c.expected) {
+      EXPECT_EQ(manager.attach("/b.sparsebundle", c.requested, passphrase, false), *c.expected);
+    } else {
+      EXPECT_EQ(test::caught<FenwardenError>([&] { manager.attach("/b.sparsebundle", c.requested, passphrase, false); }),
+                FenwardenError::hdiutilFailure(0, "Couldn\u2019t find the mount point in hdiutil output"));
+    }
+  }
+}
+
+TEST_F(HdiutilVolumeManagerTest, ToolErrorsMapByTheirWords) {
+  struct Case {
+    std::string stderrText;
+    int status;
+    FenwardenError expected;
+  };
+  const std::vector<Case> cases{
+      {"hdiutil: attach failed - AUTHENTICATION Error\n", 1, FenwardenError::unwrapFailed()},
+      {"Authentication error; resource busy", 1, FenwardenError::unwrapFailed()},
+      {"detach: Resource busy", 16, FenwardenError::volumeBusy()},
+      {"the Device Busy", 1, FenwardenError::volumeBusy()},
+      {"Busy elsewhere", 3, FenwardenError::hdiutilFailure(3, "Busy elsewhere")},
+      {"No Such File", 2, FenwardenError::hdiutilFailure(2, "No Such File")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stderrText);
+    tools.respond("hdiutil", "", c.stderrText, c.status);
+    EXPECT_EQ(test::caught<FenwardenError>([&] { manager.create("/b.sparsebundle", 10, "KAVRI", passphrase); }), c.expected);
+    EXPECT_EQ(test::caught<FenwardenError>([&] { manager.attach("/b.sparsebundle", std::nullopt, passphrase, false); }), c.expected);
+  }
+  // Status 0 is success whatever standard error says.
+  tools.respond("hdiutil", "", "authentication error", 0);
+  EXPECT_NO_THROW(manager.create("/b.sparsebundle", 10, "KAVRI", passphrase));
+}
+
+TEST_F(HdiutilVolumeManagerTest, MissingToolIsALaunchError) {
+  fs::remove(tools.path("hdiutil"));
+  EXPECT_THROW(manager.attach("/b.sparsebundle", std::nullopt, passphrase, false), std::system_error);
+  EXPECT_THROW(manager.isAttached("/b.sparsebundle"), std::system_error);
+}
+
+TEST_F(HdiutilVolumeManagerTest, IsAttachedMatchesThroughSymbolicLinks) {
+  test::TempDir drives;
+  fs::create_directories(drives.path() / "real/container.sparsebundle");
+  fs::create_directory_symlink(drives.path() / "real", drives.path() / "link");
+  const auto real = (drives.path() / "real/container.sparsebundle").string();
+  tools.respond("hdiutil", infoOutput({{"/other.sparsebundle", {entity("/dev/loop0", "/run/media/x")}},
+                                       {real, {entity("/dev/loop4"), entity("/dev/loop4p1", "/run/media/root/KAVRI")}}}));
+  const auto found = manager.isAttached(drives.path() / "link/container.sparsebundle");
+  EXPECT_EQ(found, (MountPoint{"/run/media/root/KAVRI", std::string("/dev/loop4")}));
+  EXPECT_EQ(tools.calls("hdiutil").at(0).args, (std::vector<std::string>{"info", "-plist"}));
+}
+
+TEST_F(HdiutilVolumeManagerTest, IsAttachedAnswersAbsentForUnmountedOrUnlistedImages) {
+  // Only the first image with the path counts.
+  tools.respond("hdiutil", infoOutput({{"/a.sparsebundle", {entity("/dev/loop4", "", "GUID_partition_scheme")}},
+                                       {"/a.sparsebundle", {entity("/dev/loop5", "/run/media/root/A")}}}));
+  EXPECT_EQ(manager.isAttached("/a.sparsebundle"), std::nullopt);
+  EXPECT_EQ(manager.isAttached("/b.sparsebundle"), std::nullopt);
+  tools.respond("hdiutil", "no plist");
+  EXPECT_EQ(manager.isAttached("/a.sparsebundle"), std::nullopt);
+  tools.respond("hdiutil", "", "listing failed", 5);
+  EXPECT_EQ(test::caught<FenwardenError>([&] { manager.isAttached("/a.sparsebundle"); }), FenwardenError::hdiutilFailure(5, "listing failed"));
+}
+
+TEST_F(HdiutilVolumeManagerTest, DetachResetsThumbnailsOnlyAfterSuccess) {
+  manager.detach(MountPoint{"/run/media/root/KAVRI", std::string("/dev/loop4p1")}, true);
+  EXPECT_EQ(tools.calls("hdiutil").at(0).args, (std::vector<std::string>{"detach", "/dev/loop4p1", "-force"}));
+  ASSERT_EQ(tools.calls("qlmanage").size(), 1u);
+  EXPECT_EQ(tools.calls("qlmanage")[0].args, (std::vector<std::string>{"-r", "cache"}));
+
+  tools.respond("hdiutil", "", "hdiutil: couldn't unmount: Resource Busy", 16);
+  EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detach(MountPoint{"/run/media/root/KAVRI", std::nullopt}, false); }),
+            FenwardenError::volumeBusy());
+  EXPECT_EQ(tools.calls("hdiutil").at(1).args, (std::vector<std::string>{"detach", "/run/media/root/KAVRI"}));
+  tools.respond("hdiutil", "", "no such image", 1);
+  EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detach(MountPoint{"/m", std::string("/dev/loop4")}, false); }),
+            FenwardenError::hdiutilFailure(1, "no such image"));
+  EXPECT_EQ(tools.calls("qlmanage").size(), 1u);
+}
+
+TEST_F(HdiutilVolumeManagerTest, HoldersReadsLsofFieldsWhateverItsStatus) {
+  tools.respond("lsof", "p10\ncA\nf4\np11\ncB\n", "", 1);
+  const auto found = manager.holders(MountPoint{"/run/media/root/My Drive", std::nullopt});
+  EXPECT_EQ(found, (std::vector<VolumeHolder>{{10, "A"}, {11, "B"}}));
+  EXPECT_EQ(tools.calls("lsof").at(0).args,
+            (std::vector<std::string>{"-w", "-F", "pc", "--", "/run/media/root/My Drive"}));
+  fs::remove(tools.path("lsof"));
+  EXPECT_TRUE(manager.holders(MountPoint{"/m", std::nullopt}).empty());
+}
+
+TEST(HdiutilParsing, LsofFieldOutput) {
+  struct Case {
+    const char* text;
+    std::vector<VolumeHolder> expected;
+  };
+  const std::vector<Case> cases{
+      {"p10\ncA\ncA\np11\ncB\np10\ncA\n", {{10, "A"}, {11, "B"}}},
+      {"cX\np5\ncY\n", {{5, "Y"}}},
+      {"pabc\ncX\n", {}},
+      {"p+12\ncplus\np-3\ncminus\n", {{12, "plus"}, {-3, "minus"}}},
+      {"p2147483648\ncbig\np\ncempty\n", {}},
+      {"p7\n\n\ncname with spaces\nf12\nn/path\n", {{7, "name with spaces"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HdiutilVolumeManager::parseLsof(c.text), c.expected) << c.text;
+}
+
+TEST_F(HdiutilVolumeManagerTest, CheckAfterForcedEjectConsumesTheMarker) {
+  const MountPoint mounted{"/run/media/root/KAVRI", std::string("/dev/loop2p1")};
+  EXPECT_EQ(manager.checkAfterForcedEject(mounted), std::nullopt);
+  EXPECT_TRUE(tools.calls("fsck_apfs").empty());
+
+  ForcedEjectMarker::set();
+  ASSERT_TRUE(ForcedEjectMarker::isSet());
+  tools.respond("fsck_apfs", "", "errors found", 8);
+  EXPECT_EQ(manager.checkAfterForcedEject(mounted), false);
+  EXPECT_FALSE(ForcedEjectMarker::isSet());
+  EXPECT_EQ(tools.calls("fsck_apfs").at(0).args, (std::vector<std::string>{"-n", "-l", "/dev/loop2p1"}));
+  EXPECT_EQ(manager.checkAfterForcedEject(mounted), std::nullopt);
+
+  ForcedEjectMarker::set();
+  tools.respond("fsck_apfs", "", "", 0);
+  EXPECT_EQ(manager.checkAfterForcedEject(mounted), true);
+
+  ForcedEjectMarker::set();
+  EXPECT_EQ(manager.checkAfterForcedEject(MountPoint{"/m", std::nullopt}), std::nullopt);
+  EXPECT_FALSE(ForcedEjectMarker::isSet());
+  EXPECT_EQ(tools.calls("fsck_apfs").size(), 2u);
+
+  ForcedEjectMarker::set();
+  fs::remove(tools.path("fsck_apfs"));
+  EXPECT_EQ(manager.checkAfterForcedEject(mounted), std::nullopt);
+  EXPECT_FALSE(ForcedEjectMarker::isSet());
+}
+
+TEST(VolumeManagerInterface, DefaultsAndRecords) {
+  struct Minimal final : VolumeManager {
+    void create(const fs::path&, std::int64_t, const std::string&, const SecureBytes&) override {}
+    MountPoint attach(const fs::path&, const std::optional<fs::path>&, const SecureBytes&, bool) override {
+      return {};
+    }
+    void detach(const MountPoint&, bool) override {}
+    std::optional<MountPoint> isAttached(const fs::path&) override { return std::nullopt; }
+  } minimal;
+  const MountPoint withDevice{"/m", std::string("/dev/loop1")};
+  const MountPoint withoutDevice{"/m", std::nullopt};
+  EXPECT_TRUE(minimal.holders(withDevice).empty());
+  EXPECT_EQ(minimal.checkAfterForcedEject(withDevice), std::nullopt);
+  EXPECT_NE(withDevice, withoutDevice);
+  EXPECT_EQ(withoutDevice, (MountPoint{"/m", std::nullopt}));
+  EXPECT_NE((VolumeHolder{1, "a"}), (VolumeHolder{1, "b"}));
+}
+
+}  // namespace
+}  // namespace kavri
