@@ -1,0 +1,56 @@
+#include "VaultKit/DetachWithRetry.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include "FenwardenCore/Concurrency/Blocking.hpp"
+
+namespace kavri {
+
+namespace {
+
+constexpr int forcedAttempts = 3;
+constexpr auto pauseAfterForced = std::chrono::milliseconds(500);
+
+struct DetachLadder : std::enable_shared_from_this<DetachLadder> {
+  VolumeManagerPtr volume;
+  MountPoint mountPoint;
+  std::weak_ptr<Clock> clock;  // its timers hold the ladder
+  WeakExecutor on;
+  std::function<void(bool)> done;
+
+  // Attempt 0 is the normal detach, 1 to 3 the forced ones.
+  void attempt(int n) {
+    auto self = shared_from_this();
+    runBlocking(
+        on, [volume = volume, mp = mountPoint, force = n > 0] { volume->detach(mp, force); },
+        [self, n](Outcome<void> outcome) {
+          if (outcome) return self->done(true);
+          if (n == 0) return self->attempt(1);
+          auto timers = self->clock.lock();
+          if (!timers) return;
+          timers->schedule(pauseAfterForced, self->on, [self, n] {
+            if (n < forcedAttempts) {
+              self->attempt(n + 1);
+            } else {
+              self->done(false);
+            }
+          });
+        });
+  }
+};
+
+}  // namespace
+
+void detachWithRetry(VolumeManagerPtr volume, MountPoint mountPoint, ClockPtr clock, WeakExecutor on,
+                     std::function<void(bool detached)> done) {
+  auto ladder = std::make_shared<DetachLadder>();
+  ladder->volume = std::move(volume);
+  ladder->mountPoint = std::move(mountPoint);
+  ladder->clock = clock;
+  ladder->on = std::move(on);
+  ladder->done = std::move(done);
+  ladder->attempt(0);
+}
+
+}  // namespace kavri

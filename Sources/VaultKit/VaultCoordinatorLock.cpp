@@ -1,0 +1,74 @@
+// The lock road of the coordinator: the grace timer, the detach with its
+// forced retries, and the background lock retries.
+#include <chrono>
+
+#include "VaultKit/DetachWithRetry.hpp"
+#include "VaultKit/LockRetryLoop.hpp"
+#include "VaultKit/VaultCoordinator.hpp"
+
+namespace kavri {
+
+namespace {
+
+// Grace periods beyond a century are treated as a century: the timer must
+// fit the clock's range, and no user waits that long.
+constexpr std::int64_t longestGraceSeconds = 100LL * 365 * 24 * 3600;
+
+}  // namespace
+
+void VaultCoordinator::startGraceTimer(std::int64_t seconds) {
+  if (graceTask_) graceTask_->cancel();
+  const auto after = std::chrono::seconds(std::min(seconds, longestGraceSeconds));
+  std::weak_ptr<VaultCoordinator> weak = weak_from_this();
+  graceTask_ = clock_->schedule(after, executor_, [weak] {
+    if (auto self = weak.lock()) self->handle(VaultEvent::GraceExpired{});
+  });
+}
+
+void VaultCoordinator::performForceDetach() {
+  if (!lastMountPoint_) {
+    sendLater(VaultEvent::Detached{});
+    return;
+  }
+  const MountPoint mp = *lastMountPoint_;
+  detachWithRetry(volume_, mp, clock_, executor_, [self = shared_from_this(), mp](bool detached) {
+    if (detached) {
+      self->lastMountPoint_.reset();
+      self->handle(VaultEvent::Detached{});
+    } else {
+      self->handle(VaultEvent::DetachFailed{mp});
+    }
+  });
+}
+
+void VaultCoordinator::startLockRetry(bool immediate) {
+  cancelLockRetry();
+  if (!lastMountPoint_) {
+    sendLater(VaultEvent::Detached{});
+    return;
+  }
+  std::weak_ptr<VaultCoordinator> weak = weak_from_this();
+  LockRetryLoop::Parameters p;
+  p.mountPoint = *lastMountPoint_;
+  p.bundle = layout_.containerURL();
+  p.policy = lockRetry_;
+  p.immediate = immediate;
+  p.volume = volume_;
+  p.clock = clock_;
+  p.executor = executor_;
+  p.onStalled = [weak](std::vector<VolumeHolder> holders) {
+    if (auto self = weak.lock()) self->handle(VaultEvent::LockStalled{std::move(holders)});
+  };
+  p.onDetached = [weak](const LockRetryLoop& loop) {
+    auto self = weak.lock();
+    if (!self) return;
+    // A loop replaced meanwhile still reports its success; only the current
+    // one's handle is cleared (the state machine cancels any other).
+    if (self->lockRetryTask_.get() == &loop) self->lockRetryTask_.reset();
+    self->lastMountPoint_.reset();
+    self->handle(VaultEvent::Detached{});
+  };
+  lockRetryTask_ = LockRetryLoop::start(std::move(p));
+}
+
+}  // namespace kavri

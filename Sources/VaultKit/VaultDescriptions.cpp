@@ -1,0 +1,95 @@
+// Readable forms of the lifecycle values, for logs and test output. A mount
+// point shows its path; nothing here carries a secret.
+#include <string>
+
+#include "VaultKit/VaultEffect.hpp"
+#include "VaultKit/VaultEvent.hpp"
+#include "VaultKit/VaultNotice.hpp"
+#include "VaultKit/VaultState.hpp"
+
+namespace kavri {
+
+namespace {
+
+std::string text(const MountPoint& mp) { return mp.path.string() + (mp.devNode ? " on " + *mp.devNode : ""); }
+
+std::string text(const std::vector<VolumeHolder>& holders) {
+  std::string out;
+  for (const auto& h : holders) {
+    if (!out.empty()) out += ", ";
+    out += h.command + "[" + std::to_string(h.pid) + "]";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MountPoint> VaultState::mountPoint() const {
+  return std::visit(Overloaded{[](const Unlocked& s) -> std::optional<MountPoint> { return s.mountPoint; },
+                               [](const GracePeriod& s) -> std::optional<MountPoint> { return s.mountPoint; },
+                               [](const LockPending& s) -> std::optional<MountPoint> { return s.mountPoint; },
+                               [](const auto&) -> std::optional<MountPoint> { return std::nullopt; }},
+                    value);
+}
+
+std::string VaultState::description() const {
+  return std::visit(Overloaded{[](const Unlocked& s) { return "unlocked(" + text(s.mountPoint) + ")"; },
+                               [](const GracePeriod& s) { return "gracePeriod(" + text(s.mountPoint) + ")"; },
+                               [](const LockPending& s) { return "lockPending(" + text(s.mountPoint) + ")"; },
+                               [](const Locked&) { return std::string("locked"); },
+                               [](const AwaitingTouch&) { return std::string("awaitingTouch"); },
+                               [](const Mounting&) { return std::string("mounting"); },
+                               [](const MountingThenLock&) { return std::string("mountingThenLock"); },
+                               [](const ForceDetaching&) { return std::string("forceDetaching"); }},
+                    value);
+}
+
+std::string VaultEvent::description() const {
+  return std::visit(
+      Overloaded{[](const AssertionFailed& e) { return "assertionFailed(" + e.error.description() + ")"; },
+                 [](const Mounted& e) { return "mounted(" + text(e.mountPoint) + ")"; },
+                 [](const MountFailed& e) { return "mountFailed(" + e.error.description() + ")"; },
+                 [](const DetachFailed& e) { return "detachFailed(" + text(e.mountPoint) + ")"; },
+                 [](const LockStalled& e) { return "lockStalled(" + text(e.holders) + ")"; },
+                 [](const UnlockRequested&) { return std::string("unlockRequested"); },
+                 [](const KeyInserted&) { return std::string("keyInserted"); },
+                 [](const KeyRemoved&) { return std::string("keyRemoved"); },
+                 [](const AssertionSucceeded&) { return std::string("assertionSucceeded"); },
+                 [](const GraceExpired&) { return std::string("graceExpired"); },
+                 [](const WillSleep&) { return std::string("willSleep"); },
+                 [](const Detached&) { return std::string("detached"); },
+                 [](const ExternallyUnmounted&) { return std::string("externallyUnmounted"); },
+                 [](const LockRetryRequested&) { return std::string("lockRetryRequested"); }},
+      value);
+}
+
+std::string VaultNotice::description() const {
+  return std::visit(
+      Overloaded{[](const UnlockFailed& n) { return "unlockFailed(" + n.error.description() + ")"; },
+                 [](const LockStuck& n) { return "lockStuck(" + text(n.mountPoint) + "; " + text(n.holders) + ")"; },
+                 [](const AwaitingTouch&) { return std::string("awaitingTouch"); },
+                 [](const Unlocked&) { return std::string("unlocked"); },
+                 [](const ForcedLock&) { return std::string("forcedLock"); },
+                 [](const Relocked&) { return std::string("relocked"); },
+                 [](const LockFailed&) { return std::string("lockFailed"); },
+                 [](const FilesystemNeedsRepair&) { return std::string("filesystemNeedsRepair"); }},
+      value);
+}
+
+std::string VaultEffect::description() const {
+  return std::visit(
+      Overloaded{[](const StartGraceTimer& f) { return "startGraceTimer(" + std::to_string(f.seconds) + ")"; },
+                 [](const Notify& f) { return "notify(" + f.notice.description() + ")"; },
+                 [](const DeriveAndUnwrap&) { return std::string("deriveAndUnwrap"); },
+                 [](const Mount&) { return std::string("mount"); },
+                 [](const CancelGraceTimer&) { return std::string("cancelGraceTimer"); },
+                 [](const ForceDetach&) { return std::string("forceDetach"); },
+                 [](const ZeroizeKey&) { return std::string("zeroizeKey"); },
+                 [](const ZeroizeSecrets&) { return std::string("zeroizeSecrets"); },
+                 [](const StartLockRetry&) { return std::string("startLockRetry"); },
+                 [](const RetryDetachNow&) { return std::string("retryDetachNow"); },
+                 [](const CancelLockRetry&) { return std::string("cancelLockRetry"); }},
+      value);
+}
+
+}  // namespace kavri

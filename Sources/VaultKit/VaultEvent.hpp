@@ -1,0 +1,85 @@
+// VaultEvent: what moves a drive from one state to the next.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "FenwardenCore/FenwardenError.hpp"
+#include "VaultKit/CaseValue.hpp"
+#include "VolumeKit/VolumeManager.hpp"
+
+namespace kavri {
+
+struct VaultEvent : CaseValue<VaultEvent> {
+  // Deriving the key's secret or unwrapping the master key failed.
+  struct AssertionFailed {
+    FenwardenError error;
+    bool operator==(const AssertionFailed&) const = default;
+  };
+  struct Mounted {
+    MountPoint mountPoint;
+    bool operator==(const Mounted&) const = default;
+  };
+  // No master key at mount time, or the attach failed.
+  struct MountFailed {
+    FenwardenError error;
+    bool operator==(const MountFailed&) const = default;
+  };
+  // Every detach attempt failed.
+  struct DetachFailed {
+    MountPoint mountPoint;
+    bool operator==(const DetachFailed&) const = default;
+  };
+  // The background lock retries keep failing; these processes hold the volume.
+  struct LockStalled {
+    std::vector<VolumeHolder> holders;
+    bool operator==(const LockStalled&) const = default;
+  };
+  struct UnlockRequested {
+    bool operator==(const UnlockRequested&) const = default;
+  };
+  struct KeyInserted {
+    bool operator==(const KeyInserted&) const = default;
+  };
+  // The key was pulled, the panic shortcut was pressed, or the user locked.
+  struct KeyRemoved {
+    bool operator==(const KeyRemoved&) const = default;
+  };
+  // The unwrapped master key is held.
+  struct AssertionSucceeded {
+    bool operator==(const AssertionSucceeded&) const = default;
+  };
+  struct GraceExpired {
+    bool operator==(const GraceExpired&) const = default;
+  };
+  // System sleep, the screen lock or the idle timeout.
+  struct WillSleep {
+    bool operator==(const WillSleep&) const = default;
+  };
+  struct Detached {
+    bool operator==(const Detached&) const = default;
+  };
+  // The volume went away without the coordinator.
+  struct ExternallyUnmounted {
+    bool operator==(const ExternallyUnmounted&) const = default;
+  };
+  // The user had the holding applications quit; try again now.
+  struct LockRetryRequested {
+    bool operator==(const LockRetryRequested&) const = default;
+  };
+
+  using Case = std::variant<AssertionFailed, Mounted, MountFailed, DetachFailed, LockStalled, UnlockRequested,
+                            KeyInserted, KeyRemoved, AssertionSucceeded, GraceExpired, WillSleep, Detached,
+                            ExternallyUnmounted, LockRetryRequested>;
+  Case value;
+
+  template <class C>
+  requires std::is_constructible_v<Case, C> VaultEvent(C c) : value(std::move(c)) {}  // NOLINT: each case is an event
+
+  std::string description() const;
+
+  bool operator==(const VaultEvent&) const = default;
+};
+
+}  // namespace kavri

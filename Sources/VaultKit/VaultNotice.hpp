@@ -1,0 +1,61 @@
+// VaultNotice: what the user is to be told about a drive. The drive item turns
+// each one into a notification or an alert.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "FenwardenCore/FenwardenError.hpp"
+#include "VaultKit/CaseValue.hpp"
+#include "VolumeKit/VolumeManager.hpp"
+
+namespace kavri {
+
+struct VaultNotice : CaseValue<VaultNotice> {
+  struct UnlockFailed {
+    FenwardenError error;
+    bool operator==(const UnlockFailed&) const = default;
+  };
+  // Locking still fails after repeated retries; these processes hold it.
+  struct LockStuck {
+    MountPoint mountPoint;
+    std::vector<VolumeHolder> holders;
+    bool operator==(const LockStuck&) const = default;
+  };
+  struct AwaitingTouch {
+    bool operator==(const AwaitingTouch&) const = default;
+  };
+  struct Unlocked {
+    bool operator==(const Unlocked&) const = default;
+  };
+  // Locked by detaching the image.
+  struct ForcedLock {
+    bool operator==(const ForcedLock&) const = default;
+  };
+  // The volume vanished from outside; the drive is locked again.
+  struct Relocked {
+    bool operator==(const Relocked&) const = default;
+  };
+  // The detach failed; retries go on in the background.
+  struct LockFailed {
+    bool operator==(const LockFailed&) const = default;
+  };
+  // The check after an earlier forced eject found file-system errors.
+  struct FilesystemNeedsRepair {
+    bool operator==(const FilesystemNeedsRepair&) const = default;
+  };
+
+  using Case = std::variant<UnlockFailed, LockStuck, AwaitingTouch, Unlocked, ForcedLock, Relocked, LockFailed,
+                            FilesystemNeedsRepair>;
+  Case value;
+
+  template <class C>
+  requires std::is_constructible_v<Case, C> VaultNotice(C c) : value(std::move(c)) {}  // NOLINT: each case is a notice
+
+  std::string description() const;
+
+  bool operator==(const VaultNotice&) const = default;
+};
+
+}  // namespace kavri

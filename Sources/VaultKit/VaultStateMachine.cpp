@@ -1,0 +1,111 @@
+#include "VaultKit/VaultStateMachine.hpp"
+
+namespace kavri::VaultStateMachine {
+
+namespace {
+
+using S = VaultState;
+using E = VaultEvent;
+using F = VaultEffect;
+using N = VaultNotice;
+using Result = std::pair<VaultState, std::vector<VaultEffect>>;
+
+// The two roads that end every lock: the detach itself, and the return to
+// locked with everything forgotten.
+std::vector<VaultEffect> detachNow() { return {F::ZeroizeKey{}, F::ForceDetach{}}; }
+
+Result fromUnlocked(const MountPoint& mp, const VaultEvent& event, const Policy& policy, const VaultState& same) {
+  if (event.is<E::KeyRemoved>()) {
+    if (policy.gracePeriodSec > 0) return {S::GracePeriod{mp}, {F::StartGraceTimer{policy.gracePeriodSec}}};
+    return {S::ForceDetaching{}, detachNow()};
+  }
+  if (event.is<E::WillSleep>() && policy.lockOnSleep) return {S::ForceDetaching{}, detachNow()};
+  if (event.is<E::ExternallyUnmounted>()) return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::Relocked{}}}};
+  return {same, {}};
+}
+
+Result fromGracePeriod(const MountPoint& mp, const VaultEvent& event, const VaultState& same) {
+  if (event.is<E::KeyInserted>()) return {S::Unlocked{mp}, {F::CancelGraceTimer{}}};
+  if (event.is<E::GraceExpired>()) return {S::ForceDetaching{}, detachNow()};
+  // Sleep ends a grace period whatever the policy: the key is already gone.
+  if (event.is<E::WillSleep>())
+    return {S::ForceDetaching{}, {F::CancelGraceTimer{}, F::ZeroizeKey{}, F::ForceDetach{}}};
+  if (event.is<E::ExternallyUnmounted>()) {
+    return {S::Locked{}, {F::CancelGraceTimer{}, F::ZeroizeSecrets{}, F::Notify{N::Relocked{}}}};
+  }
+  return {same, {}};
+}
+
+Result fromLockPending(const MountPoint& mp, const VaultEvent& event, const VaultState& same) {
+  if (const auto* stalled = event.as<E::LockStalled>()) return {same, {F::Notify{N::LockStuck{mp, stalled->holders}}}};
+  if (event.is<E::KeyRemoved>() || event.is<E::LockRetryRequested>()) return {same, {F::RetryDetachNow{}}};
+  // A volume that vanishes while its lock is pending was locked by force,
+  // not relocked from outside.
+  if (event.is<E::Detached>() || event.is<E::ExternallyUnmounted>()) {
+    return {S::Locked{}, {F::CancelLockRetry{}, F::ZeroizeSecrets{}, F::Notify{N::ForcedLock{}}}};
+  }
+  return {same, {}};
+}
+
+Result fromLocked(const VaultEvent& event, const VaultState& same) {
+  if (event.is<E::UnlockRequested>() || event.is<E::KeyInserted>()) {
+    return {S::AwaitingTouch{}, {F::Notify{N::AwaitingTouch{}}, F::DeriveAndUnwrap{}}};
+  }
+  return {same, {}};
+}
+
+Result fromAwaitingTouch(const VaultEvent& event, const VaultState& same) {
+  if (const auto* failed = event.as<E::AssertionFailed>()) {
+    if (failed->error.is(FenwardenError::Code::cancelled)) return {S::Locked{}, {F::ZeroizeSecrets{}}};
+    return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::UnlockFailed{failed->error}}}};
+  }
+  if (event.is<E::KeyRemoved>()) return {S::Locked{}, {F::ZeroizeSecrets{}}};
+  if (event.is<E::AssertionSucceeded>()) return {S::Mounting{}, {F::Mount{}}};
+  return {same, {}};
+}
+
+Result fromMounting(const VaultEvent& event, const Policy& policy, const VaultState& same) {
+  if (const auto* mounted = event.as<E::Mounted>())
+    return {S::Unlocked{mounted->mountPoint}, {F::Notify{N::Unlocked{}}}};
+  if (const auto* failed = event.as<E::MountFailed>()) {
+    return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::UnlockFailed{failed->error}}}};
+  }
+  if (event.is<E::KeyRemoved>()) return {S::MountingThenLock{}, {}};
+  if (event.is<E::WillSleep>() && policy.lockOnSleep) return {S::MountingThenLock{}, {}};
+  return {same, {}};
+}
+
+Result fromMountingThenLock(const VaultEvent& event, const VaultState& same) {
+  if (event.is<E::KeyInserted>()) return {S::Mounting{}, {}};
+  // The coordinator recorded the mount point before it sent the event; the
+  // detach uses that record.
+  if (event.is<E::Mounted>()) return {S::ForceDetaching{}, detachNow()};
+  if (const auto* failed = event.as<E::MountFailed>()) {
+    return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::UnlockFailed{failed->error}}}};
+  }
+  return {same, {}};
+}
+
+Result fromForceDetaching(const VaultEvent& event, const VaultState& same) {
+  if (const auto* failed = event.as<E::DetachFailed>()) {
+    return {S::LockPending{failed->mountPoint}, {F::ZeroizeKey{}, F::Notify{N::LockFailed{}}, F::StartLockRetry{}}};
+  }
+  if (event.is<E::Detached>()) return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::ForcedLock{}}}};
+  return {same, {}};
+}
+
+}  // namespace
+
+std::pair<VaultState, std::vector<VaultEffect>> reduce(const VaultState& state, const VaultEvent& event,
+                                                       const Policy& policy) {
+  if (const auto* s = state.as<S::Unlocked>()) return fromUnlocked(s->mountPoint, event, policy, state);
+  if (const auto* s = state.as<S::GracePeriod>()) return fromGracePeriod(s->mountPoint, event, state);
+  if (const auto* s = state.as<S::LockPending>()) return fromLockPending(s->mountPoint, event, state);
+  if (state.is<S::Locked>()) return fromLocked(event, state);
+  if (state.is<S::AwaitingTouch>()) return fromAwaitingTouch(event, state);
+  if (state.is<S::Mounting>()) return fromMounting(event, policy, state);
+  if (state.is<S::MountingThenLock>()) return fromMountingThenLock(event, state);
+  return fromForceDetaching(event, state);
+}
+
+}  // namespace kavri::VaultStateMachine

@@ -1,0 +1,165 @@
+// A drive's whole life with the real parts: the disk-image tool attaching an
+// encrypted image, the software security key answering through libfido2, and
+// the coordinator on its own executor with the system clock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "DeviceWatch/FakeBus.hpp"
+#include "FenwardenCore/Concurrency/SerialExecutor.hpp"
+#include "FenwardenCore/HeaderStore.hpp"
+#include "FenwardenCore/KeyHierarchy.hpp"
+#include "FenwardenCore/Randomness.hpp"
+#include "FenwardenCore/VaultCrypto.hpp"
+#include "FidoKit/LibFido2Provider.hpp"
+#include "FidoKit/SoftKey/SoftKey.hpp"
+#include "FidoKit/VaultBinding.hpp"
+#include "VaultKit/Printers.hpp"
+#include "VaultKit/TestSupport.hpp"
+#include "VaultKit/VaultCoordinator.hpp"
+#include "VaultKit/VolumeWatcher.hpp"
+#include "VolumeKit/HdiutilVolumeManager.hpp"
+
+using namespace kavri;
+using namespace kavri::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records notices and unmount reports and lets the test wait for them.
+class Journal {
+ public:
+  void add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  bool waitFor(const std::string& line, std::chrono::seconds patience = 60s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, patience,
+                             [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+class RealDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching images needs root";
+    // A drive made the way drive creation makes one: a credential bound on the
+    // key, the master key wrapped for it, the image created with its passphrase.
+    auto bound = std::make_shared<std::promise<Outcome<BoundKey>>>();
+    const Bytes salt = Randomness::bytes(32);
+    VaultBinding::bind(
+        fido, salt, false, "KAVRI Test", [](int, std::function<void()> proceed) { proceed(); }, replies,
+        [bound](Outcome<BoundKey> result) { bound->set_value(std::move(result)); });
+    auto result = bound->get_future().get();
+    ASSERT_TRUE(result) << "binding the soft key failed";
+    BoundKey key = std::move(result).value();
+    const SecureBytes vmk = KeyHierarchy::generateVMK();
+    header.vaultID = "6a1d7e52-93c4-4b0f-8e27-51f0c3a9d846";
+    header.label = "Real Drive";
+    header.createdAt = "2024-01-01T00:00:00Z";
+    header.volume = {"sparsebundle", "APFS", 128, {}};
+    header.policy.requirePIN = false;
+    header.policy.gracePeriodSec = 0;
+    header.unlockers.push_back(VaultCrypto::makeFidoUnlocker("u-01", "Soft Key", key.credentialID, salt, key.secret,
+                                                             vmk, header.vaultID, header.createdAt,
+                                                             UnlockerType::fido2HmacSecret));
+    key.secret.zeroize();
+    HeaderStore::write(header, layout);
+    volume->create(layout.containerURL(), 128, "KAVRI", KeyHierarchy::passphrase(vmk));
+    vmk.zeroize();
+
+    coordinator = VaultCoordinator::create(layout, header, fido, volume,
+                                           [this](const VaultNotice& n) { journal.add(n.description()); });
+  }
+
+  void TearDown() override {
+    coordinator.reset();
+    watcher.stop();
+    // Whatever happened, no image of this test stays attached.
+    try {
+      if (auto mp = volume->isAttached(layout.containerURL())) volume->detach(*mp, true);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "could not detach the test's image: " << e.what();
+    }
+  }
+
+  VaultState state() {
+    std::promise<VaultState> answer;
+    coordinator->state([&](const VaultState& s) { answer.set_value(s); });
+    return answer.get_future().get();
+  }
+
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().c_str()};
+  ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").c_str()};
+  ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
+  VaultLayout layout{dir.path() / "data" / "Kavri" / "6a1d7e52-93c4-4b0f-8e27-51f0c3a9d846.kavri"};
+  std::shared_ptr<softkey::SoftKey> softKey = softkey::SoftKey::plugIn();
+  FidoProviderPtr fido =
+      std::make_shared<LibFido2Provider>(std::nullopt, LibFido2Provider::PINSource{}, softkey::softKeyAccess());
+  std::shared_ptr<SerialExecutor> replies = SerialExecutor::create("test-replies");
+  VolumeManagerPtr volume = std::make_shared<HdiutilVolumeManager>();
+  Header header;
+  Journal journal;
+  VolumeWatcher watcher{[this](const std::string& path) { journal.add("unmounted " + path); }};
+  std::shared_ptr<VaultCoordinator> coordinator;
+};
+
+}  // namespace
+
+TEST_F(RealDrive, UnlockWriteLockByPullingTheKeyAndReadBack) {
+  coordinator->send(VaultEvent::KeyInserted{});
+  ASSERT_TRUE(journal.waitFor("unlocked")) << ::testing::PrintToString(journal.take());
+  const auto mounted = state().mountPoint();
+  ASSERT_TRUE(mounted);
+  const auto listed = volume->isAttached(layout.containerURL());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->path, mounted->path);
+  {
+    std::ofstream out(mounted->path / "note.txt");
+    out << "kept under lock and key\n";
+  }
+
+  watcher.start();
+  coordinator->send(VaultEvent::KeyRemoved{});
+  ASSERT_TRUE(journal.waitFor("forcedLock")) << ::testing::PrintToString(journal.take());
+  EXPECT_EQ(state(), VaultState(VaultState::Locked{}));
+  EXPECT_EQ(volume->isAttached(layout.containerURL()), std::nullopt);
+  EXPECT_TRUE(journal.waitFor("unmounted " + mounted->path.string())) << "the volume watcher saw it go";
+  bool holds = true;
+  std::promise<void> asked;
+  coordinator->holdsKeyMaterial([&](bool h) {
+    holds = h;
+    asked.set_value();
+  });
+  asked.get_future().wait();
+  EXPECT_FALSE(holds);
+  journal.take();
+
+  coordinator->send(VaultEvent::KeyInserted{});
+  ASSERT_TRUE(journal.waitFor("unlocked")) << ::testing::PrintToString(journal.take());
+  const auto again = state().mountPoint();
+  ASSERT_TRUE(again);
+  std::ifstream in(again->path / "note.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "kept under lock and key\n");
+}

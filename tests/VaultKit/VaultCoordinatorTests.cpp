@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "FenwardenCore/Concurrency/ManualClock.hpp"
+#include "FenwardenCore/HeaderStore.hpp"
+#include "FenwardenCore/KeyHierarchy.hpp"
+#include "VaultKit/Printers.hpp"
+#include "VaultKit/TestSupport.hpp"
+#include "VaultKit/VaultCoordinator.hpp"
+
+using namespace kavri;
+using namespace kavri::test;
+using namespace std::chrono_literals;
+using S = VaultState;
+using E = VaultEvent;
+using N = VaultNotice;
+
+namespace {
+
+Policy policyWith(std::int64_t grace, bool lockOnSleep = true) {
+  Policy p;
+  p.requirePIN = false;
+  p.gracePeriodSec = grace;
+  p.lockOnSleep = lockOnSleep;
+  return p;
+}
+
+// One drive's coordinator on a ManualExecutor and a ManualClock, with what
+// it reported, in order: "notice ..." and "state ..." lines.
+class Coordinator : public ::testing::Test {
+ protected:
+  void make(Policy policy, VaultCoordinator::BeforeMount beforeMount = {}) {
+    drive.emplace(policy);
+    HeaderStore::write(drive->header, layout);
+    remake(drive->header, std::move(beforeMount));
+  }
+  // A coordinator for `header` (the folder keeps what make() wrote).
+  void remake(const Header& header, VaultCoordinator::BeforeMount beforeMount = {}) {
+    coordinator = VaultCoordinator::create(
+        layout, header, fido, volume, [this](const VaultNotice& n) { log.push_back("notice " + n.description()); },
+        [this](const VaultState& s) { log.push_back("state " + s.description()); }, std::move(beforeMount),
+        LockRetryPolicy::defaultPolicy(), {executor, clock});
+  }
+
+  void run() { settle(*executor, heldAttaches); }
+  // Runs until the held attach has begun; it stays in flight until released.
+  void runUntilAttaching() {
+    while (volume->attaches().empty()) {
+      executor->runAll();
+      std::this_thread::yield();
+    }
+    heldAttaches = 1;
+    run();
+  }
+  void releaseAttach() {
+    heldAttaches = 0;
+    volume->releaseAttaches();
+    run();
+  }
+  void send(VaultEvent e) {
+    coordinator->send(std::move(e));
+    run();
+  }
+  VaultState state() {
+    VaultState out;
+    coordinator->state([&](const VaultState& s) { out = s; });
+    run();
+    return out;
+  }
+  bool holdsKey() {
+    bool out = false;
+    coordinator->holdsKeyMaterial([&](bool held) { out = held; });
+    run();
+    return out;
+  }
+  // Advances the clock by d and runs what that started.
+  void advance(Duration d) {
+    clock->advance(d);
+    run();
+  }
+  std::vector<std::string> takeLog() { return std::exchange(log, {}); }
+
+  // Unlocks through the key, the ordinary road.
+  void unlock() {
+    coordinator->requestUnlock(false);
+    run();
+    ASSERT_EQ(state(), (S::Unlocked{volume->mountPoint}));
+    takeLog();
+  }
+
+  TempDir dir;
+  VaultLayout layout{dir.path() / "drive.kavri"};
+  std::optional<DriveFixture> drive;
+  std::shared_ptr<ManualExecutor> executor = ManualExecutor::create();
+  std::shared_ptr<ManualClock> clock = ManualClock::create();
+  std::shared_ptr<FakeVolumeManager> volume = std::make_shared<FakeVolumeManager>();
+  std::shared_ptr<HeldFidoProvider> fido = std::make_shared<HeldFidoProvider>();
+  std::shared_ptr<VaultCoordinator> coordinator;
+  std::vector<std::string> log;
+  int heldAttaches = 0;
+};
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(Coordinator, UnlocksThroughTheKeyAndAttachesWithTheDerivedPassphrase) {
+  make(policyWith(0));
+  volume->setForcedEjectCheck(false);
+  coordinator->requestUnlock(true);
+  run();
+  EXPECT_EQ(takeLog(), (Lines{"notice awaitingTouch", "state awaitingTouch", "state mounting", "notice unlocked",
+                              "state unlocked(/media/test/KAVRI on /dev/loop9p1)", "notice filesystemNeedsRepair"}));
+  ASSERT_EQ(volume->attaches().size(), 1u);
+  const auto call = volume->attaches()[0];
+  EXPECT_EQ(call.bundle, layout.root / "container.sparsebundle");
+  const SecureBytes passphrase = KeyHierarchy::passphrase(drive->vmk);
+  EXPECT_EQ(call.passphrase, std::string(passphrase.bytes().begin(), passphrase.bytes().end()));
+  EXPECT_TRUE(call.readOnly);
+  EXPECT_TRUE(holdsKey());
+  ASSERT_EQ(fido->delivered().size(), 1u);
+  EXPECT_TRUE(allZero(fido->delivered()[0])) << "the derived secret is wiped after the unwrap";
+}
+
+TEST_F(Coordinator, KeyPulledWhileTheUserIsToTouchItEndsSilentlyAndTheLateKeyIsDropped) {
+  make(policyWith(0));
+  fido->holdDerives(true);
+  coordinator->requestUnlock(false);
+  run();
+  ASSERT_EQ(fido->heldCount(), 1u);
+  send(E::KeyRemoved{});
+  EXPECT_EQ(takeLog(), (Lines{"notice awaitingTouch", "state awaitingTouch", "state locked"}));
+
+  fido->answerHeld();  // the touch that came too late
+  run();
+  EXPECT_TRUE(takeLog().empty());
+  EXPECT_FALSE(holdsKey());
+  EXPECT_TRUE(volume->attaches().empty());
+  EXPECT_TRUE(allZero(fido->delivered().at(0)));
+
+  // A cancelled derive reported after that is ignored as well.
+  fido->holdDerives(true);
+  coordinator->requestUnlock(false);
+  run();
+  send(E::KeyRemoved{});
+  takeLog();
+  fido->failHeld(FenwardenError::cancelled());
+  run();
+  EXPECT_TRUE(takeLog().empty());
+  EXPECT_EQ(state(), S::Locked{});
+}
+
+TEST_F(Coordinator, DeriveFailuresAreReportedExceptACancel) {
+  make(policyWith(0));
+  fido->holdDerives(true);
+  coordinator->requestUnlock(false);
+  run();
+  fido->failHeld(FenwardenError::cancelled());
+  run();
+  EXPECT_EQ(takeLog(), (Lines{"notice awaitingTouch", "state awaitingTouch", "state locked"}));
+
+  coordinator->requestUnlock(false);
+  run();
+  fido->failHeld(FenwardenError::pinInvalid(2));
+  run();
+  EXPECT_EQ(takeLog(), (Lines{"notice awaitingTouch", "state awaitingTouch",
+                              "notice unlockFailed(pinInvalid(retriesLeft: 2))", "state locked"}));
+}
+
+TEST_F(Coordinator, AHeaderWithoutAUsableKeyUnlockerFailsWithCredentialNotOnThisKey) {
+  make(policyWith(0));
+  Header broken = drive->header;
+  broken.unlockers[0].credentialID = "not base64url!";
+  HeaderStore::write(broken, layout);
+  remake(broken);
+  coordinator->requestUnlock(false);
+  run();
+  EXPECT_EQ(takeLog(), (Lines{"notice awaitingTouch", "state awaitingTouch", "notice unlockFailed(credentialNotOnThisKey)",
+                              "state locked"}));
+  EXPECT_EQ(fido->deriveCalls(), 0);
+}
+
+TEST_F(Coordinator, TheHeaderIsReadAgainBeforeEachDerive) {
+  make(policyWith(0));
+  Header changed = drive->header;
+  changed.policy.requirePIN = true;
+  HeaderStore::write(changed, layout);
+  coordinator->requestUnlock(false);
+  run();
+  EXPECT_EQ(fido->requirePINs(), std::vector<bool>{true});
+  EXPECT_EQ(state(), (S::Unlocked{volume->mountPoint}));
+}
+
+TEST_F(Coordinator, KeyPulledDuringTheMountDetachesAsSoonAsTheAttachCompletes) {
+  make(policyWith(30));
+  volume->holdAttaches();
+  coordinator->requestUnlock(false);
+  runUntilAttaching();
+  ASSERT_EQ(volume->attaches().size(), 1u);
+  send(E::KeyRemoved{});
+  releaseAttach();
+  EXPECT_EQ(takeLog(), (Lines{"notice awaitingTouch", "state awaitingTouch", "state mounting", "state mountingThenLock",
+                              "state forceDetaching", "notice forcedLock", "state locked"}));
+  EXPECT_EQ(volume->detaches(), (std::vector<FakeVolumeManager::DetachCall>{{volume->mountPoint, false}}))
+      << "the detach uses the mount point recorded before the event";
+  EXPECT_FALSE(holdsKey());
+}
+
+TEST_F(Coordinator, KeyReturningDuringTheMountKeepsTheDriveUnlocked) {
+  make(policyWith(0));
+  volume->holdAttaches();
+  coordinator->requestUnlock(false);
+  runUntilAttaching();
+  send(E::KeyRemoved{});
+  send(E::KeyInserted{});
+  releaseAttach();
+  EXPECT_EQ(state(), (S::Unlocked{volume->mountPoint}));
+  EXPECT_TRUE(volume->detaches().empty());
+}
+
+TEST_F(Coordinator, AttachErrorsThatAreNotFenwardenErrorsBecomeToolFailures) {
+  make(policyWith(0));
+  volume->failAttachWith([] { throw std::runtime_error("disk tool vanished"); });
+  coordinator->requestUnlock(false);
+  run();
+  EXPECT_EQ(takeLog(),
+            (Lines{"notice awaitingTouch", "state awaitingTouch", "state mounting",
+                   "notice unlockFailed(hdiutilFailure(exitCode: -1, stderr: disk tool vanished))", "state locked"}));
+  EXPECT_FALSE(holdsKey());
+}
+
+TEST_F(Coordinator, AttachWaitsForBeforeMount) {
+  std::function<void()> proceed;
+  make(policyWith(0), [&](std::function<void()> p) { proceed = std::move(p); });
+  coordinator->requestUnlock(false);
+  run();
+  EXPECT_TRUE(volume->attaches().empty());
+  ASSERT_TRUE(proceed);
+  proceed();
+  proceed();  // a second call changes nothing
+  run();
+  EXPECT_EQ(volume->attaches().size(), 1u);
+  EXPECT_EQ(state(), (S::Unlocked{volume->mountPoint}));
+}
+
+TEST_F(Coordinator, GracePeriodIsCancelledByReinsertingTheKey) {
+  make(policyWith(30));
+  unlock();
+  send(E::KeyRemoved{});
+  advance(10s);
+  send(E::KeyInserted{});
+  EXPECT_EQ(takeLog(), (Lines{"state gracePeriod(/media/test/KAVRI on /dev/loop9p1)",
+                              "state unlocked(/media/test/KAVRI on /dev/loop9p1)"}));
+  advance(1h);
+  EXPECT_TRUE(takeLog().empty()) << "no graceExpired after the cancel";
+  EXPECT_TRUE(volume->detaches().empty());
+  EXPECT_EQ(clock->scheduledCount(), 0u);
+}
+
+TEST_F(Coordinator, ASecondRemovalKeepsTheFirstDeadline) {
+  make(policyWith(30));
+  unlock();
+  send(E::KeyRemoved{});
+  advance(20s);
+  send(E::KeyRemoved{});
+  advance(9s);
+  EXPECT_EQ(state(), (S::GracePeriod{volume->mountPoint}));
+  advance(1s);
+  EXPECT_EQ(state(), S::Locked{});
+  EXPECT_EQ(volume->detaches().size(), 1u);
+}
+
+TEST_F(Coordinator, TheMasterKeyIsZeroedWhenTheDriveLocks) {
+  make(policyWith(0));
+  const SecureBytes given = drive->vmk;
+  coordinator->mountNewlyCreated(given);
+  run();
+  EXPECT_EQ(takeLog(),
+            (Lines{"state mounting", "notice unlocked", "state unlocked(/media/test/KAVRI on /dev/loop9p1)"}));
+  EXPECT_TRUE(holdsKey());
+  EXPECT_FALSE(allZero(given));
+  send(E::KeyRemoved{});
+  EXPECT_TRUE(allZero(given));
+  EXPECT_FALSE(holdsKey());
+  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice forcedLock", "state locked"}));
+}
+
+TEST_F(Coordinator, MountNewlyCreatedOnADriveThatIsNotLockedOnlyZeroesTheKey) {
+  make(policyWith(0));
+  unlock();
+  const SecureBytes other = SecureBytes::random(32);
+  coordinator->mountNewlyCreated(other);
+  run();
+  EXPECT_TRUE(allZero(other));
+  EXPECT_TRUE(takeLog().empty());
+  EXPECT_EQ(volume->attaches().size(), 1u);
+}
+
+TEST_F(Coordinator, RecoveryUnlock) {
+  make(policyWith(0));
+  const SecureBytes wrong = SecureBytes::random(32);
+  coordinator->unlockWithRecovery(wrong);
+  run();
+  EXPECT_EQ(takeLog(), (Lines{"notice unlockFailed(unwrapFailed)"}));
+  EXPECT_TRUE(allZero(wrong));
+  EXPECT_EQ(state(), S::Locked{});
+
+  const SecureBytes entropy(drive->entropy.bytes());
+  coordinator->unlockWithRecovery(entropy);
+  run();
+  EXPECT_EQ(takeLog(),
+            (Lines{"state mounting", "notice unlocked", "state unlocked(/media/test/KAVRI on /dev/loop9p1)"}));
+  EXPECT_TRUE(allZero(entropy));
+  EXPECT_EQ(fido->deriveCalls(), 0);
+
+  const SecureBytes again(drive->entropy.bytes());
+  coordinator->unlockWithRecovery(again);  // not locked: only zeroed
+  run();
+  EXPECT_TRUE(allZero(again));
+  EXPECT_TRUE(takeLog().empty());
+}
+
+TEST_F(Coordinator, RecoveryUnlockWithoutARecoveryUnlockerOnlyZeroesTheEntropy) {
+  make(policyWith(0));
+  Header keyOnly = drive->header;
+  keyOnly.unlockers.pop_back();
+  remake(keyOnly);
+  const SecureBytes entropy(drive->entropy.bytes());
+  coordinator->unlockWithRecovery(entropy);
+  run();
+  EXPECT_TRUE(allZero(entropy));
+  EXPECT_TRUE(takeLog().empty());
+  EXPECT_EQ(state(), S::Locked{});
+}
+
+TEST_F(Coordinator, ReconcileAdoptsAnAttachedImageWhenAKeyIsPresent) {
+  make(policyWith(0));
+  volume->setAttached(volume->mountPoint);
+  coordinator->reconcileOnLaunch(true);
+  run();
+  EXPECT_EQ(takeLog(), (Lines{"state unlocked(/media/test/KAVRI on /dev/loop9p1)"}));
+  EXPECT_FALSE(holdsKey());
+  send(E::KeyRemoved{});  // the recorded mount point is what gets detached
+  EXPECT_EQ(volume->detaches(), (std::vector<FakeVolumeManager::DetachCall>{{volume->mountPoint, false}}));
+}
+
+TEST_F(Coordinator, ReconcileDetachesAnAttachedImageWithoutAKey) {
+  make(policyWith(30));
+  volume->setAttached(volume->mountPoint);
+  coordinator->reconcileOnLaunch(false);
+  run();
+  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice forcedLock", "state locked"}));
+}
+
+TEST_F(Coordinator, ReconcileLeavesTheDriveLockedWhenNothingIsAttachedOrTheListingFails) {
+  make(policyWith(0));
+  coordinator->reconcileOnLaunch(false);
+  run();
+  volume->setAttached(volume->mountPoint, /*throws=*/true);
+  coordinator->reconcileOnLaunch(true);
+  run();
+  EXPECT_TRUE(takeLog().empty());
+  EXPECT_EQ(state(), S::Locked{});
+}
+
+TEST_F(Coordinator, ReconcileWithAFailingDetachGoesToLockPending) {
+  make(policyWith(0));
+  volume->setAttached(volume->mountPoint);
+  volume->setDetachSucceeds(false);
+  coordinator->reconcileOnLaunch(false);
+  run();
+  for (int i = 0; i < 3; ++i) advance(500ms);
+  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice lockFailed",
+                              "state lockPending(/media/test/KAVRI on /dev/loop9p1)"}));
+}
+
+// A detach that fails normally and three times by force, then background
+// retries with growing pauses, the holders reported once after the fifth.
+TEST_F(Coordinator, FailedDetachesGoToLockPendingAndRetryInTheBackground) {
+  make(policyWith(0));
+  unlock();
+  volume->setDetachSucceeds(false);
+  volume->setHolders({{4242, "editor"}});
+  send(E::KeyRemoved{});
+  EXPECT_EQ(volume->detaches().size(), 2u) << "no pause between the normal and the first forced attempt";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(clock->untilNextTimer(), std::optional<Duration>(500ms));
+    advance(500ms);
+  }
+  EXPECT_EQ(volume->detaches().size(), 4u);
+  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice lockFailed",
+                              "state lockPending(/media/test/KAVRI on /dev/loop9p1)"}));
+  EXPECT_FALSE(holdsKey());
+
+  std::vector<Duration> pauses;
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    auto next = clock->untilNextTimer();
+    ASSERT_TRUE(next);
+    pauses.push_back(*next);
+    advance(*next);
+  }
+  EXPECT_EQ(pauses, (std::vector<Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+  EXPECT_EQ(takeLog(), (Lines{"notice lockStuck(/media/test/KAVRI on /dev/loop9p1; editor[4242])"}));
+  EXPECT_EQ(volume->holdersCalls(), 1);
+  const auto calls = volume->detaches();
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_TRUE(calls[i].force) << "attempt " << i;
+
+  // Pulling the key again restarts at once, and the count starts over.
+  const auto before = volume->detaches().size();
+  send(E::KeyRemoved{});
+  EXPECT_EQ(volume->detaches().size(), before + 1) << "an immediate attempt";
+  for (Duration d : {2s, 4s, 8s, 16s}) {
+    EXPECT_EQ(clock->untilNextTimer(), std::optional<Duration>(d));
+    advance(d);
+  }
+  EXPECT_EQ(takeLog(), (Lines{"notice lockStuck(/media/test/KAVRI on /dev/loop9p1; editor[4242])"}));
+
+  // The user's retry request also starts at once; this time it works.
+  volume->setDetachSucceeds(true);
+  send(E::LockRetryRequested{});
+  EXPECT_EQ(takeLog(), (Lines{"notice forcedLock", "state locked"}));
+  EXPECT_EQ(clock->scheduledCount(), 0u) << "no retry left running";
+}
+
+TEST_F(Coordinator, ARetryWhoseImageIsGoneCountsAsDetached) {
+  make(policyWith(0));
+  unlock();
+  volume->setDetachSucceeds(false);
+  send(E::KeyRemoved{});
+  for (int i = 0; i < 3; ++i) advance(500ms);
+  takeLog();
+  volume->setAttached(std::nullopt);  // gone, although the detach said no
+  advance(1s);
+  EXPECT_EQ(takeLog(), (Lines{"notice forcedLock", "state locked"}));
+}
+
+TEST_F(Coordinator, AReleasedCoordinatorIgnoresItsGraceTimer) {
+  make(policyWith(5));
+  unlock();
+  send(E::KeyRemoved{});
+  takeLog();
+  coordinator.reset();
+  advance(10s);
+  EXPECT_TRUE(takeLog().empty());
+  EXPECT_TRUE(volume->detaches().empty());
+}
+
+TEST_F(Coordinator, ALockRetryOutlivesItsCoordinatorUntilTheImageIsGone) {
+  make(policyWith(0));
+  unlock();
+  volume->setDetachSucceeds(false);
+  send(E::KeyRemoved{});
+  for (int i = 0; i < 3; ++i) advance(500ms);
+  coordinator.reset();
+  takeLog();
+  volume->setDetachSucceeds(true);
+  advance(1s);
+  EXPECT_EQ(volume->detaches().back(), (FakeVolumeManager::DetachCall{volume->mountPoint, true}));
+  EXPECT_EQ(clock->scheduledCount(), 0u);
+  EXPECT_TRUE(takeLog().empty());
+}
