@@ -1,0 +1,132 @@
+// The guard against the real disk tools: a drive image attached by the
+// test parent, then left behind by a crash. Needs root (loop devices, FUSE,
+// mounts).
+#include "GuardTestSupport.hpp"
+
+#include "VolumeKit/ProcessRunner.hpp"
+#include "VolumeKit/ToolPaths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <regex>
+
+namespace kavri {
+namespace {
+
+using namespace guardtest;
+namespace fs = std::filesystem;
+
+const std::string passphrase = "guard test passphrase, not a secret";
+
+ProcessResult hdiutil(const std::vector<std::string>& arguments, bool withPassphrase = false) {
+  std::optional<SecureBytes> secret;
+  if (withPassphrase) secret = SecureBytes::fromText(passphrase);
+  return ProcessRunner::run(ToolPaths::current().hdiutil, arguments, secret);
+}
+
+// What the disk-image tool lists for `image` (its paths have symbolic links
+// resolved): the device and mount point of every entity.
+struct Attachment {
+  std::vector<std::string> devices;
+  std::vector<std::string> mountPoints;
+};
+
+Attachment attachment(const fs::path& image) {
+  const auto listing = hdiutil({"info", "-plist"});
+  if (listing.exitCode != 0) throw std::runtime_error("hdiutil info failed: " + listing.stderrString());
+  const std::string text = listing.stdoutString();
+  const std::string path = fs::canonical(image).string();
+  const std::regex imageEntry("<key>image-path</key>\\s*<string>([^<]*)</string>");
+  const std::regex deviceEntry("<key>dev-entry</key>\\s*<string>([^<]*)</string>");
+  const std::regex mountEntry("<key>mount-point</key>\\s*<string>([^<]*)</string>");
+  const auto collect = [](const std::string& section, const std::regex& entry, std::vector<std::string>& into) {
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), entry); it != std::sregex_iterator(); ++it)
+      into.push_back((*it)[1].str());
+  };
+  // Each image's entities follow its path up to the next image's path.
+  std::vector<std::pair<std::size_t, std::string>> images;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), imageEntry); it != std::sregex_iterator(); ++it)
+    images.emplace_back(static_cast<std::size_t>(it->position(0)), (*it)[1].str());
+  Attachment found;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (images[i].second != path) continue;
+    const std::size_t end = i + 1 < images.size() ? images[i + 1].first : text.size();
+    const std::string section = text.substr(images[i].first, end - images[i].first);
+    collect(section, deviceEntry, found.devices);
+    collect(section, mountEntry, found.mountPoints);
+  }
+  return found;
+}
+
+bool isMounted(const std::string& mountPoint) {
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, target;
+    fields >> id >> parent >> device >> root >> target;
+    if (target == mountPoint) return true;
+  }
+  return false;
+}
+
+class GuardRealDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    becomeSubreaper();
+    drive = home.root() / "drives" / "5d0e7a34-1b6c-4f8e-b2d9-7a4c1e0f3b62.kavri";
+    image = drive / "container.sparsebundle";
+    fs::create_directories(drive);
+    std::ofstream(drive / "header.json") << "{}";
+  }
+
+  void TearDown() override {
+    // Whatever happened above, no image of this test stays attached.
+    reaper.reset();
+    if (!fs::exists(image)) return;
+    try {
+      for (const auto& device : attachment(image).devices) hdiutil({"detach", device, "-force"});
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "could not check for a left-over attach: " << error.what();
+    }
+  }
+
+  void createImage() {
+    const auto created = hdiutil({"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS",
+                                  "-stdinpass", "-volname", "KavriGuardTest", "-size", "256m", image.string()},
+                                 true);
+    ASSERT_EQ(created.exitCode, 0) << created.stdoutString() << created.stderrString();
+  }
+
+  TempHome home;
+  std::optional<ProcessReaper> reaper{std::in_place};
+  fs::path drive;
+  fs::path image;
+};
+
+TEST_F(GuardRealDrive, CrashedParentsDriveIsDetachedAndTheGuardExits0) {
+  ASSERT_NO_FATAL_FAILURE(createImage());
+  GuardFamily family = startGuardFamily(*reaper, home, guardExecutable(), "plain", image, passphrase);
+  const Attachment attached = attachment(image);
+  ASSERT_FALSE(attached.devices.empty());
+  ASSERT_EQ(attached.mountPoints.size(), 1U);
+  ASSERT_TRUE(isMounted(attached.mountPoints.front()));
+  EXPECT_TRUE(eventually([&] { return holdsFlock(family.guard, home.guardLock()); }));
+
+  crashParent(family);
+  EXPECT_EQ(timedWaitExit(family.guard, 300s, "crash_to_guard_exit_ms"), 0);
+  EXPECT_TRUE(attachment(image).devices.empty());
+  EXPECT_FALSE(isMounted(attached.mountPoints.front()));
+}
+
+TEST_F(GuardRealDrive, ParentQuittingWithNothingAttachedEndsTheGuardAtOnce) {
+  GuardFamily family = startGuardFamily(*reaper, home, guardExecutable(), "plus");
+  EXPECT_TRUE(eventually([&] { return holdsFlock(family.guard, home.guardLock()); }));
+
+  quitParent(family);
+  EXPECT_EQ(timedWaitExit(family.guard, 60s, "quit_to_guard_exit_ms"), 0);
+}
+
+}  // namespace
+}  // namespace kavri

@@ -1,0 +1,99 @@
+#include "KavriGuard/ShouldContinue.hpp"
+#include "KavriGuard/TerminationSignals.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace kavri {
+namespace {
+
+// Signal dispositions are process-wide: each case runs in a child of its own
+// and reports through its exit status (0 = as expected; a death by signal
+// shows as 128 + the signal).
+int inChild(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(TerminationSignals, HangUpInterruptAndTerminateAreIgnoredAtFirst) {
+  EXPECT_EQ(inChild([] {
+              TerminationSignals::ignoreAll();
+              for (int s : {SIGTERM, SIGHUP, SIGINT}) ::raise(s);
+              return true;
+            }),
+            0);
+}
+
+TEST(TerminationSignals, OnceObservedTerminateSetsTheFlagAndTheOthersStayIgnored) {
+  EXPECT_EQ(inChild([] {
+              TerminationSignals::ignoreAll();
+              TerminationFlag flag;
+              TerminationSignals::observeTerminate(flag);
+              if (flag.value()) return false;
+              ::raise(SIGHUP);
+              ::raise(SIGINT);
+              if (flag.value()) return false;
+              ::raise(SIGTERM);
+              return flag.value();
+            }),
+            0);
+}
+
+TEST(TerminationSignals, ATerminateWhileIgnoredIsNotRememberedLater) {
+  // A terminate sent while the guard waits for its parent must not stop the
+  // clean-up that follows.
+  EXPECT_EQ(inChild([] {
+              TerminationSignals::ignoreAll();
+              ::kill(::getpid(), SIGTERM);
+              TerminationFlag flag;
+              TerminationSignals::observeTerminate(flag);
+              return !flag.value();
+            }),
+            0);
+}
+
+TEST(ShouldContinue, StopsOnTerminationOrARunningApplication) {
+  struct Case {
+    bool terminating;
+    bool appRunning;
+    bool keepGoing;
+    int probes;
+  };
+  const Case cases[] = {
+      {false, false, true, 1},
+      {false, true, false, 1},
+      {true, false, false, 0},
+      {true, true, false, 0},
+  };
+  const std::filesystem::path lock = "/somewhere/Kavri/.kavri-single-instance.lock";
+  for (const auto& c : cases) {
+    TerminationFlag flag;
+    if (c.terminating) flag.set();
+    int probes = 0;
+    const auto shouldContinue = makeShouldContinue(flag, lock, [&](const std::filesystem::path& asked) {
+      ++probes;
+      EXPECT_EQ(asked, lock);
+      return c.appRunning;
+    });
+    EXPECT_EQ(shouldContinue(), c.keepGoing) << c.terminating << c.appRunning;
+    EXPECT_EQ(probes, c.probes) << c.terminating << c.appRunning;
+  }
+}
+
+TEST(ShouldContinue, ReadsTheFlagAtEachCall) {
+  TerminationFlag flag;
+  const auto shouldContinue = makeShouldContinue(flag, "lock", [](const std::filesystem::path&) { return false; });
+  EXPECT_TRUE(shouldContinue());
+  flag.set();
+  EXPECT_FALSE(shouldContinue());
+}
+
+}  // namespace
+}  // namespace kavri

@@ -1,0 +1,66 @@
+// Stands in for the application in the guard's end-to-end tests: it starts the
+// guard with its own process id, optionally attaches a drive image as the
+// application would, reports on standard output and then lives until told to
+// exit (or until the test kills it).
+//
+//   KavriGuardTestParent <guard> plain|plus [attach <image>]
+//
+// Standard input: with "attach", the first line is the image's passphrase; any
+// later line, or the end of input, makes the process exit with status 0.
+// Standard output: "guard <pid>", then for an attach "attached <status>", then
+// "ready".
+#include "VolumeKit/ProcessRunner.hpp"
+#include "VolumeKit/ToolPaths.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+pid_t startGuard(const std::string& guard, const std::string& argument) {
+  // As the application does: standard input and output on the null device.
+  // Standard error stays the test's, so a guard that aborts says why.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(guard.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, guard.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 5) return 2;
+  const std::string guard = argv[1];
+  const std::string format = argv[2];
+  const std::string pid = std::to_string(::getpid());
+  const pid_t guardPID = startGuard(guard, format == "plus" ? "+" + pid : pid);
+  std::cout << "guard " << guardPID << std::endl;
+  if (guardPID < 0) return 3;
+
+  std::string line;
+  if (argc == 5 && std::string(argv[3]) == "attach") {
+    std::getline(std::cin, line);
+    const auto passphrase = kavri::SecureBytes::fromText(line);
+    const auto result = kavri::ProcessRunner::run(kavri::ToolPaths::current().hdiutil,
+                                                  {"attach", "-stdinpass", "-plist", "-noautoopen", argv[4]},
+                                                  passphrase);
+    if (result.exitCode != 0) std::cerr << result.stderrString();
+    std::cout << "attached " << result.exitCode << std::endl;
+  }
+  std::cout << "ready" << std::endl;
+  std::getline(std::cin, line);
+  return 0;
+}
