@@ -123,12 +123,27 @@ void write(const fs::path& target, std::span<const std::uint8_t> bytes, mode_t m
   if (::fsync(folderFd.get()) != 0) fail("sync folder", folder);
 }
 
-std::optional<std::vector<std::uint8_t>> read(const fs::path& file, std::size_t maxSize) {
+namespace {
+
+// The whole content of a regular file, or none with `error` set to the errno
+// that describes why it could not be read.
+std::optional<std::vector<std::uint8_t>> readFile(const fs::path& file, std::size_t maxSize, int& error) {
   // Non-blocking open so that a FIFO put in a file's place cannot hang us.
   Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    error = errno;
+    return std::nullopt;
+  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return std::nullopt;
+  }
+  error = EFBIG;
   if (static_cast<std::uint64_t>(info.st_size) > maxSize) return std::nullopt;
   std::vector<std::uint8_t> content(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
@@ -141,6 +156,7 @@ std::optional<std::vector<std::uint8_t>> read(const fs::path& file, std::size_t 
     ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
+      error = errno;
       return std::nullopt;
     }
     if (n == 0) break;
@@ -148,7 +164,22 @@ std::optional<std::vector<std::uint8_t>> read(const fs::path& file, std::size_t 
   }
   if (filled > maxSize) return std::nullopt;
   content.resize(filled);
+  error = 0;
   return content;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> read(const fs::path& file, std::size_t maxSize) {
+  int error = 0;
+  return readFile(file, maxSize, error);
+}
+
+std::vector<std::uint8_t> readAll(const fs::path& file, std::size_t maxSize) {
+  int error = 0;
+  auto content = readFile(file, maxSize, error);
+  if (!content) fail("read", file, error);
+  return std::move(*content);
 }
 
 void move(const fs::path& from, const fs::path& to) {

@@ -25,6 +25,9 @@ void write(const std::filesystem::path& target, std::span<const std::uint8_t> by
 // The whole content of a regular file, or none when it cannot be read
 // (absent, no permission, not a regular file, larger than maxSize).
 std::optional<std::vector<std::uint8_t>> read(const std::filesystem::path& file, std::size_t maxSize);
+// The same, but a file that cannot be read throws, with errno's reason (EISDIR
+// or EINVAL for something that is not a regular file, EFBIG when too large).
+std::vector<std::uint8_t> readAll(const std::filesystem::path& file, std::size_t maxSize);
 
 // rename(2), then sync the folder.
 void move(const std::filesystem::path& from, const std::filesystem::path& to);

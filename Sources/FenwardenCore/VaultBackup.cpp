@@ -17,9 +17,9 @@ void exportTo(const Header& header, const std::filesystem::path& to) {
 }
 
 Header load(const std::filesystem::path& from) {
-  auto bytes = AtomicFile::read(from, HeaderStore::maxHeaderFileSize);
-  if (!bytes) throw FenwardenError::headerCorrupt(false);
-  return HeaderStore::deserialize(*bytes);
+  // A file that cannot be read is not a damaged header: its own error goes
+  // up as it is, so the user is not told the drive's metadata is corrupt.
+  return HeaderStore::deserialize(AtomicFile::readAll(from, HeaderStore::maxHeaderFileSize));
 }
 
 Header restore(const std::filesystem::path& from, const VaultLayout& to) {

@@ -15,9 +15,10 @@ namespace kavri::VaultBackup {
 // left as it was.
 void exportTo(const Header& header, const std::filesystem::path& to);
 
-// The header in a backup file. Throws FenwardenError: headerCorrupt(false)
-// for a file that cannot be read or decoded, unsupportedHeaderVersion for a
-// newer header.
+// The header in a backup file. A file that cannot be read throws its
+// std::filesystem::filesystem_error; one that does not decode throws
+// FenwardenError: unsupportedHeaderVersion for a newer header, else
+// headerCorrupt(false).
 Header load(const std::filesystem::path& from);
 
 // Puts the backup in place as the drive's header and returns it. When the

@@ -65,10 +65,24 @@ TEST_F(VaultBackupTest, LoadReportsWhatIsWrongWithTheFile) {
   newer.replace(newer.find("\"version\": 1"), 12, "\"version\": 7");
   writeText(temp / "newer", newer);
 
-  EXPECT_EQ(errorOf([&] { VaultBackup::load(temp / "absent"); }), FenwardenError::headerCorrupt(false));
   EXPECT_EQ(errorOf([&] { VaultBackup::load(temp / "garbage"); }), FenwardenError::headerCorrupt(false));
   EXPECT_EQ(errorOf([&] { VaultBackup::load(temp / "newer"); }), FenwardenError::unsupportedHeaderVersion(7));
-  EXPECT_EQ(errorOf([&] { VaultBackup::load(temp.path()); }), FenwardenError::headerCorrupt(false));
+
+  // A file that cannot be read says so; it is not reported as a damaged
+  // drive header, and a restore from it writes nothing.
+  const auto readError = [](const fs::path& file) -> std::error_code {
+    try {
+      (void)VaultBackup::load(file);
+    } catch (const fs::filesystem_error& e) {
+      return e.code();
+    }
+    return {};
+  };
+  EXPECT_EQ(readError(temp / "absent"), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(readError(temp.path()), std::errc::is_a_directory);
+  const VaultLayout layout(temp / "d.kavri");
+  EXPECT_THROW(VaultBackup::restore(temp / "absent", layout), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(layout.root));
 }
 
 TEST_F(VaultBackupTest, RestoreOfAnotherDrivesBackupIsRefusedAndTouchesNothing) {
