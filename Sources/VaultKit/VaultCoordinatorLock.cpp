@@ -59,12 +59,16 @@ void VaultCoordinator::startLockRetry(bool immediate) {
   p.onStalled = [weak](std::vector<VolumeHolder> holders) {
     if (auto self = weak.lock()) self->handle(VaultEvent::LockStalled{std::move(holders)});
   };
-  p.onDetached = [weak](const LockRetryLoop& loop) {
+  p.onDetached = [weak, mp = *lastMountPoint_](const LockRetryLoop& loop) {
     auto self = weak.lock();
     if (!self) return;
     // A loop replaced meanwhile still reports its success; only the current
     // one's handle is cleared (the state machine cancels any other).
     if (self->lockRetryTask_.get() == &loop) self->lockRetryTask_.reset();
+    // A loop cancelled long ago can finish its last detach after the drive
+    // was unlocked again: that success says nothing about the new mount,
+    // whose record must survive for its own lock.
+    if (self->lastMountPoint_ && !(*self->lastMountPoint_ == mp)) return;
     self->lastMountPoint_.reset();
     self->handle(VaultEvent::Detached{});
   };

@@ -45,7 +45,7 @@ class Coordinator : public ::testing::Test {
         LockRetryPolicy::defaultPolicy(), {executor, clock});
   }
 
-  void run() { settle(*executor, heldAttaches); }
+  void run() { settle(*executor, heldAttaches + heldDetaches); }
   // Runs until the held attach has begun; it stays in flight until released.
   void runUntilAttaching() {
     while (volume->attaches().empty()) {
@@ -82,6 +82,15 @@ class Coordinator : public ::testing::Test {
     run();
   }
   std::vector<std::string> takeLog() { return std::exchange(log, {}); }
+  // An unlocked drive whose lock by key removal failed every detach: it is
+  // lockPending, its first background retry a second away.
+  void lockPendingAfterFailedDetach() {
+    make(policyWith(0));
+    unlock();
+    volume->setDetachSucceeds(false);
+    send(E::KeyRemoved{});
+    for (int i = 0; i < 3; ++i) advance(500ms);
+  }
 
   // Unlocks through the key, the ordinary road.
   void unlock() {
@@ -101,6 +110,7 @@ class Coordinator : public ::testing::Test {
   std::shared_ptr<VaultCoordinator> coordinator;
   std::vector<std::string> log;
   int heldAttaches = 0;
+  int heldDetaches = 0;
 };
 
 using Lines = std::vector<std::string>;
@@ -219,6 +229,22 @@ TEST_F(Coordinator, KeyReturningDuringTheMountKeepsTheDriveUnlocked) {
   releaseAttach();
   EXPECT_EQ(state(), (S::Unlocked{volume->mountPoint}));
   EXPECT_TRUE(volume->detaches().empty());
+}
+
+TEST_F(Coordinator, AMountWithoutAHeldKeyFailsAndALateKeyIsDropped) {
+  make(policyWith(0));
+  fido->holdDerives(true);
+  coordinator->requestUnlock(false);
+  run();
+  send(E::AssertionSucceeded{});  // no key was kept
+  EXPECT_EQ(takeLog(), (Lines{"notice awaitingTouch", "state awaitingTouch", "state mounting",
+                              "notice unlockFailed(unwrapFailed)", "state locked"}));
+  EXPECT_TRUE(volume->attaches().empty());
+  fido->answerHeld();
+  run();
+  EXPECT_FALSE(holdsKey());
+  EXPECT_TRUE(allZero(fido->delivered().at(0)));
+  EXPECT_TRUE(takeLog().empty());
 }
 
 TEST_F(Coordinator, AttachErrorsThatAreNotFenwardenErrorsBecomeToolFailures) {
@@ -426,11 +452,7 @@ TEST_F(Coordinator, FailedDetachesGoToLockPendingAndRetryInTheBackground) {
 }
 
 TEST_F(Coordinator, ARetryWhoseImageIsGoneCountsAsDetached) {
-  make(policyWith(0));
-  unlock();
-  volume->setDetachSucceeds(false);
-  send(E::KeyRemoved{});
-  for (int i = 0; i < 3; ++i) advance(500ms);
+  lockPendingAfterFailedDetach();
   takeLog();
   volume->setAttached(std::nullopt);  // gone, although the detach said no
   advance(1s);
@@ -449,11 +471,7 @@ TEST_F(Coordinator, AReleasedCoordinatorIgnoresItsGraceTimer) {
 }
 
 TEST_F(Coordinator, ALockRetryOutlivesItsCoordinatorUntilTheImageIsGone) {
-  make(policyWith(0));
-  unlock();
-  volume->setDetachSucceeds(false);
-  send(E::KeyRemoved{});
-  for (int i = 0; i < 3; ++i) advance(500ms);
+  lockPendingAfterFailedDetach();
   coordinator.reset();
   takeLog();
   volume->setDetachSucceeds(true);
@@ -461,4 +479,52 @@ TEST_F(Coordinator, ALockRetryOutlivesItsCoordinatorUntilTheImageIsGone) {
   EXPECT_EQ(volume->detaches().back(), (FakeVolumeManager::DetachCall{volume->mountPoint, true}));
   EXPECT_EQ(clock->scheduledCount(), 0u);
   EXPECT_TRUE(takeLog().empty());
+}
+
+TEST_F(Coordinator, AVolumeVanishingWhileItsLockIsPendingStopsTheRetries) {
+  lockPendingAfterFailedDetach();
+  takeLog();
+  ASSERT_EQ(clock->scheduledCount(), 1u);
+  send(E::ExternallyUnmounted{});
+  EXPECT_EQ(takeLog(), (Lines{"notice forcedLock", "state locked"}));
+  EXPECT_EQ(clock->scheduledCount(), 0u);
+  const auto before = volume->detaches().size();
+  advance(1h);
+  EXPECT_EQ(volume->detaches().size(), before);
+}
+
+// The retry's forced detach is still running when the volume vanishes and
+// the drive is unlocked again elsewhere; its late success must not make the
+// coordinator forget the new mount.
+TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAlone) {
+  lockPendingAfterFailedDetach();
+  volume->holdDetaches();
+  const auto before = volume->detaches().size();
+  clock->advance(1s);
+  while (volume->detaches().size() == before) {
+    executor->runAll();
+    std::this_thread::yield();
+  }
+  heldDetaches = 1;
+  run();
+  send(E::ExternallyUnmounted{});
+  takeLog();
+
+  const MountPoint first = volume->mountPoint;
+  const MountPoint second{"/media/test/KAVRI 1", "/dev/loop10p1"};
+  volume->mountPoint = second;
+  volume->setDetachSucceeds(true);
+  coordinator->requestUnlock(false);
+  run();
+  ASSERT_EQ(state(), (S::Unlocked{second}));
+  heldDetaches = 0;
+  volume->releaseDetaches();  // the old retry's detach of the first mount succeeds
+  run();
+  EXPECT_EQ(volume->detaches().back(), (FakeVolumeManager::DetachCall{first, true}));
+  EXPECT_EQ(state(), (S::Unlocked{second}));
+  takeLog();
+
+  send(E::KeyRemoved{});
+  EXPECT_EQ(volume->detaches().back(), (FakeVolumeManager::DetachCall{second, false}));
+  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice forcedLock", "state locked"}));
 }
