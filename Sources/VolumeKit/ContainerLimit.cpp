@@ -49,8 +49,10 @@ ContainerLimit::Extent ContainerLimit::extent(const std::string& of) {
   const auto store = stores->front()["APFSPhysicalStore"].string();
   if (!store) throw Failure::unreadable();
   const PlistDocument storeInfo = diskInfo(*store);
-  const auto offset = storeInfo.root()["PartitionMapPartitionOffset"].integer();
-  const auto size = storeInfo.root()["TotalSize"].integer();
+  // A figure written as a real still measures the partition: only its integer
+  // value matters. A text or a missing key is unreadable.
+  const auto offset = storeInfo.root()["PartitionMapPartitionOffset"].truncatedNumber();
+  const auto size = storeInfo.root()["TotalSize"].truncatedNumber();
   if (!offset || !size) throw Failure::unreadable();
   return Extent{*container, *offset, *size};
 }

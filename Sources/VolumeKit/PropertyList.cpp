@@ -58,6 +58,14 @@ std::optional<std::int64_t> PlistNode::integer() const {
   }
 }
 
+std::optional<std::int64_t> PlistNode::truncatedNumber() const {
+  if (node_ == nullptr || plist_get_node_type(raw(node_)) != PLIST_REAL) return integer();
+  double value = 0;
+  plist_get_real_val(raw(node_), &value);
+  if (!std::isfinite(value) || value < -9.2e18 || value > 9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(value));
+}
+
 std::optional<std::int32_t> PlistNode::int32() const {
   const auto value = integer();
   if (!value || *value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())

@@ -33,6 +33,9 @@ class PlistNode {
   std::optional<std::string> string() const;
   // An integer node, or a real node with an integral value.
   std::optional<std::int64_t> integer() const;
+  // Any number node as an integer, a real truncated toward zero; absent for
+  // a real that is not finite or lies outside the 64-bit range.
+  std::optional<std::int64_t> truncatedNumber() const;
   // As integer(), but only when the value fits the type exactly.
   std::optional<std::int32_t> int32() const;
   std::optional<std::uint32_t> uint32() const;

@@ -60,6 +60,16 @@ TEST_F(ContainerLimitTest, ExtentFollowsContainerToItsStore) {
   EXPECT_FALSE(calls[0].stdinWasPipe);
 }
 
+TEST_F(ContainerLimitTest, StoreFiguresMayBeAnyNumber) {
+  tools.respond("diskutil", deviceInfo(), "", 0, 1);
+  tools.respond("diskutil", containerInfo(), "", 0, 2);
+  tools.respond("diskutil",
+                plistDoc("<dict><key>PartitionMapPartitionOffset</key><real>20480.75</real>"
+                         "<key>TotalSize</key><real>104857600</real></dict>"),
+                "", 0, 3);
+  EXPECT_EQ(ContainerLimit::extent("/dev/loop3p1"), (ContainerLimit::Extent{"loop3p1", 20480, 100 * kMiB}));
+}
+
 TEST_F(ContainerLimitTest, UnreadableAnswers) {
   const std::vector<std::vector<std::string>> answers{
       {plistDoc("<dict/>")},
@@ -69,6 +79,8 @@ TEST_F(ContainerLimitTest, UnreadableAnswers) {
       {deviceInfo(), containerInfo(), plistDoc("<dict><key>TotalSize</key><integer>5</integer></dict>")},
       {deviceInfo(), containerInfo(),
        plistDoc("<dict><key>PartitionMapPartitionOffset</key><string>0</string><key>TotalSize</key><integer>5</integer></dict>")},
+      {deviceInfo(), containerInfo(),
+       plistDoc("<dict><key>PartitionMapPartitionOffset</key><true/><key>TotalSize</key><integer>5</integer></dict>")},
       {"not a plist"},
   };
   for (const auto& set : answers) {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -373,6 +376,131 @@ TEST_F(LadderWithFakeTool, HelperThatFailsItsChecksIsLeftAndTheToolAwaited) {
   EXPECT_TRUE(log.has("detach fallback: helper not killed, waiting for hdiutil at "));
   EXPECT_TRUE(log.has("detach done via DA in "));
   EXPECT_FALSE(ForcedEjectMarker::isSet());
+}
+
+// A stand-in helper process: the fake tool run under the helper's name,
+// held until the test lets it go or it is killed. Always reaped.
+class FakeHelper {
+ public:
+  explicit FakeHelper(const test::FakeTools& tools) : block_(tools.blockFile("kavri-diskimage-helper", "serve")) {
+    // A link, so that FakeTools::reset leaves it and the helper held.
+    fs::create_symlink("/", block_);
+    const std::string exe = tools.path("kavri-diskimage-helper").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, STDIN_FILENO);
+      ::execl(exe.c_str(), exe.c_str(), "serve", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once it runs the helper's executable rather than this test's.
+    const auto wanted = SharedPaths::resolveSymlinks(ToolPaths::current().diskImageHelper.string());
+    while (DetachFallback::processPath(pid_) != wanted) std::this_thread::sleep_for(1ms);
+  }
+  FakeHelper(const FakeHelper&) = delete;
+  FakeHelper& operator=(const FakeHelper&) = delete;
+  ~FakeHelper() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    std::error_code ec;
+    fs::remove(block_, ec);
+  }
+  std::int32_t pid() const { return pid_; }
+  // How it ended; waits for it.
+  int wait() {
+    if (!status_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+    return *status_;
+  }
+  // Whether it is still running (not yet ended, or ended but not reaped).
+  bool running() {
+    int status = 0;
+    if (status_) return false;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    status_ = status;
+    return false;
+  }
+
+ private:
+  fs::path block_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class HelperKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home.productFolder() / "h.kavri/container.sparsebundle");
+    test::writeText(home.productFolder() / "h.kavri/header.json", "{}");
+  }
+  std::string listing(const std::optional<std::int32_t> helper, const std::string& device,
+                      std::uint32_t owner = ::getuid()) const {
+    std::string image = "<dict><key>image-path</key><string>" +
+                        (home.productFolder() / "h.kavri/container.sparsebundle").string() + "</string>";
+    if (helper) image += "<key>hdid-pid</key><integer>" + std::to_string(*helper) + "</integer>";
+    image += "<key>diskimages2</key><false/><key>owner-uid</key><integer>" + std::to_string(owner) +
+             "</integer><key>system-entities</key><array><dict><key>dev-entry</key><string>" + device +
+             "</string></dict></array></dict>";
+    return test::plistDoc("<dict><key>images</key><array>" + image + "</array></dict>");
+  }
+
+  test::IsolatedHome home;
+  test::FakeTools tools;
+};
+
+TEST_F(HelperKill, EndedHelperLeavesTheMarkerEvenWhenTheDeviceStays) {
+  FakeHelper helper(tools);
+  // A node that never goes away.
+  tools.respond("hdiutil", listing(helper.pid(), "/dev/null"));
+  EXPECT_FALSE(DetachFallback::killImageHelper("/dev/null", {}, 0.05));
+  const int status = helper.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(ForcedEjectMarker::isSet());
+}
+
+TEST_F(HelperKill, ResolvedOnceTheDeviceAndTheImageAreGone) {
+  FakeHelper helper(tools);
+  // An unbound loop device counts as gone; the listing after the kill no
+  // longer holds the image.
+  tools.respond("hdiutil", listing(helper.pid(), "/dev/loop987654"), "", 0, 1);
+  tools.respond("hdiutil", listing(helper.pid(), "/dev/loop987654"), "", 0, 2);
+  tools.respond("hdiutil", test::plistDoc("<dict><key>images</key><array/></dict>"));
+  EXPECT_TRUE(DetachFallback::killImageHelper("/dev/loop987654", {}, 30.0));
+  EXPECT_TRUE(WIFSIGNALED(helper.wait()));
+  EXPECT_TRUE(ForcedEjectMarker::isSet());
+  EXPECT_EQ(tools.calls("hdiutil").at(0).args, (std::vector<std::string>{"info", "-plist"}));
+}
+
+TEST_F(HelperKill, HelperFailingACheckIsNeverSignalled) {
+  FakeHelper helper(tools);
+  struct Case {
+    const char* name;
+    std::string firstListing, secondListing;
+    int listingStatus;
+  };
+  const std::vector<Case> cases{
+      {"another user's attachment", listing(helper.pid(), "/dev/loop987654", ::getuid() + 1),
+       listing(helper.pid(), "/dev/loop987654", ::getuid() + 1), 0},
+      {"no helper id listed", listing(std::nullopt, "/dev/loop987654"), listing(std::nullopt, "/dev/loop987654"), 0},
+      {"helper changed between listings", listing(helper.pid(), "/dev/loop987654"),
+       listing(helper.pid() + 1, "/dev/loop987654"), 0},
+      {"device not listed", listing(helper.pid(), "/dev/loop1"), listing(helper.pid(), "/dev/loop1"), 0},
+      {"listing fails", "", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.reset();
+    tools.respond("hdiutil", c.firstListing, "", c.listingStatus, 1);
+    tools.respond("hdiutil", c.secondListing, "", c.listingStatus);
+    EXPECT_FALSE(DetachFallback::killImageHelper("/dev/loop987654", {}, 0.05));
+    EXPECT_TRUE(helper.running());
+    EXPECT_FALSE(ForcedEjectMarker::isSet());
+  }
 }
 
 }  // namespace
