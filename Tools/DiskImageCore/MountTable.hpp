@@ -1,4 +1,5 @@
-// The kernel's table of mounts, as /proc/self/mountinfo lists it.
+// The kernel's table of mounts, as /proc/self/mountinfo lists it, with the
+// fields the disk-image tools look at.
 #pragma once
 
 #include <string>

@@ -3,13 +3,14 @@
 // mounts).
 #include "GuardTestSupport.hpp"
 
+#include "FenwardenCore/MountInfo.hpp"
 #include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <regex>
 
 namespace kavri {
@@ -61,14 +62,9 @@ Attachment attachment(const fs::path& image) {
 }
 
 bool isMounted(const std::string& mountPoint) {
-  std::ifstream table("/proc/self/mountinfo");
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, target;
-    fields >> id >> parent >> device >> root >> target;
-    if (target == mountPoint) return true;
-  }
-  return false;
+  const auto table = MountInfo::read();
+  return std::any_of(table.begin(), table.end(),
+                     [&](const MountInfo::Entry& entry) { return entry.mountPoint == mountPoint; });
 }
 
 class GuardRealDrive : public ::testing::Test {
