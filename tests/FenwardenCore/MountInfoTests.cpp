@@ -93,6 +93,8 @@ TEST(MountInfo, MountOptionsMatchWholeWordsOnly) {
 TEST(MountInfo, ReadsThisProcessTableAndNothingFromAMissingOne) {
   const auto table = MountInfo::read();
   ASSERT_FALSE(table.empty());
-  EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const Entry& e) { return e.mountPoint == "/"; }));
+  // The table is read from /proc, so /proc is mounted wherever it can be read
+  // ("/" need not be: inside a chroot the root is no mount point).
+  EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const Entry& e) { return e.mountPoint == "/proc"; }));
   EXPECT_TRUE(MountInfo::read("/proc/self/no-such-table").empty());
 }
