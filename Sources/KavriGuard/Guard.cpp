@@ -31,7 +31,10 @@ GuardExitCode runGuard(int argc, char** argv) {
 
   ParentWait::untilParentExits(*parent);
 
-  TerminationFlag terminating;
+  // Static: the handler stays installed until the process ends, and a
+  // terminate landing after this function has returned must not write into a
+  // stack frame that is gone.
+  static TerminationFlag terminating;
   TerminationSignals::observeTerminate(terminating);
 
   GuardCleanup::run(makeShouldContinue(terminating, GuardCleanup::appInstanceLockURL(), &GuardCleanup::appIsRunning));

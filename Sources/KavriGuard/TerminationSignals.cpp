@@ -24,7 +24,16 @@ void setDisposition(int signal, void (*handler)(int), int flags) {
 }  // namespace
 
 void ignoreAll() {
-  for (int signal : {SIGTERM, SIGHUP, SIGINT}) setDisposition(signal, SIG_IGN, 0);
+  constexpr int signals[] = {SIGTERM, SIGHUP, SIGINT};
+  // Ignoring first also drops whatever is pending, so unblocking afterwards
+  // delivers nothing with its default (fatal) action.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal : signals) {
+    setDisposition(signal, SIG_IGN, 0);
+    sigaddset(&blocked, signal);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
 }
 
 void observeTerminate(TerminationFlag& flag) {

@@ -12,7 +12,11 @@
 
 namespace kavri::TerminationSignals {
 
-// Terminate, hang-up and interrupt, in this order, to "ignore".
+// Terminate, hang-up and interrupt, in this order, to "ignore"; then lifts any
+// block on them that the process was started with. A blocked signal is kept
+// pending even while ignored, so an inherited block would let a terminate
+// from the wait for the parent stop the later clean-up, or keep every later
+// terminate from being seen at all.
 void ignoreAll();
 
 // From now on a terminate signal sets `flag` (which must outlive the process's

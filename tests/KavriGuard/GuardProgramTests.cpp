@@ -145,6 +145,8 @@ class GuardProgram : public ::testing::Test {
     return family;
   }
 
+  void expectTerminateIgnoredUntilTheParentExits(const std::string& format);
+
   bool called(pid_t guard, const std::vector<std::string>& prefix) {
     return eventually([&] {
       const auto calls = tools.calls(guard);
@@ -162,9 +164,9 @@ TEST_F(GuardProgram, ParentQuittingWithNothingAttachedEndsTheGuardAtOnce) {
   EXPECT_EQ(tools.calls(family.guard), (std::vector<std::string>{info, qlReset}));
 }
 
-TEST_F(GuardProgram, TerminateBeforeTheParentExitsIsIgnored) {
+void GuardProgram::expectTerminateIgnoredUntilTheParentExits(const std::string& format) {
   tools.listStuckDrive();
-  GuardFamily family = start();
+  GuardFamily family = start(format);
   EXPECT_TRUE(ignoresSignal(family.guard, SIGTERM));
   EXPECT_TRUE(ignoresSignal(family.guard, SIGHUP));
   EXPECT_TRUE(ignoresSignal(family.guard, SIGINT));
@@ -179,6 +181,16 @@ TEST_F(GuardProgram, TerminateBeforeTheParentExitsIsIgnored) {
   EXPECT_TRUE(called(family.guard, {info, detach, info, info, detach}));
   ::kill(family.guard, SIGTERM);
   EXPECT_EQ(waitExit(family.guard, 20s), 0);
+}
+
+TEST_F(GuardProgram, TerminateBeforeTheParentExitsIsIgnored) {
+  // Also when the guard was started with the signals blocked: a blocked signal
+  // stays pending even while ignored, and a terminate kept blocked would
+  // never reach the clean-up.
+  for (const std::string format : {"plain", "blocked"}) {
+    SCOPED_TRACE(format);
+    expectTerminateIgnoredUntilTheParentExits(format);
+  }
 }
 
 TEST_F(GuardProgram, TerminateDuringTheCleanupStopsItAtTheNextCheck) {

@@ -59,6 +59,39 @@ TEST(TerminationSignals, ATerminateWhileIgnoredIsNotRememberedLater) {
             0);
 }
 
+TEST(TerminationSignals, ABlockInheritedFromTheStarterIsLifted) {
+  // Started with the three signals blocked (a launcher on a thread that blocks
+  // them): a blocked signal stays pending even while ignored, so without the
+  // unblock a terminate from the wait would hit the clean-up, and a terminate
+  // during the clean-up would never be seen.
+  EXPECT_EQ(inChild([] {
+              sigset_t three;
+              sigemptyset(&three);
+              for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&three, s);
+              ::sigprocmask(SIG_BLOCK, &three, nullptr);
+              ::raise(SIGTERM);  // pending from before the guard's own start-up
+
+              TerminationSignals::ignoreAll();
+              for (int s : {SIGTERM, SIGHUP, SIGINT}) ::kill(::getpid(), s);
+              sigset_t state;
+              ::sigprocmask(SIG_BLOCK, nullptr, &state);
+              for (int s : {SIGTERM, SIGHUP, SIGINT}) {
+                if (sigismember(&state, s)) return false;
+              }
+              ::sigpending(&state);
+              for (int s : {SIGTERM, SIGHUP, SIGINT}) {
+                if (sigismember(&state, s)) return false;
+              }
+
+              TerminationFlag flag;
+              TerminationSignals::observeTerminate(flag);
+              if (flag.value()) return false;
+              ::kill(::getpid(), SIGTERM);
+              return flag.value();
+            }),
+            0);
+}
+
 TEST(ShouldContinue, StopsOnTerminationOrARunningApplication) {
   struct Case {
     bool terminating;

@@ -3,7 +3,11 @@
 // application would, reports on standard output and then lives until told to
 // exit (or until the test kills it).
 //
-//   KavriGuardTestParent <guard> plain|plus [attach <image>]
+//   KavriGuardTestParent <guard> plain|plus|blocked [attach <image>]
+//
+// "plus" writes the id with a leading plus sign; "blocked" starts the guard
+// with hang-up, interrupt and terminate blocked, as a launcher thread that
+// blocks them would.
 //
 // Standard input: with "attach", the first line is the image's passphrase; any
 // later line, or the end of input, makes the process exit with status 0.
@@ -13,6 +17,7 @@
 #include "VolumeKit/ToolPaths.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -25,16 +30,26 @@ extern char** environ;
 
 namespace {
 
-pid_t startGuard(const std::string& guard, const std::string& argument) {
+pid_t startGuard(const std::string& guard, const std::string& argument, bool signalsBlocked) {
   // As the application does: standard input and output on the null device.
   // Standard error stays the test's, so a guard that aborts says why.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (signalsBlocked) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&blocked, s);
+    posix_spawnattr_setsigmask(&attributes, &blocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  }
   std::vector<char*> argv{const_cast<char*>(guard.c_str()), const_cast<char*>(argument.c_str()), nullptr};
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, guard.c_str(), &actions, nullptr, argv.data(), environ);
+  const int failed = ::posix_spawn(&pid, guard.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return failed == 0 ? pid : -1;
 }
@@ -46,7 +61,7 @@ int main(int argc, char** argv) {
   const std::string guard = argv[1];
   const std::string format = argv[2];
   const std::string pid = std::to_string(::getpid());
-  const pid_t guardPID = startGuard(guard, format == "plus" ? "+" + pid : pid);
+  const pid_t guardPID = startGuard(guard, format == "plus" ? "+" + pid : pid, format == "blocked");
   std::cout << "guard " << guardPID << std::endl;
   if (guardPID < 0) return 3;
 
