@@ -1,5 +1,6 @@
 #include "DeviceWatch/HIDReportDescriptor.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace kavri::HIDReportDescriptor {
@@ -14,11 +15,14 @@ enum GlobalTag : std::uint8_t { usagePage = 0x0, push = 0xA, pop = 0xB };
 enum LocalTag : std::uint8_t { usage = 0x0 };
 
 // A usage as the local item gave it: a four-byte item carries its own page;
-// a shorter one takes the page in effect when the main item comes.
+// a shorter one takes the page in effect when it was declared, or the one in
+// effect when the main item comes if the page changed after the last short
+// usage (a page may follow its usages).
 struct LocalUsage {
   bool present = false;
   std::uint32_t value = 0;
   bool extended = false;
+  std::uint32_t declaredPage = 0;
 };
 
 }  // namespace
@@ -28,6 +32,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> topLevelUsages(std::span<co
   std::vector<std::uint32_t> pageStack;
   std::uint32_t page = 0;
   LocalUsage firstUsage;
+  // The pages under which the current local set declared its short usages.
+  std::vector<std::uint32_t> shortUsagePages;
   int depth = 0;
 
   std::size_t i = 0;
@@ -50,14 +56,19 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> topLevelUsages(std::span<co
       case mainItem:
         if (tag == collection) {
           if (depth == 0 && firstUsage.present) {
-            found.emplace_back(firstUsage.extended ? firstUsage.value >> 16 : page,
-                               firstUsage.extended ? firstUsage.value & 0xFFFF : firstUsage.value);
+            if (firstUsage.extended) {
+              found.emplace_back(firstUsage.value >> 16, firstUsage.value & 0xFFFF);
+            } else {
+              const bool pageInUse = std::ranges::find(shortUsagePages, page) != shortUsagePages.end();
+              found.emplace_back(pageInUse ? firstUsage.declaredPage : page, firstUsage.value);
+            }
           }
           ++depth;
         } else if (tag == endCollection && depth > 0) {
           --depth;
         }
         firstUsage = {};  // local items end with every main item
+        shortUsagePages.clear();
         break;
       case globalItem:
         if (tag == usagePage) {
@@ -70,7 +81,10 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> topLevelUsages(std::span<co
         }
         break;
       case localItem:
-        if (tag == usage && !firstUsage.present) firstUsage = LocalUsage{true, data, size == 4};
+        if (tag == usage) {
+          if (!firstUsage.present) firstUsage = LocalUsage{true, data, size == 4, page};
+          if (size != 4) shortUsagePages.push_back(page);
+        }
         break;
       default:
         break;

@@ -39,9 +39,11 @@ VaultDaemon::VaultDaemon(VaultLayout layout, Header header, FidoProviderPtr fido
   watcher_ = parts.watcher ? std::move(parts.watcher) : DeviceWatcher::create(0.5);
   sleep_ = std::make_shared<SleepMonitor>(
       [gate = gate_, coordinator = coordinator_] {
-        gate->pending.store(true);
-        // A drive that has nothing to lock lets the sleep go on at once.
+        // Armed only once willSleep has been handled: a state change queued
+        // ahead of it (a mount finishing, say) is not the end of its lock. A
+        // drive that has nothing to lock lets the sleep go on at once.
         coordinator->send(VaultEvent::WillSleep{}, [gate, weak = std::weak_ptr<VaultCoordinator>(coordinator)] {
+          gate->pending.store(true);
           if (auto c = weak.lock()) c->state([gate](const VaultState& s) { gate->settled(s); });
         });
       },

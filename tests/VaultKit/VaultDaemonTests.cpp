@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "DeviceWatch/FakeBus.hpp"
 #include "DeviceWatch/FakeKeys.hpp"
+#include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FidoKit/MockFidoProvider.hpp"
 #include "VaultKit/FakeLogind.hpp"
@@ -26,11 +29,14 @@ const HIDDeviceInfo softKey{"Soft Key", 0x1050, 0x0407, 7};
 // key, a fake volume manager and keys plugged in by the test.
 class Daemon : public ::testing::Test {
  protected:
-  void start(std::shared_ptr<const FidoProvider> fido, std::optional<std::string> sleepBus = std::nullopt) {
+  void start(std::shared_ptr<const FidoProvider> fido, std::optional<std::string> sleepBus = std::nullopt,
+             std::shared_ptr<ManualExecutor> executor = nullptr) {
     HeaderStore::write(drive.header, layout);
     VaultDaemon::Parts parts;
     parts.watcher = watcher;
     parts.sleep.busAddress = sleepBus ? *sleepBus : std::string("unix:path=/nonexistent/bus");
+    if (executor) parts.coordinator = {executor, systemClock()};
+    manual = std::move(executor);
     daemon = std::make_unique<VaultDaemon>(
         layout, drive.header, std::move(fido), volume,
         [this](const VaultNotice& n) {
@@ -39,11 +45,30 @@ class Daemon : public ::testing::Test {
           changed.notify_all();
         },
         std::move(parts));
-    runner = std::thread([this] { daemon->run(); });
+    runner = std::thread([this] {
+      daemon->run();
+      finished = true;
+    });
   }
   void TearDown() override {
     watcher->stop();  // ends the stream, and with it run()
+    // On a test's own executor run() may still wait for a reply the test
+    // never ran (after a failed assertion).
+    while (runner.joinable() && manual && !finished) {
+      manual->runAll();
+      std::this_thread::yield();
+    }
     if (runner.joinable()) runner.join();
+  }
+  // Runs the test's executor until `ready` holds (or gives up).
+  bool runUntil(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      manual->runAll();
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   bool waitForNotice(const std::string& notice) {
@@ -75,7 +100,9 @@ class Daemon : public ::testing::Test {
   std::shared_ptr<DeviceWatcher> watcher =
       DeviceWatcher::create(0.5, std::make_unique<FakeKeys::Source>(keys), systemClock());
   std::unique_ptr<VaultDaemon> daemon;
+  std::shared_ptr<ManualExecutor> manual;
   std::thread runner;
+  std::atomic<bool> finished{false};
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> notices;
@@ -105,7 +132,8 @@ TEST_F(Daemon, WithAKeyAnAttachedImageIsAdoptedAndPullingTheKeyLocksIt) {
   start(simulatedKey());
   EXPECT_EQ(waitForState(VaultState::Unlocked{volume->mountPoint}),
             VaultState(VaultState::Unlocked{volume->mountPoint}));
-  while (!keys->watching()) std::this_thread::yield();
+  // The key must have been seen before it can be pulled.
+  while (!watcher->isAnyAttached()) std::this_thread::yield();
   keys->pull("/sys/hidraw0");
   EXPECT_TRUE(waitForNotice("forcedLock"));
   EXPECT_EQ(waitForState(VaultState::Locked{}), VaultState(VaultState::Locked{}));
@@ -151,4 +179,37 @@ TEST_F(Daemon, ASleepLocksTheDriveBeforeTheInhibitorIsReleased) {
   EXPECT_TRUE(logind.released(1, 10s));
   watcher->stop();
   runner.join();
+}
+
+// A state change already queued on the coordinator when the sleep comes (here
+// a mount finishing) is not the end of the sleep's lock: the inhibitor stays
+// until the detach that the sleep ordered is over.
+TEST_F(Daemon, AStateChangeQueuedAheadOfTheSleepDoesNotReleaseTheInhibitor) {
+  PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  FakeLogind logind(bus.address());
+  ASSERT_TRUE(logind.started());
+  auto executor = ManualExecutor::create();
+  start(std::make_shared<HeldFidoProvider>(), bus.address(), executor);
+  ASSERT_TRUE(runUntil([&] { return keys->watching(); }));
+  ASSERT_TRUE(logind.waitForInhibitors(1));
+
+  volume->holdAttaches();
+  keys->plug("/sys/hidraw0", softKey);
+  ASSERT_TRUE(runUntil([&] { return !volume->attaches().empty(); }));
+  // The attach ends and its result waits on the executor, not yet handled.
+  volume->releaseAttaches();
+  ASSERT_TRUE(runUntil([&] { return blockingWorkInFlight() == 0; }));
+  ASSERT_EQ(executor->pending(), 1u);
+
+  volume->holdDetaches();
+  logind.prepareForSleep(true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (executor->pending() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  settle(*executor, 1);  // mounted, then willSleep: the detach is held
+  EXPECT_FALSE(logind.released(0, 200ms)) << "the detach has not finished";
+  volume->releaseDetaches();
+  settle(*executor);
+  EXPECT_TRUE(waitForNotice("forcedLock"));
+  EXPECT_TRUE(logind.released(0, 10s));
 }
