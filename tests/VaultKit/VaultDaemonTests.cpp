@@ -199,7 +199,10 @@ TEST_F(Daemon, AStateChangeQueuedAheadOfTheSleepDoesNotReleaseTheInhibitor) {
   ASSERT_TRUE(runUntil([&] { return !volume->attaches().empty(); }));
   // The attach ends and its result waits on the executor, not yet handled.
   volume->releaseAttaches();
-  ASSERT_TRUE(runUntil([&] { return blockingWorkInFlight() == 0; }));
+  // Wait without running the executor: running it here could handle the
+  // attach's result before the check below.
+  const auto attachDeadline = std::chrono::steady_clock::now() + 10s;
+  while (executor->pending() < 1 && std::chrono::steady_clock::now() < attachDeadline) std::this_thread::yield();
   ASSERT_EQ(executor->pending(), 1u);
 
   volume->holdDetaches();
