@@ -120,8 +120,8 @@ void BandFileCache::syncDirty() {
   }
   for (const auto band : closed) {
     UniqueFd fd(::openat(dirFd_, bandName(band).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) continue;  // removed since: nothing to make durable
-    if (::fdatasync(fd.get()) != 0) {
+    if (!fd && errno == ENOENT) continue;  // removed since: nothing to make durable
+    if (!fd || ::fdatasync(fd.get()) != 0) {
       if (firstError == 0) firstError = errno;
       notePending(band);
     }

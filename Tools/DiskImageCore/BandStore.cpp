@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 #include "DiskImageCore/XtsCipher.hpp"
@@ -97,14 +99,17 @@ std::span<const std::uint8_t> BandStore::read(std::uint64_t offset, std::size_t 
   const std::uint64_t first = offset - offset % unitSize_;
   const std::uint64_t last = (offset + length + unitSize_ - 1) / unitSize_ * unitSize_;
   const auto span = static_cast<std::size_t>(last - first);
-  readCipher(first, buffer, span);
+  {
+    std::shared_lock shared(gate_);
+    readCipher(first, buffer, span);
+  }
   cipher.decrypt(first / unitSize_, buffer, buffer, span / unitSize_);
   return {buffer + (offset - first), length};
 }
 
 void BandStore::patchUnit(std::uint64_t unitOffset, std::size_t within, const std::uint8_t* data, std::size_t length,
                           XtsCipher& cipher, std::uint8_t* buffer) {
-  std::lock_guard lock(unitLock(unitOffset));
+  std::unique_lock alone(gate_);
   const std::uint64_t unit = unitOffset / unitSize_;
   readCipher(unitOffset, buffer, unitSize_);
   cipher.decrypt(unit, buffer, buffer, 1);
@@ -132,7 +137,10 @@ std::size_t BandStore::write(std::uint64_t offset, const std::uint8_t* data, std
   }
   if (const std::size_t whole = length / unitSize_ * unitSize_; whole > 0) {
     cipher.encrypt(offset / unitSize_, data, scratch, whole / unitSize_);
-    writeCipher(offset, scratch, whole);
+    {
+      std::shared_lock shared(gate_);
+      writeCipher(offset, scratch, whole);
+    }
     offset += whole;
     data += whole;
     length -= whole;
@@ -167,6 +175,7 @@ void BandStore::zero(std::uint64_t offset, std::uint64_t length, XtsCipher& ciph
     const std::uint64_t end = std::min(offset + length, bandEnd);
     const std::uint64_t advance = end - offset;
     if (offset == bandStart && end == bandEnd) {
+      std::shared_lock shared(gate_);
       if (!files_.removeIfUnshared(band))
         if (auto file = files_.open(band, false)) punch(file, 0, bandSize);
     } else if (auto file = files_.open(band, false)) {
@@ -185,7 +194,10 @@ void BandStore::zero(std::uint64_t offset, std::uint64_t length, XtsCipher& ciph
         if (offset < firstWhole)
           patchUnit(firstWhole - unitSize_, static_cast<std::size_t>(offset - (firstWhole - unitSize_)), nullptr,
                     static_cast<std::size_t>(firstWhole - offset), cipher, scratch);
-        punch(file, firstWhole - bandStart, lastWhole - firstWhole);
+        {
+          std::shared_lock shared(gate_);
+          punch(file, firstWhole - bandStart, lastWhole - firstWhole);
+        }
         if (lastWhole < end) patchUnit(lastWhole, 0, nullptr, static_cast<std::size_t>(end - lastWhole), cipher, scratch);
       }
     }

@@ -1,22 +1,21 @@
 // The decrypted virtual disk of one bundle, read and written at byte offsets.
 // Band n holds bytes n*bandSize .. (n+1)*bandSize-1 as ciphertext; a band or
 // unit that was never written reads as zeros. Requests may be of any
-// alignment; partial units are read, changed and written back under a lock so
-// that neighbouring small writes cannot undo each other.
+// alignment; partial units are read, changed and written back while no other
+// request runs (UnitGate), so that no write, whole or partial, undoes another.
 //
 // Errors are thrown as std::system_error carrying an errno value, which the
 // file-system layer hands back to the kernel.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <span>
 
 #include "DiskImageCore/BandFileCache.hpp"
 #include "DiskImageCore/BundleLayout.hpp"
 #include "DiskImageCore/UniqueFd.hpp"
+#include "DiskImageCore/UnitGate.hpp"
 
 namespace kavri::diskimage {
 
@@ -52,7 +51,6 @@ class BandStore {
   void patchUnit(std::uint64_t unitOffset, std::size_t within, const std::uint8_t* data, std::size_t length,
                  XtsCipher& cipher, std::uint8_t* buffer);
   void punch(const BandFileCache::Handle& file, std::uint64_t within, std::uint64_t length);
-  std::mutex& unitLock(std::uint64_t unitOffset) noexcept { return unitLocks_[(unitOffset / unitSize_) % unitLocks_.size()]; }
   void requireWritable() const;
 
   UniqueFd dirFd_;
@@ -60,7 +58,7 @@ class BandStore {
   std::uint32_t unitSize_;
   bool readOnly_;
   BandFileCache files_;
-  std::array<std::mutex, 64> unitLocks_;
+  UnitGate gate_;
 };
 
 }  // namespace kavri::diskimage

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -207,4 +208,28 @@ TEST(DiskImageBandStore, RefusesWritesPastTheEndAndOnAReadOnlyDisk) {
   disk.open(true);
   EXPECT_EQ(errnoOf([&] { disk.write(0, pattern(10, 1)); }), EROFS);
   EXPECT_EQ(errnoOf([&] { disk.zero(0, 4096); }), EROFS);
+}
+
+// One thread rewrites a sector of a unit (read, change, write back) while
+// another rewrites the whole unit with that sector unchanged: the whole-unit
+// write must never be undone by a rewrite that read the unit before it.
+TEST(DiskImageBandStore, SmallWriteNeverUndoesAWholeUnitWriteBesideIt) {
+  Disk disk(4096);
+  const Bytes sector(512, 0xA5);
+  std::atomic<bool> stop{false};
+  std::thread small([&] {
+    XtsCipher cipher(disk.key, 4096);
+    Bytes scratch(disk.store->scratchBytesFor(512));
+    while (!stop) disk.store->write(0, sector.data(), sector.size(), cipher, scratch.data());
+  });
+  int undone = 0;
+  for (int round = 1; round <= 5000 && undone == 0; ++round) {
+    Bytes unit(4096, static_cast<std::uint8_t>(round));
+    std::copy(sector.begin(), sector.end(), unit.begin());
+    disk.write(0, unit);
+    if (disk.read(0, 4096) != unit) ++undone;
+  }
+  stop = true;
+  small.join();
+  EXPECT_EQ(undone, 0);
 }
