@@ -32,7 +32,6 @@ void writeBundleFiles(const BundlePaths& bundle, std::uint64_t size, const Secur
   const auto key = SecureBytes::random(static_cast<std::ptrdiff_t>(kImageKeyLength));
   writeFileAtomically(bundle.token(), std::span<const std::uint8_t>(sealToken(key, kDefaultUnitSize, passphrase)), 0600);
   writeFileAtomically(bundle.infoPlist(), encodeInfoPlist(BundleInfo{kDefaultBandSize, static_cast<std::int64_t>(size)}), 0644);
-  syncDirectory(bundle.root);
 }
 
 void formatImage(const BundlePaths& bundle, const std::string& volumeName, const SecureBytes& passphrase,

@@ -10,6 +10,7 @@
 
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/UniqueFd.hpp"
+#include "FenwardenCore/AtomicFile.hpp"
 
 namespace kavri::diskimage {
 
@@ -36,43 +37,17 @@ std::optional<std::vector<std::uint8_t>> readSmallFile(const std::filesystem::pa
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
-  auto temporary = path;
-  temporary += ".tmp";
-  {
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) throwSystemError("cannot create " + temporary.string(), errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throwSystemError("cannot write " + temporary.string(), error);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) {
-      const int error = errno;
-      ::unlink(temporary.c_str());
-      throwSystemError("cannot sync " + temporary.string(), error);
-    }
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throwSystemError("cannot rename " + temporary.string(), error);
+  // The vault core's durable writer: the file and its folder are synced, and
+  // the temporary file has no name until it is complete.
+  try {
+    AtomicFile::write(path, bytes, static_cast<mode_t>(mode));
+  } catch (const std::filesystem::filesystem_error& error) {
+    throwSystemError("cannot write " + path.string(), error.code().value());
   }
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text, unsigned mode) {
   writeFileAtomically(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
-}
-
-void syncDirectory(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throwSystemError("cannot open " + path.string(), errno);
-  if (::fsync(fd.get()) != 0) throwSystemError("cannot sync " + path.string(), errno);
 }
 
 std::optional<std::string> readLine(const std::filesystem::path& path) {

@@ -15,13 +15,10 @@ namespace kavri::diskimage {
 // file larger than maxBytes.
 std::optional<std::vector<std::uint8_t>> readSmallFile(const std::filesystem::path& path, std::size_t maxBytes);
 
-// Writes a temporary file beside the target, fsyncs it and renames it into
-// place, so that readers see the old or the new content, never a mix.
+// Replaces the target as a whole, durably (file and folder synced), so that
+// readers see the old or the new content, never a mix.
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned mode);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text, unsigned mode);
-
-// fsync of a folder, so that entries created or removed in it persist.
-void syncDirectory(const std::filesystem::path& path);
 
 // One line of text from a file (sysfs and procfs attributes), without its
 // line end; absent when the file cannot be read.
