@@ -141,3 +141,41 @@ TEST(SerialExecutor, MayBeReleasedByOneOfItsOwnTasks) {
   }
   EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
 }
+
+// ---- Observable -----------------------------------------------------------
+
+#include <string>
+
+#include "FenwardenCore/Concurrency/Observable.hpp"
+
+namespace {
+
+TEST(ObservableTests, ReplaysOnSubscribeAndAnnouncesAfterStoring) {
+  kavri::Observable<int> value(1);
+  std::vector<int> heard;
+  auto token = value.subscribe([&](const int& v) {
+    heard.push_back(v);
+    EXPECT_EQ(value.get(), v) << "an observer must read the value it is told";
+  });
+  value.set(2);
+  value.modify([](int& v) { v += 10; });
+  EXPECT_EQ(heard, (std::vector<int>{1, 2, 12}));
+}
+
+TEST(ObservableTests, DroppedSubscriptionsHearNothingEvenWhenDroppedDuringAnAnnouncement) {
+  kavri::Observable<int> value(0);
+  std::vector<std::string> heard;
+  kavri::Subscription second;
+  auto first = value.subscribe([&](const int& v) {
+    heard.push_back("first " + std::to_string(v));
+    if (v == 1) second.reset();
+  });
+  second = value.subscribe([&](const int& v) { heard.push_back("second " + std::to_string(v)); });
+  value.set(1);  // first drops second before second's turn
+  value.set(2);
+  first.reset();
+  value.set(3);
+  EXPECT_EQ(heard, (std::vector<std::string>{"first 0", "second 0", "first 1", "first 2"}));
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "FenwardenCore/Settings/SettingsStore.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "FenwardenCore/AtomicFile.hpp"
+#include "FenwardenCore/JSONText.hpp"
+#include "FenwardenCore/Log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kavri {
+namespace {
+
+// Settings are a handful of keys; anything far larger is not ours.
+constexpr std::size_t maxFileSize = 4 * 1024 * 1024;
+
+JSONValue::Object load(const fs::path& file) {
+  std::optional<std::vector<std::uint8_t>> bytes;
+  try {
+    if (!AtomicFile::exists(file)) return {};
+    bytes = AtomicFile::readAll(file, maxFileSize);
+  } catch (const std::exception& error) {
+    Log::process(std::string("[KAVRI] settings unreadable, using defaults: ") + error.what());
+    return {};
+  }
+  try {
+    JSONValue root = JSONText::read(*bytes);
+    if (auto* object = root.asObject()) return std::move(*object);
+    Log::process("[KAVRI] settings file is not a JSON object, using defaults: " + file.string());
+  } catch (const std::exception& error) {
+    Log::process("[KAVRI] settings file damaged, using defaults: " + file.string() + ": " + error.what());
+  }
+  return {};
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)), values_(load(file_)) {}
+
+fs::path SettingsStore::defaultFile() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') return fs::path(config) / "Kavri" / "settings.json";
+  const char* home = std::getenv("HOME");
+  return fs::path(home && home[0] ? home : "/") / ".config" / "Kavri" / "settings.json";
+}
+
+bool SettingsStore::contains(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return values_.find(std::string(key)) != values_.end();
+}
+
+std::optional<JSONValue> SettingsStore::value(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(std::string(key));
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SettingsStore::boolean(std::string_view key, bool fallback) const {
+  auto v = value(key);
+  if (!v) return fallback;
+  if (auto* b = v->asBool()) return *b;
+  return fallback;
+}
+
+std::int64_t SettingsStore::integer(std::string_view key, std::int64_t fallback) const {
+  auto v = value(key);
+  if (!v) return fallback;
+  if (auto* i = v->asInteger()) return *i;
+  if (auto* d = v->asNumber()) {
+    // Out of range or not a number: not a usable integer setting.
+    if (!std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return fallback;
+    return static_cast<std::int64_t>(std::trunc(*d));
+  }
+  return fallback;
+}
+
+std::optional<std::string> SettingsStore::string(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::nullopt;
+  if (auto* s = v->asString()) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> SettingsStore::strings(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::nullopt;
+  auto* list = v->asArray();
+  if (!list) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  for (const auto& element : *list) {
+    auto* s = element.asString();
+    if (!s) return std::nullopt;
+    out.push_back(*s);
+  }
+  return out;
+}
+
+bool SettingsStore::set(std::string_view key, JSONValue value) {
+  // A key or value the writer refuses (text that is not UTF-8, a non-finite
+  // number) would make every later write fail too: refuse it alone.
+  try {
+    JSONText::write(JSONValue::object({{std::string(key), value}}));
+  } catch (const std::exception& error) {
+    Log::process(std::string("[KAVRI] setting refused: ") + error.what());
+    return false;
+  }
+  bool written;
+  {
+    std::lock_guard lock(mutex_);
+    values_[std::string(key)] = std::move(value);
+    written = persistLocked();
+  }
+  if (observer_) observer_(std::string(key));
+  return written;
+}
+
+bool SettingsStore::setStrings(std::string_view key, const std::vector<std::string>& values) {
+  JSONValue::Array list;
+  list.reserve(values.size());
+  for (const auto& s : values) list.push_back(JSONValue::string(s));
+  return set(key, JSONValue::array(std::move(list)));
+}
+
+bool SettingsStore::remove(std::string_view key) {
+  bool written;
+  {
+    std::lock_guard lock(mutex_);
+    if (values_.erase(std::string(key)) == 0) return true;
+    written = persistLocked();
+  }
+  if (observer_) observer_(std::string(key));
+  return written;
+}
+
+void SettingsStore::setObserver(Observer observer) { observer_ = std::move(observer); }
+
+bool SettingsStore::persistLocked() {
+  try {
+    AtomicFile::createFolders(file_.parent_path(), 0700);
+    std::string text = JSONText::write(JSONValue::object(values_));
+    AtomicFile::write(file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+    return true;
+  } catch (const std::exception& error) {
+    Log::process("[KAVRI] settings not saved: " + file_.string() + ": " + error.what());
+    return false;
+  }
+}
+
+}  // namespace kavri

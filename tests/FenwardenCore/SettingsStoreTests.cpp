@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "FenwardenCore/JSONText.hpp"
+#include "FenwardenCore/Settings/SettingsStore.hpp"
+
+namespace fs = std::filesystem;
+using kavri::JSONValue;
+using kavri::SettingsStore;
+
+namespace {
+
+class SettingsStoreTests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kavri-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    file_ = dir_ / "Kavri" / "settings.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void writeRaw(const std::string& text) {
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_) << text;
+  }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+TEST_F(SettingsStoreTests, ValuesKeepTheirKindAcrossAReload) {
+  {
+    SettingsStore store(file_);
+    EXPECT_FALSE(fs::exists(file_)) << "reading alone must not create the file";
+    ASSERT_TRUE(store.setStrings("vaultPaths", {"/home/u/a.kavri"}));
+    ASSERT_TRUE(store.setInteger("idleLockMinutes", 15));
+    ASSERT_TRUE(store.setBoolean("unlockOnInsert", false));
+    ASSERT_TRUE(store.set("ratio", JSONValue::number(1.0)));
+  }
+  SettingsStore again(file_);
+  auto paths = again.strings("vaultPaths");
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_EQ(*paths, std::vector<std::string>{"/home/u/a.kavri"});
+  EXPECT_EQ(again.value("idleLockMinutes"), JSONValue::integer(15));
+  EXPECT_EQ(again.value("ratio"), JSONValue::number(1.0));
+  EXPECT_FALSE(again.boolean("unlockOnInsert", true));
+
+  struct stat info {};
+  ASSERT_EQ(stat(file_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(file_.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(SettingsStoreTests, MissingKeysAndOtherKindsGiveTheFallback) {
+  SettingsStore store(file_);
+  store.setString("idleLockMinutes", "ten");
+  store.set("vaultPaths", JSONValue::array({JSONValue::string("a"), JSONValue::integer(2)}));
+  store.set("welcomeShown", JSONValue::integer(1));
+  store.set("fraction", JSONValue::number(20.75));
+
+  EXPECT_EQ(store.integer("idleLockMinutes", 7), 7);
+  EXPECT_EQ(store.integer("absent", 3), 3);
+  EXPECT_EQ(store.integer("fraction", 0), 20);
+  EXPECT_FALSE(store.strings("vaultPaths").has_value());
+  EXPECT_TRUE(store.boolean("welcomeShown", true));
+  EXPECT_FALSE(store.string("absent").has_value());
+}
+
+TEST_F(SettingsStoreTests, DamagedFilesReadAsDefaultsAndAreReplacedOnTheNextChange) {
+  for (const std::string& text : {std::string("{\"vaultPaths\": [\"/a\""), std::string("[1,2]"),
+                                 std::string("\xff\xfe"), std::string("")}) {
+    SCOPED_TRACE(text);
+    writeRaw(text);
+    SettingsStore store(file_);
+    EXPECT_FALSE(store.contains("vaultPaths"));
+    EXPECT_TRUE(store.boolean("autoCheckUpdates", true));
+    ASSERT_TRUE(store.setBoolean("welcomeShown", true));
+    SettingsStore reread(file_);
+    EXPECT_TRUE(reread.boolean("welcomeShown", false));
+  }
+}
+
+TEST_F(SettingsStoreTests, RemoveDeletesTheKeyOnDisk) {
+  SettingsStore store(file_);
+  store.setBoolean("decoyPasswordConfigured.abc", true);
+  ASSERT_TRUE(store.remove("decoyPasswordConfigured.abc"));
+  EXPECT_TRUE(store.remove("never-there"));
+  SettingsStore reread(file_);
+  EXPECT_FALSE(reread.contains("decoyPasswordConfigured.abc"));
+}
+
+TEST_F(SettingsStoreTests, AValueTheWriterRefusesIsRefusedAloneAndLaterWritesStillWork) {
+  SettingsStore store(file_);
+  EXPECT_FALSE(store.setString("bad", std::string("\xc3\x28")));
+  EXPECT_FALSE(store.contains("bad"));
+  ASSERT_TRUE(store.setBoolean("good", true));
+  SettingsStore reread(file_);
+  EXPECT_TRUE(reread.boolean("good", false));
+}
+
+TEST_F(SettingsStoreTests, ObserverHearsEveryChangedKey) {
+  SettingsStore store(file_);
+  std::vector<std::string> heard;
+  store.setObserver([&](const std::string& key) { heard.push_back(key); });
+  store.setBoolean("a", true);
+  store.remove("a");
+  store.remove("a");  // nothing to remove: nothing changed
+  EXPECT_EQ(heard, (std::vector<std::string>{"a", "a"}));
+}
+
+TEST(SettingsStoreDefaultFile, FollowsXdgConfigHome) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  std::string keep = saved ? saved : "";
+  setenv("XDG_CONFIG_HOME", "/x/config", 1);
+  EXPECT_EQ(SettingsStore::defaultFile(), fs::path("/x/config/Kavri/settings.json"));
+  setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as XDG says
+  EXPECT_EQ(SettingsStore::defaultFile().filename(), "settings.json");
+  EXPECT_NE(SettingsStore::defaultFile().string().rfind("relative", 0), 0u);
+  if (saved) setenv("XDG_CONFIG_HOME", keep.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
