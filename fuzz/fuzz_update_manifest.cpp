@@ -32,7 +32,7 @@ void checkAccepted(const UpdateInfo& info, UpdateManifest::Platform platform) {
   if (info.size < 1 || info.size > UpdateManifest::maxInstallerBytes) std::abort();
   if (!lowerHex(info.sha256)) std::abort();
   if (info.fileName.empty() || info.fileName.size() > 100) std::abort();
-  const std::string extension = platform == UpdateManifest::Platform::macos ? ".dmg" : ".exe";
+  const std::string extension(UpdateManifest::installerExtension(platform));
   std::string lowered = info.fileName;
   for (char& c : lowered) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
   if (!lowered.ends_with(extension)) std::abort();
@@ -53,7 +53,9 @@ void attempt(std::span<const std::uint8_t> manifest, const std::string& signatur
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::vector<std::string> keys{signer().publicKey()};
   const std::span<const std::uint8_t> manifest(data, size);
-  const auto platform = (size % 2 == 0) ? UpdateManifest::Platform::macos : UpdateManifest::Platform::windows;
+  constexpr UpdateManifest::Platform platforms[] = {UpdateManifest::Platform::macos, UpdateManifest::Platform::windows,
+                                                    UpdateManifest::Platform::linux};
+  const auto platform = platforms[size % 3];
   attempt(manifest, signer().sign(manifest), platform, keys);
   attempt(manifest, std::string(reinterpret_cast<const char*>(data), size), platform, keys);
   return 0;

@@ -61,7 +61,7 @@ detail::URLParts readURL(const Json& doc) {
 std::string readFileName(const detail::URLParts& url, Platform platform) {
   const std::size_t slash = url.path.rfind('/');
   const std::string name = slash == std::string::npos ? url.path : url.path.substr(slash + 1);
-  const std::string_view extension = platform == Platform::windows ? ".exe" : ".dmg";
+  const std::string_view extension = installerExtension(platform);
   const bool charsOK =
       !name.empty() && name.size() <= 100 && isAsciiAlnum(name[0]) &&
       std::all_of(name.begin(), name.end(), [](char c) { return isAsciiAlnum(c) || c == '.' || c == '_' || c == '-'; });
@@ -101,12 +101,35 @@ std::optional<std::vector<int>> readMinimumOS(const Json& doc) {
 }  // namespace
 
 std::optional<Platform> platformFromRawValue(std::string_view raw) {
-  if (raw == "windows") return Platform::windows;
-  if (raw == "macos") return Platform::macos;
+  for (const Platform platform : {Platform::windows, Platform::macos, Platform::linux}) {
+    if (raw == rawValue(platform)) return platform;
+  }
   return std::nullopt;
 }
 
-std::string_view rawValue(Platform platform) { return platform == Platform::windows ? "windows" : "macos"; }
+std::string_view rawValue(Platform platform) {
+  switch (platform) {
+    case Platform::windows:
+      return "windows";
+    case Platform::macos:
+      return "macos";
+    case Platform::linux:
+      return "linux";
+  }
+  return "";
+}
+
+std::string_view installerExtension(Platform platform) {
+  switch (platform) {
+    case Platform::windows:
+      return ".exe";
+    case Platform::macos:
+      return ".dmg";
+    case Platform::linux:
+      return ".deb";
+  }
+  return "";
+}
 
 std::vector<std::string> builtInPublicKeys() {
   std::vector<std::string> keys;

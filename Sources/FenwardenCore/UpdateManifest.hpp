@@ -56,9 +56,11 @@ class UpdateManifestError : public std::exception {
 
 namespace UpdateManifest {
 
-enum class Platform { windows, macos };
+enum class Platform { windows, macos, linux };
 std::optional<Platform> platformFromRawValue(std::string_view raw);
 std::string_view rawValue(Platform platform);
+// The file extension the installer's name must end with (any letter case).
+std::string_view installerExtension(Platform platform);
 
 // The one host a download may name, lower case; a build setting.
 extern const std::string_view allowedHost;

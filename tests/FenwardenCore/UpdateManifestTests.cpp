@@ -225,6 +225,11 @@ TEST_F(ManifestFixture, FieldRules) {
       {"url", quoted(base + "KAVRI.DMG"), badName, Platform::windows},
       {"url", quoted(base + "Setup.exe"), std::nullopt, Platform::windows},
       {"url", quoted(base + "Setup.exe"), badName},
+      {"url", quoted(base + "kavri_1.4.2_amd64.deb"), std::nullopt, Platform::linux},
+      {"url", quoted(base + "KAVRI.DEB"), std::nullopt, Platform::linux},
+      {"url", quoted(base + "KAVRI.dmg"), badName, Platform::linux},
+      {"url", quoted(base + "kavri.deb.gz"), badName, Platform::linux},
+      {"url", quoted(base + "kavri.deb"), badName},
 
       {"size", "0", badSize},
       {"size", "-1", badSize},
@@ -307,6 +312,10 @@ TEST(UpdateManifestPlatform, RawValuesAreExact) {
   EXPECT_EQ(UpdateManifest::platformFromRawValue("macos"), Platform::macos);
   EXPECT_EQ(UpdateManifest::platformFromRawValue("windows"), Platform::windows);
   EXPECT_FALSE(UpdateManifest::platformFromRawValue("macOS"));
-  EXPECT_FALSE(UpdateManifest::platformFromRawValue("linux"));
+  EXPECT_EQ(UpdateManifest::platformFromRawValue("linux"), Platform::linux);
+  EXPECT_FALSE(UpdateManifest::platformFromRawValue("Linux"));
+  EXPECT_FALSE(UpdateManifest::platformFromRawValue("debian"));
   EXPECT_EQ(UpdateManifest::rawValue(Platform::macos), "macos");
+  EXPECT_EQ(UpdateManifest::rawValue(Platform::linux), "linux");
+  EXPECT_EQ(UpdateManifest::installerExtension(Platform::linux), ".deb");
 }
