@@ -6,6 +6,7 @@
 
 #include "FenwardenCore/Base64URL.hpp"
 #include "FenwardenCore/Concurrency/Blocking.hpp"
+#include "FenwardenCore/ErrorText.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/KeyHierarchy.hpp"
 #include "FenwardenCore/VaultCrypto.hpp"
@@ -24,16 +25,6 @@ FenwardenError asFenwardenError(const std::exception_ptr& error, const Fenwarden
     return e;
   } catch (...) {
     return otherwise;
-  }
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
   }
 }
 
@@ -137,7 +128,7 @@ void VaultCoordinator::attach(SecureBytes passphrase) {
         if (!attached) {
           const auto error = attached.error();
           self->handle(
-              VaultEvent::MountFailed{asFenwardenError(error, FenwardenError::hdiutilFailure(-1, describe(error)))});
+              VaultEvent::MountFailed{asFenwardenError(error, FenwardenError::hdiutilFailure(-1, errorText(error)))});
           return;
         }
         const MountPoint mp = attached.value();
