@@ -65,6 +65,38 @@ TEST_F(DownloadTest, GoodInstallerIsReady) {
   EXPECT_TRUE(std::filesystem::exists(downloads / r.fileName));
 }
 
+TEST_F(DownloadTest, ProgressComesPerFull64KiBPieceAndOnceForTheRest) {
+  // Bytes that are no package: every case ends in verification after the
+  // whole body has been streamed, which is what is watched here.
+  struct Case {
+    std::size_t size;
+    std::vector<int> reported;
+  };
+  const Case cases[] = {
+      {1000, {100}},
+      {65536, {100}},
+      {131072, {50, 100}},
+      {131073, {49, 99, 100}},
+  };
+  for (const auto& c : cases) {
+    service = makeService(config());
+    Release r;
+    r.package = std::vector<std::uint8_t>(c.size, 0x5a);
+    r.fileName = "kavri_1.3.0_" + UpdateBuild::packageIdentity().architecture + ".deb";
+    server.putFile(r.fileName, r.package);
+    server.setRoute("/releases/" + r.fileName, {{"file", r.fileName}});
+    offer(r);
+    std::vector<int> percents;
+    auto subscription = service->percent().subscribe([&](int p) { percents.push_back(p); });
+    EXPECT_EQ(downloadNow(), DownloadFailure::verification);
+    std::vector<int> expected{0, 0};
+    expected.insert(expected.end(), c.reported.begin(), c.reported.end());
+    expected.push_back(0);
+    EXPECT_EQ(percents, expected) << c.size;
+    EXPECT_TRUE(downloadedFiles().empty());
+  }
+}
+
 TEST_F(DownloadTest, SecondDownloadWhileOneRunsReturnsNothing) {
   const Release r = release("1.3.0");
   offer(r);
@@ -253,13 +285,14 @@ TEST_F(DownloadTest, NewerOrWithdrawnReleaseDuringADownloadCancelsIt) {
 TEST_F(DownloadTest, SameReleaseAgainDoesNotDisturbARunningDownload) {
   const Release r = release("1.3.0", 300000);
   offer(r);
-  // The server pauses halfway; the check runs during the pause.
-  server.setRoute("/releases/" + r.fileName, {{"file", r.fileName}, {"pause_after", 150000}, {"pause_seconds", 3}});
+  // The server holds the rest of the body back until the check is done.
+  server.setRoute("/releases/" + r.fileName, {{"file", r.fileName}, {"hold_after", 150000}, {"hold_until", "go"}});
   std::optional<std::optional<DownloadFailure>> answer;
   service->download([&](std::optional<DownloadFailure> f) { answer = f; });
   ASSERT_TRUE(executor->runUntil([&] { return service->percent().get() > 0; }));
   EXPECT_EQ(checkNow(), CheckOutcome::available);
   EXPECT_EQ(service->phase().get(), UpdatePhase::downloading);
+  server.putFile("go", {});
   ASSERT_TRUE(executor->runUntil([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, std::nullopt);
   EXPECT_EQ(service->phase().get(), UpdatePhase::ready);

@@ -11,7 +11,8 @@ language; tab-separated). A route:
   {"status": 200, "file": "name in SCRATCH" | "text": "...",
    "headers": {...}, "content_length": n or null (no header, body ends at close),
    "stall_after": n (send n body bytes, then nothing),
-   "pause_after": n, "pause_seconds": s (send n bytes, wait s, send the rest),
+   "hold_after": n, "hold_until": name (send n bytes, then the rest once a
+     file of that name exists in SCRATCH),
    "drip_seconds": s (one byte, then a pause of s, and so on)}
 The server ends when its standard input closes (the test is gone) or after
 ten minutes, whichever comes first.
@@ -87,11 +88,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(body[:route["stall_after"]])
                 self.wfile.flush()
                 time.sleep(60)
-            elif "pause_after" in route:
-                self.wfile.write(body[:route["pause_after"]])
+            elif "hold_after" in route:
+                self.wfile.write(body[:route["hold_after"]])
                 self.wfile.flush()
-                time.sleep(route.get("pause_seconds", 2))
-                self.wfile.write(body[route["pause_after"]:])
+                release = os.path.join(SCRATCH, route["hold_until"])
+                deadline = time.monotonic() + 60
+                while not os.path.exists(release) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.wfile.write(body[route["hold_after"]:])
             elif "drip_seconds" in route:
                 for i in range(len(body)):
                     self.wfile.write(body[i:i + 1])
