@@ -58,6 +58,11 @@ TEST_F(DownloadTest, GoodInstallerIsReady) {
   EXPECT_EQ(last.path, "/releases/" + r.fileName);
   EXPECT_EQ(last.userAgent, "KAVRI-Updater");
 
+  // A download asked for in ready changes nothing.
+  EXPECT_EQ(downloadNow(), std::nullopt);
+  EXPECT_EQ(service->phase().get(), UpdatePhase::ready);
+  EXPECT_EQ(service->downloadedFile().get(), downloads / r.fileName);
+
   // Forgetting offers the release again and leaves the file.
   service->forgetDownload();
   EXPECT_EQ(service->phase().get(), UpdatePhase::available);
@@ -259,7 +264,9 @@ TEST_F(DownloadTest, NewerOrWithdrawnReleaseDuringADownloadCancelsIt) {
     CheckOutcome outcome;
     UpdatePhase phase;
   };
+  // The same version with another package (another digest) is another release.
   for (const Case c : {Case{"1.4.0", CheckOutcome::available, UpdatePhase::available},
+                       Case{"1.3.0", CheckOutcome::available, UpdatePhase::available},
                        Case{"1.2.0", CheckOutcome::upToDate, UpdatePhase::none}}) {
     service = makeService(config());
     const Release r = release("1.3.0", 600000);
