@@ -71,8 +71,7 @@ std::filesystem::path locate(const std::optional<std::string>& environmentValue,
 
 std::filesystem::path downloadsDirectory() {
   const std::filesystem::path home = homeFolder();
-  const std::filesystem::path config =
-      environment("XDG_CONFIG_HOME").value_or((home / ".config").string());
+  const std::filesystem::path config = environment("XDG_CONFIG_HOME").value_or((home / ".config").string());
   const std::filesystem::path folder =
       locate(environment("XDG_DOWNLOAD_DIR"), readText(config / "user-dirs.dirs"), home);
   if (folder.empty() || !folder.is_absolute()) throw DownloadFailed(DownloadFailure::disk);

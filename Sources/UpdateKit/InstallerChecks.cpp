@@ -64,8 +64,7 @@ bool fieldsMatch(const std::map<std::string, std::string>& fields, const UpdateI
   const std::string* package = field("Package");
   const std::string* version = field("Version");
   const std::string* architecture = field("Architecture");
-  return package && version && architecture && *package == identity.name &&
-         *version == info.version.description() &&
+  return package && version && architecture && *package == identity.name && *version == info.version.description() &&
          (*architecture == identity.architecture || *architecture == "all");
 }
 
@@ -74,8 +73,8 @@ bool verifyPackage(const std::filesystem::path& file, const UpdateInfo& info, co
   ProcessResult result;
   try {
     // The path is absolute, so dpkg-deb cannot read it as an option.
-    result = ProcessRunner::run(dpkgDebPath, {"--field", std::filesystem::absolute(file).string(), "Package",
-                                              "Version", "Architecture"});
+    result = ProcessRunner::run(
+        dpkgDebPath, {"--field", std::filesystem::absolute(file).string(), "Package", "Version", "Architecture"});
   } catch (const std::exception&) {
     return false;
   }

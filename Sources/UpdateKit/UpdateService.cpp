@@ -4,9 +4,7 @@
 
 namespace kavri {
 
-std::filesystem::path UpdateServiceConfig::defaultDownloadsDirectory() {
-  return DownloadsFolder::downloadsDirectory();
-}
+std::filesystem::path UpdateServiceConfig::defaultDownloadsDirectory() { return DownloadsFolder::downloadsDirectory(); }
 
 std::shared_ptr<UpdateService> UpdateService::create(ExecutorPtr executor, ClockPtr clock,
                                                      std::shared_ptr<SettingsStore> settings,

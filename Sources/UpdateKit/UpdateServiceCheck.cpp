@@ -5,10 +5,9 @@
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/ErrorText.hpp"
 #include "FenwardenCore/Log.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
-#include "UpdateKit/DownloadsFolder.hpp"
 #include "UpdateKit/InstallerChecks.hpp"
 #include "UpdateKit/UpdateService.hpp"
+#include "VolumeKit/ProcessRunner.hpp"
 
 namespace kavri {
 
@@ -17,16 +16,6 @@ namespace {
 // Ill-formed UTF-8 in a signature becomes U+FFFD and fails the signature
 // check there, never here.
 std::string lossyText(const std::vector<std::uint8_t>& bytes) { return decodeUTF8Lossy(bytes.data(), bytes.size()); }
-
-bool isTransferError(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TransferError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -73,13 +62,13 @@ void UpdateService::runCheck() {
         if (!self) return;
         if (!outcome) {
           Log::process("[update] check failed: " + errorText(outcome.error()));
-          self->finishCheck(isTransferError(outcome.error()) ? CheckOutcome::networkError : CheckOutcome::unverified);
+          self->finishCheck(outcome.errorAs<TransferError>() ? CheckOutcome::networkError : CheckOutcome::unverified);
           return;
         }
         self->apply(outcome.value(), [weak] {
           if (auto service = weak.lock()) {
             service->finishCheck(service->phase_.get() != Phase::none ? CheckOutcome::available
-                                                                       : CheckOutcome::upToDate);
+                                                                      : CheckOutcome::upToDate);
           }
         });
       });

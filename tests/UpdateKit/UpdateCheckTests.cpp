@@ -99,8 +99,8 @@ TEST_F(CheckTest, BadSignatureIsUnverifiedAndKeepsTheKnownRelease) {
   const Release newer = release("1.4.0");
   const std::string text = manifestOf(newer);
   const TestSigner stranger;
-  for (const std::string& signature : {stranger.sign(bytesOfText(text)), std::string("not base64"),
-                                       std::string("\xff\xfe"), std::string()}) {
+  for (const std::string& signature :
+       {stranger.sign(bytesOfText(text)), std::string("not base64"), std::string("\xff\xfe"), std::string()}) {
     publishText(text, signature);
     EXPECT_EQ(checkNow(), CheckOutcome::unverified);
     EXPECT_EQ(service->phase().get(), UpdatePhase::available);
@@ -144,14 +144,15 @@ TEST_F(CheckTest, ServerErrorsAreUnverified) {
     int status;
     bool onSignature;
   };
-  for (const Case c : {Case{404, false}, Case{500, false}, Case{204, false}, Case{304, false}, Case{203, false},
-                       Case{403, true}}) {
+  for (const Case c :
+       {Case{404, false}, Case{500, false}, Case{204, false}, Case{304, false}, Case{203, false}, Case{403, true}}) {
     publish(release("1.3.0"));
     const std::string path = c.onSignature ? manifestPath() + ".sig" : manifestPath();
     server.setRoute(path, {{"status", c.status}, {"text", ""}});
     EXPECT_EQ(checkNow(), CheckOutcome::unverified) << c.status;
     const std::string named = c.onSignature ? file + ".sig" : file;
-    EXPECT_TRUE(anyLineStartsWith(logged(), "[update] check failed: HTTP " + std::to_string(c.status) + " for " + named))
+    EXPECT_TRUE(
+        anyLineStartsWith(logged(), "[update] check failed: HTTP " + std::to_string(c.status) + " for " + named))
         << c.status;
   }
   EXPECT_EQ(service->phase().get(), UpdatePhase::none);

@@ -249,9 +249,7 @@ TEST_F(DownloadTest, AllNumberedNamesTakenIsADiskFailure) {
 TEST_F(DownloadTest, UnwritableDownloadsIsADiskFailure) {
   const Release r = release("1.3.0");
   auto c = config();
-  c.installer.downloadsDirectory = []() -> std::filesystem::path {
-    throw DownloadFailed(DownloadFailure::disk);
-  };
+  c.installer.downloadsDirectory = []() -> std::filesystem::path { throw DownloadFailed(DownloadFailure::disk); };
   service = makeService(c);
   offer(r);
   EXPECT_EQ(downloadNow(), DownloadFailure::disk);

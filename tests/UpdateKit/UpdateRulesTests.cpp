@@ -95,8 +95,8 @@ TEST(DownloadsFolder, IsCreatedWhenMissing) {
 namespace {
 
 UpdateInfo releaseOf(const std::vector<std::uint8_t>& bytes, std::string fileName = "kavri_1.3.0_amd64.deb") {
-  return UpdateInfo{UpdateVersion{1, 3, 0}, downloadURL(fileName), fileName,
-                    static_cast<std::int64_t>(bytes.size()), sha256Hex(bytes), std::nullopt};
+  return UpdateInfo{UpdateVersion{1, 3, 0}, downloadURL(fileName), fileName, static_cast<std::int64_t>(bytes.size()),
+                    sha256Hex(bytes),       std::nullopt};
 }
 
 }  // namespace
@@ -172,8 +172,8 @@ TEST(InstallerChecks, RealPackagesThroughDpkgDeb) {
   EXPECT_FALSE(InstallerChecks::verifyPackage(scratch.path() / "junk.deb", releaseOf({1}), identity));
   const auto good = buildPackage(scratch.path(), {});
   writeFileBytes(scratch.path() / "good.deb", good);
-  EXPECT_FALSE(InstallerChecks::verifyPackage(scratch.path() / "good.deb", releaseOf(good), identity,
-                                              "/nonexistent/dpkg-deb"));
+  EXPECT_FALSE(
+      InstallerChecks::verifyPackage(scratch.path() / "good.deb", releaseOf(good), identity, "/nonexistent/dpkg-deb"));
 }
 
 TEST(DownloadsFolder, NumberedNamesWhenAnotherFileHasTheName) {

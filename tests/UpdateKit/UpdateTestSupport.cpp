@@ -27,7 +27,8 @@ std::string readLine(int fd, std::chrono::seconds limit) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       throw std::runtime_error("test server did not start");
@@ -63,8 +64,7 @@ UpdateTestServer::UpdateTestServer(std::filesystem::path folder) : folder_(std::
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::execl("/usr/bin/python3", "python3", script.c_str(), folder_.c_str(), kHost.c_str(),
-            static_cast<char*>(nullptr));
+    ::execl("/usr/bin/python3", "python3", script.c_str(), folder_.c_str(), kHost.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(in[0]);
@@ -157,8 +157,8 @@ std::vector<std::uint8_t> buildPackage(const std::filesystem::path& workFolder, 
   for (auto& b : payload) b = static_cast<std::uint8_t>(random());
   writeFileBytes(tree / "usr/share/kavri/payload", payload);
   const auto deb = workFolder / ("package-" + std::to_string(counter) + ".deb");
-  const ProcessResult result = ProcessRunner::run(
-      "/usr/bin/dpkg-deb", {"--build", "--root-owner-group", "-Znone", tree.string(), deb.string()});
+  const ProcessResult result =
+      ProcessRunner::run("/usr/bin/dpkg-deb", {"--build", "--root-owner-group", "-Znone", tree.string(), deb.string()});
   if (result.exitCode != 0) throw std::runtime_error("dpkg-deb --build failed: " + result.stderrString());
   std::filesystem::remove_all(tree);
   auto bytes = readFileBytes(deb);
