@@ -82,6 +82,9 @@ class Coordinator : public ::testing::Test {
     run();
   }
   std::vector<std::string> takeLog() { return std::exchange(log, {}); }
+  // A cancelled retry's detach succeeds after the drive was mounted again,
+  // at `elsewhere` or, when absent, where it was before.
+  void lateSuccessOfACancelledRetry(const std::optional<MountPoint>& elsewhere);
   // An unlocked drive whose lock by key removal failed every detach: it is
   // lockPending, its first background retry a second away.
   void lockPendingAfterFailedDetach() {
@@ -494,9 +497,9 @@ TEST_F(Coordinator, AVolumeVanishingWhileItsLockIsPendingStopsTheRetries) {
 }
 
 // The retry's forced detach is still running when the volume vanishes and
-// the drive is unlocked again elsewhere; its late success must not make the
-// coordinator forget the new mount.
-TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAlone) {
+// the drive is unlocked again; its late success must not make the
+// coordinator forget the new mount, wherever that one is.
+void Coordinator::lateSuccessOfACancelledRetry(const std::optional<MountPoint>& elsewhere) {
   lockPendingAfterFailedDetach();
   volume->holdDetaches();
   const auto before = volume->detaches().size();
@@ -511,7 +514,7 @@ TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAlone) {
   takeLog();
 
   const MountPoint first = volume->mountPoint;
-  const MountPoint second{"/media/test/KAVRI 1", "/dev/loop10p1"};
+  const MountPoint second = elsewhere.value_or(first);
   volume->mountPoint = second;
   volume->setDetachSucceeds(true);
   coordinator->requestUnlock(false);
@@ -524,7 +527,19 @@ TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAlone) {
   EXPECT_EQ(state(), (S::Unlocked{second}));
   takeLog();
 
+  const auto detachesBeforeLock = volume->detaches().size();
   send(E::KeyRemoved{});
+  ASSERT_EQ(volume->detaches().size(), detachesBeforeLock + 1) << "the new mount is detached, not forgotten";
   EXPECT_EQ(volume->detaches().back(), (FakeVolumeManager::DetachCall{second, false}));
   EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice forcedLock", "state locked"}));
+}
+
+TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAlone) {
+  lateSuccessOfACancelledRetry(MountPoint{"/media/test/KAVRI 1", "/dev/loop10p1"});
+}
+
+// On Linux a re-attach of the same image usually gets the same path and loop
+// device: only the mount's generation tells the two apart.
+TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAtTheSamePlaceAlone) {
+  lateSuccessOfACancelledRetry(std::nullopt);
 }
