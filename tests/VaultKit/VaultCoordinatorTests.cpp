@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/Concurrency/ManualClock.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/KeyHierarchy.hpp"
@@ -452,6 +454,41 @@ TEST_F(Coordinator, FailedDetachesGoToLockPendingAndRetryInTheBackground) {
   send(E::LockRetryRequested{});
   EXPECT_EQ(takeLog(), (Lines{"notice forcedLock", "state locked"}));
   EXPECT_EQ(clock->scheduledCount(), 0u) << "no retry left running";
+}
+
+// A system out of threads fails the blocking step at once: the drive never
+// sits in mounting or forceDetaching for good.
+TEST_F(Coordinator, NoThreadForTheAttachOrTheDetachStillEndsEachOperation) {
+  int refused = 0;
+  const auto refuseThreads = [&] {
+    setThreadStarterForTesting([&](std::function<void()>) {
+      ++refused;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+  };
+  make(policyWith(0));
+  refuseThreads();
+  coordinator->requestUnlock(false);
+  run();
+  setThreadStarterForTesting({});
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(state(), (S::Locked{}));
+  EXPECT_TRUE(volume->attaches().empty());
+  EXPECT_EQ(blockingWorkInFlight(), 0);
+  takeLog();
+
+  unlock();
+  refused = 0;
+  refuseThreads();
+  send(E::KeyRemoved{});
+  while (auto next = clock->untilNextTimer()) {
+    if (!state().is<S::ForceDetaching>()) break;
+    advance(*next);
+  }
+  setThreadStarterForTesting({});
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(state().is<S::ForceDetaching>());
+  EXPECT_EQ(blockingWorkInFlight(), 0);
 }
 
 TEST_F(Coordinator, ARetryWhoseImageIsGoneCountsAsDetached) {
