@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -48,6 +49,12 @@ std::mutex& shareMutex() {
   return m;
 }
 
+// Straight to the kernel: AddressSanitizer's runtime replaces mlock and
+// munlock with calls that lock nothing yet report success, and a secret must
+// not be reported locked when it is not (OpenSSL locks its arena the same way).
+bool lockPages(void* p, std::size_t size) { return ::syscall(SYS_mlock, p, size) == 0; }
+void unlockPages(void* p, std::size_t size) { ::syscall(SYS_munlock, p, size); }
+
 std::size_t pageSize() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
@@ -61,7 +68,7 @@ LockedBlock ownPages(std::size_t size) {
   LockedBlock block;
   block.pointer = static_cast<std::uint8_t*>(p);
   block.size = size;
-  block.locked = ::mlock(p, mapped) == 0;
+  block.locked = lockPages(p, mapped);
   block.ownPages = true;
   block.mappedSize = mapped;
   return block;
@@ -93,7 +100,7 @@ void LockedMemory::release(const LockedBlock& block) noexcept {
     OPENSSL_secure_free(block.pointer);
     return;
   }
-  if (block.locked) ::munlock(block.pointer, block.mappedSize);
+  if (block.locked) unlockPages(block.pointer, block.mappedSize);
   ::munmap(block.pointer, block.mappedSize);
 }
 
