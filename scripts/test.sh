@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root), builds everything with warnings
-# as errors and runs every test, then a short smoke pass of each fuzz target.
+# as errors and runs every test, then the unprivileged tests once more under
+# the address and undefined-behaviour sanitizers, then a short smoke pass of
+# each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,5 +21,8 @@ if [[ $(id -u) -eq 0 ]]; then
 else
   echo "test.sh: not root, skipping the tests that need loop devices and FUSE" >&2
 fi
+
+# The same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+KAVRI_JOBS=$jobs "$root/scripts/sanitized-tests.sh"
 
 "$root/scripts/fuzz-smoke.sh"

@@ -1,13 +1,12 @@
 #include "FenwardenCore/SecureBytes.hpp"
 
 #include <openssl/crypto.h>
-#include <sys/mman.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "FenwardenCore/Fatal.hpp"
+#include "FenwardenCore/LockedMemory.hpp"
 #include "FenwardenCore/Randomness.hpp"
 
 namespace kavri {
@@ -28,16 +27,17 @@ void secureWipe(void* data, std::size_t size) noexcept {
 }
 
 struct SecureBytes::Storage {
+  LockedBlock block;
   std::uint8_t* pointer = nullptr;
   std::ptrdiff_t count = 0;
   bool locked = false;
 
   explicit Storage(std::ptrdiff_t n) : count(n) {
     if (n <= 0) fatalError("SecureBytes: length must be positive");
-    pointer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(n)));
-    if (pointer == nullptr) fatalError("SecureBytes: out of memory");
     // A buffer that cannot be locked (RLIMIT_MEMLOCK) is used all the same.
-    locked = ::mlock(pointer, static_cast<std::size_t>(n)) == 0;
+    block = LockedMemory::allocate(static_cast<std::size_t>(n));
+    pointer = block.pointer;
+    locked = block.locked;
   }
   ~Storage() {
     secureWipe(pointer, static_cast<std::size_t>(count));
@@ -45,8 +45,7 @@ struct SecureBytes::Storage {
       std::lock_guard<std::mutex> lock(hookMutex());
       if (releaseHook()) releaseHook()(std::span<const std::uint8_t>(pointer, static_cast<std::size_t>(count)));
     }
-    if (locked) ::munlock(pointer, static_cast<std::size_t>(count));
-    std::free(pointer);
+    LockedMemory::release(block);
   }
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;

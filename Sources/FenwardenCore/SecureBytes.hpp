@@ -1,9 +1,9 @@
 // SecureBytes: the one owner of every secret in memory (master keys, KEKs,
 // hmac-secret outputs, PINs, phrase entropy, image passphrases).
 //
-// Copies share one buffer; the last holder to let go wipes it, unlocks its
-// pages when mlock succeeded, and frees it, exactly once. Any holder may wipe
-// it early with zeroize().
+// Copies share one buffer, kept in memory locked in RAM (LockedMemory); the
+// last holder to let go wipes it and frees it, exactly once. Any holder may
+// wipe it early with zeroize().
 #pragma once
 
 #include <cstddef>

@@ -95,9 +95,11 @@ class FidoProvider : public std::enable_shared_from_this<FidoProvider> {
   // stopped operation fails with cancelled. Default: nothing.
   virtual void cancelInFlight() const;
 
-  // Always 4 when reached through this interface, whatever the implementation;
-  // LibFido2Provider has its own operation of this name that asks the key.
-  void minimumPINLength(WeakExecutor replyOn, FidoDone<int> done) const;
+  // The shortest PIN the key accepts, so a new PIN can be checked before the
+  // key refuses it. The set-up windows hold only a FidoProviderPtr, so each
+  // implementation answers its own figure here. Default: 4, the least any
+  // key accepts.
+  virtual void minimumPINLength(WeakExecutor replyOn, FidoDone<int> done) const;
 
   // The hmac-secret output of the first candidate (in candidate order) whose
   // credential the inserted key holds. With at least two candidates sharing

@@ -54,9 +54,8 @@ class LibFido2Provider final : public FidoProvider {
   // Same as cancelAllInFlight.
   void cancelInFlight() const override;
 
-  // The key's own minimum PIN length (4 when it does not say). Hides the
-  // interface's operation of the same name, which always answers 4.
-  void minimumPINLength(WeakExecutor replyOn, FidoDone<int> done) const;
+  // The key's own minimum PIN length (4 when it does not say).
+  void minimumPINLength(WeakExecutor replyOn, FidoDone<int> done) const override;
 
   // Cancels every security-key operation in flight in the process, whichever
   // provider started it; callable without an instance, from any thread, at

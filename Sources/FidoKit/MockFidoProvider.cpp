@@ -10,8 +10,11 @@
 
 namespace kavri {
 
-MockFidoProvider::MockFidoProvider(std::optional<std::set<Bytes>> knownCredentials, std::string simulatedName)
-    : knownCredentials_(std::move(knownCredentials)), simulatedName_(std::move(simulatedName)) {}
+MockFidoProvider::MockFidoProvider(std::optional<std::set<Bytes>> knownCredentials, std::string simulatedName,
+                                   int minimumPINLength)
+    : knownCredentials_(std::move(knownCredentials)),
+      simulatedName_(std::move(simulatedName)),
+      minimumPINLength_(minimumPINLength) {}
 
 void MockFidoProvider::listAuthenticators(WeakExecutor replyOn,
                                           FidoDone<std::vector<AuthenticatorInfo>> done) const {
@@ -32,6 +35,10 @@ void MockFidoProvider::deriveSecret(std::string /*rpId*/, Bytes credentialID, By
     return;
   }
   deliver(replyOn, std::move(done), Outcome<SecureBytes>::success(simulatedSecret(credentialID, salt)));
+}
+
+void MockFidoProvider::minimumPINLength(WeakExecutor replyOn, FidoDone<int> done) const {
+  deliver(replyOn, std::move(done), Outcome<int>::success(minimumPINLength_));
 }
 
 SecureBytes MockFidoProvider::simulatedSecret(const Bytes& credentialID, const Bytes& salt) {

@@ -16,14 +16,17 @@ namespace kavri {
 class MockFidoProvider final : public FidoProvider {
  public:
   // knownCredentials: the ids the simulated key holds; absent means every id.
-  // Ids that enroll makes are not added to it.
-  MockFidoProvider(std::optional<std::set<Bytes>> knownCredentials, std::string simulatedName);
+  // Ids that enroll makes are not added to it. minimumPINLength: what the
+  // simulated key reports as its shortest PIN.
+  MockFidoProvider(std::optional<std::set<Bytes>> knownCredentials, std::string simulatedName,
+                   int minimumPINLength = 4);
 
   void listAuthenticators(WeakExecutor replyOn, FidoDone<std::vector<AuthenticatorInfo>> done) const override;
   void enroll(std::string rpId, std::string userLabel, WeakExecutor replyOn,
               FidoDone<EnrolledCredential> done) const override;
   void deriveSecret(std::string rpId, Bytes credentialID, Bytes salt, bool requirePIN, WeakExecutor replyOn,
                     FidoDone<SecureBytes> done) const override;
+  void minimumPINLength(WeakExecutor replyOn, FidoDone<int> done) const override;
 
   // The simulated key's output: HMAC-SHA256 over the salt, keyed with
   // SHA-256("Galvor-quintet" followed by the credential id).
@@ -32,6 +35,7 @@ class MockFidoProvider final : public FidoProvider {
  private:
   std::optional<std::set<Bytes>> knownCredentials_;
   std::string simulatedName_;
+  int minimumPINLength_;
 };
 
 }  // namespace kavri

@@ -145,7 +145,7 @@ void VaultCoordinator::reconcileOnLaunch(bool keyPresent, Done done) {
               // meanwhile.
               if (found && found.value() && self->state_.is<VaultState::Locked>()) {
                 const MountPoint mp = *found.value();
-                self->lastMountPoint_ = mp;
+                self->recordMount(mp);
                 if (keyPresent) {
                   self->changeStateDirectly(VaultState::Unlocked{mp});
                 } else {

@@ -110,6 +110,8 @@ class VaultCoordinator : public std::enable_shared_from_this<VaultCoordinator> {
   void startGraceTimer(std::int64_t seconds);
   void performForceDetach();
   void startLockRetry(bool immediate);
+  // Records a new mount and starts its generation.
+  void recordMount(const MountPoint& mountPoint);
 
   VaultState state_;
   const VaultLayout layout_;
@@ -121,6 +123,11 @@ class VaultCoordinator : public std::enable_shared_from_this<VaultCoordinator> {
   const BeforeMount beforeMount_;
   std::optional<SecureBytes> vmk_;
   std::optional<MountPoint> lastMountPoint_;
+  // Counts the mounts of this coordinator. A detach or retry started for one
+  // mount may finish after the drive was unlocked again; a re-attach of the
+  // same image usually gets the same path and device, so only the generation
+  // tells that the result belongs to an older mount and must be dropped.
+  std::uint64_t mountGeneration_ = 0;
   std::optional<TimerHandle> graceTask_;
   std::shared_ptr<LockRetryLoop> lockRetryTask_;
   const LockRetryPolicy lockRetry_;

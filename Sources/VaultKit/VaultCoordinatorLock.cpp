@@ -25,13 +25,20 @@ void VaultCoordinator::startGraceTimer(std::int64_t seconds) {
   });
 }
 
+void VaultCoordinator::recordMount(const MountPoint& mountPoint) {
+  lastMountPoint_ = mountPoint;
+  ++mountGeneration_;
+}
+
 void VaultCoordinator::performForceDetach() {
   if (!lastMountPoint_) {
     sendLater(VaultEvent::Detached{});
     return;
   }
   const MountPoint mp = *lastMountPoint_;
-  detachWithRetry(volume_, mp, clock_, executor_, [self = shared_from_this(), mp](bool detached) {
+  detachWithRetry(volume_, mp, clock_, executor_,
+                  [self = shared_from_this(), mp, generation = mountGeneration_](bool detached) {
+    if (self->mountGeneration_ != generation) return;  // the drive was mounted again meanwhile
     if (detached) {
       self->lastMountPoint_.reset();
       self->handle(VaultEvent::Detached{});
@@ -56,19 +63,20 @@ void VaultCoordinator::startLockRetry(bool immediate) {
   p.volume = volume_;
   p.clock = clock_;
   p.executor = executor_;
-  p.onStalled = [weak](std::vector<VolumeHolder> holders) {
-    if (auto self = weak.lock()) self->handle(VaultEvent::LockStalled{std::move(holders)});
+  p.onStalled = [weak, generation = mountGeneration_](std::vector<VolumeHolder> holders) {
+    auto self = weak.lock();
+    if (self && self->mountGeneration_ == generation) self->handle(VaultEvent::LockStalled{std::move(holders)});
   };
-  p.onDetached = [weak, mp = *lastMountPoint_](const LockRetryLoop& loop) {
+  p.onDetached = [weak, generation = mountGeneration_](const LockRetryLoop& loop) {
     auto self = weak.lock();
     if (!self) return;
     // A loop replaced meanwhile still reports its success; only the current
     // one's handle is cleared (the state machine cancels any other).
     if (self->lockRetryTask_.get() == &loop) self->lockRetryTask_.reset();
     // A loop cancelled long ago can finish its last detach after the drive
-    // was unlocked again: that success says nothing about the new mount,
-    // whose record must survive for its own lock.
-    if (self->lastMountPoint_ && !(*self->lastMountPoint_ == mp)) return;
+    // was unlocked again, maybe at the same place: that success says nothing
+    // about the new mount, whose record must survive for its own lock.
+    if (self->mountGeneration_ != generation) return;
     self->lastMountPoint_.reset();
     self->handle(VaultEvent::Detached{});
   };

@@ -132,7 +132,7 @@ void VaultCoordinator::attach(SecureBytes passphrase) {
           return;
         }
         const MountPoint mp = attached.value();
-        self->lastMountPoint_ = mp;
+        self->recordMount(mp);
         self->handle(VaultEvent::Mounted{mp});
         runBlocking(
             self->executor_, [volume = self->volume_, mp] { return volume->checkAfterForcedEject(mp); },

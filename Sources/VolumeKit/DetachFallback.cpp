@@ -11,6 +11,7 @@
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
+#include "VolumeKit/ProcessHandle.hpp"
 #include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
@@ -211,13 +212,17 @@ bool DetachFallback::killImageHelper(const std::string& device, const std::vecto
     if (std::find(mounts.begin(), mounts.end(), own) == mounts.end()) unmountDirectly(own, true, *first);
   }
 
+  // Held before the checks: the listing and the executable then speak of the
+  // process the signal reaches, even if the pid is reused meanwhile.
+  const auto process = ProcessHandle::open(helper);
+  if (!process) return false;
   const auto second = listImages();
   if (!second) return false;
   const ImageEntry* again = findByPath(*second, image->imagePath);
   if (again == nullptr) return false;
-  if (!helperMayBeEnded(helper, *again, device, processPath(helper), ::getuid())) return false;
+  if (!helperMayBeEnded(helper, *again, device, process->executable(), ::getuid())) return false;
 
-  if (::kill(helper, SIGKILL) != 0) return false;
+  if (!process->signal(SIGKILL)) return false;
   ForcedEjectMarker::set();
 
   const std::string imagePath = again->imagePath;

@@ -1,6 +1,7 @@
 #include "VolumeKit/GuardCleanup.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -30,7 +31,7 @@ bool GuardCleanup::appIsRunning(const fs::path& lockURL) {
 }
 
 std::vector<GuardCleanup::Target> GuardCleanup::detachTargets(std::span<const std::uint8_t> fromInfoPlist,
-                                                              const fs::path& wrapperRoot,
+                                                              const fs::path& wrapperRoot, std::uint32_t ownerUID,
                                                               const ContainerTest& isVaultContainer) {
   const auto doc = PlistDocument::parse(fromInfoPlist);
   if (!doc || !doc->root().isDict()) return {};
@@ -42,6 +43,7 @@ std::vector<GuardCleanup::Target> GuardCleanup::detachTargets(std::span<const st
   for (const auto& image : *images) {
     const auto path = image["image-path"].string();
     if (!path) continue;
+    if (image["owner-uid"].uint32() != ownerUID) continue;
     const std::string resolved = SharedPaths::resolveSymlinks(*path);
     const bool ours = resolved.compare(0, rootPrefix.size(), rootPrefix) == 0 || isVaultContainer(resolved);
     if (!ours) continue;
@@ -63,9 +65,9 @@ std::vector<GuardCleanup::Target> GuardCleanup::detachTargets(std::span<const st
 }
 
 std::vector<std::string> GuardCleanup::targets(std::span<const std::uint8_t> fromInfoPlist, const fs::path& wrapperRoot,
-                                               const ContainerTest& isVaultContainer) {
+                                               std::uint32_t ownerUID, const ContainerTest& isVaultContainer) {
   std::vector<std::string> devices;
-  for (auto& target : detachTargets(fromInfoPlist, wrapperRoot, isVaultContainer))
+  for (auto& target : detachTargets(fromInfoPlist, wrapperRoot, ownerUID, isVaultContainer))
     devices.push_back(std::move(target.device));
   return devices;
 }
@@ -85,11 +87,12 @@ void GuardCleanup::run(const std::function<bool()>& shouldContinue) {
 
 void GuardCleanup::run(const std::function<bool()>& shouldContinue, const Hooks& hooks) {
   const fs::path wrapperRoot = DecoyVaultStore::wrapperRoot();
+  const ContainerTest isDrive = hooks.isVaultContainer ? hooks.isVaultContainer : ContainerTest(isVaultContainer);
   const auto list = [&]() -> std::optional<std::vector<Target>> {
     try {
       const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
       if (result.exitCode != 0) return std::nullopt;
-      return detachTargets(result.stdout, wrapperRoot);
+      return detachTargets(result.stdout, wrapperRoot, ::getuid(), isDrive);
     } catch (...) {
       return std::nullopt;
     }

@@ -42,24 +42,31 @@ struct GuardCleanup {
   // process holds on the file.
   static bool appIsRunning(const std::filesystem::path& lockURL);
 
+  // The images of the listing that are ours: attached by ownerUID (the tools
+  // run as root, so the listing holds every user's images) and either under
+  // the wrapper root or a drive container. An image without an owner is
+  // nobody's to eject.
   using ContainerTest = std::function<bool(const std::filesystem::path&)>;
   static std::vector<Target> detachTargets(std::span<const std::uint8_t> fromInfoPlist,
-                                           const std::filesystem::path& wrapperRoot,
+                                           const std::filesystem::path& wrapperRoot, std::uint32_t ownerUID,
                                            const ContainerTest& isVaultContainer = GuardCleanup::isVaultContainer);
   static std::vector<std::string> targets(std::span<const std::uint8_t> fromInfoPlist,
-                                          const std::filesystem::path& wrapperRoot,
+                                          const std::filesystem::path& wrapperRoot, std::uint32_t ownerUID,
                                           const ContainerTest& isVaultContainer = GuardCleanup::isVaultContainer);
 
-  // Force-detaches every image of ours, pausing 1, 2, 4 … 30 seconds between
+  // Force-detaches every image of ours (attached by this process's user),
+  // pausing 1, 2, 4 … 30 seconds between
   // passes, until none is left or shouldContinue answers false; then removes
   // the stale wrappers and resets the thumbnail cache. Never fails; blocks.
   static void run(const std::function<bool()>& shouldContinue);
 
   // The pause and the detach step of run(), replaceable by tests so the
-  // back-off is checked without waiting for it.
+  // back-off is checked without waiting for it; and which containers count
+  // as drives (empty: isVaultContainer), so a test acts on its own alone.
   struct Hooks {
     std::function<void(double seconds)> sleep;
     std::function<void(const Target&)> detach;
+    ContainerTest isVaultContainer;
   };
   static void run(const std::function<bool()>& shouldContinue, const Hooks& hooks);
 };

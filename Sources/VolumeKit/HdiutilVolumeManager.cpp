@@ -226,7 +226,10 @@ std::vector<VolumeHolder> HdiutilVolumeManager::parseLsof(const std::string& tex
     const char tag = line.front();
     const std::string_view value = line.substr(1);
     if (tag == 'p') {
+      // Pid 0 and negative pids name no single process: a kill or a report
+      // built on them would reach the kernel, a process group, or everyone.
       current = parsePid(value);
+      if (current && *current <= 0) current.reset();
     } else if (tag == 'c' && current && listed.insert(*current).second) {
       holders.push_back(VolumeHolder{*current, std::string(value)});
     }

@@ -128,6 +128,23 @@ TEST(RunBlocking, ErrorsArriveAsOutcomesOnTheCallersExecutor) {
   EXPECT_EQ(got->errorAs<FenwardenError>(), FenwardenError::touchTimeout());
 }
 
+TEST(RunBlocking, AThreadThatCannotStartStillAnswersWithAFailure) {
+  auto ex = ManualExecutor::create();
+  const int before = blockingWorkInFlight();
+  std::optional<Outcome<int>> got;
+  setThreadStarterForTesting([](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  runBlocking(ex, [] { return 1; }, [&](Outcome<int> o) { got = std::move(o); });
+  setThreadStarterForTesting({});
+  EXPECT_EQ(blockingWorkInFlight(), before);
+  EXPECT_FALSE(got);  // answered through the executor, never inline
+  ex->runAll();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->ok());
+  EXPECT_THROW(got->value(), std::system_error);
+}
+
 TEST(SerialExecutor, MayBeReleasedByOneOfItsOwnTasks) {
   // An actor whose last holder is a task it runs (a coordinator released by
   // its own completion) must end quietly, not terminate the process.

@@ -56,13 +56,20 @@ TEST(HeaderCrash, WriterKilledAtRandomPointsAlwaysLeavesACompleteHeader) {
 
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long> delay(0, std::max<long>(window.count(), 200));
+  // Twelve seconds are plenty for the fifty kills asked below; a slow build
+  // (the sanitizer one forks a far larger process) goes on until it has them.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  const auto lastResort = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  const auto keepKilling = [&](int done) {
+    const auto now = std::chrono::steady_clock::now();
+    return done < 300 && (now < deadline || (done < 50 && now < lastResort));
+  };
 
   long next = 11;
   long lastSeen = 10;
   int kills = 0;
   int foundInBackup = 0;
-  while (kills < 300 && std::chrono::steady_clock::now() < deadline) {
+  while (keepKilling(kills)) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) writeForever(layout, next);

@@ -175,7 +175,9 @@ TEST(HeaderJSON, NullOptionalsReadAsAbsentAndAreNotWritten) {
   EXPECT_EQ(h.unlockers[0].label, std::nullopt);
   EXPECT_EQ(h.unlockers[0].createdAt, std::nullopt);
   const std::string json = encode(h);
-  const auto& written = *(*JSONText::read(json).asObject()->at("unlockers").asArray())[0].asObject();
+  // The tree must outlive the reference into it.
+  const JSONValue tree = JSONText::read(json);
+  const auto& written = *(*tree.asObject()->at("unlockers").asArray())[0].asObject();
   EXPECT_EQ(written.count("label"), 0u);
   EXPECT_EQ(written.count("created_at"), 0u);
   EXPECT_EQ(json.find("null"), std::string::npos);

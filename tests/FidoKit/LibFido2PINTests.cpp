@@ -59,10 +59,9 @@ TEST_F(FidoMinimumPINLength, IsTheKeysFigureOrFourWhenItGivesNone) {
     auto length = replies.wait<int>([&](WeakExecutor ex, auto done) { p->minimumPINLength(ex, done); });
     ASSERT_TRUE(length.ok());
     EXPECT_EQ(length.value(), c.expected);
-    // Through the interface it is always 4, and the key is not even opened.
-    const auto opened = key->count("open");
-    EXPECT_EQ(calls(*p).interfaceMinimumPINLength().value(), 4);
-    EXPECT_EQ(key->count("open"), opened);
+    // The set-up windows hold only the interface; they must get the key's figure too.
+    const FidoProviderPtr held = p;
+    EXPECT_EQ(calls(*held).interfaceMinimumPINLength().value(), c.expected);
   }
 }
 

@@ -72,6 +72,22 @@ TEST_F(SimulatedFidoProviders, EnrolmentsMakeFreshIdsUnderTheGivenRelyingParty) 
   EXPECT_EQ(two.rpID, "rp.example");
 }
 
+TEST_F(SimulatedFidoProviders, MinimumPINLengthThroughTheInterfaceIsTheProvidersOwn) {
+  const struct {
+    FidoProviderPtr provider;
+    int expected;
+  } cases[] = {
+      {std::make_shared<MockFidoProvider>(std::nullopt, "Six", 6), 6},
+      {std::make_shared<MockFidoProvider>(std::nullopt, "Plain"), 4},
+      {std::make_shared<RouteAFidoProvider>(), 4},
+      {std::make_shared<RouteBFidoProvider>(), 4},
+  };
+  for (const auto& c : cases) {
+    auto length = run<int>([&](WeakExecutor ex, auto done) { c.provider->minimumPINLength(ex, done); });
+    EXPECT_EQ(length.value(), c.expected);
+  }
+}
+
 TEST_F(SimulatedFidoProviders, ListsItselfAndKeepsTheInterfaceDefaults) {
   auto mock = std::make_shared<MockFidoProvider>(std::nullopt, "Simulated Key");
   auto listed = run<std::vector<AuthenticatorInfo>>(

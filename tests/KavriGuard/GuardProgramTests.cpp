@@ -58,13 +58,14 @@ class FakeTools {
 
   void listNothing() { writeInfo(""); }
 
-  // One drive image that no detach ever frees.
+  // One drive image of this user that no detach ever frees.
   void listStuckDrive() {
     const fs::path drive = root_ / "drives" / "0f6b3c52-8d1e-4c2a-9a57-3c0d8e1f2b47.kavri";
     fs::create_directories(drive / "container.sparsebundle");
     std::ofstream(drive / "header.json") << "{}";
     writeInfo("<dict><key>image-path</key><string>" + (drive / "container.sparsebundle").string() +
-              "</string><key>system-entities</key><array><dict><key>dev-entry</key>"
+              "</string><key>owner-uid</key><integer>" + std::to_string(::getuid()) +
+              "</integer><key>system-entities</key><array><dict><key>dev-entry</key>"
               "<string>/dev/kavri-test-nonexistent0</string></dict></array></dict>");
   }
 

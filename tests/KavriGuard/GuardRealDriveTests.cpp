@@ -4,6 +4,7 @@
 #include "GuardTestSupport.hpp"
 
 #include "FenwardenCore/MountInfo.hpp"
+#include "VolumeKit/GuardCleanup.hpp"
 #include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+
+#include <unistd.h>
 
 namespace kavri {
 namespace {
@@ -61,6 +64,16 @@ Attachment attachment(const fs::path& image) {
   return found;
 }
 
+// The drives the guard under test would eject besides this test's own: the
+// guard runs as root here, and root's guard takes every drive root attached.
+std::vector<std::string> othersDrives(const fs::path& ownRoot) {
+  const auto listing = hdiutil({"info", "-plist"});
+  const std::string own = fs::canonical(ownRoot).string() + "/";
+  return GuardCleanup::targets(listing.stdout, ownRoot / "no-wrappers", ::getuid(), [&](const fs::path& p) {
+    return p.string().rfind(own, 0) != 0 && GuardCleanup::isVaultContainer(p);
+  });
+}
+
 bool isMounted(const std::string& mountPoint) {
   const auto table = MountInfo::read();
   return std::any_of(table.begin(), table.end(),
@@ -102,6 +115,9 @@ class GuardRealDrive : public ::testing::Test {
 };
 
 TEST_F(GuardRealDrive, CrashedParentsDriveIsDetachedAndTheGuardExits0) {
+  if (const auto others = othersDrives(home.root()); !others.empty())
+    GTEST_SKIP() << "another user of this machine has " << others.size()
+                 << " drive(s) attached as root; the guard under test would eject them";
   ASSERT_NO_FATAL_FAILURE(createImage());
   GuardFamily family = startGuardFamily(*reaper, home, guardExecutable(), "plain", image, passphrase);
   const Attachment attached = attachment(image);

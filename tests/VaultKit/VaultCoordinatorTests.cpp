@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/Concurrency/ManualClock.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/KeyHierarchy.hpp"
@@ -82,6 +84,9 @@ class Coordinator : public ::testing::Test {
     run();
   }
   std::vector<std::string> takeLog() { return std::exchange(log, {}); }
+  // A cancelled retry's detach succeeds after the drive was mounted again,
+  // at `elsewhere` or, when absent, where it was before.
+  void lateSuccessOfACancelledRetry(const std::optional<MountPoint>& elsewhere);
   // An unlocked drive whose lock by key removal failed every detach: it is
   // lockPending, its first background retry a second away.
   void lockPendingAfterFailedDetach() {
@@ -451,6 +456,41 @@ TEST_F(Coordinator, FailedDetachesGoToLockPendingAndRetryInTheBackground) {
   EXPECT_EQ(clock->scheduledCount(), 0u) << "no retry left running";
 }
 
+// A system out of threads fails the blocking step at once: the drive never
+// sits in mounting or forceDetaching for good.
+TEST_F(Coordinator, NoThreadForTheAttachOrTheDetachStillEndsEachOperation) {
+  int refused = 0;
+  const auto refuseThreads = [&] {
+    setThreadStarterForTesting([&](std::function<void()>) {
+      ++refused;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+  };
+  make(policyWith(0));
+  refuseThreads();
+  coordinator->requestUnlock(false);
+  run();
+  setThreadStarterForTesting({});
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(state(), (S::Locked{}));
+  EXPECT_TRUE(volume->attaches().empty());
+  EXPECT_EQ(blockingWorkInFlight(), 0);
+  takeLog();
+
+  unlock();
+  refused = 0;
+  refuseThreads();
+  send(E::KeyRemoved{});
+  while (auto next = clock->untilNextTimer()) {
+    if (!state().is<S::ForceDetaching>()) break;
+    advance(*next);
+  }
+  setThreadStarterForTesting({});
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(state().is<S::ForceDetaching>());
+  EXPECT_EQ(blockingWorkInFlight(), 0);
+}
+
 TEST_F(Coordinator, ARetryWhoseImageIsGoneCountsAsDetached) {
   lockPendingAfterFailedDetach();
   takeLog();
@@ -494,9 +534,9 @@ TEST_F(Coordinator, AVolumeVanishingWhileItsLockIsPendingStopsTheRetries) {
 }
 
 // The retry's forced detach is still running when the volume vanishes and
-// the drive is unlocked again elsewhere; its late success must not make the
-// coordinator forget the new mount.
-TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAlone) {
+// the drive is unlocked again; its late success must not make the
+// coordinator forget the new mount, wherever that one is.
+void Coordinator::lateSuccessOfACancelledRetry(const std::optional<MountPoint>& elsewhere) {
   lockPendingAfterFailedDetach();
   volume->holdDetaches();
   const auto before = volume->detaches().size();
@@ -511,7 +551,7 @@ TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAlone) {
   takeLog();
 
   const MountPoint first = volume->mountPoint;
-  const MountPoint second{"/media/test/KAVRI 1", "/dev/loop10p1"};
+  const MountPoint second = elsewhere.value_or(first);
   volume->mountPoint = second;
   volume->setDetachSucceeds(true);
   coordinator->requestUnlock(false);
@@ -524,7 +564,19 @@ TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAlone) {
   EXPECT_EQ(state(), (S::Unlocked{second}));
   takeLog();
 
+  const auto detachesBeforeLock = volume->detaches().size();
   send(E::KeyRemoved{});
+  ASSERT_EQ(volume->detaches().size(), detachesBeforeLock + 1) << "the new mount is detached, not forgotten";
   EXPECT_EQ(volume->detaches().back(), (FakeVolumeManager::DetachCall{second, false}));
   EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice forcedLock", "state locked"}));
+}
+
+TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAlone) {
+  lateSuccessOfACancelledRetry(MountPoint{"/media/test/KAVRI 1", "/dev/loop10p1"});
+}
+
+// On Linux a re-attach of the same image usually gets the same path and loop
+// device: only the mount's generation tells the two apart.
+TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAtTheSamePlaceAlone) {
+  lateSuccessOfACancelledRetry(std::nullopt);
 }

@@ -60,4 +60,13 @@ class HeldChild {
   bool succeeded_ = false;
 };
 
+// A forked child that only waits until it is killed; the caller reaps it.
+inline pid_t waitingChild() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
 }  // namespace kavri::test

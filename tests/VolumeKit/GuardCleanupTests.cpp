@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::plistDoc;
 
-std::string image(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entities) {
-  std::string xml = "<dict><key>image-path</key><string>" + path + "</string><key>system-entities</key><array>";
+// An image of the listing, attached by owner (this test's user unless told;
+// absent: a listing without the key).
+std::string image(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entities,
+                  std::optional<std::uint32_t> owner = ::getuid()) {
+  std::string xml = "<dict><key>image-path</key><string>" + path + "</string>";
+  if (owner) xml += "<key>owner-uid</key><integer>" + std::to_string(*owner) + "</integer>";
+  xml += "<key>system-entities</key><array>";
   for (const auto& [dev, mount] : entities) {
     xml += "<dict>";
     if (!dev.empty()) xml += "<key>dev-entry</key><string>" + dev + "</string>";
@@ -82,14 +88,49 @@ TEST(DetachTargets, OnlyOurImagesWithTheirWholeDisk) {
       image((dir.path() / "tmp/.qm-mnt/B.sparsebundle").string(), {{"", "/m/b"}}),
       image((dir.path() / "tmp/.qm-mntX/C.sparsebundle").string(), {{"/dev/loop7", ""}}),
   }));
-  const auto found = GuardCleanup::detachTargets(bytes, root);
+  const std::uint32_t me = ::getuid();
+  const auto found = GuardCleanup::detachTargets(bytes, root, me);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0], (GuardCleanup::Target{"/dev/loop2", {{"/m/w", std::string("/dev/loop2p1")}}}));
   EXPECT_EQ(found[1], (GuardCleanup::Target{"/dev/loop3", {{"/m/d", std::string("/dev/loop4")}}}));
-  EXPECT_EQ(GuardCleanup::targets(bytes, root), (std::vector<std::string>{"/dev/loop2", "/dev/loop3"}));
-  EXPECT_EQ(GuardCleanup::targets(bytes, root, [](const fs::path&) { return false; }),
+  EXPECT_EQ(GuardCleanup::targets(bytes, root, me), (std::vector<std::string>{"/dev/loop2", "/dev/loop3"}));
+  EXPECT_EQ(GuardCleanup::targets(bytes, root, me, [](const fs::path&) { return false; }),
             (std::vector<std::string>{"/dev/loop2"}));
-  EXPECT_TRUE(GuardCleanup::targets(test::bytesOf("junk"), root).empty());
+  EXPECT_TRUE(GuardCleanup::targets(test::bytesOf("junk"), root, me).empty());
+}
+
+// The tools run as root and list every user's images: another user's drive or
+// wrapper, and one whose owner is unknown, are never ours to eject.
+TEST(DetachTargets, OnlyImagesAttachedByTheGivenUser) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / ".qm-mnt";
+  fs::create_directories(root);
+  std::vector<std::string> images;
+  const std::uint32_t owners[] = {1000, 1001, 0};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const fs::path drive = dir.path() / ("d" + std::to_string(i) + ".kavri");
+    fs::create_directories(drive);
+    test::writeText(drive / "header.json", "{}");
+    const std::string n = std::to_string(i);
+    images.push_back(image((drive / "container.sparsebundle").string(), {{"/dev/loop1" + n, ""}}, owners[i]));
+    images.push_back(image((root / ("W" + n + ".sparsebundle")).string(), {{"/dev/loop2" + n, ""}}, owners[i]));
+  }
+  const fs::path unowned = dir.path() / "u.kavri";
+  fs::create_directories(unowned);
+  test::writeText(unowned / "header.json", "{}");
+  images.push_back(image((unowned / "container.sparsebundle").string(), {{"/dev/loop30", ""}}, std::nullopt));
+  const auto bytes = test::bytesOf(listing(images));
+
+  const struct {
+    std::uint32_t user;
+    std::vector<std::string> devices;
+  } cases[] = {
+      {1000, {"/dev/loop10", "/dev/loop20"}},
+      {1001, {"/dev/loop11", "/dev/loop21"}},
+      {0, {"/dev/loop12", "/dev/loop22"}},
+      {4242, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GuardCleanup::targets(bytes, root, c.user), c.devices) << c.user;
 }
 
 class GuardRun : public ::testing::Test {

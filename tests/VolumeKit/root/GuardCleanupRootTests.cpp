@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "RootSupport.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
@@ -40,14 +42,26 @@ class GuardCleanupRoot : public test::RealToolsTest {
     }
     ASSERT_EQ(ourTargets().size(), 3u);
   }
-  // Our images only: other images on this machine are none of the test's
-  // business.
+  // Our images only: other images on this machine (another test's drives,
+  // all attached by root as well) are none of the test's business.
+  GuardCleanup::ContainerTest ownDrives() const {
+    return [ours = SharedPaths::resolveSymlinks(home->home().string()) + "/"](const fs::path& p) {
+      return p.string().rfind(ours, 0) == 0 && GuardCleanup::isVaultContainer(p);
+    };
+  }
   std::vector<GuardCleanup::Target> ourTargets() const {
     const auto listing = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
-    const std::string ours = SharedPaths::resolveSymlinks(home->home().string()) + "/";
-    return GuardCleanup::detachTargets(listing.stdout, DecoyVaultStore::wrapperRoot(), [&](const fs::path& p) {
-      return p.string().rfind(ours, 0) == 0 && GuardCleanup::isVaultContainer(p);
-    });
+    return GuardCleanup::detachTargets(listing.stdout, DecoyVaultStore::wrapperRoot(), ::getuid(), ownDrives());
+  }
+  // The clean-up's own steps, confined to this test's drives.
+  GuardCleanup::Hooks ownHooks() const {
+    GuardCleanup::Hooks hooks;
+    hooks.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    hooks.detach = [](const GuardCleanup::Target& target) {
+      DetachFallback::hdiutilDetach(target.device, true, target.mounts, DetachFallback::fallbackDelay);
+    };
+    hooks.isVaultContainer = ownDrives();
+    return hooks;
   }
   bool isWrapper(const GuardCleanup::Target& target) const {
     return wrapperDevice.rfind(target.device + "p", 0) == 0;
@@ -62,7 +76,7 @@ class GuardCleanupRoot : public test::RealToolsTest {
 
 TEST_F(GuardCleanupRoot, DetachesEveryImageOfOursAndCleansUp) {
   attachThree();
-  GuardCleanup::run(shouldContinue());
+  GuardCleanup::run(shouldContinue(), ownHooks());
   EXPECT_TRUE(ourTargets().empty());
   for (const auto& bundle : bundles) EXPECT_EQ(manager.isAttached(bundle), std::nullopt);
   EXPECT_FALSE(fs::exists(DecoyVaultStore::wrapperRoot()));
@@ -72,7 +86,7 @@ TEST_F(GuardCleanupRoot, RetriesWhatStaysAttachedAfterAPause) {
   attachThree();
   std::vector<double> slept;
   int passes = 0;
-  GuardCleanup::Hooks hooks;
+  GuardCleanup::Hooks hooks = ownHooks();
   hooks.sleep = [&](double seconds) { slept.push_back(seconds); };
   // The wrapper resists the first pass, as a busy image would.
   hooks.detach = [&](const GuardCleanup::Target& target) {
@@ -90,7 +104,7 @@ TEST_F(GuardCleanupRoot, StopsWhenTheApplicationRunsAgain) {
   fs::create_directories(GuardCleanup::appInstanceLockURL().parent_path());
   std::optional<test::HeldChild> app;
   int slices = 0;
-  GuardCleanup::Hooks hooks;
+  GuardCleanup::Hooks hooks = ownHooks();
   hooks.sleep = [&](double) {
     if (++slices == 6) app.emplace(takesAppLock(GuardCleanup::appInstanceLockURL()));
   };

@@ -39,9 +39,10 @@ void RealToolsTest::detachEverythingOfOurs() {
   const std::string ours = SharedPaths::resolveSymlinks(home->home().string()) + "/";
   for (int round = 0; round < 3; ++round) {
     const auto listing = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
-    const auto targets = GuardCleanup::detachTargets(listing.stdout, home->home() / "none", [&](const fs::path& p) {
-      return p.string().rfind(ours, 0) == 0;
-    });
+    const auto targets =
+        GuardCleanup::detachTargets(listing.stdout, home->home() / "none", ::getuid(), [&](const fs::path& p) {
+          return p.string().rfind(ours, 0) == 0;
+        });
     if (targets.empty()) return;
     for (const auto& target : targets) ProcessRunner::run(ToolPaths::current().hdiutil, {"detach", target.device, "-force"});
   }
