@@ -1,7 +1,9 @@
 // Bundles that any user can write, made hostile or broken, attached by the
 // tools that run as root: refused with an error that says what is wrong,
 // nothing read or written outside the bundle, nothing left hanging.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -19,8 +21,12 @@ CommandResult attachBounded(const std::filesystem::path& image, const std::vecto
   std::vector<std::string> arguments{"attach", "-stdinpass", "-plist", "-nomount"};
   arguments.insert(arguments.end(), options.begin(), options.end());
   arguments.push_back(image.string());
-  const auto result =
-      runToolWithin("hdiutil", arguments, std::string("pass-word"), 60s, [&] { killHelpersOf(image); });
+  const auto result = runToolWithin("hdiutil", arguments, std::string("pass-word"), 60s, [&] {
+    killHelpersOf(image);
+    // A reader blocked on a FIFO gets its end of file once a writer came and went.
+    for (const char* name : {"Info.plist", "token"})
+      if (const int fd = ::open((image / name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+  });
   if (!result) {
     ADD_FAILURE() << "the attach hung on " << image;
     return CommandResult{};
@@ -105,6 +111,18 @@ TEST_F(DiskImageToolsTest, BrokenBundlesAreRefusedAtAttachSayingWhatIsWrong) {
        "Info.plist gives an impossible band-size of 4096 bytes"},
       {"band past the disk", [&] { writeAll(root / "Info.plist", plist("1073741824", "536870912")); },
        "Info.plist gives an impossible band-size"},
+      {"Info.plist is a FIFO",
+       [&] {
+         std::filesystem::remove(root / "Info.plist");
+         ASSERT_EQ(::mkfifo((root / "Info.plist").c_str(), 0600), 0);
+       },
+       (root / "Info.plist").string() + " is not a regular file"},
+      {"token is a FIFO",
+       [&] {
+         std::filesystem::remove(root / "token");
+         ASSERT_EQ(::mkfifo((root / "token").c_str(), 0600), 0);
+       },
+       (root / "token").string() + " is not a regular file"},
       {"scrypt parameters OpenSSL refuses",
        [&] {
          auto changed = token;
@@ -122,6 +140,7 @@ TEST_F(DiskImageToolsTest, BrokenBundlesAreRefusedAtAttachSayingWhatIsWrong) {
     // Undo, so that each case breaks one thing only.
     if (std::filesystem::is_symlink(root / "bands")) std::filesystem::remove(root / "bands");
     if (std::filesystem::exists(root / "moved")) std::filesystem::rename(root / "moved", root / "bands");
+    for (const char* name : {"Info.plist", "token"}) std::filesystem::remove(root / name);
     put(root / "Info.plist", info);
     put(root / "token", token);
   }
