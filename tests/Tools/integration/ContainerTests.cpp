@@ -125,7 +125,7 @@ TEST_F(DiskImageToolsTest, ShrinkWithDataGoesAsFarAsTheDataAllowsAndNoFurther) {
   const auto image = create("data", "pass-word", "2g");
   attachAt(image, "mnt");
   const auto container = extentOf((dir / "mnt").string()).container;
-  writeFile(dir / "mnt" / "data.bin", 600 * kMiB, 31);
+  writeFile(dir / "mnt" / "data.bin", 300 * kMiB, 31);
   const auto hash = sha256File(dir / "mnt" / "data.bin");
 
   // Just past the last chunk: nothing has to move, so it fits.
@@ -137,14 +137,14 @@ TEST_F(DiskImageToolsTest, ShrinkWithDataGoesAsFarAsTheDataAllowsAndNoFurther) {
   EXPECT_EQ(sha256File(dir / "mnt" / "data.bin"), hash);
 
   // Below the data: refused before anything moves.
-  const auto refused = resize(container, 400 * kMiB);
+  const auto refused = resize(container, 200 * kMiB);
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("-69605"), std::string::npos) << refused.err;
   EXPECT_EQ(extentOf((dir / "mnt").string()).size, fits);
 
   // In between, btrfs decides by how its chunks can be moved: either way the
   // volume stays whole and writable, shrunk or as it was.
-  const auto tried = resize(container, 900 * kMiB);
+  const auto tried = resize(container, 600 * kMiB);
   if (tried.status != 0) {
     EXPECT_NE(tried.err.find("-69605"), std::string::npos) << tried.err;
     EXPECT_EQ(extentOf((dir / "mnt").string()).size, fits);
