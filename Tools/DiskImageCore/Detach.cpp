@@ -118,12 +118,15 @@ bool helperAnswersNow(const AttachmentRecord& record, const AttachmentFolder& fo
   // A stopped helper answers nothing: no need to wait to know it.
   const auto helper = processStatus(record.helperPid);
   const bool stopped = helper && (helper->state == 'T' || helper->state == 't');
-  if (!stopped && helperAnswers(folder.imageFile(), kAnswerLimit, [&] {
-        if (force) ops.abortServer(folder.server());
-      }))
-    return true;
-  if (force) ops.abortServer(folder.server());
-  return false;
+  // Forced, the connection is cut while the read still waits: that ends it.
+  const auto cut = [&] {
+    if (force) ops.abortServer(folder.server());
+  };
+  if (stopped) {
+    cut();
+    return false;
+  }
+  return helperAnswers(folder.imageFile(), kAnswerLimit, cut);
 }
 
 void killHelper(pid_t pid, std::uint64_t startTime) {

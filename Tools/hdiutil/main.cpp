@@ -67,7 +67,7 @@ int detach(const HdiutilCommand& command) {
   const auto lock = ImageLock::acquireWithin(found->imagePath, std::chrono::seconds(3));
   if (!lock && !command.force)
     throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + (found->loopIndex ? loopName(*found->loopIndex) : command.target) +
-                                              "\" - Resource busy (another detach is at work on it)");
+                                              "\" - Resource busy (another tool is at work on the image)");
   const auto record = loadRecord(found->id);
   if (!record) throw DiskImageError(ErrorKind::notFound, "No such file or directory");
   detachRecord(*record, command.force ? DetachMode::force : DetachMode::normal, ops);
