@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -38,14 +41,23 @@ bool isBandName(const std::string& name) {
 }
 
 UniqueFd openBandsFolder(const std::filesystem::path& bands) {
-  UniqueFd fd(::open(bands.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The tool hands over the bundle's path with every link resolved, so a
+  // link anywhere on it now means the path was changed since: its owner
+  // could otherwise point the bands at another user's bundle.
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, bands.c_str(), &how, sizeof how)));
+  if (!fd && errno == ENOSYS) fd.reset(::open(bands.c_str(), static_cast<int>(how.flags)));
   if (fd) return fd;
   const int error = errno;
   if (error == ENOENT) throw DiskImageError(ErrorKind::invalidImage, "the image has no bands folder at " + bands.string());
   struct stat status {};
-  if ((error == ELOOP || error == ENOTDIR) && ::lstat(bands.c_str(), &status) == 0)
+  if ((error == ELOOP || error == ENOTDIR) && ::lstat(bands.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
     throw DiskImageError(ErrorKind::invalidImage,
                          "the bands folder " + bands.string() + " is " + describeType(status.st_mode) + ", not a folder");
+  if (error == ELOOP)
+    throw DiskImageError(ErrorKind::invalidImage, "the bands folder " + bands.string() + " is reached through a symbolic link");
   throwSystemError("cannot open the bands folder " + bands.string(), error);
 }
 

@@ -13,8 +13,9 @@
 
 namespace kavri::diskimage {
 
-// The bands folder, itself no link. Throws invalidImage naming the path
-// when it is missing, a link or no folder.
+// The bands folder, reached through no link at all (bands must be a path
+// with links resolved). Throws invalidImage naming the path when it is
+// missing, no folder, or a link or reached through one.
 UniqueFd openBandsFolder(const std::filesystem::path& bands);
 
 // Throws invalidImage naming the first entry under a band's name that is not

@@ -77,6 +77,13 @@ TEST(DiskImageBandFolder, ABandsFolderThatIsALinkOrMissingIsRefusedNamingThePath
             std::string::npos);
   writeAll(dir / "plain", "");
   EXPECT_NE(refusal(dir / "plain").find("is a file, not a folder"), std::string::npos);
+  // A link higher up: the bundle itself swapped for a link to another one.
+  std::filesystem::create_directory(dir / "other");
+  std::filesystem::create_directory(dir / "other" / "bands");
+  std::filesystem::create_directory_symlink(dir / "other", dir / "swapped");
+  EXPECT_NE(refusal(dir / "swapped" / "bands")
+                .find("the bands folder " + (dir / "swapped" / "bands").string() + " is reached through a symbolic link"),
+            std::string::npos);
 }
 
 TEST(DiskImageBandFolder, ABandReplacedAfterTheCheckIsNeverOpenedThroughAndNeverBlocks) {

@@ -18,7 +18,8 @@ class TempDir {
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kavri-tools-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    // Without links, as the tools see every path they are given.
+    path_ = std::filesystem::canonical(pattern);
   }
   ~TempDir() {
     std::error_code error;
