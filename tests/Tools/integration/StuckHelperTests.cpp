@@ -6,6 +6,7 @@
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
 #include <memory>
 
@@ -68,8 +69,11 @@ class WedgedHelper final : public HeldHelper {
   }
   ~WedgedHelper() override { release(); }
   void release() override {
-    for (const auto tid : threads_) ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-    for (const auto tid : threads_) ::waitpid(tid, nullptr, __WALL | WNOHANG);
+    // A thread that can no longer be let go was killed: as its tracer, this
+    // thread reaps it, or the helper would never quite end.
+    for (const auto tid : threads_)
+      if (::ptrace(PTRACE_DETACH, tid, nullptr, nullptr) != 0 && errno == ESRCH)
+        eventually([&] { return ::waitpid(tid, nullptr, __WALL | WNOHANG) != 0; }, 5s);
     threads_.clear();
   }
  private:
