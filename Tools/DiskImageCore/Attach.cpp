@@ -117,7 +117,11 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
   const auto mounts = readMountTable();
   std::filesystem::path target;
   if (mountPoint) {
-    target = std::filesystem::absolute(*mountPoint).lexically_normal();
+    // Checked where it leads: a link to another volume's mount point must
+    // not pass for a free folder.
+    std::error_code error;
+    target = std::filesystem::weakly_canonical(std::filesystem::absolute(*mountPoint), error);
+    if (error) throw DiskImageError(ErrorKind::failed, "cannot resolve the mount point " + mountPoint->string() + ": " + error.message());
     if (isMountPoint(target, mounts)) throw DiskImageError(ErrorKind::failed, target.string() + " is in use already");
   } else {
     const auto superblock = readSuperblock(container->node());

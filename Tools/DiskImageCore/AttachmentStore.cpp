@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
@@ -37,29 +38,65 @@ std::filesystem::path ensureStateRoot() {
   return stateRoot();
 }
 
-UniqueFd openLockFile(const std::string& imagePath) {
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(imagePath.data(), imagePath.size(), digest, &length, EVP_sha256(), nullptr);
-  const auto path = ensureStateRoot() / "locks" / (hex({digest, length}) + ".lock");
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) throwSystemError("cannot open " + path.string(), errno);
-  return fd;
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool anyRecordNames(const std::string& imagePath) {
+  for (const auto& record : listRecords())
+    if (record.imagePath == imagePath) return true;
+  return false;
 }
 
 }  // namespace
 
-ImageLock ImageLock::acquire(const std::string& imagePath) {
-  auto fd = openLockFile(imagePath);
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) throwSystemError("cannot lock " + imagePath, errno);
-  return ImageLock(std::move(fd));
+std::filesystem::path lockFileOf(const std::string& imagePath) {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(imagePath.data(), imagePath.size(), digest, &length, EVP_sha256(), nullptr);
+  return stateRoot() / "locks" / (hex({digest, length}) + ".lock");
 }
 
-std::optional<ImageLock> ImageLock::tryAcquire(const std::string& imagePath) {
-  auto fd = openLockFile(imagePath);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  return ImageLock(std::move(fd));
+std::optional<ImageLock> ImageLock::lock(const std::string& imagePath, bool wait) {
+  ensureStateRoot();
+  const auto path = lockFileOf(imagePath);
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throwSystemError("cannot open " + path.string(), errno);
+    int locked;
+    while ((locked = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      if (errno == EWOULDBLOCK) return std::nullopt;
+      throwSystemError("cannot lock " + imagePath, errno);
+    }
+    // The holder before us may have removed the file while we waited: a
+    // lock on a file without a name keeps out nobody.
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(held, named))
+      return ImageLock(std::move(fd), imagePath, path);
+  }
+}
+
+ImageLock ImageLock::acquire(const std::string& imagePath) { return std::move(*lock(imagePath, true)); }
+
+std::optional<ImageLock> ImageLock::tryAcquire(const std::string& imagePath) { return lock(imagePath, false); }
+
+std::optional<ImageLock> ImageLock::acquireWithin(const std::string& imagePath, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto held = lock(imagePath, false)) return held;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+ImageLock::~ImageLock() {
+  if (!fd_) return;
+  try {
+    // Removed while still held: see lock().
+    if (!anyRecordNames(imagePath_)) ::unlink(file_.c_str());
+  } catch (...) {
+    // Kept: the next tool that locks the image removes it.
+  }
 }
 
 std::vector<AttachmentRecord> listRecords() {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "DiskImageCore/BandFolder.hpp"
 #include "DiskImageCore/BundleLayout.hpp"
 
 namespace kavri::diskimage {
@@ -52,16 +53,16 @@ BandFileCache::Handle BandFileCache::open(std::uint64_t band, bool create) {
   }
   const auto name = bandName(band);
   const int access = readOnly_ ? O_RDONLY : O_RDWR;
-  int fd = ::openat(dirFd_, name.c_str(), access | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    if (!create) return nullptr;
-    fd = ::openat(dirFd_, name.c_str(), access | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) dirDirty_ = true;
+  bool created = false;
+  auto fd = openBandFile(dirFd_, name, access | (create ? O_CREAT : 0), &created);
+  if (!fd) {
+    if (errno == ENOENT && !create) return nullptr;
+    throwErrno(errno);
   }
-  if (fd < 0) throwErrno(errno);
+  if (created) dirDirty_ = true;
   // Band files are read and written in long runs.
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto file = std::make_shared<File>(*this, band, UniqueFd(fd));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto file = std::make_shared<File>(*this, band, std::move(fd));
   lru_.push_front(band);
   open_.emplace(band, Entry{file, lru_.begin()});
   // Evicted files close outside the lock: their destructor takes it.
@@ -82,8 +83,8 @@ bool BandFileCache::removeIfUnshared(std::uint64_t band) {
   std::unique_lock lock(mutex_);
   const auto name = bandName(band);
   struct stat status {};
-  if (::fstatat(dirFd_, name.c_str(), &status, 0) != 0) return errno == ENOENT;
-  if (status.st_nlink != 1) return false;
+  if (::fstatat(dirFd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return false;
   if (::unlinkat(dirFd_, name.c_str(), 0) != 0 && errno != ENOENT) throwErrno(errno);
   dirDirty_ = true;
   Handle dropped;
@@ -119,7 +120,7 @@ void BandFileCache::syncDirty() {
     }
   }
   for (const auto band : closed) {
-    UniqueFd fd(::openat(dirFd_, bandName(band).c_str(), O_RDONLY | O_CLOEXEC));
+    auto fd = openBandFile(dirFd_, bandName(band), O_RDONLY);
     if (!fd && errno == ENOENT) continue;  // removed since: nothing to make durable
     if (!fd || ::fdatasync(fd.get()) != 0) {
       if (firstError == 0) firstError = errno;

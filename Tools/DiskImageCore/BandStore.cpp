@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "DiskImageCore/BandFolder.hpp"
 #include "DiskImageCore/XtsCipher.hpp"
 
 namespace kavri::diskimage {
@@ -49,13 +50,13 @@ void pwriteFully(int fd, const std::uint8_t* data, std::size_t length, std::uint
 
 BandStore::BandStore(const std::filesystem::path& bandsDir, const BundleInfo& info, std::uint32_t unitSize,
                      bool readOnly, std::size_t maxOpenFiles)
-    : dirFd_(::open(bandsDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+    : dirFd_(openBandsFolder(bandsDir)),
       info_(info),
       unitSize_(unitSize),
       readOnly_(readOnly),
       files_(dirFd_.get(), readOnly, maxOpenFiles) {
-  if (!dirFd_) throwErrno(errno);
   if (info.bandSize % unitSize != 0 || info.size % unitSize != 0) throwErrno(EINVAL);
+  refuseIrregularBands(dirFd_.get(), bandsDir);
 }
 
 void BandStore::requireWritable() const {

@@ -23,6 +23,8 @@ class XtsCipher;
 
 class BandStore {
  public:
+  // Throws invalidImage when the bands folder or a band in it is not what
+  // it must be (BandFolder.hpp).
   BandStore(const std::filesystem::path& bandsDir, const BundleInfo& info, std::uint32_t unitSize, bool readOnly,
             std::size_t maxOpenFiles);
 

@@ -24,11 +24,23 @@ BundleInfo decodeInfoPlist(std::span<const std::uint8_t> bytes) {
   const auto bandSize = plist->root().integerAt("band-size");
   const auto size = plist->root().integerAt("size");
   if (!bandSize || !size) throw DiskImageError(ErrorKind::invalidImage, "Info.plist lacks band-size or size");
-  // Sizes beyond 2^62 cannot be a real disk and would overflow offsets.
-  constexpr std::uint64_t limit = std::uint64_t{1} << 62;
-  if (*bandSize == 0 || *size == 0 || *bandSize > limit || *size > limit || *bandSize % kSizeGranule != 0 ||
-      *size % kSizeGranule != 0)
-    throw DiskImageError(ErrorKind::invalidImage, "Info.plist holds an unusable band-size or size");
+  const auto limit = [](std::int64_t value) { return static_cast<std::uint64_t>(value); };
+  if (*bandSize % limit(kSizeGranule) != 0 || *size % limit(kSizeGranule) != 0)
+    throw DiskImageError(ErrorKind::invalidImage, "Info.plist holds a band-size or size that is not a whole number of " +
+                                                      std::to_string(kSizeGranule) + "-byte blocks");
+  // Below the smallest image the partition table and file system need, the
+  // attach would fail later with the partition tool's own words; a band
+  // file per few blocks, or one past the whole disk, is no bundle this tool
+  // writes; and beyond a petabyte nothing on this system can hold it.
+  if (*size < limit(kMinimumBundleSize) || *size > limit(kMaximumBundleSize))
+    throw DiskImageError(ErrorKind::invalidImage, "Info.plist gives an impossible size of " + std::to_string(*size) +
+                                                      " bytes (an image holds " + std::to_string(kMinimumBundleSize) +
+                                                      " to " + std::to_string(kMaximumBundleSize) + " bytes)");
+  if (*bandSize < limit(kMinimumBandSize) || *bandSize > limit(kMaximumBandSize) || *bandSize > *size)
+    throw DiskImageError(ErrorKind::invalidImage,
+                         "Info.plist gives an impossible band-size of " + std::to_string(*bandSize) + " bytes (a band holds " +
+                             std::to_string(kMinimumBandSize) + " to " + std::to_string(kMaximumBandSize) +
+                             " bytes and no more than the image)");
   return BundleInfo{static_cast<std::int64_t>(*bandSize), static_cast<std::int64_t>(*size)};
 }
 

@@ -16,6 +16,12 @@ inline constexpr std::int64_t kDefaultBandSize = 8388608;
 // Every size inside a bundle is a whole number of these; it is also the
 // largest encryption unit the token may name.
 inline constexpr std::int64_t kSizeGranule = 4096;
+// What Info.plist may give: an image large enough for its partition table
+// and file system, no larger than a petabyte, in bands of 1 MiB to 1 GiB.
+inline constexpr std::int64_t kMinimumBundleSize = std::int64_t{128} << 20;
+inline constexpr std::int64_t kMaximumBundleSize = std::int64_t{1} << 50;
+inline constexpr std::int64_t kMinimumBandSize = std::int64_t{1} << 20;
+inline constexpr std::int64_t kMaximumBandSize = std::int64_t{1} << 30;
 
 struct BundleInfo {
   std::int64_t bandSize = kDefaultBandSize;
@@ -27,8 +33,8 @@ struct BundleInfo {
 
 // The XML property list with the keys every bundle of this format carries.
 std::string encodeInfoPlist(const BundleInfo& info);
-// Throws invalidImage for anything but a dictionary with whole, positive,
-// granule-aligned "band-size" and "size".
+// Throws invalidImage, saying what is wrong, for anything but a dictionary
+// with granule-aligned "band-size" and "size" within the limits above.
 BundleInfo decodeInfoPlist(std::span<const std::uint8_t> bytes);
 
 std::string bandName(std::uint64_t band);

@@ -1,5 +1,7 @@
 #include "DiskImageCore/ContainerResize.hpp"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 
 #include "DiskImageCore/AttachmentStore.hpp"
@@ -30,12 +32,21 @@ std::string noSpace(std::uint64_t requested, std::uint64_t needed) {
          " bytes (it needs at least " + std::to_string(needed) + ")";
 }
 
+bool mountedReadOnly(const std::filesystem::path& mountPoint) {
+  struct statvfs status {};
+  return ::statvfs(mountPoint.c_str(), &status) == 0 && (status.f_flag & ST_RDONLY);
+}
+
 void shrinkFileSystem(const std::filesystem::path& mountPoint, std::uint64_t target, PrivilegedOps& ops) {
-  const auto minimum = ops.minimumFileSystemSize(mountPoint);
-  const auto needed = minimum + shrinkMargin(minimum);
+  const auto used = ops.spaceNeeded(mountPoint);
+  const auto needed = used + shrinkMargin(used);
   if (target < needed) throw DiskImageError(ErrorKind::noSpace, noSpace(target, needed));
+  // Above that, btrfs itself decides: it moves chunks out of the way, and
+  // refuses, changing nothing, when they cannot all be placed.
   const auto result = ops.resizeFileSystem(mountPoint, target);
   if (result.ok()) return;
+  if (mountedReadOnly(mountPoint))
+    throw DiskImageError(ErrorKind::failed, "the file system stopped writing while it was resized: " + result.message());
   if (result.message().find("No space left") != std::string::npos)
     throw DiskImageError(ErrorKind::noSpace, noSpace(target, needed));
   throw DiskImageError(ErrorKind::failed, "the file system could not be resized: " + result.message());

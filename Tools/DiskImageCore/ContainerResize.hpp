@@ -2,10 +2,11 @@
 // GPT partition, in the order that never cuts off data (a shrink resizes the
 // file system before the partition, a growth the partition first).
 //
-// A shrink is first checked against the file system's own estimate of its
-// smallest size plus a margin, and refused with the code -69605 when the data
-// would not fit: a btrfs shrink that runs out of room can abort a transaction
-// and leave the volume read-only, so it must never be started.
+// A shrink is first checked against the space the file system uses (its
+// data, and its metadata and system chunks) plus a margin, and refused with
+// the code -69605 when that would not fit; above it btrfs moves its chunks
+// and either fits them or refuses, changing nothing, which is reported with
+// the same code.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,8 @@ class PrivilegedOps;
 // The words callers look for in a refusal because the data does not fit.
 inline constexpr const char* kNoSpaceCode = "-69605";
 
-// Head room kept above the file system's smallest size.
-std::uint64_t shrinkMargin(std::uint64_t minimumSize);
+// Head room kept above the space the file system uses.
+std::uint64_t shrinkMargin(std::uint64_t usedSize);
 // The largest container that fits on a disk of diskBytes with the container
 // starting at start: it must end a table reserve before the disk's end.
 std::uint64_t largestContainer(std::uint64_t diskBytes, std::uint64_t start);

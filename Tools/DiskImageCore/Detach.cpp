@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include "DiskImageCore/AttachmentStore.hpp"
 #include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/HelperProbe.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
 #include "DiskImageCore/UniqueFd.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 
 namespace kavri::diskimage {
 
@@ -53,24 +56,40 @@ bool waitForLoopRelease(int index, const std::string& imageFile, std::chrono::mi
   }
 }
 
+// The image's own mounts, deepest first, by mount id: whatever else may now
+// sit at one of their paths is never touched.
+std::vector<MountInfo::Entry> mountsOf(const AttachmentRecord& record) {
+  const auto live = describe(record, {});
+  std::vector<MountInfo::Entry> out;
+  for (auto& mount : MountInfo::read())
+    for (const auto& partition : live.partitions)
+      if (mount.source == partition.node() && mount.root == "/") out.push_back(mount);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.mountPoint.size() > b.mountPoint.size(); });
+  return out;
+}
+
 void unmountVolumes(const AttachmentRecord& record, DetachMode mode, PrivilegedOps& ops) {
-  const auto live = describe(record, readMountTable());
-  std::vector<std::string> mountPoints;
-  for (const auto& partition : live.partitions)
-    mountPoints.insert(mountPoints.end(), partition.mountPoints.begin(), partition.mountPoints.end());
-  // Nested mounts first.
-  std::sort(mountPoints.begin(), mountPoints.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  const auto live = describe(record, {});
+  const auto mounts = mountsOf(record);
   // A lazy unmount of a volume in use writes nothing back until its last
   // user lets go, and by then the helper is gone: write back everything now,
   // so that a forced detach loses only what is written after it.
   if (mode == DetachMode::force)
-    for (const auto& mountPoint : mountPoints) {
-      UniqueFd fd(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (fd) ::syncfs(fd.get());
+    for (const auto& mount : mounts) {
+      UniqueFd fd(::open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct statx status {};
+      if (fd && ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 &&
+          static_cast<long>(status.stx_mnt_id) == mount.mountId)
+        ::syncfs(fd.get());
     }
-  for (const auto& mountPoint : mountPoints) {
-    if (ops.unmount(mountPoint, mode == DetachMode::force) == PrivilegedOps::Unmount::busy)
+  for (const auto& mount : mounts) {
+    const auto result = ops.unmountMount(mount.mountPoint, mount.mountId, mode == DetachMode::force);
+    if (mode == DetachMode::force) continue;
+    if (result == PrivilegedOps::Unmount::busy)
       throw DiskImageError(ErrorKind::busy, "couldn't unmount \"" + live.wholeDisk() + "\" - Resource busy");
+    if (result == PrivilegedOps::Unmount::covered)
+      throw DiskImageError(ErrorKind::busy, "couldn't unmount \"" + live.wholeDisk() + "\" - Resource busy (" +
+                                                mount.mountPoint + " has another file system mounted over it)");
   }
   for (const auto& partition : live.partitions) ops.forgetFileSystem(partition.node());
 }
@@ -91,6 +110,32 @@ bool stopHelper(pid_t pid, std::uint64_t startTime, const std::filesystem::path&
   return waitForExit(pidfd.get(), pid, 5000);
 }
 
+// How long a helper may take to answer one small read before a detach takes
+// it for one that no longer answers.
+constexpr auto kAnswerLimit = 2s;
+
+bool helperAnswersNow(const AttachmentRecord& record, const AttachmentFolder& folder, bool force, PrivilegedOps& ops) {
+  // A stopped helper answers nothing: no need to wait to know it.
+  const auto helper = processStatus(record.helperPid);
+  const bool stopped = helper && (helper->state == 'T' || helper->state == 't');
+  // Forced, the connection is cut while the read still waits: that ends it.
+  const auto cut = [&] {
+    if (force) ops.abortServer(folder.server());
+  };
+  if (stopped) {
+    cut();
+    return false;
+  }
+  return helperAnswers(folder.imageFile(), kAnswerLimit, cut);
+}
+
+void killHelper(pid_t pid, std::uint64_t startTime) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd || !processAlive(pid, startTime)) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  waitForExit(pidfd.get(), pid, 5000);
+}
+
 }  // namespace
 
 void detachRecord(const AttachmentRecord& record, DetachMode mode, PrivilegedOps& ops) {
@@ -99,17 +144,22 @@ void detachRecord(const AttachmentRecord& record, DetachMode mode, PrivilegedOps
   const auto imageFile = folder.imageFile().string();
   const bool loopBound = record.loopIndex && loopBackingFile(*record.loopIndex) == imageFile;
 
-  // A stopped helper can never answer the writes that unmounting makes: cut
-  // it off first, or the unmount would wait for it for ever.
-  if (force) {
-    const auto helper = processStatus(record.helperPid);
-    if (helper && helper->startTime == record.helperStartTime && (helper->state == 'T' || helper->state == 't'))
-      ops.abortServer(folder.server());
+  // Unmounting writes through the helper, and a helper that does not answer
+  // would hold the unmount, and this tool, in the kernel for good. A normal
+  // detach then gives up as busy, touching nothing; a forced one cuts the
+  // helper's connection and ends it before the loop device is touched.
+  if (processAlive(record.helperPid, record.helperStartTime) && !helperAnswersNow(record, folder, force, ops)) {
+    if (!force)
+      throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + (record.loopIndex ? loopName(*record.loopIndex) : record.imagePath) +
+                                                "\" - Resource busy (the image's helper does not answer)");
+    killHelper(record.helperPid, record.helperStartTime);
   }
   if (loopBound) unmountVolumes(record, mode, ops);
   ops.unmount(folder.privateMount(), true);
   if (loopBound) {
-    ops.detachLoop(*record.loopIndex);
+    // Another detach that went on without the lock may have let the loop go,
+    // and another image may have it now.
+    if (loopBackingFile(*record.loopIndex) == imageFile) ops.detachLoop(*record.loopIndex);
     // A normal detach found every volume unmounted, so only a process with
     // the device itself open can hold the loop; that is a busy disk too.
     // Forced, a volume still in use keeps the loop until its user lets go;

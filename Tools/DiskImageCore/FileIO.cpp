@@ -15,11 +15,15 @@
 namespace kavri::diskimage {
 
 std::optional<std::vector<std::uint8_t>> readSmallFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO in a bundle must not hold a tool that runs as root.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throwSystemError("cannot open " + path.string(), errno);
   }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) throwSystemError("cannot inspect " + path.string(), errno);
+  if (!S_ISREG(status.st_mode)) throw DiskImageError(ErrorKind::invalidImage, path.string() + " is not a regular file");
   std::vector<std::uint8_t> out;
   std::uint8_t buffer[65536];
   for (;;) {

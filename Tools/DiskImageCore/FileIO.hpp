@@ -11,8 +11,8 @@
 
 namespace kavri::diskimage {
 
-// Absent when the file does not exist; throws for other failures and for a
-// file larger than maxBytes.
+// Absent when the file does not exist; throws for other failures, for a
+// file larger than maxBytes and for anything but a regular file.
 std::optional<std::vector<std::uint8_t>> readSmallFile(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Replaces the target as a whole, durably (file and folder synced), so that

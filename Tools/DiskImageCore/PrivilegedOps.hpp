@@ -28,10 +28,17 @@ class PrivilegedOps {
   virtual void writePartitionTable(int index, const std::string& script) = 0;
   virtual void resizePartition(int index, int partition, std::uint64_t sizeBytes) = 0;
   virtual void makeFileSystem(const std::string& device, const std::string& label) = 0;
+  // Mounts on the folder itself, never through a link at its place, and
+  // refuses (busy) a folder that is a mount point already.
   virtual void mount(const std::string& device, const std::filesystem::path& target, bool readOnly) = 0;
-  enum class Unmount { done, busy, notMounted };
+  enum class Unmount { done, busy, notMounted, covered };
   virtual Unmount unmount(const std::filesystem::path& target, bool lazy) = 0;
-  virtual std::uint64_t minimumFileSystemSize(const std::filesystem::path& mountPoint) = 0;
+  // Unmounts the mount with this id (as /proc/self/mountinfo numbers it) at
+  // mountPoint, and nothing else: covered when another mount now sits at
+  // that path.
+  virtual Unmount unmountMount(const std::filesystem::path& mountPoint, long mountId, bool lazy) = 0;
+  // What the mounted file system needs of its device (SpaceNeeded.hpp).
+  virtual std::uint64_t spaceNeeded(const std::filesystem::path& mountPoint) = 0;
   virtual CommandResult resizeFileSystem(const std::filesystem::path& mountPoint, std::uint64_t bytes) = 0;
   // A read-only check: of the mounted file system when a mount point is
   // given, else of the device.

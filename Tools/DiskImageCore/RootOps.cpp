@@ -6,18 +6,22 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/SpaceNeeded.hpp"
 #include "DiskImageCore/Superblock.hpp"
 #include "DiskImageCore/UniqueFd.hpp"
 
@@ -109,12 +113,21 @@ class RootOps final : public PrivilegedOps {
   }
 
   void mount(const std::string& device, const std::filesystem::path& target, bool readOnly) override {
+    // The folder is held open while it is checked and mounted on, so that a
+    // link or a mount put in its place meanwhile is never followed.
+    UniqueFd folder(::open(target.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) throwSystemError("cannot mount at " + target.string(), errno);
+    struct statx status {};
+    if (::statx(folder.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0 &&
+        (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+      throw DiskImageError(ErrorKind::busy, target.string() + " is in use already");
+    const auto at = "/proc/self/fd/" + std::to_string(folder.get());
     const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
-    if (::mount(device.c_str(), target.c_str(), "btrfs", flags, nullptr) != 0) {
+    if (::mount(device.c_str(), at.c_str(), "btrfs", flags, nullptr) != 0) {
       const int error = errno;
       // A read-only device cannot replay a log left by an unclean detach;
       // the volume is readable all the same without it.
-      if (!readOnly || ::mount(device.c_str(), target.c_str(), "btrfs", flags, "rescue=nologreplay") != 0)
+      if (!readOnly || ::mount(device.c_str(), at.c_str(), "btrfs", flags, "rescue=nologreplay") != 0)
         throwSystemError("cannot mount " + device + " at " + target.string(), error);
     }
     widenReadAhead(device);
@@ -127,18 +140,36 @@ class RootOps final : public PrivilegedOps {
     throwSystemError("cannot unmount " + target.string(), errno);
   }
 
-  std::uint64_t minimumFileSystemSize(const std::filesystem::path& mountPoint) override {
-    const auto result = runChecked("btrfs", {"inspect-internal", "min-dev-size", mountPoint.string()});
-    // "<bytes> bytes (<human>)"
-    std::uint64_t bytes = 0;
-    std::size_t digits = 0;
-    for (char c : result.out) {
-      if (c < '0' || c > '9') break;
-      bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
-      ++digits;
-    }
-    if (digits == 0) throw DiskImageError(ErrorKind::failed, "cannot read the file system's minimum size");
-    return bytes;
+  Unmount unmountMount(const std::filesystem::path& mountPoint, long mountId, bool lazy) override {
+    // No descriptor may stay open on the mount while it is unmounted (it
+    // would keep it busy): the path is checked just before, by mount id.
+    struct statx status {};
+    if (::statx(AT_FDCWD, mountPoint.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0)
+      return errno == ENOENT ? Unmount::notMounted : Unmount::covered;
+    if (!(status.stx_mask & STATX_MNT_ID) || static_cast<long>(status.stx_mnt_id) != mountId) return Unmount::covered;
+    if (::umount2(mountPoint.c_str(), (lazy ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) == 0) return Unmount::done;
+    if (errno == EBUSY) return Unmount::busy;
+    if (errno == EINVAL || errno == ENOENT) return Unmount::notMounted;
+    throwSystemError("cannot unmount " + mountPoint.string(), errno);
+  }
+
+  std::uint64_t spaceNeeded(const std::filesystem::path& mountPoint) override {
+    UniqueFd folder(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) throwSystemError("cannot open " + mountPoint.string(), errno);
+    // Asked once for the number of groups, then for the groups themselves.
+    btrfs_ioctl_space_args count{};
+    if (::ioctl(folder.get(), BTRFS_IOC_SPACE_INFO, &count) != 0)
+      throwSystemError("cannot read the space report of " + mountPoint.string(), errno);
+    const std::size_t slots = count.total_spaces;
+    std::vector<std::uint8_t> buffer(sizeof(btrfs_ioctl_space_args) + slots * sizeof(btrfs_ioctl_space_info));
+    auto* report = reinterpret_cast<btrfs_ioctl_space_args*>(buffer.data());
+    report->space_slots = slots;
+    if (::ioctl(folder.get(), BTRFS_IOC_SPACE_INFO, report) != 0)
+      throwSystemError("cannot read the space report of " + mountPoint.string(), errno);
+    std::vector<SpaceGroup> groups;
+    for (std::size_t i = 0; i < std::min<std::size_t>(slots, report->total_spaces); ++i)
+      groups.push_back({report->spaces[i].flags, report->spaces[i].total_bytes, report->spaces[i].used_bytes});
+    return kavri::diskimage::spaceNeeded(groups);
   }
 
   CommandResult resizeFileSystem(const std::filesystem::path& mountPoint, std::uint64_t bytes) override {

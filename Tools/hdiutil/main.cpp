@@ -2,6 +2,7 @@
 // images of the drives (the command lines are in HdiutilArguments.hpp).
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 
 #include "DiskImageCore/Attach.hpp"
@@ -60,7 +61,13 @@ int detach(const HdiutilCommand& command) {
   auto& ops = rootOps();
   const auto found = findRecord(command.target);
   if (!found) throw DiskImageError(ErrorKind::notFound, "No such file or directory");
-  const auto lock = ImageLock::acquire(found->imagePath);
+  // Another tool at work on the image keeps a normal detach out for a while
+  // only; a forced one then goes ahead without the lock, so that a detach
+  // stuck on the image never holds off the one meant to end it.
+  const auto lock = ImageLock::acquireWithin(found->imagePath, std::chrono::seconds(3));
+  if (!lock && !command.force)
+    throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + (found->loopIndex ? loopName(*found->loopIndex) : command.target) +
+                                              "\" - Resource busy (another tool is at work on the image)");
   const auto record = loadRecord(found->id);
   if (!record) throw DiskImageError(ErrorKind::notFound, "No such file or directory");
   detachRecord(*record, command.force ? DetachMode::force : DetachMode::normal, ops);

@@ -51,6 +51,41 @@ TEST(DiskImageBundleFormat, UnusableInfoPlistsAreInvalidImages) {
   }
 }
 
+TEST(DiskImageBundleFormat, ImpossibleSizesAndBandSizesAreRefusedSayingWhy) {
+  const auto plist = [](std::uint64_t bandSize, std::uint64_t size) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>band-size</key><integer>" +
+           std::to_string(bandSize) + "</integer><key>size</key><integer>" + std::to_string(size) +
+           "</integer></dict></plist>";
+  };
+  constexpr std::uint64_t MiB = 1 << 20;
+  const struct {
+    std::uint64_t bandSize, size;
+    const char* said;
+  } cases[] = {
+      {8 * MiB, 4096, "impossible size of 4096 bytes"},                      // no room for a partition table
+      {8 * MiB, 64 * MiB, "impossible size"},                                // below what the file system needs
+      {8 * MiB, std::uint64_t{1} << 61, "impossible size"},                  // no disk is that large
+      {8 * MiB, (std::uint64_t{1} << 62) + 4096, "impossible size"},         // would overflow offsets
+      {4096, 1024 * MiB, "impossible band-size of 4096 bytes"},              // a file per block
+      {std::uint64_t{1} << 31, 4096 * MiB, "impossible band-size"},          // one band file of gigabytes
+      {256 * MiB, 128 * MiB, "impossible band-size"},                        // a band past the whole disk
+      {8 * MiB + 1, 1024 * MiB, "not a whole number of 4096-byte blocks"},
+  };
+  for (const auto& entry : cases) {
+    try {
+      decodeInfoPlist(bytes(plist(entry.bandSize, entry.size)));
+      ADD_FAILURE() << "accepted band-size " << entry.bandSize << " size " << entry.size;
+    } catch (const DiskImageError& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::invalidImage);
+      EXPECT_NE(std::string(error.what()).find(entry.said), std::string::npos) << error.what();
+    }
+  }
+  // The edges themselves are bundles.
+  EXPECT_EQ(decodeInfoPlist(bytes(plist(MiB, 128 * MiB))), (BundleInfo{std::int64_t(MiB), std::int64_t(128 * MiB)}));
+  EXPECT_EQ(decodeInfoPlist(bytes(plist(1024 * MiB, std::uint64_t{1} << 50))),
+            (BundleInfo{std::int64_t(1024 * MiB), std::int64_t{1} << 50}));
+}
+
 TEST(DiskImageBundleFormat, BandsAreNamedInLowerCaseHexWithoutLeadingZeros) {
   EXPECT_EQ(bandName(0), "0");
   EXPECT_EQ(bandName(255), "ff");

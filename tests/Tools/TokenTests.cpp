@@ -65,6 +65,26 @@ TEST(DiskImageToken, ForeignOrTruncatedBytesAreAnInvalidImage) {
   EXPECT_EQ(kindOfOpening(costly, "pass"), ErrorKind::invalidImage);
 }
 
+TEST(DiskImageToken, ScryptParametersOpenSslCannotUseAreRefusedWhenReadingTheToken) {
+  const auto token = sealToken(SecureBytes::random(64), 4096, SecureBytes::fromText("pass"), kFast);
+  // N = 2^20 with r = 1: within the memory cap, but OpenSSL wants N below
+  // 2^(16 r). The parameters are authenticated, so this token cannot be
+  // opened anyway; what matters is that it is said why, before deriving.
+  auto unusable = token;
+  unusable[17] = 20;
+  unusable[18] = unusable[19] = unusable[20] = 0;
+  unusable[21] = 1;
+  try {
+    openToken(unusable, SecureBytes::fromText("pass"));
+    ADD_FAILURE() << "opened";
+  } catch (const DiskImageError& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::invalidImage);
+    EXPECT_NE(std::string(error.what()).find("key-derivation parameters cannot be used (scrypt N=2^20, r=1, p=1)"),
+              std::string::npos)
+        << error.what();
+  }
+}
+
 TEST(DiskImageToken, TwoSealsOfOneKeyDiffer) {
   const auto key = SecureBytes::random(64);
   const auto pass = SecureBytes::fromText("pass");

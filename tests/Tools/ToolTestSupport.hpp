@@ -18,7 +18,8 @@ class TempDir {
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kavri-tools-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    // Without links, as the tools see every path they are given.
+    path_ = std::filesystem::canonical(pattern);
   }
   ~TempDir() {
     std::error_code error;
@@ -33,9 +34,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// In blocks: files of hundreds of megabytes are read, and /proc files too,
+// whose size says nothing.
 inline std::vector<std::uint8_t> readAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::uint8_t> out;
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+    out.insert(out.end(), block.begin(), block.begin() + in.gcount());
+  return out;
 }
 
 inline std::string sha256Hex(const std::vector<std::uint8_t>& bytes) {

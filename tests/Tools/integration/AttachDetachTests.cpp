@@ -12,13 +12,6 @@
 using namespace kavri::diskimage;
 using namespace kavri::diskimage::test;
 
-namespace {
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-}  // namespace
-
 TEST_F(DiskImageToolsTest, FilesSurviveDetachAndAttachAgain) {
   const auto image = create("roundtrip");
   auto attached = attachAt(image, "mnt");

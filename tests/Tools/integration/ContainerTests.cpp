@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "DiskImageCore/BundleLayout.hpp"
+#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/Plist.hpp"
 #include "ToolHarness.hpp"
 
@@ -101,4 +102,55 @@ TEST_F(DiskImageToolsTest, ReadOnlyCheckPassesOnASoundVolume) {
   const auto check = runTool("fsck_apfs", {"-n", "-l", attached.container()});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(runTool("tmutil", {"addexclusion", (dir / "mnt").string()}).status, 0);
+}
+
+namespace {
+
+// Where the file system's last chunk ends on its device, as btrfs reports it.
+std::uint64_t lastChunkEnd(const std::filesystem::path& mountPoint) {
+  const auto result = runCommand(systemTool("btrfs"), {"inspect-internal", "min-dev-size", mountPoint.string()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return std::strtoull(result.out.c_str(), nullptr, 10);
+}
+
+bool mountedReadOnly(const std::filesystem::path& mountPoint) {
+  for (const auto& mount : readMountTable())
+    if (mount.mountPoint == mountPoint.string()) return mount.readOnly;
+  return true;
+}
+
+}  // namespace
+
+TEST_F(DiskImageToolsTest, ShrinkWithDataGoesAsFarAsTheDataAllowsAndNoFurther) {
+  const auto image = create("data", "pass-word", "2g");
+  attachAt(image, "mnt");
+  const auto container = extentOf((dir / "mnt").string()).container;
+  writeFile(dir / "mnt" / "data.bin", 300 * kMiB, 31);
+  const auto hash = sha256File(dir / "mnt" / "data.bin");
+
+  // Just past the last chunk: nothing has to move, so it fits.
+  const auto fits = (lastChunkEnd(dir / "mnt") + 16 * kMiB + kMiB - 1) / kMiB * kMiB;
+  const auto shrunk = resize(container, fits);
+  ASSERT_EQ(shrunk.status, 0) << shrunk.err;
+  const auto after = extentOf((dir / "mnt").string());
+  EXPECT_EQ(after.size, fits);
+  EXPECT_EQ(sha256File(dir / "mnt" / "data.bin"), hash);
+
+  // Below the data: refused before anything moves.
+  const auto refused = resize(container, 200 * kMiB);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("-69605"), std::string::npos) << refused.err;
+  EXPECT_EQ(extentOf((dir / "mnt").string()).size, fits);
+
+  // In between, btrfs decides by how its chunks can be moved: either way the
+  // volume stays whole and writable, shrunk or as it was.
+  const auto tried = resize(container, 600 * kMiB);
+  if (tried.status != 0) {
+    EXPECT_NE(tried.err.find("-69605"), std::string::npos) << tried.err;
+    EXPECT_EQ(extentOf((dir / "mnt").string()).size, fits);
+  }
+  EXPECT_FALSE(mountedReadOnly(dir / "mnt"));
+  writeFile(dir / "mnt" / "after.bin", 4 * kMiB, 32);
+  EXPECT_EQ(sha256File(dir / "mnt" / "data.bin"), hash);
+  EXPECT_EQ(runTool("fsck_apfs", {"-n", "-l", container}).status, 0);
 }

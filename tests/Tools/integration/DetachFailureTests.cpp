@@ -16,16 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Polls until the condition holds or the limit passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 bool anyRecordNames(const std::filesystem::path& image) {
   for (const auto& record : listRecords())
     if (record.imagePath == image.string()) return true;

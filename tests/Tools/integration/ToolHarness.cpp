@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/Plist.hpp"
@@ -16,6 +18,76 @@ CommandResult runTool(const std::string& tool, const std::vector<std::string>& a
   const std::string path = std::string(KAVRI_LIBEXEC_BUILD_DIR) + "/" + tool;
   if (!input) return runCommand(path, arguments);
   return runCommand(path, arguments, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input->data()), input->size()));
+}
+
+std::optional<CommandResult> runToolWithin(const std::string& tool, const std::vector<std::string>& arguments,
+                                           const std::optional<std::string>& input, std::chrono::seconds limit,
+                                           const std::function<void()>& unstick) {
+  std::promise<CommandResult> promise;
+  auto future = promise.get_future();
+  std::thread worker([&] { promise.set_value(runTool(tool, arguments, input)); });
+  const bool inTime = future.wait_for(limit) == std::future_status::ready;
+  if (!inTime) unstick();
+  worker.join();
+  if (!inTime) return std::nullopt;
+  return future.get();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+namespace {
+
+// Each process whose program lies in the tools' folder, with its state.
+std::vector<std::pair<long, char>> toolProcesses() {
+  std::vector<std::pair<long, char>> out;
+  std::error_code error;
+  const std::filesystem::path folder = KAVRI_LIBEXEC_BUILD_DIR;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+    if (linkError || exe.parent_path() != folder) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) continue;
+    out.emplace_back(std::stol(name), text[close + 2]);
+  }
+  return out;
+}
+
+std::string commandLineOf(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+}  // namespace
+
+std::vector<long> toolsInUninterruptibleSleep() {
+  std::vector<long> out;
+  for (const auto& [pid, state] : toolProcesses())
+    if (state == 'D') out.push_back(pid);
+  return out;
+}
+
+void killHelpersOf(const std::filesystem::path& image) {
+  const auto bundle = std::filesystem::weakly_canonical(image).string();
+  for (const auto& [pid, state] : toolProcesses()) {
+    const auto line = commandLineOf(pid);
+    if (line.find("kavri-diskimage-helper") != std::string::npos && line.find(bundle + " ") != std::string::npos)
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 }
 
 namespace {
@@ -64,6 +136,11 @@ std::string lowercase(std::string text) {
 }
 
 std::string sha256File(const std::filesystem::path& path) { return sha256Hex(readAll(path)); }
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::map<std::string, std::string> bandHashes(const std::filesystem::path& image) {
   std::map<std::string, std::string> out;
@@ -155,10 +232,12 @@ CommandResult DiskImageToolsTest::detach(const std::string& target, bool force) 
   return runTool("hdiutil", arguments);
 }
 
-std::optional<ListedImage> DiskImageToolsTest::listed(const std::filesystem::path& image) {
+std::optional<ListedImage> findListed(const std::filesystem::path& image) {
   for (auto& entry : listImages())
     if (entry.imagePath == std::filesystem::weakly_canonical(image).string()) return entry;
   return std::nullopt;
 }
+
+std::optional<ListedImage> DiskImageToolsTest::listed(const std::filesystem::path& image) { return findListed(image); }
 
 }  // namespace kavri::diskimage::test

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,10 +43,27 @@ struct ListedImage {
 
 CommandResult runTool(const std::string& tool, const std::vector<std::string>& arguments,
                       const std::optional<std::string>& input = std::nullopt);
+// Runs the tool on a thread and waits for it up to limit; absent when it
+// was still running then, after unstick (which must make it end) ran and the
+// tool ended. A hung tool so fails its test instead of hanging the run.
+std::optional<CommandResult> runToolWithin(const std::string& tool, const std::vector<std::string>& arguments,
+                                           const std::optional<std::string>& input, std::chrono::seconds limit,
+                                           const std::function<void()>& unstick);
+// Polls until the condition holds or the limit passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The built tools' processes (helpers included) that sit in uninterruptible
+// sleep now.
+std::vector<long> toolsInUninterruptibleSleep();
+// Kills every helper started for the bundle: the way out of a helper that
+// holds its callers in the kernel.
+void killHelpersOf(const std::filesystem::path& image);
 std::vector<Entity> parseEntities(const std::string& plist);
 std::vector<ListedImage> listImages();
+// The listing's entry for the bundle, if it is attached.
+std::optional<ListedImage> findListed(const std::filesystem::path& image);
 std::string lowercase(std::string text);
 std::string sha256File(const std::filesystem::path& path);
+std::string readText(const std::filesystem::path& path);
 // Each band file's name and content hash.
 std::map<std::string, std::string> bandHashes(const std::filesystem::path& image);
 // Writes length bytes of a seeded pattern, durably unless told otherwise.
