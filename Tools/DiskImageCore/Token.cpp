@@ -32,20 +32,28 @@ std::uint64_t getBigEndian(const std::uint8_t* in, int bytes) {
   return value;
 }
 
+std::uint64_t scryptMemory(const KdfParameters& kdf) {
+  return std::uint64_t{128} * kdf.r * ((std::uint64_t{1} << kdf.log2N) + kdf.p + 2) + (1u << 20);
+}
+
 bool validParameters(std::uint32_t unitSize, const KdfParameters& kdf) {
   if (unitSize != 512 && unitSize != 4096) return false;
   if (kdf.log2N < 10 || kdf.log2N > 22 || kdf.r < 1 || kdf.r > 32 || kdf.p < 1 || kdf.p > 16) return false;
   // Cap the memory a crafted token can make us spend at 1 GiB.
-  return (std::uint64_t{128} * kdf.r << kdf.log2N) <= (std::uint64_t{1} << 30);
+  if ((std::uint64_t{128} * kdf.r << kdf.log2N) > (std::uint64_t{1} << 30)) return false;
+  // OpenSSL has limits of its own (N below 2^(16 r), among others): asked
+  // without a key to derive, it only checks the parameters. Found by
+  // fuzz_bundle_token (corpus/bundle_token/scrypt-n-beyond-openssl-limit).
+  return EVP_PBE_scrypt(nullptr, 0, nullptr, 0, std::uint64_t{1} << kdf.log2N, kdf.r, kdf.p, scryptMemory(kdf),
+                        nullptr, 0) == 1;
 }
 
 SecureBytes deriveKek(const SecureBytes& passphrase, std::span<const std::uint8_t> salt, const KdfParameters& kdf) {
   SecureBytes kek(static_cast<std::ptrdiff_t>(kKekLength));
-  const std::uint64_t n = std::uint64_t{1} << kdf.log2N;
-  const std::uint64_t maxMemory = std::uint64_t{128} * kdf.r * (n + kdf.p + 2) + (1u << 20);
   const auto pass = passphrase.bytes();
-  if (EVP_PBE_scrypt(reinterpret_cast<const char*>(pass.data()), pass.size(), salt.data(), salt.size(), n, kdf.r,
-                     kdf.p, maxMemory, kek.mutableBytes().data(), kek.size()) != 1)
+  if (EVP_PBE_scrypt(reinterpret_cast<const char*>(pass.data()), pass.size(), salt.data(), salt.size(),
+                     std::uint64_t{1} << kdf.log2N, kdf.r, kdf.p, scryptMemory(kdf), kek.mutableBytes().data(),
+                     kek.size()) != 1)
     throw DiskImageError(ErrorKind::failed, "key derivation failed");
   return kek;
 }
