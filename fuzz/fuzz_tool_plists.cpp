@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& target : all) {
     if (!ladderKnows(images, target)) std::abort();
   }
-  // Images under the wrapper root are ours whatever the container test says.
+  // A container test that answers no can only take images away; those under
+  // the wrapper root stay ours whatever it says.
   const auto nothing = [](const std::filesystem::path&) { return false; };
   for (const auto& target : GuardCleanup::detachTargets(output, kWrapperRoot, nothing)) {
     if (std::find(all.begin(), all.end(), target) == all.end()) std::abort();
