@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Remakes the seeds of the fuzz targets that read outside input from real
+# files: two scratch images made, attached (one at a folder whose name the
+# kernel escapes in mountinfo, one without mounting) and listed by the built
+# disk tool, /proc/self/mountinfo while they are attached, and lsof's view of
+# a volume that a process holds open. Runs as root, under the lock the root
+# tests share, since it uses loop devices and FUSE:
+#   flock /tmp/kavri-root-tests.lock fuzz/make-seeds.sh [build folder]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+tools=${1:-$root/build}/libexec/kavri
+corpus=$root/fuzz/corpus
+passphrase=fuzz-seed-passphrase  # the one fuzz_bundle_token opens its seeds with
+
+scratch=$(mktemp -d /tmp/kavri-fuzz-seeds-XXXXXX)
+holder=
+cleanup() {
+  [[ -n $holder ]] && kill "$holder" 2>/dev/null || true
+  for image in "$scratch"/*.sparsebundle; do
+    "$tools/hdiutil" detach "$image" -force >/dev/null 2>&1 || true
+  done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+hdiutil() { "$tools/hdiutil" "$@"; }
+create() {
+  printf %s "$passphrase" | hdiutil create -type SPARSEBUNDLE -encryption AES-256 -fs APFS -stdinpass \
+    -volname "$2" -size "$3" "$scratch/$1.sparsebundle" >/dev/null
+}
+mkdir -p "$corpus"/{bundle_info,bundle_token,tool_plists,lsof,mountinfo}
+
+create drive KAVRI 512m
+create "other drive" "Fuzz Seeds" 1g
+cp "$scratch/drive.sparsebundle/Info.plist" "$corpus/bundle_info/tool-created-512m.plist"
+cp "$scratch/other drive.sparsebundle/Info.plist" "$corpus/bundle_info/tool-created-1g.plist"
+cp "$scratch/drive.sparsebundle/token" "$corpus/bundle_token/tool-created"
+
+mkdir "$scratch/mount point"
+printf %s "$passphrase" | hdiutil attach -stdinpass -plist -noautoopen -mountpoint "$scratch/mount point" \
+  "$scratch/drive.sparsebundle" >"$corpus/tool_plists/attach-mountpoint.plist"
+printf %s "$passphrase" | hdiutil attach -stdinpass -plist -nomount -noverify \
+  "$scratch/other drive.sparsebundle" >"$corpus/tool_plists/attach-nomount.plist"
+hdiutil info -plist >"$corpus/tool_plists/info-two-images.plist"
+cp /proc/self/mountinfo "$corpus/mountinfo/attached-escaped-mount-point"
+
+# A holder with a command name of its own, its working folder on the volume.
+(cd "$scratch/mount point" && exec -a "held open" sleep 600) &
+holder=$!
+cp /bin/sleep "$scratch/mount point/sleep with spaces"
+(cd "$scratch/mount point" && exec "./sleep with spaces" 600) &
+sleep 1
+lsof -w -F pc -- "$scratch/mount point" >"$corpus/lsof/two-holders" || true
+lsof -w -F pcfn -- "$scratch/mount point" >"$corpus/lsof/more-fields" || true
+kill %2 2>/dev/null || true
+kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
+wait || true
+
+hdiutil detach "$scratch/mount point" >/dev/null
+hdiutil info -plist >"$corpus/tool_plists/info-one-image.plist"
+hdiutil detach "$scratch/other drive.sparsebundle" -force >/dev/null
+hdiutil info -plist >"$corpus/tool_plists/info-empty.plist"
+cp /proc/self/mountinfo "$corpus/mountinfo/detached"
+
+# The same listings in the binary form the readers also accept.
+python3 - "$corpus/tool_plists" <<'PY'
+import pathlib, plistlib, sys
+folder = pathlib.Path(sys.argv[1])
+for name in ("attach-mountpoint", "info-two-images"):
+    data = plistlib.loads((folder / f"{name}.plist").read_bytes())
+    (folder / f"{name}.bplist").write_bytes(plistlib.dumps(data, fmt=plistlib.FMT_BINARY))
+PY
+
+# Tokens as the tool seals them but with the cheapest key derivation, so the
+# fuzzer reaches the tag check and the opened key at full speed.
+python3 - "$corpus/bundle_token" "$passphrase" <<'PY'
+import hashlib, os, pathlib, struct, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+folder, passphrase = pathlib.Path(sys.argv[1]), sys.argv[2].encode()
+for name, unit, log2n, r, p in (("cheap-4096", 4096, 10, 1, 1), ("cheap-512", 512, 10, 2, 2)):
+    salt, nonce = os.urandom(32), os.urandom(12)
+    head = b"KVRTOKEN" + struct.pack(">HHIBBII", 1, 1, unit, 1, log2n, r, p) + salt
+    kek = hashlib.scrypt(passphrase, salt=salt, n=1 << log2n, r=r, p=p, dklen=32)
+    sealed = AESGCM(kek).encrypt(nonce, os.urandom(64), head)
+    (folder / name).write_bytes(head + nonce + sealed)
+PY
+echo "seeds written under $corpus"
