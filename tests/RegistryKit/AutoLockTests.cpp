@@ -3,7 +3,12 @@
 // quitting.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "DeviceWatch/FakeBus.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
+#include "VaultKit/FakeLogind.hpp"
+#include "VaultKit/SleepMonitor.hpp"
 
 using namespace kavri;
 using namespace kavri::test;
@@ -169,6 +174,30 @@ TEST_F(AutoLock, SleepLocksWhatLocksOnSleepAndThenLetsTheSleepGoOn) {
   EXPECT_TRUE(locked(0));
   EXPECT_FALSE(rig.volumes->attached(drives[0].layout.containerURL()));
   EXPECT_TRUE(unlocked(1));
+}
+
+// Wired to logind: the sleep inhibitor is released only once the drive that
+// locks on sleep has locked.
+TEST_F(AutoLock, LogindsSleepWaitsForTheDrivesLock) {
+  PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  FakeLogind logind(bus.address());
+  ASSERT_TRUE(logind.started());
+  rig.parts.watchers.sleep = [&](std::function<void()> onWillSleep) {
+    return std::make_shared<SleepMonitor>(std::move(onWillSleep), SleepMonitor::Options{bus.address(), nullptr});
+  };
+  addDrive("Sleepy");
+  startRegistry();
+  unlockDrive(0);
+  ASSERT_TRUE(logind.waitForInhibitors(1));
+
+  logind.prepareForSleep(true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rig.executor->pending() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GT(rig.executor->pending(), 0u) << "the sleep reached the main executor";
+  EXPECT_FALSE(logind.released(0)) << "nothing has locked yet";
+  ASSERT_TRUE(rig.runUntil([&] { return locked(0) && logind.released(0); })) << rig.state(0).description();
+  EXPECT_FALSE(rig.volumes->attached(drives[0].layout.containerURL()));
 }
 
 TEST_F(AutoLock, SleepWithNothingToLockGoesOnAtOnce) {
