@@ -6,3 +6,4 @@ set(KAVRI_KEYCHAIN_LEGACY_SERVICE "com.orvistane.fenwarden.header" CACHE STRING 
 set(KAVRI_RP_ID "kavri.app" CACHE STRING "FIDO2 relying-party id under which every drive credential is made")
 set(KAVRI_UPDATE_HOST "updates.kavri.app" CACHE STRING "The only host an update manifest may point downloads at")
 set(KAVRI_UPDATE_PUBLIC_KEYS "" CACHE STRING "Semicolon-separated standard base64 DER SubjectPublicKeyInfo P-256 keys that may sign update manifests")
+set(KAVRI_KEY_SUPPORT_URL "https://kavri.app/support/keys" CACHE STRING "The maker's key-management web page that alerts link to")
