@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "FenwardenApp/PortalShortcuts.hpp"
 #include "FenwardenCore/Log.hpp"
 
 namespace kavri {
@@ -127,14 +128,36 @@ void logNoGrabOnce() {
 
 }  // namespace
 
-GlobalHotKey::GlobalHotKey(std::uint32_t id, std::uint8_t keycode, std::uint16_t modifiers)
-    : id_(id), keycode_(keycode), modifiers_(modifiers) {}
+GlobalHotKey::GlobalHotKey(std::uint32_t id, std::uint8_t keycode, std::uint16_t modifiers, bool portal)
+    : id_(id), portal_(portal), keycode_(keycode), modifiers_(modifiers) {}
+
+std::string GlobalHotKey::portalTrigger(std::uint32_t keysym, std::uint16_t modifiers) {
+  std::string trigger;
+  if (modifiers & control) trigger += "CTRL+";
+  if (modifiers & alt) trigger += "ALT+";
+  if (modifiers & shift) trigger += "SHIFT+";
+  if (modifiers & super) trigger += "LOGO+";
+  // Printable Latin-1 keysyms are their own character.
+  if (keysym >= 0x20 && keysym <= 0x7e) trigger += static_cast<char>(keysym);
+  return trigger;
+}
+
+namespace {
+
+QString portalID(std::uint32_t id) { return QStringLiteral("kavri-shortcut-%1").arg(id); }
+
+}  // namespace
 
 std::unique_ptr<GlobalHotKey> GlobalHotKey::create(std::uint32_t keysym, std::uint16_t modifiers,
-                                                   std::function<void()> action) {
+                                                   std::function<void()> action, const char* description) {
   const std::uint32_t id = hotKeyNextID++;
   xcb_connection_t* connection = x11Connection();
   if (!connection) {
+    if (qEnvironmentVariableIsSet("WAYLAND_DISPLAY") && PortalShortcuts::offered()) {
+      PortalShortcuts::shared().bind(portalID(id), QString::fromUtf8(description),
+                                     QString::fromStdString(portalTrigger(keysym, modifiers)), std::move(action));
+      return std::unique_ptr<GlobalHotKey>(new GlobalHotKey(id, 0, modifiers, true));
+    }
     logNoGrabOnce();
     return nullptr;
   }
@@ -142,10 +165,14 @@ std::unique_ptr<GlobalHotKey> GlobalHotKey::create(std::uint32_t keysym, std::ui
   const std::uint8_t keycode = keycodeFor(connection, keysym);
   if (keycode == 0 || !grab(connection, keycode, modifiers)) return nullptr;
   hotKeyActions()[id] = Registration{keycode, modifiers, std::move(action)};
-  return std::unique_ptr<GlobalHotKey>(new GlobalHotKey(id, keycode, modifiers));
+  return std::unique_ptr<GlobalHotKey>(new GlobalHotKey(id, keycode, modifiers, false));
 }
 
 GlobalHotKey::~GlobalHotKey() {
+  if (portal_) {
+    PortalShortcuts::shared().unbind(portalID(id_));
+    return;
+  }
   hotKeyActions().erase(id_);
   // Another live shortcut on the same key keeps its grab.
   for (const auto& [id, registration] : hotKeyActions()) {
