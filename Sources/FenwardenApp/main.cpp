@@ -14,6 +14,7 @@
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/GuardLauncher.hpp"
 #include "FenwardenApp/MainMenu.hpp"
+#include "FenwardenApp/PINPrompt.hpp"
 #include "FenwardenApp/QuitSignals.hpp"
 #include "FenwardenApp/SingleInstanceLock.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   kavri::AppDelegate delegate(std::move(services));
   kavri::MainMenu menu([&delegate] { delegate.requestQuit(); });
   kavri::QuitSignals quitSignals([&delegate] { delegate.requestQuit(); });
+
+  // However the loop ends, no key operation stays blocked on a PIN dialog.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { kavri::PINPrompt::shutdown(); });
 
   QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
   const int status = QApplication::exec();
