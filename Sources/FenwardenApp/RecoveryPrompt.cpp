@@ -76,6 +76,11 @@ class RecoveryForm final : public QWidget {
   }
 
   QLineEdit* field(int i) const { return fields_[i]; }
+
+  // The words are a secret: once the dialog has ended, no field keeps them.
+  void clearAll() {
+    for (auto* field : fields_) field->clear();
+  }
   const std::optional<QStringList>& result() const { return result_; }
 
   // The "Unlock" button: the dialog ends only on an accepted phrase.
@@ -171,6 +176,7 @@ RecoveryPrompt::Dialog RecoveryPrompt::make(Verify verify) {
   alert->setAccessoryView(form);
   AlertDialog* raw = alert.get();
   alert->setButtonAction(0, [form, raw] { form->unlock(*raw); });
+  QObject::connect(raw, &QDialog::finished, form, [form] { form->clearAll(); });
   alert->setInitialFocus(form->field(0));
   Dialog dialog;
   dialog.alert = std::move(alert);

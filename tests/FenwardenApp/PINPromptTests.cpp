@@ -71,9 +71,12 @@ TEST_F(PINPromptTest, APINTypedOnTheDialogReachesTheWorkerAndTheTouchWindowFollo
   EXPECT_EQ(pinField()->echoMode(), QLineEdit::Password);
   QTest::keyClicks(pinField(), QStringLiteral("1234"));
   pinField()->insert(QStringLiteral("\u00e9"));
-  QLineEdit* field = pinField();
+  QPointer<QLineEdit> field = pinField();
   QTest::keyClick(field, Qt::Key_Return);
   EXPECT_EQ(text(await(answer)), "1234\xc3\xa9");
+  // The typed PIN left the widget at once; the dialog itself is deleted.
+  EXPECT_TRUE(!field || field->text().isEmpty());
+  EXPECT_TRUE(test::processUntil([&] { return !field; }));
   ASSERT_TRUE(showing(PINPrompt::touchMessage));
   EXPECT_EQ(current()->windowTitle(), QStringLiteral("Unlock KAVRI Drive"));
   EXPECT_TRUE(PINPrompt::isPresenting());

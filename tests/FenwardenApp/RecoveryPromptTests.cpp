@@ -165,6 +165,7 @@ TEST_F(RecoveryPromptTest, AWrongChecksumKeepsTheDialogAndCancelAnswersNone) {
   test::screenshot(dialog.alert.get(), "recovery-prompt-wrong");
   dialog.alert->buttons()[1]->click();
   EXPECT_EQ(dialog.answer(dialog.alert->result()), std::nullopt);
+  for (int n = 1; n <= 24; ++n) EXPECT_TRUE(word(n)->text().isEmpty());
 }
 
 TEST_F(RecoveryPromptTest, AnAcceptedPhraseIsAnswered) {
@@ -175,6 +176,7 @@ TEST_F(RecoveryPromptTest, AnAcceptedPhraseIsAnswered) {
   dialog.alert->buttons()[0]->click();
   EXPECT_EQ(dialog.alert->result(), AlertDialog::firstButton);
   EXPECT_EQ(dialog.answer(dialog.alert->result()), std::optional<QStringList>(words));
+  for (int n = 1; n <= 24; ++n) EXPECT_TRUE(word(n)->text().isEmpty());
 }
 
 }  // namespace
