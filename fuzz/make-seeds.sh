@@ -6,6 +6,7 @@
 # a volume that a process holds open. Runs as root, under the lock the root
 # tests share, since it uses loop devices and FUSE:
 #   flock /tmp/kavri-root-tests.lock fuzz/make-seeds.sh [build folder]
+# The cheap tokens are sealed with python3-cryptography (scripts/packages.txt).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tools=${1:-$root/build}/libexec/kavri
