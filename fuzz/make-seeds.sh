@@ -6,6 +6,7 @@
 # a volume that a process holds open. Runs as root, under the lock the root
 # tests share, since it uses loop devices and FUSE:
 #   flock /tmp/kavri-root-tests.lock fuzz/make-seeds.sh [build folder]
+# The cheap tokens are sealed with python3-cryptography (scripts/packages.txt).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tools=${1:-$root/build}/libexec/kavri
@@ -44,8 +45,9 @@ printf %s "$passphrase" | hdiutil attach -stdinpass -plist -nomount -noverify \
 hdiutil info -plist >"$corpus/tool_plists/info-two-images.plist"
 cp /proc/self/mountinfo "$corpus/mountinfo/attached-escaped-mount-point"
 
-# A holder with a command name of its own, its working folder on the volume.
-(cd "$scratch/mount point" && exec -a "held open" sleep 600) &
+# Two holders working in the volume, one whose command name has spaces (the
+# kernel cuts it to 15 bytes).
+(cd "$scratch/mount point" && exec sleep 600) &
 holder=$!
 cp /bin/sleep "$scratch/mount point/sleep with spaces"
 (cd "$scratch/mount point" && exec "./sleep with spaces" 600) &
