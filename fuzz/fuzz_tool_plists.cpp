@@ -60,14 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)HdiutilVolumeManager::parseInfoPlist(output, kWrapperRoot / "none.sparsebundle");
 
   const auto everything = [](const std::filesystem::path&) { return true; };
-  const auto all = GuardCleanup::detachTargets(output, kWrapperRoot, everything);
+  const auto all = GuardCleanup::detachTargets(output, kWrapperRoot, 0, everything);
   for (const auto& target : all) {
     if (!ladderKnows(images, target)) std::abort();
   }
   // A container test that answers no can only take images away; those under
-  // the wrapper root stay ours whatever it says.
+  // the wrapper root stay ours whatever it says. The seeds were attached by
+  // root, so root is the owner asked for.
   const auto nothing = [](const std::filesystem::path&) { return false; };
-  for (const auto& target : GuardCleanup::detachTargets(output, kWrapperRoot, nothing)) {
+  for (const auto& target : GuardCleanup::detachTargets(output, kWrapperRoot, 0, nothing)) {
     if (std::find(all.begin(), all.end(), target) == all.end()) std::abort();
   }
   return 0;
