@@ -3,7 +3,12 @@
 // quitting.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "DeviceWatch/FakeBus.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
+#include "VaultKit/FakeLogind.hpp"
+#include "VaultKit/SleepMonitor.hpp"
 
 using namespace kavri;
 using namespace kavri::test;
@@ -171,6 +176,30 @@ TEST_F(AutoLock, SleepLocksWhatLocksOnSleepAndThenLetsTheSleepGoOn) {
   EXPECT_TRUE(unlocked(1));
 }
 
+// Wired to logind: the sleep inhibitor is released only once the drive that
+// locks on sleep has locked.
+TEST_F(AutoLock, LogindsSleepWaitsForTheDrivesLock) {
+  PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  FakeLogind logind(bus.address());
+  ASSERT_TRUE(logind.started());
+  rig.parts.watchers.sleep = [&](std::function<void()> onWillSleep) {
+    return std::make_shared<SleepMonitor>(std::move(onWillSleep), SleepMonitor::Options{bus.address(), nullptr});
+  };
+  addDrive("Sleepy");
+  startRegistry();
+  unlockDrive(0);
+  ASSERT_TRUE(logind.waitForInhibitors(1));
+
+  logind.prepareForSleep(true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rig.executor->pending() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GT(rig.executor->pending(), 0u) << "the sleep reached the main executor";
+  EXPECT_FALSE(logind.released(0)) << "nothing has locked yet";
+  ASSERT_TRUE(rig.runUntil([&] { return locked(0) && logind.released(0); })) << rig.state(0).description();
+  EXPECT_FALSE(rig.volumes->attached(drives[0].layout.containerURL()));
+}
+
 TEST_F(AutoLock, SleepWithNothingToLockGoesOnAtOnce) {
   startRegistry();
   bool settled = false;
@@ -315,4 +344,39 @@ TEST_F(AutoLock, QuittingDetachesEachMountedDriveAndLeavesAStuckOneToTheGuard) {
   EXPECT_TRUE(unlocked(0)) << "quitting publishes nothing";
   EXPECT_EQ(rig.ui->notices(), noticesBefore);
   EXPECT_EQ(rig.registry->lastError.get(), std::nullopt);
+}
+
+TEST_F(AutoLock, QuittingWithOnlyThePlaceholderDetachesItAndNothingElse) {
+  addDrive("Locked");
+  startRegistry();
+  ASSERT_TRUE(rig.registry->placeholderMount());
+  rig.volumes->takeCalls();
+  bool done = false;
+  rig.registry->lockAllForQuit([&] { done = true; });
+  rig.settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(rig.volumes->calls(),
+            (std::vector<FakeVolumes::Call>{{"forceDetach", "/media/test/placeholder"},
+                                             {"isAttached", drives[0].layout.containerURL()}}));
+  EXPECT_FALSE(rig.registry->placeholderMount());
+}
+
+// The placeholder leaves the drive's mount point before every attach, and a
+// drive that locks again asks for it back.
+TEST_F(AutoLock, ThePlaceholderMakesWayForEachUnlockAndReturnsAfterTheLock) {
+  addDrive("Work");
+  startRegistry();
+  ASSERT_TRUE(rig.registry->placeholderMount());
+  rig.volumes->takeCalls();
+  unlockDrive(0);
+  const auto calls = rig.volumes->takeCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (FakeVolumes::Call{"forceDetach", "/media/test/placeholder"}));
+  EXPECT_EQ(calls[1], (FakeVolumes::Call{"attach", drives[0].layout.containerURL()}));
+  EXPECT_FALSE(rig.registry->placeholderMount());
+  rig.item(0)->lock();
+  rig.settle();
+  EXPECT_TRUE(locked(0));
+  EXPECT_EQ(rig.placeholderAsks.size(), 2u);
+  EXPECT_TRUE(rig.registry->placeholderMount());
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "FenwardenCore/Bip39.hpp"
 #include "FenwardenCore/Concurrency/SerialExecutor.hpp"
@@ -271,7 +272,8 @@ std::optional<std::filesystem::path> FakeVolumes::bundleAt(const MountPoint& mou
 // --- Drives ------------------------------------------------------------------
 
 TestDrive makeDrive(const std::filesystem::path& folder, const std::string& vaultID, const std::string& label,
-                    Policy policy, const std::shared_ptr<softkey::SoftKey>& key, std::optional<std::string> pin) {
+                    Policy policy, const std::shared_ptr<softkey::SoftKey>& key, std::optional<std::string> pin,
+                    VolumeManager* imageMaker, std::int64_t sizeMB) {
   (void)key;
   auto provider = std::make_shared<LibFido2Provider>(
       std::nullopt,
@@ -295,7 +297,7 @@ TestDrive makeDrive(const std::filesystem::path& folder, const std::string& vaul
   h.vaultID = vaultID;
   h.label = label;
   h.createdAt = "2024-01-01T00:00:00Z";
-  h.volume = {"sparsebundle", "APFS", 64, {}};
+  h.volume = {"sparsebundle", "APFS", sizeMB, {}};
   h.policy = policy;
   h.unlockers.push_back(VaultCrypto::makeFidoUnlocker("u-01", "Soft Key", credential.credentialID, salt,
                                                       credential.secret, vmk, vaultID, h.createdAt,
@@ -303,8 +305,9 @@ TestDrive makeDrive(const std::filesystem::path& folder, const std::string& vaul
   h.unlockers.push_back(VaultCrypto::makeRecoveryUnlocker("u-recovery", recovery.entropy, vmk, vaultID, h.createdAt));
   credential.secret.zeroize();
   recovery.entropy.zeroize();
-  vmk.zeroize();
   HeaderStore::write(h, drive.layout);
+  if (imageMaker) imageMaker->create(drive.layout.containerURL(), sizeMB, "KAVRI", KeyHierarchy::passphrase(vmk));
+  vmk.zeroize();
   drive.words = recovery.words;
   return drive;
 }
@@ -351,6 +354,16 @@ RegistryRig::~RegistryRig() {
 }
 
 void RegistryRig::settle() { kavri::test::settle(*executor); }
+
+bool RegistryRig::runUntil(const std::function<bool()>& done, std::chrono::seconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    settle();
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 std::shared_ptr<VaultRegistry> RegistryRig::make() {
   registry = VaultRegistry::create(parts);

@@ -134,7 +134,8 @@ class FakeVolumes final : public VolumeManager {
 };
 
 // A drive folder with a header whose one key unlocker is a credential bound
-// on `key` (with its PIN when the policy requires one) and a recovery phrase.
+// on `key` (with its PIN when the policy requires one) and a recovery phrase;
+// with `imageMaker`, also its encrypted image (sizeMB MiB).
 struct TestDrive {
   VaultLayout layout;
   Header header;
@@ -142,7 +143,8 @@ struct TestDrive {
 };
 TestDrive makeDrive(const std::filesystem::path& folder, const std::string& vaultID, const std::string& label,
                     Policy policy, const std::shared_ptr<softkey::SoftKey>& key,
-                    std::optional<std::string> pin = std::nullopt);
+                    std::optional<std::string> pin = std::nullopt, VolumeManager* imageMaker = nullptr,
+                    std::int64_t sizeMB = 128);
 
 // A registry on a ManualExecutor and a ManualClock, with the software key's
 // provider, FakeVolumes, scripted ports, its own settings file and no
@@ -153,6 +155,9 @@ struct RegistryRig {
 
   // Runs the executor until it is idle and no blocking work is in flight.
   void settle();
+  // Settles until `done` answers true (work from watcher threads arrives on
+  // its own time); false when it did not within the patience.
+  bool runUntil(const std::function<bool()>& done, std::chrono::seconds patience = std::chrono::seconds(60));
   std::shared_ptr<VaultRegistry> make();
   VaultItemPtr item(std::size_t index) const;
   VaultState state(std::size_t index) const;

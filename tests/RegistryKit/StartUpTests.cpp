@@ -100,14 +100,7 @@ TEST_F(StartUp, AKeyRemovalDismissesThePromptBeforeTheMainThreadHandlesIt) {
   ASSERT_TRUE(watcher);
   // The insertion of the key present at start arrives as an event: the one
   // drive is unlocked by it.
-  auto runUntil = [&](auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      rig.settle();
-      std::this_thread::yield();
-    }
-    return done();
-  };
+  auto runUntil = [&](std::function<bool()> done) { return rig.runUntil(done); };
   ASSERT_TRUE(runUntil([&] { return rig.state(0).is<VaultState::Unlocked>(); })) << rig.state(0).description();
   EXPECT_TRUE(rig.registry->keyAttachedNow());
   rig.ui->take();
