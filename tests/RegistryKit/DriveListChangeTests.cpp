@@ -214,3 +214,16 @@ TEST_F(DriveList, ADriveFolderThatIsASymbolicLinkIsNeverDeletedThrough) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(registry().vaults.get().size(), 1u);
 }
+
+TEST_F(DriveList, ADecoyDriveThatStaysOpenKeepsItsRealDriveFromBeingDeleted) {
+  addDrive("Work");
+  startEmpty();
+  // The decoy's bands live in the drive's image: a decoy that could not be
+  // locked first would lose its folder from under it.
+  registry().decoyMount.set(MountPoint{"/media/test/decoy", std::nullopt});
+  deleteVault(rig.item(0));
+  EXPECT_EQ(registry().lastError.get(),
+            "Couldn’t eject the mounted volume, so nothing was deleted. Close any files/apps using it and try again.");
+  EXPECT_TRUE(fs::exists(drives[0].layout.headerURL()));
+  EXPECT_EQ(registry().vaults.get().size(), 1u);
+}
