@@ -301,3 +301,16 @@ TEST_F(BackupKey, RevokingKeepsTwoWaysToUnlockAndAnUnknownIdWritesNothing) {
     EXPECT_EQ(headerBytes(), before) << c.id;
   }
 }
+
+TEST_F(BackupKey, AKeyThatIsNotTheDrivesCannotProveAnythingAndInsertionsStayIgnoredUntilCancel) {
+  auto first = plugKey();
+  auto stranger = plugKey();
+  addDrive("Work");
+  startEmpty();
+  EXPECT_TRUE(failsWith(unlockWith(stranger), FenwardenError::Code::credentialNotOnThisKey));
+  EXPECT_TRUE(registry().addKeyInProgress()) << "the wizard still shows its failure";
+  EXPECT_TRUE(failsWith(enrolWith(stranger), FenwardenError::Code::unwrapFailed));
+  ASSERT_TRUE(unlockWith(first).ok()) << "a second try starts afresh";
+  registry().addKeyCancel();
+  EXPECT_FALSE(registry().addKeyInProgress());
+}
