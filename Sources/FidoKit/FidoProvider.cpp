@@ -100,6 +100,11 @@ void FidoProvider::awaitTouch(double /*timeoutSeconds*/, WeakExecutor replyOn, F
   deliver(replyOn, std::move(done), Outcome<void>::success(Unit{}));
 }
 
+void FidoProvider::holdsAnyCredential(std::string /*rpId*/, std::vector<Bytes> /*credentialIds*/,
+                                      WeakExecutor replyOn, FidoDone<bool> done) const {
+  deliver(replyOn, std::move(done), Outcome<bool>::success(false));
+}
+
 void FidoProvider::cancelInFlight() const {}
 
 void FidoProvider::minimumPINLength(WeakExecutor replyOn, FidoDone<int> done) const {

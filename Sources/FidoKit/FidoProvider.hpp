@@ -95,6 +95,13 @@ class FidoProvider : public std::enable_shared_from_this<FidoProvider> {
   // stopped operation fails with cancelled. Default: nothing.
   virtual void cancelInFlight() const;
 
+  // Whether the key holds any of the credentials, asked without a touch and
+  // without the PIN (a get-assertion without user presence, which the key
+  // answers silently). Used to tell a key that is already registered to a
+  // drive from a new one. Default: false (the implementation cannot tell).
+  virtual void holdsAnyCredential(std::string rpId, std::vector<Bytes> credentialIds, WeakExecutor replyOn,
+                                  FidoDone<bool> done) const;
+
   // The shortest PIN the key accepts, so a new PIN can be checked before the
   // key refuses it. The set-up windows hold only a FidoProviderPtr, so each
   // implementation answers its own figure here. Default: 4, the least any

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "FenwardenCore/FenwardenError.hpp"
-#include "FenwardenCore/Randomness.hpp"
 #include "FidoKit/LibFido2Support.hpp"
 #include "FidoKit/PinCString.hpp"
 
@@ -19,12 +18,8 @@ FidoProvider::CredentialSecret LibFido2Provider::deriveNow(const std::string& rp
                                                            const Bytes& salt, bool requirePIN,
                                                            bool wantCredentialID) const {
   OpenKey key(*this);
-  AssertPtr assertion(fido_assert_new());
+  AssertPtr assertion = newAssertion(rpId, credentialIds);
   if (!assertion) throw mapError(FIDO_ERR_INTERNAL, key.get());
-  const Bytes clientDataHash = Randomness::bytes(32);
-  fido_assert_set_rp(assertion.get(), rpId.c_str());
-  fido_assert_set_clientdata_hash(assertion.get(), clientDataHash.data(), clientDataHash.size());
-  for (const Bytes& id : credentialIds) fido_assert_allow_cred(assertion.get(), id.data(), id.size());
   fido_assert_set_extensions(assertion.get(), FIDO_EXT_HMAC_SECRET);
   fido_assert_set_hmac_salt(assertion.get(), salt.data(), salt.size());
   fido_assert_set_uv(assertion.get(), requirePIN ? FIDO_OPT_TRUE : FIDO_OPT_FALSE);

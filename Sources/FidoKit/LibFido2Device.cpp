@@ -6,6 +6,7 @@
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FidoKit/FidoDeviceAccess.hpp"
 #include "FidoKit/FidoInFlight.hpp"
+#include "FenwardenCore/Randomness.hpp"
 #include "FidoKit/LibFido2Support.hpp"
 
 namespace kavri {
@@ -58,6 +59,16 @@ LibFido2Provider::OpenKey::~OpenKey() {
 
 void throwIfCancelRequested() {
   if (FidoInFlight::shared().cancelRequested()) throw FenwardenError::cancelled();
+}
+
+AssertPtr newAssertion(const std::string& rpId, const std::vector<Bytes>& credentialIds) {
+  AssertPtr assertion(fido_assert_new());
+  if (!assertion) return assertion;
+  const Bytes clientDataHash = Randomness::bytes(32);
+  fido_assert_set_rp(assertion.get(), rpId.c_str());
+  fido_assert_set_clientdata_hash(assertion.get(), clientDataHash.data(), clientDataHash.size());
+  for (const Bytes& id : credentialIds) fido_assert_allow_cred(assertion.get(), id.data(), id.size());
+  return assertion;
 }
 
 CborInfoPtr readCborInfo(fido_dev_t* device) {

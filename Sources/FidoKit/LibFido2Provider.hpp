@@ -51,6 +51,8 @@ class LibFido2Provider final : public FidoProvider {
   void setPIN(SecureBytes newPIN, std::optional<SecureBytes> current, WeakExecutor replyOn,
               FidoDone<void> done) const override;
   void awaitTouch(double timeoutSeconds, WeakExecutor replyOn, FidoDone<void> done) const override;
+  void holdsAnyCredential(std::string rpId, std::vector<Bytes> credentialIds, WeakExecutor replyOn,
+                          FidoDone<bool> done) const override;
   // Same as cancelAllInFlight.
   void cancelInFlight() const override;
 
@@ -76,6 +78,7 @@ class LibFido2Provider final : public FidoProvider {
   int minimumPINLengthNow() const;
   void setPINNow(const SecureBytes& newPIN, const std::optional<SecureBytes>& current) const;
   void awaitTouchNow(double timeoutSeconds) const;
+  bool holdsAnyCredentialNow(const std::string& rpId, const std::vector<Bytes>& credentialIds) const;
 
   std::string resolveDevice(const std::optional<std::string>& path) const;
   // Only one place turns libfido2's statuses into errors.

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "FenwardenCore/SecureBytes.hpp"
 #include "FidoKit/LibFido2Provider.hpp"
@@ -74,6 +76,10 @@ struct CborInfoFree {
 using CredPtr = std::unique_ptr<fido_cred_t, CredFree>;
 using AssertPtr = std::unique_ptr<fido_assert_t, AssertFree>;
 using CborInfoPtr = std::unique_ptr<fido_cbor_info_t, CborInfoFree>;
+
+// A get-assertion request for rpId that allows the given credentials, with
+// a fresh random client-data hash; null when libfido2 cannot make one.
+AssertPtr newAssertion(const std::string& rpId, const std::vector<Bytes>& credentialIds);
 
 // The key's authenticator information, or null when it cannot be read.
 CborInfoPtr readCborInfo(fido_dev_t* device);

@@ -34,7 +34,8 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
 
   const std::string id;
   const VaultLayout layout;
-  const Header header;  // as loaded when the item was made; never reloaded
+  // As loaded when the item was made; replaced only through adoptHeader.
+  Header header;
   Observable<VaultState> state{VaultState::Locked{}};
   bool openInFinderOnUnlock = false;
   bool waitingForKey = false;
@@ -58,6 +59,9 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   // Whether the words open this drive; answers on the main executor.
   void checkRecovery(std::vector<std::string> words, std::function<void(bool)> answer) const;
   void unlockWithRecovery(const std::vector<std::string>& words);
+  // The header just written for this drive (a key added or revoked), for the
+  // item and its coordinator. A header of another drive is ignored.
+  void adoptHeader(const Header& written);
 
  private:
   VaultItem(VaultLayout folder, Header loaded, std::weak_ptr<VaultRegistry> registry);

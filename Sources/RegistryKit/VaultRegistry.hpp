@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,8 @@
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "FenwardenCore/VaultLayout.hpp"
 #include "FidoKit/LibFido2Provider.hpp"
+#include "FidoKit/VaultBinding.hpp"
+#include "RegistryKit/CreationTokens.hpp"
 #include "RegistryKit/UserInterfacePorts.hpp"
 #include "VaultKit/LockRetryPolicy.hpp"
 #include "VaultKit/VaultCoordinator.hpp"
@@ -83,6 +86,27 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   using AttachPlaceholder =
       std::function<void(VaultItemPtr item, std::function<void(std::optional<MountPoint>)> done)>;
 
+  // What creating, adding and deleting drives need of the decoy drive, the
+  // real-container limit and the placeholder volume. Empty members get the
+  // defaults noted.
+  struct DriveHooks {
+    // Any thread, may block: the byte offset in a new image at which its
+    // decoy band area begins; none when it cannot be told, and the image is
+    // then not limited. Default: none.
+    std::function<std::optional<std::int64_t>(const std::string& vaultID, const std::filesystem::path& bundle)>
+        partitionLimitEnd;
+    // Any thread, blocks: ends the new image's container at or before
+    // limitEnd. Default: ContainerLimit::enforce on the unattached image.
+    std::function<void(const std::filesystem::path& bundle, const SecureBytes& passphrase, std::int64_t limitEnd)>
+        limitNewImage;
+    // Main executor: fills the drive's still empty decoy area with a decoy
+    // that nobody can open; `done` once finished. Default: nothing.
+    std::function<void(VaultItemPtr item, std::string vaultID, std::function<void()> done)> provisionDecoy;
+    // Main executor: takes the placeholder volume down for good, its image
+    // and passphrase included. Default: detachPlaceholder.
+    std::function<void(std::function<void()> done)> forgetPlaceholder;
+  };
+
   // Called with the PIN source of one drive item; answers that item's
   // security-key provider.
   using KeyProviderFactory = std::function<FidoProviderPtr(LibFido2Provider::PINSource pinSource)>;
@@ -106,6 +130,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
     Watchers watchers;
     DecoyHooks decoy;
     AttachPlaceholder attachPlaceholder;  // default: attaches nothing
+    DriveHooks drives;
   };
 
   // The open decoy drive, filled by the decoy code when it opens one.
@@ -201,6 +226,64 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void addItem(VaultItemPtr item);
   VaultItemPtr makeItem(VaultLayout layout, Header header);
 
+  // === Creating drives, adding keys, revoking keys, adding, forgetting and
+  // deleting drives (VaultRegistryCreate.cpp, VaultRegistryKeys.cpp,
+  // VaultRegistryDrives.cpp). The wizards' operations answer their caller
+  // with an Outcome on the main executor and show nothing themselves; the
+  // status menu's set lastError.
+
+  // What a finished creation hands to the create wizard: the recovery words
+  // to show, and the token with which only this wizard commits or discards
+  // the drive.
+  struct CreatedVault {
+    std::vector<std::string> words;
+    CreateToken token;
+  };
+
+  // The product folder, made when missing (a failure is left to the
+  // creation that uses it).
+  static std::filesystem::path defaultVaultDirectory();
+  // The size in MiB of the file system that holds `url`; 256000 when it
+  // cannot be read or is under one MiB.
+  static std::int64_t defaultCapacityMB(const std::filesystem::path& url);
+
+  // Makes a complete drive (folder, first key, recovery phrase, image,
+  // header) and keeps it as the pending drive; registers nothing. onTouch
+  // runs on the main executor with 1, then 2, before each touch.
+  void createVault(bool requirePIN, std::filesystem::path directory, std::function<void(int)> onTouch,
+                   std::function<void(Outcome<CreatedVault>)> done);
+  // Registers and mounts the pending drive when `token` owns it.
+  void commitPendingCreate(CreateToken token);
+  // Deletes the pending drive when `token` owns it.
+  void discardPendingCreate(CreateToken token);
+  // Deletes whatever drive is pending (the create window closed).
+  void discardPendingCreate();
+  bool hasPendingCreate() const { return pendingCreate_.has_value(); }
+
+  // Proves the user holds one of the drive's keys and keeps its master key
+  // for addKeyEnroll.
+  void addKeyUnlock(VaultItemPtr item, std::function<void(Outcome<void>)> done);
+  // Enrols the inserted key as a further unlocker of the drive that
+  // addKeyUnlock opened, and mounts the drive when it is locked.
+  void addKeyEnroll(std::function<void(int)> onTouch, std::function<void(Outcome<void>)> done);
+  // Forgets (and wipes) what the add-key flow kept.
+  void addKeyCancel();
+  bool addKeyRequirePIN() const noexcept { return addKeyRequirePIN_; }
+  bool addKeyInProgress() const noexcept { return addKeyInProgress_; }
+
+  // Removes one unlocker from the drive's header on disk.
+  void revokeKey(VaultItemPtr item, std::string unlockerID, std::function<void(Outcome<void>)> done);
+  // Registers the drive folder the user picked.
+  void addExisting(std::filesystem::path url, std::function<void()> done = {});
+  // Forgets the drive, leaving its files; a mounted drive is locked first.
+  void remove(VaultItemPtr item, std::function<void()> done = {});
+  // Ejects the drive's image and deletes its folder and keychain copy.
+  void deleteVault(VaultItemPtr item, std::function<void()> done = {});
+
+  // The real-container limit's settings flags of one drive.
+  void markRealPartitionLimited(const std::string& vaultID);
+  void clearPartitionLimitFlags(const std::string& vaultID);
+
  private:
   struct PendingCreate {
     VaultLayout layout;
@@ -253,6 +336,23 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::optional<std::filesystem::path> placeholderBundle_;
   std::optional<SecureBytes> placeholderPassphrase_;
   std::optional<MountPoint> placeholderMount_;
+
+  // VaultRegistryCreate.cpp, VaultRegistryKeys.cpp, VaultRegistryDrives.cpp
+  struct Creation;
+  struct Enrolment;
+  void finishCreation(const std::shared_ptr<Creation>& creation, Outcome<void> made);
+  void failCreation(const std::shared_ptr<Creation>& creation, std::exception_ptr error);
+  void enrolProbed(const std::shared_ptr<Enrolment>& enrolment);
+  void enrolBound(const std::shared_ptr<Enrolment>& enrolment, Outcome<BoundKey> bound);
+  void failEnrolment(const std::shared_ptr<Enrolment>& enrolment, std::exception_ptr error);
+  void deleteUnmounted(VaultItemPtr item, std::function<void()> done);
+  void forget(const VaultItemPtr& item);
+  CreationTokens createTokens_;
+  // Grows with every add-key flow begun or cancelled: work that finishes
+  // under an older number belongs to a flow that is gone.
+  std::uint64_t addKeyFlow_ = 0;
+  // Drives that wait to be locked before they are forgotten.
+  std::map<std::string, Subscription> forgetting_;
 
   bool started_ = false;
   std::shared_ptr<SleepWait> sleepWait_;

@@ -75,6 +75,9 @@ void VaultRegistry::handleRemove() {
 }
 
 void VaultRegistry::handleSleep(std::function<void()> settled) {
+  // Every lock trigger ends a key addition: it must not keep the drive's
+  // master key past the lock.
+  addKeyCancel();
   auto wait = std::make_shared<SleepWait>();
   // A sleep announced while an earlier one still waits answers both.
   if (sleepWait_ && sleepWait_->settled) {
@@ -127,6 +130,7 @@ void VaultRegistry::lockAllMounted() { lockMountedWith(VaultEvent::WillSleep{});
 void VaultRegistry::panicLock() { lockMountedWith(VaultEvent::LockNow{}); }
 
 void VaultRegistry::lockMountedWith(const VaultEvent& event) {
+  addKeyCancel();
   lockDecoy({});
   for (const auto& item : vaults.get()) {
     if (mounted(item->state.get())) item->coordinator()->send(event);

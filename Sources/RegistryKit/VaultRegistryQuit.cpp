@@ -8,6 +8,7 @@
 namespace kavri {
 
 void VaultRegistry::lockAllForQuit(std::function<void()> done) {
+  addKeyCancel();
   lockDecoy([weak = weak_from_this(), done = std::move(done)]() mutable {
     auto self = weak.lock();
     if (!self) return done();

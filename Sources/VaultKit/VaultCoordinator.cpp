@@ -62,6 +62,14 @@ void VaultCoordinator::requestUnlock(bool readOnly, Done done) {
       std::move(done));
 }
 
+void VaultCoordinator::adoptHeader(Header header, Done done) {
+  post(
+      [header = std::move(header)](VaultCoordinator& c) mutable {
+        if (header.vaultID == c.header_.vaultID) c.header_ = std::move(header);
+      },
+      std::move(done));
+}
+
 void VaultCoordinator::state(std::function<void(const VaultState&)> reply) const {
   post([reply = std::move(reply)](VaultCoordinator& c) { reply(c.state_); }, {});
 }

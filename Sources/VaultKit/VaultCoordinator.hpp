@@ -82,6 +82,11 @@ class VaultCoordinator : public std::enable_shared_from_this<VaultCoordinator> {
   // present, detaches it otherwise. `done` runs once that is decided.
   void reconcileOnLaunch(bool keyPresent, Done done = {});
 
+  // Replaces the header the coordinator falls back on when the one on disk
+  // cannot be read, after a key was added or revoked: a revoked key must not
+  // unlock through a stale copy. A header of another drive is ignored.
+  void adoptHeader(Header header, Done done = {});
+
   // Answers on the coordinator's executor.
   void state(std::function<void(const VaultState&)> reply) const;
   void holdsKeyMaterial(std::function<void(bool)> reply) const;
@@ -115,7 +120,7 @@ class VaultCoordinator : public std::enable_shared_from_this<VaultCoordinator> {
 
   VaultState state_;
   const VaultLayout layout_;
-  const Header header_;
+  Header header_;
   const FidoProviderPtr fido_;
   const VolumeManagerPtr volume_;
   const Notify notify_;

@@ -209,6 +209,24 @@ TEST_F(Coordinator, TheHeaderIsReadAgainBeforeEachDerive) {
   EXPECT_EQ(state(), (S::Unlocked{volume->mountPoint}));
 }
 
+TEST_F(Coordinator, AnAdoptedHeaderIsWhatAnUnreadableHeaderFallsBackOn) {
+  make(policyWith(0));
+  Header revoked = drive->header;
+  revoked.unlockers.erase(revoked.unlockers.begin());  // the key's unlocker is gone
+  Header otherDrive = drive->header;
+  otherDrive.vaultID = "another-drive";
+  coordinator->adoptHeader(otherDrive);
+  coordinator->adoptHeader(revoked);
+  run();
+  std::filesystem::remove(layout.headerURL());
+  std::filesystem::remove(layout.backupURL());
+  coordinator->requestUnlock(false);
+  run();
+  EXPECT_EQ(takeLog(), (Lines{"notice awaitingTouch", "state awaitingTouch", "notice unlockFailed(credentialNotOnThisKey)",
+                              "state locked"}));
+  EXPECT_EQ(fido->deriveCalls(), 0);
+}
+
 TEST_F(Coordinator, KeyPulledDuringTheMountDetachesAsSoonAsTheAttachCompletes) {
   make(policyWith(30));
   volume->holdAttaches();

@@ -1,0 +1,235 @@
+// Drive creation end to end with the real disk tools and the software key,
+// under root: the drive's home is a small file system of its own (so the
+// image made at the home's capacity stays small), the keychain copy goes to
+// a private Secret Service (with-keyring.sh), and the new drive must open
+// with its key and with its recovery phrase.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "FenwardenCore/Bip39.hpp"
+#include "FenwardenCore/Concurrency/Blocking.hpp"
+#include "FenwardenCore/HeaderMirror.hpp"
+#include "FenwardenCore/HeaderStore.hpp"
+#include "FenwardenCore/KeyHierarchy.hpp"
+#include "FenwardenCore/Log.hpp"
+#include "FenwardenCore/UserFacingMessage.hpp"
+#include "FenwardenCore/VaultCrypto.hpp"
+#include "RegistryKit/DriveChangeSupport.hpp"
+#include "VolumeKit/ContainerLimit.hpp"
+#include "VolumeKit/GuardCleanup.hpp"
+#include "VolumeKit/HdiutilVolumeManager.hpp"
+#include "VolumeKit/ProcessRunner.hpp"
+#include "VolumeKit/SharedPaths.hpp"
+#include "VolumeKit/ToolPaths.hpp"
+
+using namespace kavri;
+using namespace kavri::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+
+std::optional<std::string> unavailable() {
+  if (::geteuid() != 0) return "needs root";
+  if (::access((fs::path(KAVRI_LIBEXEC_BUILD_DIR) / "hdiutil").c_str(), X_OK) != 0) return "the disk tools are not built";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+  if (std::getenv("KAVRI_PRIVATE_KEYRING") == nullptr) return "needs the private keyring of with-keyring.sh";
+  return std::nullopt;
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+class CreateVaultRoot : public DriveChangeTest {
+ protected:
+  void SetUp() override {
+    if (const auto why = unavailable()) GTEST_SKIP() << *why;
+    DriveChangeTest::SetUp();
+    char pattern[] = "/var/tmp/kavri-create-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base = pattern;
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    ::setenv("HOME", base.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
+    // A 600 MiB file system: the new image is made at its capacity.
+    small = base / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(run("truncate -s 600M '" + (base / "fs.img").string() + "' && mkfs.ext4 -q -F '" +
+                  (base / "fs.img").string() + "' >/dev/null 2>&1 && mount -o loop '" + (base / "fs.img").string() +
+                  "' '" + small.string() + "'"),
+              0);
+    mounted = true;
+    home = small / "Kavri";
+    ToolPaths::overrideForTesting(ToolPaths::inFolder(KAVRI_LIBEXEC_BUILD_DIR));
+    HeaderMirror::setEnabled(true);
+    rig.parts.volume = manager;
+    rig.parts.drives.limitNewImage = {};  // the real limit
+    rig.parts.drives.partitionLimitEnd = [](const std::string&, const fs::path&) {
+      return std::optional<std::int64_t>(448 * kMiB);
+    };
+  }
+
+  void TearDown() override {
+    if (base.empty()) return;
+    HeaderMirror::setEnabled(false);
+    detachEverythingOfOurs();
+    ToolPaths::resetForTesting();
+    if (mounted) run("umount '" + small.string() + "'");
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    for (const auto& [name, value] : saved) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+  void detachEverythingOfOurs() {
+    const std::string ours = SharedPaths::resolveSymlinks(base.string()) + "/";
+    for (int round = 0; round < 3; ++round) {
+      const auto listing = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+      const auto targets = GuardCleanup::detachTargets(listing.stdout, base / "none", [&](const fs::path& p) {
+        return p.string().rfind(ours, 0) == 0;
+      });
+      if (targets.empty()) return;
+      for (const auto& t : targets) ProcessRunner::run(ToolPaths::current().hdiutil, {"detach", t.device, "-force"});
+    }
+  }
+
+  // The disk tools are slow on a busy machine: a longer wait than settle's.
+  void waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+      rig.executor->runAll();
+      if (done()) return;
+      if (std::chrono::steady_clock::now() > deadline) return ADD_FAILURE() << "timed out";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void waitIdle() {
+    waitFor([&] { return blockingWorkInFlight() == 0 && rig.executor->pending() == 0; });
+  }
+  VaultState waitForState(bool unlocked) {
+    waitFor([&] {
+      const VaultState s = rig.state(0);
+      return blockingWorkInFlight() == 0 && rig.executor->pending() == 0 &&
+             (unlocked ? s.is<VaultState::Unlocked>() : s.is<VaultState::Locked>());
+    });
+    return rig.state(0);
+  }
+
+  // A drive that requires the key's PIN, made to its end.
+  std::optional<VaultRegistry::CreatedVault> create() {
+    rig.ui->answerPIN("1234");
+    Answer<VaultRegistry::CreatedVault> created;
+    rig.registry->createVault(true, home, {}, created.callback());
+    waitFor([&] { return created.outcome.has_value(); });
+    waitIdle();
+    if (!created.outcome || !created.outcome->ok()) {
+      ADD_FAILURE() << (created.outcome ? UserFacingMessage::text(created.outcome->error()) : "no answer");
+      return std::nullopt;
+    }
+    return created.outcome->value();
+  }
+
+  fs::path base, small, home;
+  bool mounted = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::shared_ptr<HdiutilVolumeManager> manager = std::make_shared<HdiutilVolumeManager>();
+};
+
+}  // namespace
+
+TEST_F(CreateVaultRoot, ANewDriveOpensWithItsKeyAndItsPhraseAndDeletingItLeavesNothing) {
+  slot->insert(plugKey("1234"));
+  startEmpty();
+  fs::create_directories(home);  // as the wizard's defaultVaultDirectory() does
+
+  // --- createVault: capacity, limit, header, backup, keychain copy, phrase.
+  std::mutex logMutex;
+  std::vector<std::string> logged;
+  Log::setSinkForTesting([&](std::string_view category, std::string_view line) {
+    std::lock_guard lock(logMutex);
+    logged.push_back(std::string(category) + ": " + std::string(line));
+  });
+  const auto created = create();
+  ASSERT_TRUE(created);
+  const auto words = created->words;
+  ASSERT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1);
+  const VaultLayout layout(fs::directory_iterator(home)->path());
+  const Header header = HeaderStore::load(layout).header;
+  EXPECT_EQ(header.volume.sizeMB, VaultRegistry::defaultCapacityMB(home));
+  EXPECT_LT(header.volume.sizeMB, 600);
+  EXPECT_TRUE(fs::exists(layout.backupURL()));
+  EXPECT_EQ(HeaderMirror::lookup(layout.root, HeaderMirror::currentService()), header);
+  Log::setSinkForTesting({});
+  EXPECT_TRUE(rig.settings->boolean("realPartitionLimited." + header.vaultID, false))
+      << ::testing::PrintToString(logged);
+
+  // The phrase alone opens the image, whose container ends before the limit.
+  {
+    const SecureBytes vmk = VaultCrypto::unwrapVMKWithRecovery(*header.recoveryUnlocker(), BIP39::entropy(words),
+                                                               header.vaultID);
+    const MountPoint mount = manager->attach(layout.containerURL(), std::nullopt, KeyHierarchy::passphrase(vmk), false);
+    ASSERT_TRUE(mount.devNode);
+    EXPECT_LE(ContainerLimit::extent(*mount.devNode).end(), 448 * kMiB);
+    manager->detach(mount, false);
+  }
+
+  // --- A second creation, discarded by its own token: only its folder goes.
+  const auto second = create();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(fs::exists(layout.root)) << "the newer creation replaced the uncommitted one";
+  rig.registry->commitPendingCreate(created->token);
+  EXPECT_TRUE(rig.registry->vaults.get().empty()) << "the first creation's token no longer commits anything";
+  rig.registry->discardPendingCreate(second->token);
+  waitIdle();
+  EXPECT_TRUE(fs::is_empty(home));
+
+  // --- A third one, committed: it mounts, and opens with key and phrase.
+  const auto third = create();
+  ASSERT_TRUE(third);
+  rig.registry->commitPendingCreate(third->token);
+  ASSERT_EQ(rig.registry->vaults.get().size(), 1u);
+  const VaultItemPtr item = rig.item(0);
+  ASSERT_TRUE(waitForState(true).is<VaultState::Unlocked>()) << rig.state(0).description();
+  const fs::path volume = *item->mountPointURL();
+  std::ofstream(volume / "kept.txt") << "kept";
+  item->lock();
+  ASSERT_TRUE(waitForState(false).is<VaultState::Locked>()) << rig.state(0).description();
+
+  rig.ui->answerPIN("1234");
+  item->coordinator()->send(VaultEvent::KeyInserted{});
+  ASSERT_TRUE(waitForState(true).is<VaultState::Unlocked>()) << "with the key: " << rig.state(0).description();
+  item->lock();
+  ASSERT_TRUE(waitForState(false).is<VaultState::Locked>());
+
+  item->unlockWithRecovery(third->words);
+  ASSERT_TRUE(waitForState(true).is<VaultState::Unlocked>()) << "with the phrase: " << rig.state(0).description();
+  std::ifstream in(*item->mountPointURL() / "kept.txt");
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "kept");
+
+  // --- Forget it, add it again, delete it: files and keychain copy gone.
+  const VaultLayout drive = item->layout;
+  rig.registry->remove(item);
+  waitFor([&] { return rig.registry->vaults.get().empty(); });
+  EXPECT_FALSE(manager->isAttached(drive.containerURL())) << "forgotten while mounted";
+  rig.registry->addExisting(drive.root);
+  waitIdle();
+  ASSERT_EQ(rig.registry->vaults.get().size(), 1u);
+  bool deleted = false;
+  rig.registry->deleteVault(rig.item(0), [&] { deleted = true; });
+  waitFor([&] { return deleted; });
+  EXPECT_FALSE(rig.registry->lastError.get()) << *rig.registry->lastError.get();
+  EXPECT_FALSE(fs::exists(drive.root));
+  EXPECT_FALSE(HeaderMirror::lookup(drive.root, HeaderMirror::currentService()));
+  EXPECT_TRUE(rig.registry->vaults.get().empty());
+}
