@@ -78,7 +78,12 @@ struct Bench {
   ScopedEnv home{"HOME", dir.path().c_str()};
   ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").c_str()};
   ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
-  std::shared_ptr<softkey::SoftKey> softKey = softkey::SoftKey::plugIn();
+  static softkey::SoftKey::Settings keySettings() {
+    softkey::SoftKey::Settings s;
+    s.pin = "1234";
+    return s;
+  }
+  std::shared_ptr<softkey::SoftKey> softKey = softkey::SoftKey::plugIn(keySettings());
   std::shared_ptr<HdiutilVolumeManager> volume = std::make_shared<HdiutilVolumeManager>();
   TestDrive drive = makeDrive(dir.path() / "data" / "Kavri", "7c1f3e5a-0000-4b2c-8d3e-6f7a8b9c0d12", "Bench",
                               policy(), softKey, std::string("1234"), volume.get(), 23 * 1024);
