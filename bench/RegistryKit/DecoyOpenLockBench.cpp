@@ -56,10 +56,15 @@ struct Bench {
     ::sync();
     ready = true;
   }
+  // Locked, the drive gets its placeholder back: that goes too.
   ~Bench() {
     bool done = false;
-    if (rig.registry) rig.registry->lockDecoy([&] { done = true; });
+    if (!rig.registry) return;
+    rig.registry->lockDecoy([&] { rig.registry->forgetPlaceholder([&] { done = true; }); });
     rig.runUntil([&] { return done; }, std::chrono::seconds(120));
+    rig.settle();
+    rig.registry.reset();
+    rig.executor->runAll();
   }
   double timed(const std::function<void()>& trigger, bool open) {
     const auto start = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 // volumes. Only images this test made are touched.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -63,19 +64,25 @@ class DecoyDriveRoot : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (rig.registry) rig.settle();
-    auto detachIfAttached = [&](const fs::path& image) {
+    std::vector<fs::path> images = extraImages;
+    if (drive) images.push_back(drive->layout.containerURL());
+    if (rig.registry) {
+      rig.settle();
+      if (auto s = rig.registry->decoySession()) images.push_back(s->wrapper);
+      // Gone before the images go: a drive seen ejected would otherwise put
+      // a placeholder back after the test.
+      rig.registry.reset();
+      rig.executor->runAll();
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(DecoyVaultStore::wrapperRoot(), ec)) images.push_back(e.path());
+    for (const auto& image : images) {
       try {
         if (auto mp = volume->isAttached(image)) volume->detach(*mp, true);
       } catch (const std::exception& e) {
         ADD_FAILURE() << "could not detach the test's image " << image << ": " << e.what();
       }
-    };
-    if (rig.registry) {
-      if (auto s = rig.registry->decoySession()) detachIfAttached(s->wrapper);
-      if (auto p = rig.registry->placeholderBundle()) detachIfAttached(*p);
     }
-    if (drive) detachIfAttached(drive->layout.containerURL());
   }
 
   std::int64_t start() {
@@ -126,6 +133,7 @@ class DecoyDriveRoot : public ::testing::Test {
   std::shared_ptr<softkey::SoftKey> softKey;
   std::shared_ptr<HdiutilVolumeManager> volume = std::make_shared<HdiutilVolumeManager>();
   std::optional<TestDrive> drive;
+  std::vector<fs::path> extraImages;  // made by a test itself
   RegistryRig rig{dir.path()};
 };
 
@@ -208,4 +216,112 @@ TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveSta
   EXPECT_EQ(DecoyVaultStore::regionState(drive->layout.containerURL(), start(), DecoyVault::reservedBands),
             DecoyVaultStore::RegionState::hasDecoy);
   EXPECT_EQ(readFile(rig.state(0).mountPoint()->path / "real.txt"), "the real files\n");
+}
+
+// Fault: the decoy's file system could grow past what its 1280 slots hold;
+// filling it then lost bands at the lock. Filled to the brim now, it says
+// "no space left" and everything written reads back after a lock.
+TEST_F(DecoyDriveRoot, ADecoyFilledToTheBrimKeepsAllItHolds) {
+  rig.registry->markRealPartitionLimited(drive->header.vaultID);
+  ASSERT_TRUE(setPassword(decoyPassword).ok());
+  ASSERT_TRUE(rig.registry->decoyMount.get());
+  const fs::path mount = rig.registry->decoyMount.get()->path;
+
+  constexpr std::size_t chunk = 4 << 20;
+  auto pattern = [](int file, std::size_t piece) {
+    std::string bytes(chunk, '\0');
+    for (std::size_t i = 0; i < chunk; i += 4096) {
+      bytes[i] = static_cast<char>(file);
+      bytes[i + 1] = static_cast<char>(piece);
+    }
+    return bytes;
+  };
+  std::vector<std::size_t> pieces;  // whole pieces written per file
+  bool full = false;
+  for (int file = 0; !full && file < 200; ++file) {
+    const fs::path path = mount / ("fill-" + std::to_string(file) + ".bin");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::size_t written = 0;
+    for (std::size_t piece = 0; piece < 64; ++piece) {
+      const std::string bytes = pattern(file, piece);
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n != static_cast<ssize_t>(bytes.size())) {
+        full = true;
+        EXPECT_TRUE(n >= 0 || errno == ENOSPC) << "a full decoy fails with no space left, not " << errno;
+        break;
+      }
+      ++written;
+    }
+    if (::fsync(fd) != 0) {
+      full = true;
+      EXPECT_EQ(errno, ENOSPC);
+      written = 0;  // what the file holds is no longer known; not checked
+    }
+    ::close(fd);
+    pieces.push_back(written);
+  }
+  ASSERT_TRUE(full) << "the decoy never filled up";
+  ::sync();
+
+  lockDecoy();
+  EXPECT_FALSE(rig.registry->lastError.get()) << *rig.registry->lastError.get();
+
+  typeAtPrompt(decoyPassword);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.registry->decoyMount.get().has_value(); }, std::chrono::seconds(120)));
+  const fs::path again = rig.registry->decoyMount.get()->path;
+  for (int file = 0; file < static_cast<int>(pieces.size()) - 2; ++file) {
+    std::ifstream in(again / ("fill-" + std::to_string(file) + ".bin"), std::ios::binary);
+    for (std::size_t piece = 0; piece < pieces[static_cast<std::size_t>(file)]; ++piece) {
+      std::string bytes(chunk, '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(chunk));
+      ASSERT_TRUE(in && bytes == pattern(file, piece)) << "file " << file << " piece " << piece;
+    }
+  }
+  lockDecoy();
+}
+
+// The placeholder takes away a left-over image of ours at the usual place,
+// and never someone else's image there.
+TEST_F(DecoyDriveRoot, OnlyOurOwnOrphanAtTheUsualPlaceIsDetached) {
+  ASSERT_TRUE(rig.runUntil([&] { return rig.registry->placeholderMount().has_value(); }));
+  const fs::path usual = rig.registry->placeholderMount()->path;
+  auto forget = [&] {
+    bool done = false;
+    rig.registry->forgetPlaceholder([&] { done = true; });
+    ASSERT_TRUE(rig.runUntil([&] { return done; }));
+  };
+  auto ensure = [&] {
+    bool done = false;
+    rig.registry->ensurePlaceholderAttached(rig.item(0), [&] { done = true; });
+    ASSERT_TRUE(rig.runUntil([&] { return done; }, std::chrono::seconds(120)));
+  };
+  forget();
+  ASSERT_FALSE(rig.registry->placeholderBundle());
+
+  // Another image named "KAVRI", not ours, holds the usual place.
+  const fs::path foreign = dir.path() / "other" / "foreign.sparsebundle";
+  fs::create_directories(foreign.parent_path());
+  const auto pass = SecureBytes::fromText("foreign-pass");
+  extraImages.push_back(foreign);
+  volume->create(foreign, 256, "KAVRI", pass);
+  const auto foreignMount = volume->attach(foreign, std::nullopt, pass, false);
+  EXPECT_EQ(foreignMount.path, usual);
+  ensure();
+  EXPECT_TRUE(volume->isAttached(foreign)) << "someone else's image stays";
+  ASSERT_TRUE(rig.registry->placeholderMount());
+  EXPECT_NE(rig.registry->placeholderMount()->path, usual);
+  forget();
+  volume->detach(foreignMount, true);
+
+  // A left-over image of our own wrapper folder there is taken away.
+  const fs::path orphan = DecoyVaultStore::wrapperRoot() / "0D1E2F30-4152-4637-8899-AABBCCDDEEFF.sparsebundle";
+  extraImages.push_back(orphan);
+  volume->create(orphan, 256, "KAVRI", pass);
+  const auto orphanMount = volume->attach(orphan, std::nullopt, pass, true);
+  EXPECT_EQ(orphanMount.path, usual);
+  ensure();
+  EXPECT_FALSE(volume->isAttached(orphan));
+  ASSERT_TRUE(rig.registry->placeholderMount());
+  EXPECT_EQ(rig.registry->placeholderMount()->path, usual);
 }
