@@ -95,25 +95,42 @@ VaultItemPtr VaultRegistry::makeItem(VaultLayout layout, Header header) {
 // Every stored path is tried; one whose header cannot be read now is kept,
 // in its place among the unresolved, so it is tried again at the next start.
 // The list is written once, after all are handled: writing it drive by drive
-// would drop the unresolved paths that come later in it.
-void VaultRegistry::loadPersisted() {
-  const auto paths = parts_.settings->strings(defaultsKey);
-  if (!paths) return;
-  for (const std::string& path : *paths) {
-    VaultLayout layout{std::filesystem::path(path)};
-    try {
-      HeaderLoadResult loaded = HeaderStore::load(layout);
-      auto item = makeItem(std::move(layout), std::move(loaded.header));
-      const auto& list = vaults.get();
-      if (std::none_of(list.begin(), list.end(), [&](const VaultItemPtr& v) { return v->id == item->id; })) {
-        std::erase(unresolvedPaths_, item->layout.root.string());
-        vaults.modify([&](auto& v) { v.push_back(item); });
-      }
-    } catch (...) {
-      unresolvedPaths_.push_back(path);
-    }
-  }
-  persist();
+// would drop the unresolved paths that come later in it. The headers are
+// read off the executor (a damaged one falls back to the keychain copy),
+// and registered in stored order once all are read.
+void VaultRegistry::loadPersisted(std::function<void()> done) {
+  auto paths = parts_.settings->strings(defaultsKey);
+  if (!paths) return parts_.executor->post(std::move(done));
+  runBlocking(
+      parts_.executor,
+      [paths = *paths] {
+        std::vector<std::pair<std::string, std::optional<Header>>> loaded;
+        for (const std::string& path : paths) {
+          try {
+            loaded.emplace_back(path, HeaderStore::load(VaultLayout{std::filesystem::path(path)}).header);
+          } catch (...) {
+            loaded.emplace_back(path, std::nullopt);
+          }
+        }
+        return loaded;
+      },
+      [weak = weak_from_this(), done = std::move(done)](auto loaded) {
+        auto self = weak.lock();
+        if (!self) return;
+        for (auto& [path, header] : loaded.value()) {
+          if (!header) {
+            self->unresolvedPaths_.push_back(path);
+            continue;
+          }
+          auto item = self->makeItem(VaultLayout{std::filesystem::path(path)}, std::move(*header));
+          const auto& list = self->vaults.get();
+          if (std::any_of(list.begin(), list.end(), [&](const VaultItemPtr& v) { return v->id == item->id; })) continue;
+          std::erase(self->unresolvedPaths_, item->layout.root.string());
+          self->vaults.modify([&](auto& v) { v.push_back(std::move(item)); });
+        }
+        self->persist();
+        done();
+      });
 }
 
 void VaultRegistry::addItem(VaultItemPtr item) {

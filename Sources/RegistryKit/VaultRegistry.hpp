@@ -177,8 +177,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   bool keyAttachedNow() const;
 
   // --- Start-up (VaultRegistryStart.cpp) ---------------------------------
-  // Loads the stored list at once; reconciliation and the watchers follow
-  // on the executor. `reconciled` runs after the watchers started.
+  // Loads the stored list (its headers off the executor), reconciles the
+  // drives and then starts the watchers; returns at once. `reconciled` runs
+  // after the watchers started.
   void start(std::function<void()> reconciled = {});
 
   // --- Automatic locking and unlocking (VaultRegistryAutoLock.cpp) ---------
@@ -279,7 +280,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   explicit VaultRegistry(Parts parts);
 
   // VaultRegistry.cpp
-  void loadPersisted();
+  // Reads every stored drive's header off the executor, then registers them
+  // in stored order and writes the list once; `done` runs after.
+  void loadPersisted(std::function<void()> done);
   void persist();
 
   // VaultRegistryStart.cpp

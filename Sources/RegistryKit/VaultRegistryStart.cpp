@@ -51,9 +51,8 @@ void watchKeys(std::weak_ptr<VaultRegistry> registry, WeakExecutor main, std::sh
 void VaultRegistry::start(std::function<void()> reconciled) {
   if (std::exchange(started_, true)) return;
   // Notifications need no permission on this desktop: nothing to ask.
-  loadPersisted();
-  runBlocking(WeakExecutor{}, parts_.clearQuickLookCache, [](Outcome<void>) {});
-  parts_.executor->post([self = shared_from_this(), reconciled = std::move(reconciled)]() mutable {
+  loadPersisted([self = shared_from_this(), reconciled = std::move(reconciled)]() mutable {
+    runBlocking(WeakExecutor{}, self->parts_.clearQuickLookCache, [](Outcome<void>) {});
     self->reconcileAll([self, reconciled = std::move(reconciled)] {
       self->startWatching();
       if (reconciled) reconciled();

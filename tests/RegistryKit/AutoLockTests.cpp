@@ -345,3 +345,38 @@ TEST_F(AutoLock, QuittingDetachesEachMountedDriveAndLeavesAStuckOneToTheGuard) {
   EXPECT_EQ(rig.ui->notices(), noticesBefore);
   EXPECT_EQ(rig.registry->lastError.get(), std::nullopt);
 }
+
+TEST_F(AutoLock, QuittingWithOnlyThePlaceholderDetachesItAndNothingElse) {
+  addDrive("Locked");
+  startRegistry();
+  ASSERT_TRUE(rig.registry->placeholderMount());
+  rig.volumes->takeCalls();
+  bool done = false;
+  rig.registry->lockAllForQuit([&] { done = true; });
+  rig.settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(rig.volumes->calls(),
+            (std::vector<FakeVolumes::Call>{{"forceDetach", "/media/test/placeholder"},
+                                             {"isAttached", drives[0].layout.containerURL()}}));
+  EXPECT_FALSE(rig.registry->placeholderMount());
+}
+
+// The placeholder leaves the drive's mount point before every attach, and a
+// drive that locks again asks for it back.
+TEST_F(AutoLock, ThePlaceholderMakesWayForEachUnlockAndReturnsAfterTheLock) {
+  addDrive("Work");
+  startRegistry();
+  ASSERT_TRUE(rig.registry->placeholderMount());
+  rig.volumes->takeCalls();
+  unlockDrive(0);
+  const auto calls = rig.volumes->takeCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (FakeVolumes::Call{"forceDetach", "/media/test/placeholder"}));
+  EXPECT_EQ(calls[1], (FakeVolumes::Call{"attach", drives[0].layout.containerURL()}));
+  EXPECT_FALSE(rig.registry->placeholderMount());
+  rig.item(0)->lock();
+  rig.settle();
+  EXPECT_TRUE(locked(0));
+  EXPECT_EQ(rig.placeholderAsks.size(), 2u);
+  EXPECT_TRUE(rig.registry->placeholderMount());
+}

@@ -184,3 +184,31 @@ TEST_F(UnlockRoad, UnlockWithoutAKeyWaitsAndAsecondRequestOnlyActivates) {
   rig.ui->insertCancel()();
   EXPECT_FALSE(item()->waitingForKey);
 }
+
+// A volume that stays busy is both notified and shown in the lock-stuck
+// alert; that alert closes once the drive finally locks.
+TEST_F(UnlockRoad, AStuckLockIsShownAndItsAlertClosesWhenTheDriveLocks) {
+  rig.ui->answerPIN("1234");
+  item()->beginUnlock(false);
+  rig.settle();
+  ASSERT_TRUE(rig.state(0).is<VaultState::Unlocked>());
+  const auto mount = rig.state(0).mountPoint()->path.string();
+  rig.volumes->setBusy(drives[0].layout.containerURL(), true, true);
+  item()->lock();
+  rig.settle();
+  for (int i = 0; i < 50 && !rig.ui->saw("lockStuck " + item()->id + " " + mount + " 0"); ++i) {
+    if (auto next = rig.clock->untilNextTimer()) rig.clock->advance(*next);
+    rig.settle();
+  }
+  EXPECT_TRUE(rig.ui->saw("lockStuck " + item()->id + " " + mount + " 0"));
+  EXPECT_TRUE(rig.ui->saw("notify Secret: lockFailed"));
+  EXPECT_TRUE(rig.state(0).is<VaultState::LockPending>()) << rig.state(0).description();
+
+  rig.volumes->setBusy(drives[0].layout.containerURL(), false);
+  for (int i = 0; i < 50 && !rig.state(0).is<VaultState::Locked>(); ++i) {
+    if (auto next = rig.clock->untilNextTimer()) rig.clock->advance(*next);
+    rig.settle();
+  }
+  EXPECT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
+  EXPECT_TRUE(rig.ui->saw("dismissLockStuck " + item()->id));
+}
