@@ -174,10 +174,16 @@ TEST_F(DecoyDrive, NoPlaceholderIsAttachedWhileTheDecoyIsOpening) {
   std::optional<bool> answer;
   rig.registry->tryUnlockDecoy(SecureBytes::fromText("decoy-pass"), rig.item(0), [&](bool a) { answer = a; });
   ASSERT_TRUE(runUntil([&] { return rig.registry->decoyOpening(); }));
+  const auto before = volumes->attaches().size();
   rig.registry->ensurePlaceholderAttached(rig.item(0), {});
   rig.settle();
 
   EXPECT_EQ(answer, std::optional<bool>(true));
+  const auto attaches = volumes->attaches();
+  ASSERT_GT(attaches.size(), before);
+  for (std::size_t i = before; i < attaches.size(); ++i) {
+    EXPECT_EQ(attaches[i], rig.registry->decoySession()->wrapper) << "only the decoy is attached meanwhile";
+  }
   EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
   EXPECT_FALSE(rig.registry->placeholderMount());
   EXPECT_TRUE(lockNow());

@@ -58,6 +58,7 @@ MountPoint DecoyVolumes::attach(const fs::path& bundle, const std::optional<fs::
       throw FenwardenError::hdiutilFailure(1, "attach failed");
     }
     if (readOnly) readOnly_.push_back(bundle.string());
+    attaches_.push_back(bundle);
     if (isOwn(bundle)) {
       MountPoint mp{"/media/test/" + bundle.filename().string(), std::nullopt};
       own_[bundle] = mp;
@@ -120,6 +121,11 @@ std::optional<std::string> DecoyVolumes::passphraseOf(const fs::path& image) con
     if (path == image) return pass;
   }
   return std::nullopt;
+}
+
+std::vector<fs::path> DecoyVolumes::attaches() const {
+  std::lock_guard lock(mutex_);
+  return attaches_;
 }
 
 std::vector<std::string> DecoyVolumes::attachedReadOnly() const {

@@ -43,6 +43,8 @@ class DecoyVolumes final : public VolumeManager {
   // Passphrases each created image was made with, by path.
   std::optional<std::string> passphraseOf(const std::filesystem::path& image) const;
   std::vector<std::string> attachedReadOnly() const;
+  // Every attach, in order.
+  std::vector<std::filesystem::path> attaches() const;
   // Images under the wrapper folder are kept here, each at a mount point of
   // its own name; a busy one fails forced detaches too.
   void setBusy(const std::filesystem::path& image, bool busy);
@@ -57,6 +59,7 @@ class DecoyVolumes final : public VolumeManager {
   std::optional<std::filesystem::path> failUnder_;
   std::vector<std::pair<std::filesystem::path, std::string>> made_;
   std::vector<std::string> readOnly_;
+  std::vector<std::filesystem::path> attaches_;
   std::map<std::filesystem::path, MountPoint> own_;
   std::set<std::filesystem::path> busy_;
 };
