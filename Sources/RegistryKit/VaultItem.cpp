@@ -102,6 +102,7 @@ std::optional<std::filesystem::path> VaultItem::mountPointURL() const {
 
 void VaultItem::stateChanged(const VaultState& next) {
   const bool leftTouch = state.get().is<VaultState::AwaitingTouch>() && !next.is<VaultState::AwaitingTouch>();
+  const bool becameUnlocked = !state.get().is<VaultState::Unlocked>() && next.is<VaultState::Unlocked>();
   state.set(next);
   // The unlock the PIN was typed for has ended: a PIN it did not use must not
   // be spent by a later unlock, perhaps with another key.
@@ -113,6 +114,11 @@ void VaultItem::stateChanged(const VaultState& next) {
     if (openInFinderOnUnlock) {
       openInFinderOnUnlock = false;
       ui.desktop->openVolume(unlocked->mountPoint.path.string());
+    }
+    // The real container must end before the decoy region; tried on each
+    // unlock until it has succeeded once.
+    if (header.policy.requirePIN && becameUnlocked) {
+      registry->enforceRealPartitionLimit(shared_from_this(), unlocked->mountPoint, true, {});
     }
   } else if (next.is<VaultState::Mounting>() || next.is<VaultState::MountingThenLock>()) {
     ui.pin->dismiss();

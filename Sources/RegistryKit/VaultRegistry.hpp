@@ -32,6 +32,7 @@
 #include "FenwardenCore/Concurrency/Clock.hpp"
 #include "FenwardenCore/Concurrency/Executor.hpp"
 #include "FenwardenCore/Concurrency/Observable.hpp"
+#include "FenwardenCore/Concurrency/Outcome.hpp"
 #include "FenwardenCore/Header.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
@@ -42,6 +43,8 @@
 #include "RegistryKit/UserInterfacePorts.hpp"
 #include "VaultKit/LockRetryPolicy.hpp"
 #include "VaultKit/VaultCoordinator.hpp"
+#include "VolumeKit/ContainerLimit.hpp"
+#include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/VolumeManager.hpp"
 
 namespace kavri {
@@ -88,24 +91,41 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
 
   // What creating, adding and deleting drives need of the decoy drive, the
   // real-container limit and the placeholder volume. Empty members get the
-  // defaults noted.
+  // registry's own steps; tests replace them.
   struct DriveHooks {
     // Any thread, may block: the byte offset in a new image at which its
     // decoy band area begins; none when it cannot be told, and the image is
-    // then not limited. Default: none.
+    // then not limited. Default: partitionLimitEnd.
     std::function<std::optional<std::int64_t>(const std::string& vaultID, const std::filesystem::path& bundle)>
         partitionLimitEnd;
     // Any thread, blocks: ends the new image's container at or before
-    // limitEnd. Default: ContainerLimit::enforce on the unattached image.
+    // limitEnd. Default: limitNewImageNow.
     std::function<void(const std::filesystem::path& bundle, const SecureBytes& passphrase, std::int64_t limitEnd)>
         limitNewImage;
     // Main executor: fills the drive's still empty decoy area with a decoy
-    // that nobody can open; `done` once finished. Default: nothing.
+    // that nobody can open; `done` once finished. Default: provisionDecoy.
     std::function<void(VaultItemPtr item, std::string vaultID, std::function<void()> done)> provisionDecoy;
     // Main executor: takes the placeholder volume down for good, its image
-    // and passphrase included. Default: detachPlaceholder.
+    // and passphrase included. Default: forgetPlaceholder.
     std::function<void(std::function<void()> done)> forgetPlaceholder;
   };
+  // --- Decoy drive and container limit: the blocking disk steps -----------
+  // Each runs off the main executor. Empty members get the real ones
+  // (ContainerLimit, statvfs, the key's touch wait); tests replace them.
+  struct ContainerTools {
+    std::function<void(const std::filesystem::path& image, const SecureBytes& passphrase, std::int64_t limitEnd)>
+        limitNewImage;
+    std::function<ContainerLimit::Extent(const std::string& mountPath)> extent;
+    std::function<ContainerLimit::Extent(const std::string& mountPath, std::int64_t limitEnd)> enforce;
+    // Whether the volume at the path is mounted read-only; none when unknown.
+    std::function<std::optional<bool>(const std::filesystem::path& mountPath)> readOnly;
+    // Waits up to the given seconds for a touch of any key, then runs
+    // `done` on replyOn whatever happened.
+    std::function<void(double seconds, WeakExecutor replyOn, std::function<void()> done)> awaitTouch;
+    // Where a volume named "KAVRI" mounts when no mount point is asked for.
+    std::function<std::filesystem::path()> fixedMountPoint;
+  };
+  // -------------------------------------------------------------------------
 
   // Called with the PIN source of one drive item; answers that item's
   // security-key provider.
@@ -131,6 +151,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
     DecoyHooks decoy;
     AttachPlaceholder attachPlaceholder;  // default: attaches nothing
     DriveHooks drives;
+    ContainerTools containerTools;        // decoy drive and container limit
   };
 
   // The open decoy drive, filled by the decoy code when it opens one.
@@ -213,13 +234,55 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void lockDecoy(std::function<void()> done);
   static bool matchesDecoyPassword(const SecureBytes& pin, const std::filesystem::path& vaultRoot);
 
+  // --- Decoy drive: password, provisioning, state (VaultRegistryDecoy*.cpp) --
+  static constexpr const char* decoyPasswordConfiguredKey = "decoyPasswordConfigured.";
+  static constexpr const char* decoyFullText = "The decoy drive is full. Some of what you just added wasn’t saved.";
+  static constexpr const char* decoyBusyText =
+      "The decoy drive is in use and couldn’t be locked. Close the apps using it, then lock it again.";
+  // `done` runs on the main executor; its failure is a FenwardenError or a
+  // DecoySetupError. The password is the caller's, read and left alone.
+  void setDecoyPassword(const SecureBytes& password, VaultItemPtr item, std::function<void(Outcome<void>)> done);
+  void removeDecoy(VaultItemPtr item, std::function<void(Outcome<void>)> done);
+  // Fills an empty decoy region under a random password; reports nothing.
+  void provisionDecoy(VaultItemPtr item, std::string vaultID, std::function<void()> done = {});
+  const std::optional<DecoySession>& decoySession() const noexcept { return decoySession_; }
+  // A decoy drive is being opened (from its first step until it is open or
+  // has failed); the placeholder keeps away meanwhile.
+  bool decoyOpening() const noexcept { return decoyOpening_.has_value(); }
+  bool isDecoyPasswordConfigured(const std::string& vaultID) const;
+  // The end the decoy image's own container must keep: before the decoy
+  // region, and small enough that every band the image can write (its
+  // partition tables included) fits in the reserved slots.
+  static std::optional<std::int64_t> decoyContainerEnd(const SparsebundleLayout& layout, std::int64_t start);
+
   // --- Placeholder volume (VaultRegistryPlaceholder.cpp) -------------------
   void ensurePlaceholderAttached(VaultItemPtr item, std::function<void()> done);
   void detachPlaceholder(std::function<void()> done);
   std::optional<MountPoint> placeholderMount() const { return placeholderMount_; }
+  // Detaches the placeholder and drops its image, so the next one is new.
+  void forgetPlaceholder(std::function<void()> done);
+  std::optional<std::filesystem::path> placeholderBundle() const { return placeholderBundle_; }
 
   // --- Real-container limit -----------------------------------------------
   std::set<std::string>& partitionResizeInProgress() noexcept { return partitionResizeInProgress_; }
+  // (VaultRegistryPartitionLimit.cpp)
+  static constexpr const char* realPartitionLimitedKey = "realPartitionLimited.";
+  static constexpr const char* realPartitionLimitFailedKey = "realPartitionLimitFailed.";
+  // The byte offset of the decoy region of the image; none when it has none.
+  static std::optional<std::int64_t> partitionLimitEnd(const std::string& vaultID, const std::filesystem::path& bundle);
+  // Limits an image that is not attached; `done` runs on replyOn with the
+  // limit's failure, if any. The caller's passphrase is left untouched.
+  static void limitNewImage(WeakExecutor replyOn, std::filesystem::path bundle, const SecureBytes& passphrase,
+                            std::int64_t limitEnd, std::function<void(Outcome<void>)> done);
+  // The same, blocking the calling thread (never the main executor).
+  static void limitNewImageNow(const std::filesystem::path& bundle, const SecureBytes& passphrase,
+                               std::int64_t limitEnd);
+  // Never fails; `done` runs on the main executor. One run per drive at a
+  // time: a second waits for the first and then looks again.
+  void enforceRealPartitionLimit(VaultItemPtr item, MountPoint mountPoint, bool interactive,
+                                 std::function<void()> done = {});
+  void markRealPartitionLimited(const std::string& vaultID);
+  void clearPartitionLimitFlags(const std::string& vaultID);
 
   // --- The drive list --------------------------------------------------------
   // Registers the item unless its id is registered already; writes the list.
@@ -280,11 +343,11 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // Ejects the drive's image and deletes its folder and keychain copy.
   void deleteVault(VaultItemPtr item, std::function<void()> done = {});
 
-  // The real-container limit's settings flags of one drive.
-  void markRealPartitionLimited(const std::string& vaultID);
-  void clearPartitionLimitFlags(const std::string& vaultID);
-
  private:
+  // The drive hooks with the registry's own decoy, limit and placeholder
+  // steps standing in for any left empty.
+  DriveHooks driveHooks();
+
   struct PendingCreate {
     VaultLayout layout;
     Header header;
@@ -356,6 +419,46 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
 
   bool started_ = false;
   std::shared_ptr<SleepWait> sleepWait_;
+
+  // --- Decoy drive, placeholder and container limit: private -------------
+  struct DecoyOpened;
+  static std::shared_ptr<DecoyOpened> openDecoyRegion(const SecureBytes& password, const VaultLayout& layout);
+  ContainerTools tools() const;
+  bool flag(const char* prefix, const std::string& vaultID) const;
+  // VaultRegistryDecoyMount.cpp
+  void mountDecoy(SecureBytes password, VaultItemPtr item, bool blink, std::function<void(Outcome<void>)> done);
+  void mountDecoyAttach(std::shared_ptr<DecoyOpened> opened, VaultItemPtr item,
+                        std::function<void(Outcome<void>)> done);
+  void publishDecoy(std::shared_ptr<DecoyOpened> opened, DecoySession session, MountPoint mount, VaultItemPtr item,
+                    std::function<void(Outcome<void>)> done);
+  void finishOpening();
+  // VaultRegistryDecoyLock.cpp: closes `session` mounted at `mount`; `done`
+  // gets whether it is closed (false: still attached, nothing moved).
+  void closeDecoy(DecoySession session, MountPoint mount, std::function<void(bool closed)> done);
+  void runDecoyLocked();
+  // VaultRegistryDecoySetup.cpp
+  void prepareDecoyRewrite(VaultItemPtr item, Header header, std::function<void(Outcome<void>)> done);
+  void rebuildDecoy(SecureBytes password, VaultItemPtr item, std::string vaultID,
+                    std::function<void(Outcome<void>)> done);
+  void rewriteDecoy(const SecureBytes* password, VaultItemPtr item, std::function<void(Outcome<void>)> done);
+  // Runs `op` when no other decoy set, removal, provisioning or opening is
+  // under way; `op` calls its argument once when it is done.
+  void inDecoyFlight(std::function<void(std::function<void()> release)> op);
+  // VaultRegistryPlaceholder.cpp
+  void attachPlaceholderImage(VaultItemPtr item, std::function<void(std::optional<MountPoint>)> done);
+  void ensurePlaceholderBundle(VaultItemPtr item, std::function<void(Outcome<std::filesystem::path>)> done);
+  void whenPlaceholderSettled(std::function<void()> done);
+  void placeholderSettled();
+
+  std::optional<std::string> decoyOpening_;  // the drive whose decoy is being opened
+  bool decoyLockPending_ = false;            // a lock arrived while it was being opened
+  bool decoyClosing_ = false;
+  std::vector<std::function<void()>> decoyLockWaiters_;
+  bool decoyFlightBusy_ = false;
+  std::vector<std::function<void(std::function<void()>)>> decoyFlightQueue_;
+  std::map<std::string, std::vector<std::function<void()>>> limitRuns_;  // drive id → waiting runs
+  int placeholderAttaching_ = 0;
+  std::vector<std::function<void()>> placeholderSettledWaiters_;
 };
 
 }  // namespace kavri

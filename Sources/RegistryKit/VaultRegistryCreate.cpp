@@ -121,7 +121,7 @@ void VaultRegistry::createVault(bool requirePIN, std::filesystem::path directory
               self->parts_.ui.pin->dismiss();
               if (!bound) return self->failCreation(c, bound.error());
               auto key = std::make_shared<BoundKey>(std::move(bound).value());
-              DriveHooks hooks = self->parts_.drives;
+              DriveHooks hooks = self->driveHooks();
               runBlocking(
                   self->parts_.executor,
                   [c, key, salt, hooks, volume = self->parts_.volume] {
@@ -141,17 +141,12 @@ void VaultRegistry::createVault(bool requirePIN, std::filesystem::path directory
                     const auto bundle = c->layout.containerURL();
                     volume->create(bundle, c->sizeMB, NewVault::label, passphrase);
                     if (c->requirePIN) {
-                      const auto limitEnd =
-                          hooks.partitionLimitEnd ? hooks.partitionLimitEnd(c->vaultID, bundle) : std::nullopt;
+                      const auto limitEnd = hooks.partitionLimitEnd(c->vaultID, bundle);
                       if (limitEnd) {
                         // A failed limit never fails the creation: it is
                         // tried again after each unlock until it succeeds.
                         try {
-                          if (hooks.limitNewImage) {
-                            hooks.limitNewImage(bundle, passphrase, *limitEnd);
-                          } else {
-                            ContainerLimit::enforce(bundle.string(), passphrase, *limitEnd);
-                          }
+                          hooks.limitNewImage(bundle, passphrase, *limitEnd);
                           c->limited = true;
                         } catch (const std::exception& e) {
                           Log::system("placeholder", std::string("createVault: partition limit failed — ") + e.what());
@@ -214,7 +209,7 @@ void VaultRegistry::commitPendingCreate(CreateToken token) {
         postIfAlive(main, [weak, item, requirePIN, vaultID] {
           auto r = weak.lock();
           if (!r) return;
-          if (requirePIN && r->parts_.drives.provisionDecoy) r->parts_.drives.provisionDecoy(item, vaultID, [] {});
+          if (requirePIN) r->driveHooks().provisionDecoy(item, vaultID, [] {});
           VaultReadme::writeWhenMounted(item, r->parts_.executor, r->parts_.clock, [](auto) {});
         });
       });

@@ -1,16 +1,71 @@
-// The decoy drive's share of the registry that the automatic locking and the
-// unlock roads rely on: the decoy check of a typed PIN and the decoy's lock.
-// Opening, provisioning and writing back a decoy drive are the decoy code's.
+// The decoy drive's entry points: the decoy check of a typed PIN, the
+// decoy's lock, and the gate that keeps its operations one at a time.
+//
+// A typed PIN is tried as the decoy password first, so a decoy password
+// never reaches the key (where it would cost one of the PIN's tries).
+#include <algorithm>
+
 #include "FenwardenCore/Concurrency/Blocking.hpp"
+#include "FenwardenCore/DecoyVault.hpp"
+#include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/Log.hpp"
+#include "RegistryKit/DecoyRegion.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 
 namespace kavri {
 
+namespace {
+
+// The bytes at the end of an image that its backup partition table may
+// occupy: they lie outside its container, in the image's last band(s).
+constexpr std::int64_t tableReserve = 1048576;
+
+}  // namespace
+
+std::optional<std::int64_t> VaultRegistry::decoyContainerEnd(const SparsebundleLayout& layout, std::int64_t start) {
+  if (layout.bandSize < 1 || start < 1) return std::nullopt;
+  const std::int64_t bands = layout.totalBands();
+  const std::int64_t tableFirstBand = std::max<std::int64_t>(0, layout.totalBytes - tableReserve) / layout.bandSize;
+  const std::int64_t tailBands = bands - tableFirstBand;
+  // Bands 0 … k-1 hold the primary table and the container; with the tail
+  // they must fit in the slots, so a full decoy says "no space left" rather
+  // than losing bands when it is locked.
+  const std::int64_t containerBands = DecoyVault::reservedBands - tailBands;
+  if (containerBands < 2) return std::nullopt;
+  return std::min(start, containerBands) * layout.bandSize;
+}
+
+bool VaultRegistry::isDecoyPasswordConfigured(const std::string& vaultID) const {
+  return flag(decoyPasswordConfiguredKey, vaultID);
+}
+
+bool VaultRegistry::matchesDecoyPassword(const SecureBytes& pin, const std::filesystem::path& vaultRoot) {
+  if (pin.size() == 0) return false;
+  try {
+    const Header header = HeaderStore::load(VaultLayout{vaultRoot}).header;
+    if (!header.policy.requirePIN) return false;
+    const auto place = DecoyRegion::locate(vaultRoot, header.vaultID);
+    if (!place) return false;
+    const auto block = DecoyVaultStore::readControlBlock(place->bundle, place->start);
+    const SecureBytes key = DecoyVault::containerKey(pin, header.vaultID, DecoyVault::pbkdf2Iterations);
+    try {
+      DecoyVault::openControlBlock(block, key, header.vaultID);
+    } catch (...) {
+      key.zeroize();
+      return false;
+    }
+    key.zeroize();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void VaultRegistry::tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::function<void(bool)> answer) {
-  // While a decoy drive is open every PIN goes to the real unlock.
-  if (decoySession_) {
+  // While a decoy drive is open (or opening) every PIN goes to the real
+  // unlock; a drive without a PIN has no decoy, and no file is read.
+  if (!item->header.policy.requirePIN || decoyMount.get() || decoySession_ || decoyOpening_) {
     pin.zeroize();
     return answer(false);
   }
@@ -24,25 +79,97 @@ void VaultRegistry::tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::func
           offered->zeroize();
           return answer(false);
         }
-        // The decoy password never goes on to the key, opener or not.
-        if (!r->parts_.decoy.open) {
-          offered->zeroize();
-          Log::process("[KAVRI] a decoy password was typed, but no decoy drive can be opened here");
-          return answer(true);
+        if (r->parts_.decoy.open) {
+          return r->parts_.decoy.open(std::move(*offered), item, [answer = std::move(answer)] { answer(true); });
         }
-        r->parts_.decoy.open(std::move(*offered), item, [answer = std::move(answer)] { answer(true); });
+        r->inDecoyFlight([weak, offered, item, answer = std::move(answer)](std::function<void()> release) mutable {
+          auto s = weak.lock();
+          // A decoy opened while this one waited: the PIN was the decoy
+          // password all the same and must not reach the key.
+          if (!s || s->decoyMount.get() || s->decoyOpening_) {
+            offered->zeroize();
+            release();
+            return answer(true);
+          }
+          SecureBytes password(offered->bytes());
+          offered->zeroize();
+          s->mountDecoy(std::move(password), item, true,
+                        [weak, release = std::move(release), answer = std::move(answer)](Outcome<void> opened) mutable {
+                          auto live = weak.lock();
+                          if (live && !opened) {
+                            try {
+                              std::rethrow_exception(opened.error());
+                            } catch (const std::exception& e) {
+                              Log::process(std::string("[KAVRI] decoy open failed: ") + e.what());
+                            } catch (...) {
+                            }
+                            AlertRequest alert;
+                            alert.title = "Unlock failed";
+                            alert.message = "Couldn’t open the drive. Try again.";
+                            live->parts_.ui.alerts->present(std::move(alert), [](std::size_t) {});
+                          }
+                          release();
+                          answer(true);
+                        });
+        });
       });
 }
 
-// No decoy drive open: nothing to lock. An open one is detached and written
-// back by the decoy code, which fills the session when it opens one.
 void VaultRegistry::lockDecoy(std::function<void()> done) {
-  if (done) done();
+  if (!done) done = [] {};
+  // A lock that arrives while a decoy is being opened is kept and honoured
+  // before that decoy is published.
+  if (decoyOpening_) {
+    decoyLockPending_ = true;
+    decoyLockWaiters_.push_back(std::move(done));
+    return;
+  }
+  if (!decoyMount.get() || !decoySession_) return done();
+  decoyLockWaiters_.push_back(std::move(done));
+  if (decoyClosing_) return;
+  decoyClosing_ = true;
+  closeDecoy(*decoySession_, *decoyMount.get(), [weak = weak_from_this()](bool closed) {
+    auto r = weak.lock();
+    if (!r) return;
+    r->decoyClosing_ = false;
+    if (closed) {
+      r->decoyMount.set(std::nullopt);
+      r->decoySession_.reset();
+    }
+    r->runDecoyLocked();
+  });
 }
 
-// No decoy drive can be set up yet, so no PIN is a decoy password.
-bool VaultRegistry::matchesDecoyPassword(const SecureBytes& /*pin*/, const std::filesystem::path& /*vaultRoot*/) {
-  return false;
+// After a close (or a lock that found nothing to close): the waiting lock
+// callers go on, and the first drive gets its placeholder back.
+void VaultRegistry::runDecoyLocked() {
+  auto waiting = std::exchange(decoyLockWaiters_, {});
+  auto callWaiting = [waiting = std::move(waiting)] {
+    for (const auto& w : waiting) w();
+  };
+  const auto& list = vaults.get();
+  if (decoyMount.get() || list.empty() || !list.front()->state.get().is<VaultState::Locked>()) return callWaiting();
+  ensurePlaceholderAttached(list.front(), std::move(callWaiting));
+}
+
+void VaultRegistry::inDecoyFlight(std::function<void(std::function<void()> release)> op) {
+  if (decoyFlightBusy_) {
+    decoyFlightQueue_.push_back(std::move(op));
+    return;
+  }
+  decoyFlightBusy_ = true;
+  op([weak = weak_from_this()] {
+    auto r = weak.lock();
+    if (!r) return;
+    r->decoyFlightBusy_ = false;
+    if (r->decoyFlightQueue_.empty()) return;
+    auto next = std::move(r->decoyFlightQueue_.front());
+    r->decoyFlightQueue_.erase(r->decoyFlightQueue_.begin());
+    // Posted, so a long queue does not nest its operations on one stack.
+    postIfAlive(r->parts_.executor, [weak, next = std::move(next)]() mutable {
+      if (auto s = weak.lock()) s->inDecoyFlight(std::move(next));
+    });
+  });
 }
 
 }  // namespace kavri

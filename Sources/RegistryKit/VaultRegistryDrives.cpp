@@ -53,9 +53,7 @@ void VaultRegistry::addExisting(std::filesystem::path url, std::function<void()>
         VaultItemPtr item = r->makeItem(layout, header);
         r->addItem(item);
         r->ensurePlaceholderAttached(item, {});
-        if (header.policy.requirePIN && r->parts_.drives.provisionDecoy) {
-          r->parts_.drives.provisionDecoy(item, header.vaultID, {});
-        }
+        if (header.policy.requirePIN) r->driveHooks().provisionDecoy(item, header.vaultID, {});
         done();
       });
 }
@@ -92,11 +90,7 @@ void VaultRegistry::forget(const VaultItemPtr& item) {
   vaults.modify([&](auto& list) { std::erase_if(list, [&](const VaultItemPtr& v) { return v->id == item->id; }); });
   persist();
   if (vaults.get().empty()) {
-    if (parts_.drives.forgetPlaceholder) {
-      parts_.drives.forgetPlaceholder([] {});
-    } else {
-      detachPlaceholder({});
-    }
+    driveHooks().forgetPlaceholder([] {});
   }
 }
 
@@ -172,14 +166,23 @@ void VaultRegistry::deleteUnmounted(VaultItemPtr item, std::function<void()> don
       });
 }
 
-void VaultRegistry::markRealPartitionLimited(const std::string& vaultID) {
-  parts_.settings->setBoolean("realPartitionLimited." + vaultID, true);
-  parts_.settings->remove("realPartitionLimitFailed." + vaultID);
-}
-
-void VaultRegistry::clearPartitionLimitFlags(const std::string& vaultID) {
-  parts_.settings->remove("realPartitionLimited." + vaultID);
-  parts_.settings->remove("realPartitionLimitFailed." + vaultID);
+VaultRegistry::DriveHooks VaultRegistry::driveHooks() {
+  DriveHooks hooks = parts_.drives;
+  if (!hooks.partitionLimitEnd) hooks.partitionLimitEnd = &VaultRegistry::partitionLimitEnd;
+  if (!hooks.limitNewImage) hooks.limitNewImage = tools().limitNewImage;
+  if (!hooks.provisionDecoy) {
+    hooks.provisionDecoy = [weak = weak_from_this()](VaultItemPtr item, std::string vaultID, std::function<void()> done) {
+      if (auto r = weak.lock()) return r->provisionDecoy(std::move(item), std::move(vaultID), std::move(done));
+      if (done) done();
+    };
+  }
+  if (!hooks.forgetPlaceholder) {
+    hooks.forgetPlaceholder = [weak = weak_from_this()](std::function<void()> done) {
+      if (auto r = weak.lock()) return r->forgetPlaceholder(std::move(done));
+      if (done) done();
+    };
+  }
+  return hooks;
 }
 
 }  // namespace kavri

@@ -348,7 +348,13 @@ RegistryRig::RegistryRig(const std::filesystem::path& where)
 }
 
 RegistryRig::~RegistryRig() {
-  if (registry) settle();
+  if (registry) {
+    settle();
+    // A drive seen ejected at the end of a test gets a placeholder: it goes
+    // with the registry, so no image of the test stays attached.
+    registry->forgetPlaceholder({});
+    settle();
+  }
   registry.reset();
   executor->runAll();
 }

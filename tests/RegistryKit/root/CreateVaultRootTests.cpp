@@ -94,7 +94,7 @@ class CreateVaultRoot : public DriveChangeTest {
     const std::string ours = SharedPaths::resolveSymlinks(base.string()) + "/";
     for (int round = 0; round < 3; ++round) {
       const auto listing = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
-      const auto targets = GuardCleanup::detachTargets(listing.stdout, base / "none", [&](const fs::path& p) {
+      const auto targets = GuardCleanup::detachTargets(listing.stdout, base / "none", ::geteuid(), [&](const fs::path& p) {
         return p.string().rfind(ours, 0) == 0;
       });
       if (targets.empty()) return;

@@ -1,0 +1,35 @@
+// Why a decoy drive cannot be set up (or rewritten) for a drive. Not a
+// FenwardenError: the windows that show it fall back to the generic text.
+#pragma once
+
+#include <exception>
+
+namespace kavri {
+
+class DecoySetupError : public std::exception {
+ public:
+  enum class Code {
+    // The real container has never been limited to end before the decoy
+    // region, and cannot be now (the drive is not unlocked).
+    unlockVaultFirst,
+    // The real drive already holds data where the decoy region lies.
+    vaultTooFull,
+    // The drive folder and the temporary folder lie on different file
+    // systems, so the decoy's bands cannot be linked into a wrapper.
+    otherFileSystem,
+  };
+
+  static DecoySetupError unlockVaultFirst() { return DecoySetupError(Code::unlockVaultFirst); }
+  static DecoySetupError vaultTooFull() { return DecoySetupError(Code::vaultTooFull); }
+  static DecoySetupError otherFileSystem() { return DecoySetupError(Code::otherFileSystem); }
+
+  Code code() const noexcept { return code_; }
+  const char* what() const noexcept override;
+  bool operator==(const DecoySetupError& other) const noexcept { return code_ == other.code_; }
+
+ private:
+  explicit DecoySetupError(Code code) : code_(code) {}
+  Code code_;
+};
+
+}  // namespace kavri

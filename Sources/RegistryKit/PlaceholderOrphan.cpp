@@ -1,0 +1,60 @@
+#include "RegistryKit/PlaceholderOrphan.hpp"
+
+#include "VolumeKit/ProcessRunner.hpp"
+#include "VolumeKit/PropertyList.hpp"
+#include "VolumeKit/SharedPaths.hpp"
+#include "VolumeKit/ToolPaths.hpp"
+
+namespace kavri::PlaceholderOrphan {
+
+namespace {
+
+// Whether `path` lies strictly inside `folder`, links resolved on both sides.
+bool inside(const std::string& path, const std::filesystem::path& folder) {
+  const auto p = std::filesystem::path(SharedPaths::resolveSymlinks(path)).lexically_normal();
+  const auto f = std::filesystem::path(SharedPaths::resolveSymlinks(folder.string())).lexically_normal();
+  auto rel = p.lexically_relative(f);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+}  // namespace
+
+std::optional<MountPoint> pick(std::span<const std::uint8_t> infoPlist, const std::filesystem::path& fixedMountPoint,
+                               const std::filesystem::path& wrapperRoot,
+                               const std::optional<std::filesystem::path>& keep) {
+  const auto doc = PlistDocument::parse(infoPlist);
+  if (!doc || !doc->root().isDict()) return std::nullopt;
+  const auto images = doc->root()["images"].dictionaries();
+  if (!images) return std::nullopt;
+  const std::string fixed = SharedPaths::resolveSymlinks(fixedMountPoint.string());
+  for (const auto& image : *images) {
+    const auto entities = image["system-entities"].dictionaries();
+    if (!entities) continue;
+    for (const auto& entity : *entities) {
+      const auto mountPoint = entity["mount-point"].string();
+      if (!mountPoint || SharedPaths::resolveSymlinks(*mountPoint) != fixed) continue;
+      const auto path = image["image-path"].string();
+      if (!path || !inside(*path, wrapperRoot)) return std::nullopt;
+      if (keep && SharedPaths::resolveSymlinks(*path) == SharedPaths::resolveSymlinks(keep->string())) {
+        return std::nullopt;
+      }
+      return MountPoint{std::filesystem::path(*mountPoint), std::nullopt};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<MountPoint> find(const std::filesystem::path& fixedMountPoint, const std::filesystem::path& wrapperRoot,
+                               const std::optional<std::filesystem::path>& keep) noexcept {
+  try {
+    std::error_code ec;
+    if (!std::filesystem::exists(fixedMountPoint, ec)) return std::nullopt;
+    const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+    if (result.exitCode != 0) return std::nullopt;
+    return pick(result.stdout, fixedMountPoint, wrapperRoot, keep);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace kavri::PlaceholderOrphan

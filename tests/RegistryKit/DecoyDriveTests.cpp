@@ -1,0 +1,259 @@
+// The decoy drive in the registry, on a ManualExecutor with images that are
+// plain folders: setting, changing and removing the decoy password, opening
+// the decoy with it, locking it, and the faults each guard below prevents.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "FenwardenCore/DecoyVault.hpp"
+#include "RegistryKit/DecoySetupError.hpp"
+#include "RegistryKit/DecoyTestSupport.hpp"
+#include "VolumeKit/DecoyVaultStore.hpp"
+
+using namespace kavri;
+using namespace kavri::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DecoyDrive : public DecoyTest {
+ protected:
+  void SetUp() override {
+    DecoyTest::SetUp();
+    startWithPINDrive();
+    rig.registry->markRealPartitionLimited(rig.item(0)->id);
+  }
+  fs::path root() { return rig.item(0)->layout.root; }
+  std::size_t wrappers() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(DecoyVaultStore::wrapperRoot(), ec)) {
+      if (e.path() != rig.registry->placeholderBundle()) ++n;
+    }
+    return n;
+  }
+  bool lockNow() {
+    bool locked = false;
+    rig.registry->lockDecoy([&] { locked = true; });
+    rig.settle();
+    return locked;
+  }
+};
+
+TEST_F(DecoyDrive, TheFirstPasswordOpensTheNewDecoyInPlaceOfTheDriveAndLockingClosesIt) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  EXPECT_TRUE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
+  ASSERT_TRUE(rig.registry->decoyMount.get().has_value());
+  ASSERT_TRUE(rig.registry->decoySession().has_value());
+  EXPECT_TRUE(rig.ui->saw("open " + rig.registry->decoyMount.get()->path.string()));
+  EXPECT_EQ(wrappers(), 1u);
+
+  EXPECT_TRUE(lockNow());
+  EXPECT_FALSE(rig.registry->decoyMount.get());
+  EXPECT_FALSE(rig.registry->decoySession());
+  EXPECT_EQ(wrappers(), 0u);
+
+  EXPECT_TRUE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("decoy-pass"), root()));
+  EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("other"), root()));
+  EXPECT_TRUE(tryDecoy("decoy-pass"));
+  EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
+  // While it is open every PIN goes to the real unlock.
+  EXPECT_FALSE(tryDecoy("decoy-pass"));
+  EXPECT_TRUE(lockNow());
+}
+
+TEST_F(DecoyDrive, AChangedOrRemovedPasswordLeavesTheOldOneOpeningNothing) {
+  ASSERT_TRUE(setPassword("first").ok());
+  ASSERT_TRUE(lockNow());
+  ASSERT_TRUE(setPassword("second").ok());
+  EXPECT_FALSE(rig.registry->decoyMount.get()) << "a change leaves the decoy closed";
+  EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("first"), root()));
+  EXPECT_TRUE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("second"), root()));
+
+  std::optional<Outcome<void>> removed;
+  rig.registry->removeDecoy(rig.item(0), [&](Outcome<void> r) { removed = std::move(r); });
+  rig.settle();
+  ASSERT_TRUE(removed && removed->ok());
+  EXPECT_FALSE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
+  EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("second"), root()));
+  EXPECT_FALSE(tryDecoy("second"));
+}
+
+TEST_F(DecoyDrive, ProvisioningFillsOnlyAnEmptyRegion) {
+  rig.registry->provisionDecoy(rig.item(0), rig.item(0)->id);
+  rig.settle();
+  const auto place = DecoyVault::bandStart(rig.item(0)->id, drive23G / bandSize8M, DecoyVault::reservedBands);
+  ASSERT_TRUE(place);
+  const fs::path bundle = root() / "container.sparsebundle";
+  EXPECT_EQ(DecoyVaultStore::regionState(bundle, *place, DecoyVault::reservedBands),
+            DecoyVaultStore::RegionState::hasDecoy);
+  const auto control = fs::last_write_time(DecoyVaultStore::bandPath(bundle, *place));
+  const int creates = volumes->creates();
+  rig.registry->provisionDecoy(rig.item(0), rig.item(0)->id);
+  rig.settle();
+  EXPECT_EQ(volumes->creates(), creates);
+  EXPECT_EQ(fs::last_write_time(DecoyVaultStore::bandPath(bundle, *place)), control);
+  EXPECT_FALSE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
+}
+
+TEST_F(DecoyDrive, ADriveNeverLimitedAndNotAttachedMustBeUnlockedFirst) {
+  rig.registry->clearPartitionLimitFlags(rig.item(0)->id);
+  const auto result = setPassword("decoy-pass");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.errorAs<DecoySetupError>(), DecoySetupError::unlockVaultFirst());
+  EXPECT_FALSE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
+}
+
+TEST_F(DecoyDrive, ADriveWhoseLimitFailedOpensItsDecoyReadOnly) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(lockNow());
+  rig.settings->setBoolean(std::string(VaultRegistry::realPartitionLimitFailedKey) + rig.item(0)->id, true);
+  EXPECT_TRUE(tryDecoy("decoy-pass"));
+  const auto readOnly = volumes->attachedReadOnly();
+  EXPECT_EQ(std::count(readOnly.begin(), readOnly.end(), rig.registry->decoySession()->wrapper.string()), 1);
+  EXPECT_TRUE(lockNow());
+}
+
+// Fault: a forced detach that failed went on to move the bands out of, and
+// remove the wrapper from under, the still-mounted decoy, and showed it
+// locked.
+TEST_F(DecoyDrive, AFailedForcedDetachKeepsTheDecoyOpenAndMovesNothing) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  const auto session = *rig.registry->decoySession();
+  volumes->setBusy(session.wrapper, true);
+  // A band the decoy wrote while open: it must stay where the image sees it.
+  std::ofstream(session.wrapper / "bands" / "7") << "new";
+
+  EXPECT_TRUE(lockNow());
+  EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
+  EXPECT_TRUE(rig.registry->decoySession().has_value());
+  EXPECT_EQ(rig.registry->lastError.get(), std::optional<std::string>(VaultRegistry::decoyBusyText));
+  EXPECT_TRUE(fs::exists(session.wrapper / "bands" / "7"));
+
+  volumes->setBusy(session.wrapper, false);
+  EXPECT_TRUE(lockNow());
+  EXPECT_FALSE(rig.registry->decoyMount.get());
+  EXPECT_FALSE(fs::exists(session.wrapper));
+  // The new band now lives in the next free slot.
+  EXPECT_TRUE(fs::exists(DecoyVaultStore::bandPath(session.bundle, session.start + 1 +
+                                                                       static_cast<std::int64_t>(session.indices.size()))));
+}
+
+// Fault: a lock trigger that came while the decoy was being opened was lost
+// and the decoy stayed open.
+TEST_F(DecoyDrive, ALockDuringTheOpeningIsHonouredBeforeTheDecoyIsPublished) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(lockNow());
+  rig.ui->take();
+
+  std::optional<bool> answer;
+  rig.registry->tryUnlockDecoy(SecureBytes::fromText("decoy-pass"), rig.item(0), [&](bool a) { answer = a; });
+  ASSERT_TRUE(runUntil([&] { return rig.registry->decoyOpening(); }));
+  bool locked = false;
+  rig.registry->lockDecoy([&] { locked = true; });
+  rig.settle();
+
+  EXPECT_EQ(answer, std::optional<bool>(true));
+  EXPECT_TRUE(locked);
+  EXPECT_FALSE(rig.registry->decoyMount.get());
+  EXPECT_FALSE(rig.registry->decoySession());
+  EXPECT_EQ(wrappers(), 0u);
+  for (const auto& line : rig.ui->lines()) EXPECT_FALSE(line.starts_with("open ")) << line;
+}
+
+// Fault: the real drive, detached by the opening, reached "locked" and its
+// placeholder took the name "KAVRI" before the decoy was attached.
+TEST_F(DecoyDrive, NoPlaceholderIsAttachedWhileTheDecoyIsOpening) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(lockNow());
+  rig.registry->detachPlaceholder({});
+  rig.settle();
+  ASSERT_FALSE(rig.registry->placeholderMount());
+
+  std::optional<bool> answer;
+  rig.registry->tryUnlockDecoy(SecureBytes::fromText("decoy-pass"), rig.item(0), [&](bool a) { answer = a; });
+  ASSERT_TRUE(runUntil([&] { return rig.registry->decoyOpening(); }));
+  const auto before = volumes->attaches().size();
+  rig.registry->ensurePlaceholderAttached(rig.item(0), {});
+  rig.settle();
+
+  EXPECT_EQ(answer, std::optional<bool>(true));
+  const auto attaches = volumes->attaches();
+  ASSERT_GT(attaches.size(), before);
+  for (std::size_t i = before; i < attaches.size(); ++i) {
+    EXPECT_EQ(attaches[i], rig.registry->decoySession()->wrapper) << "only the decoy is attached meanwhile";
+  }
+  EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
+  EXPECT_FALSE(rig.registry->placeholderMount());
+  EXPECT_TRUE(lockNow());
+  // Closed again, the first drive (locked) gets its placeholder back.
+  EXPECT_TRUE(rig.registry->placeholderMount().has_value());
+}
+
+// Fault: two decoy operations of one drive ran at once and rewrote the
+// region under each other.
+TEST_F(DecoyDrive, DecoyOperationsRunOneAtATime) {
+  ASSERT_TRUE(setPassword("first").ok());
+  ASSERT_TRUE(lockNow());
+  const int before = volumes->creates();
+  volumes->holdCreates(true);
+  std::optional<Outcome<void>> a, b;
+  rig.registry->setDecoyPassword(SecureBytes::fromText("second"), rig.item(0), [&](Outcome<void> r) { a = std::move(r); });
+  rig.registry->removeDecoy(rig.item(0), [&](Outcome<void> r) { b = std::move(r); });
+  ASSERT_TRUE(runUntil([&] { return volumes->creates() == before + 1; }));
+  settle(*rig.executor, 1);
+  EXPECT_EQ(volumes->creates(), before + 1) << "the second rewrite started while the first was under way";
+  volumes->releaseCreates();
+  ASSERT_TRUE(runUntil([&] { return volumes->creates() == before + 2; }));
+  volumes->holdCreates(false);
+  volumes->releaseCreates();
+  rig.settle();
+  ASSERT_TRUE(a && a->ok());
+  ASSERT_TRUE(b && b->ok());
+  EXPECT_FALSE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
+  EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("second"), root()));
+}
+
+// Fault: the first decoy password reported success when the decoy could not
+// be mounted, though the real drive had been taken away.
+TEST_F(DecoyDrive, TheFirstPasswordReportsAFailedMount) {
+  volumes->failAttachesUnder(DecoyVaultStore::wrapperRoot());
+  const auto result = setPassword("decoy-pass");
+  EXPECT_FALSE(result.ok());
+  EXPECT_TRUE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id)) << "the password itself is in force";
+  EXPECT_FALSE(rig.registry->decoyMount.get());
+  EXPECT_EQ(wrappers(), 0u);
+}
+
+TEST_F(DecoyDrive, AnOpeningThatFailsShowsTheAlertAndAnswersTrue) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(lockNow());
+  volumes->failAttachesUnder(DecoyVaultStore::wrapperRoot());
+  EXPECT_TRUE(tryDecoy("decoy-pass"));
+  ASSERT_FALSE(rig.ui->alerts().empty());
+  EXPECT_EQ(rig.ui->alerts().back().title, "Unlock failed");
+  EXPECT_EQ(rig.ui->alerts().back().message, "Couldn’t open the drive. Try again.");
+  EXPECT_EQ(wrappers(), 0u);
+}
+
+TEST(DecoyContainerEnd, EverythingTheDecoyCanWriteFitsInTheSlots) {
+  struct Case {
+    std::int64_t bandSize, size, start;
+  };
+  for (const Case c : {Case{bandSize8M, drive23G, 1650}, Case{bandSize8M, drive23G + 512 * 1024, 1619},
+                       Case{bandSize8M, 500LL << 30, 40000}, Case{1048576, 4LL << 30, 3000},
+                       Case{bandSize8M, drive23G, 900}}) {
+    const SparsebundleLayout layout{c.bandSize, c.size};
+    const auto end = VaultRegistry::decoyContainerEnd(layout, c.start);
+    ASSERT_TRUE(end);
+    EXPECT_LE(*end, c.start * c.bandSize) << "the decoy's container ends before the region";
+    const std::int64_t containerBands = (*end + c.bandSize - 1) / c.bandSize;
+    const std::int64_t tailFirst = (c.size - 1048576) / c.bandSize;
+    const std::int64_t tail = layout.totalBands() - tailFirst;
+    EXPECT_LE(containerBands + tail, DecoyVault::reservedBands) << c.size << " " << c.bandSize;
+  }
+  EXPECT_FALSE(VaultRegistry::decoyContainerEnd(SparsebundleLayout{0, drive23G}, 1650));
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// Shared pieces of the decoy drive's tests: a volume manager whose images are
+// plain folders (created bundles get an Info.plist, a token and a few bands),
+// a drive whose container is a sparse bundle of about 23 GiB nominal, and a
+// registry test with the decoy's own code wired in (no test hooks).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "RegistryKit/RegistryTestSupport.hpp"
+
+namespace kavri::test {
+
+inline constexpr std::int64_t bandSize8M = 8388608;
+inline constexpr std::int64_t drive23G = 23LL * 1024 * 1024 * 1024;
+
+void writeInfoPlist(const std::filesystem::path& bundle, std::int64_t bandSize, std::int64_t size);
+
+class DecoyVolumes final : public VolumeManager {
+ public:
+  explicit DecoyVolumes(std::shared_ptr<FakeVolumes> inner) : inner_(std::move(inner)) {}
+
+  void create(const std::filesystem::path& at, std::int64_t sizeMB, const std::string& volumeName,
+              const SecureBytes& passphrase) override;
+  MountPoint attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& mountpoint,
+                    const SecureBytes& passphrase, bool readOnly) override;
+  void detach(const MountPoint& mount, bool force) override;
+  std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) override;
+
+  // A create blocks until released (counted in creates()).
+  void holdCreates(bool hold);
+  void releaseCreates();
+  int creates() const { return creates_.load(); }
+  // Attaches of images under this folder fail.
+  void failAttachesUnder(std::optional<std::filesystem::path> folder);
+  // Passphrases each created image was made with, by path.
+  std::optional<std::string> passphraseOf(const std::filesystem::path& image) const;
+  std::vector<std::string> attachedReadOnly() const;
+  // Every attach, in order.
+  std::vector<std::filesystem::path> attaches() const;
+  // Images under the wrapper folder are kept here, each at a mount point of
+  // its own name; a busy one fails forced detaches too.
+  void setBusy(const std::filesystem::path& image, bool busy);
+
+ private:
+  std::shared_ptr<FakeVolumes> inner_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_ = false;
+  int releases_ = 0;
+  std::atomic<int> creates_{0};
+  std::optional<std::filesystem::path> failUnder_;
+  std::vector<std::pair<std::filesystem::path, std::string>> made_;
+  std::vector<std::string> readOnly_;
+  std::vector<std::filesystem::path> attaches_;
+  std::map<std::filesystem::path, MountPoint> own_;
+  std::set<std::filesystem::path> busy_;
+};
+
+class DecoyTest : public RegistryTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // One drive that requires a PIN, with a container of 23 GiB nominal whose
+  // first bands exist; registered and started.
+  void startWithPINDrive();
+  // Runs the executor until `ready` holds (blocking work may go on).
+  bool runUntil(const std::function<bool()>& ready);
+  Outcome<void> setPassword(const std::string& password);
+  bool tryDecoy(const std::string& pin);
+
+  std::shared_ptr<DecoyVolumes> volumes;
+  std::optional<std::string> savedCache;
+};
+
+}  // namespace kavri::test
