@@ -59,7 +59,8 @@ std::string VaultEvent::description() const {
                  [](const WillSleep&) { return std::string("willSleep"); },
                  [](const Detached&) { return std::string("detached"); },
                  [](const ExternallyUnmounted&) { return std::string("externallyUnmounted"); },
-                 [](const LockRetryRequested&) { return std::string("lockRetryRequested"); }},
+                 [](const LockRetryRequested&) { return std::string("lockRetryRequested"); },
+                 [](const LockNow&) { return std::string("lockNow"); }},
       value);
 }
 

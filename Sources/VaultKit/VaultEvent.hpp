@@ -42,7 +42,7 @@ struct VaultEvent : CaseValue<VaultEvent> {
   struct KeyInserted {
     bool operator==(const KeyInserted&) const = default;
   };
-  // The key was pulled, the panic shortcut was pressed, or the user locked.
+  // The key was pulled.
   struct KeyRemoved {
     bool operator==(const KeyRemoved&) const = default;
   };
@@ -68,10 +68,15 @@ struct VaultEvent : CaseValue<VaultEvent> {
   struct LockRetryRequested {
     bool operator==(const LockRetryRequested&) const = default;
   };
+  // The user chose Lock, or pressed the panic shortcut: lock now, without the
+  // grace period that a pulled key allows.
+  struct LockNow {
+    bool operator==(const LockNow&) const = default;
+  };
 
   using Case = std::variant<AssertionFailed, Mounted, MountFailed, DetachFailed, LockStalled, UnlockRequested,
                             KeyInserted, KeyRemoved, AssertionSucceeded, GraceExpired, WillSleep, Detached,
-                            ExternallyUnmounted, LockRetryRequested>;
+                            ExternallyUnmounted, LockRetryRequested, LockNow>;
   Case value;
 
   template <class C>

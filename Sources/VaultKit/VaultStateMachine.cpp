@@ -20,6 +20,7 @@ Result fromUnlocked(const MountPoint& mp, const VaultEvent& event, const Policy&
     return {S::ForceDetaching{}, detachNow()};
   }
   if (event.is<E::WillSleep>() && policy.lockOnSleep) return {S::ForceDetaching{}, detachNow()};
+  if (event.is<E::LockNow>()) return {S::ForceDetaching{}, detachNow()};
   if (event.is<E::ExternallyUnmounted>()) return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::Relocked{}}}};
   return {same, {}};
 }
@@ -28,7 +29,8 @@ Result fromGracePeriod(const MountPoint& mp, const VaultEvent& event, const Vaul
   if (event.is<E::KeyInserted>()) return {S::Unlocked{mp}, {F::CancelGraceTimer{}}};
   if (event.is<E::GraceExpired>()) return {S::ForceDetaching{}, detachNow()};
   // Sleep ends a grace period whatever the policy: the key is already gone.
-  if (event.is<E::WillSleep>())
+  // So does the user's own Lock.
+  if (event.is<E::WillSleep>() || event.is<E::LockNow>())
     return {S::ForceDetaching{}, {F::CancelGraceTimer{}, F::ZeroizeKey{}, F::ForceDetach{}}};
   if (event.is<E::ExternallyUnmounted>()) {
     return {S::Locked{}, {F::CancelGraceTimer{}, F::ZeroizeSecrets{}, F::Notify{N::Relocked{}}}};
@@ -38,7 +40,9 @@ Result fromGracePeriod(const MountPoint& mp, const VaultEvent& event, const Vaul
 
 Result fromLockPending(const MountPoint& mp, const VaultEvent& event, const VaultState& same) {
   if (const auto* stalled = event.as<E::LockStalled>()) return {same, {F::Notify{N::LockStuck{mp, stalled->holders}}}};
-  if (event.is<E::KeyRemoved>() || event.is<E::LockRetryRequested>()) return {same, {F::RetryDetachNow{}}};
+  if (event.is<E::KeyRemoved>() || event.is<E::LockRetryRequested>() || event.is<E::LockNow>()) {
+    return {same, {F::RetryDetachNow{}}};
+  }
   // A volume that vanishes while its lock is pending was locked by force,
   // not relocked from outside.
   if (event.is<E::Detached>() || event.is<E::ExternallyUnmounted>()) {
@@ -59,7 +63,7 @@ Result fromAwaitingTouch(const VaultEvent& event, const VaultState& same) {
     if (failed->error.is(FenwardenError::Code::cancelled)) return {S::Locked{}, {F::ZeroizeSecrets{}}};
     return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::UnlockFailed{failed->error}}}};
   }
-  if (event.is<E::KeyRemoved>()) return {S::Locked{}, {F::ZeroizeSecrets{}}};
+  if (event.is<E::KeyRemoved>() || event.is<E::LockNow>()) return {S::Locked{}, {F::ZeroizeSecrets{}}};
   if (event.is<E::AssertionSucceeded>()) return {S::Mounting{}, {F::Mount{}}};
   return {same, {}};
 }
@@ -70,7 +74,7 @@ Result fromMounting(const VaultEvent& event, const Policy& policy, const VaultSt
   if (const auto* failed = event.as<E::MountFailed>()) {
     return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::UnlockFailed{failed->error}}}};
   }
-  if (event.is<E::KeyRemoved>()) return {S::MountingThenLock{}, {}};
+  if (event.is<E::KeyRemoved>() || event.is<E::LockNow>()) return {S::MountingThenLock{}, {}};
   if (event.is<E::WillSleep>() && policy.lockOnSleep) return {S::MountingThenLock{}, {}};
   return {same, {}};
 }

@@ -114,8 +114,14 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
                     PrivilegedOps& ops) {
   const auto* container = attachment.container();
   if (container == nullptr) throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
-  const auto mounts = readMountTable();
   std::filesystem::path target;
+  // Two images attached at once, both named alike, would otherwise both
+  // pick the same free folder and mount one over the other. The choice and
+  // the mount happen under one lock per volumes folder, taken after the
+  // image's own lock (every attach takes them in that order).
+  std::optional<ImageLock> choosing;
+  if (!mountPoint) choosing.emplace(ImageLock::acquire(volumesFolder(attachment.record.ownerUid).string() + "/"));
+  const auto mounts = readMountTable();
   if (mountPoint) {
     // Checked where it leads: a link to another volume's mount point must
     // not pass for a free folder.

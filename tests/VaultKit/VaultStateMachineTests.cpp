@@ -52,6 +52,7 @@ const std::vector<Named> events{
     {"detached", {}, E::Detached{}},
     {"externallyUnmounted", {}, E::ExternallyUnmounted{}},
     {"lockRetryRequested", {}, E::LockRetryRequested{}},
+    {"lockNow", {}, E::LockNow{}},
 };
 
 // One handled pair of the table. A row with a grace or sleep value applies
@@ -81,6 +82,7 @@ const std::vector<Row> table{
     {"unlocked", "keyRemoved", -5, {}, S::ForceDetaching{}, detachNow},
     {"unlocked", "willSleep", {}, true, S::ForceDetaching{}, detachNow},
     {"unlocked", "externallyUnmounted", {}, {}, S::Locked{}, relocked},
+    {"unlocked", "lockNow", {}, {}, S::ForceDetaching{}, detachNow},
     // From gracePeriod.
     {"gracePeriod", "keyInserted", {}, {}, S::Unlocked{stateMP}, {F::CancelGraceTimer{}}},
     {"gracePeriod", "graceExpired", {}, {}, S::ForceDetaching{}, detachNow},
@@ -90,6 +92,7 @@ const std::vector<Row> table{
      {},
      S::ForceDetaching{},
      {F::CancelGraceTimer{}, F::ZeroizeKey{}, F::ForceDetach{}}},
+    {"gracePeriod", "lockNow", {}, {}, S::ForceDetaching{}, {F::CancelGraceTimer{}, F::ZeroizeKey{}, F::ForceDetach{}}},
     {"gracePeriod",
      "externallyUnmounted",
      {},
@@ -100,6 +103,7 @@ const std::vector<Row> table{
     {"lockPending", "lockStalled", {}, {}, S::LockPending{stateMP}, {F::Notify{N::LockStuck{stateMP, holders}}}},
     {"lockPending", "keyRemoved", {}, {}, S::LockPending{stateMP}, {F::RetryDetachNow{}}},
     {"lockPending", "lockRetryRequested", {}, {}, S::LockPending{stateMP}, {F::RetryDetachNow{}}},
+    {"lockPending", "lockNow", {}, {}, S::LockPending{stateMP}, {F::RetryDetachNow{}}},
     {"lockPending", "detached", {}, {}, S::Locked{}, forcedLockAfterRetry},
     {"lockPending", "externallyUnmounted", {}, {}, S::Locked{}, forcedLockAfterRetry},
     // From locked.
@@ -109,6 +113,7 @@ const std::vector<Row> table{
     {"awaitingTouch", "assertionFailed(cancelled)", {}, {}, S::Locked{}, {F::ZeroizeSecrets{}}},
     {"awaitingTouch", "assertionFailed(touchTimeout)", {}, {}, S::Locked{}, unlockFailed(touchTimeout)},
     {"awaitingTouch", "keyRemoved", {}, {}, S::Locked{}, {F::ZeroizeSecrets{}}},
+    {"awaitingTouch", "lockNow", {}, {}, S::Locked{}, {F::ZeroizeSecrets{}}},
     {"awaitingTouch", "assertionSucceeded", {}, {}, S::Mounting{}, {F::Mount{}}},
     // From mounting: the event's mount point is kept; a cancelled attach is
     // still reported.
@@ -116,6 +121,7 @@ const std::vector<Row> table{
     {"mounting", "mountFailed(hdiutilFailure)", {}, {}, S::Locked{}, unlockFailed(toolFailure)},
     {"mounting", "mountFailed(cancelled)", {}, {}, S::Locked{}, unlockFailed(cancelled)},
     {"mounting", "keyRemoved", {}, {}, S::MountingThenLock{}, {}},
+    {"mounting", "lockNow", {}, {}, S::MountingThenLock{}, {}},
     {"mounting", "willSleep", {}, true, S::MountingThenLock{}, {}},
     // From mountingThenLock.
     {"mountingThenLock", "keyInserted", {}, {}, S::Mounting{}, {}},

@@ -1,0 +1,127 @@
+// The drive item's construction, its PIN source and its reaction to each state
+// the coordinator reports. The unlock roads are in VaultItemUnlock.cpp, the
+// reports of notices in VaultItemReport.cpp.
+#include "RegistryKit/VaultItem.hpp"
+
+#include "FenwardenCore/Concurrency/Executor.hpp"
+#include "RegistryKit/WaitForMain.hpp"
+#include "RegistryKit/VaultRegistry.hpp"
+
+namespace kavri {
+
+namespace {
+
+// Asks the main executor whether a typed PIN is the decoy password and waits
+// for the answer. A main executor that is gone answers no: the PIN then goes
+// to the key as typed.
+bool isDecoyPassword(const WeakExecutor& main, const std::weak_ptr<VaultRegistry>& registry,
+                     const std::weak_ptr<VaultItem>& item, const SecureBytes& pin) {
+  return waitForMain<bool>(main, false, [registry, item, copy = SecureBytes(pin.bytes())](auto reply) mutable {
+    auto r = registry.lock();
+    auto i = item.lock();
+    if (!r || !i) return reply(false);
+    r->tryUnlockDecoy(std::move(copy), i, reply);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<VaultItem> VaultItem::create(VaultLayout folder, Header loaded, std::weak_ptr<VaultRegistry> registry) {
+  auto item = std::shared_ptr<VaultItem>(new VaultItem(std::move(folder), std::move(loaded), std::move(registry)));
+  item->build();
+  return item;
+}
+
+VaultItem::VaultItem(VaultLayout folder, Header loaded, std::weak_ptr<VaultRegistry> registry)
+    : id(loaded.vaultID), layout(std::move(folder)), header(std::move(loaded)), registry_(std::move(registry)) {}
+
+// The coordinator may outlive the item for a while (work of its own still
+// queued); it then finds the box's item gone and reports to no one.
+VaultItem::~VaultItem() { pendingPIN_->clear(); }
+
+void VaultItem::build() {
+  auto registry = registry_.lock();
+  const auto& parts = registry->parts();
+  const WeakExecutor main = parts.executor;
+  const std::weak_ptr<VaultItem> weak = weak_from_this();
+
+  // The provider calls this on its worker thread whenever a key operation
+  // needs the PIN: the one typed for this unlock when there is one, else the
+  // user is asked there and then. What is typed there goes through the same
+  // decoy check as a PIN typed in the menu's unlock: a decoy password must
+  // never reach the key, where it would cost one of the PIN's tries.
+  LibFido2Provider::PINSource pinSource = [pending = pendingPIN_, ui = parts.ui.pin, label = header.label, main,
+                                           registry = registry_, weak]() -> std::optional<SecureBytes> {
+    if (auto pin = pending->take()) return pin;
+    auto typed = ui->request(label, PINPurpose::unlock);
+    if (!typed) return std::nullopt;
+    if (isDecoyPassword(main, registry, weak, *typed)) {
+      typed->zeroize();
+      // Ends the key operation the way the user's Cancel does: silently.
+      throw FenwardenError::cancelled();
+    }
+    return typed;
+  };
+
+  auto box = box_;
+  VaultCoordinator::BeforeMount beforeMount = [main, registry = registry_](std::function<void()> proceed) {
+    // The placeholder leaves the mount point before every attach; with no
+    // registry left there is nothing to move.
+    auto shared = std::make_shared<std::function<void()>>(std::move(proceed));
+    const bool posted = postIfAlive(main, [registry, shared] {
+      if (auto r = registry.lock()) return r->detachPlaceholder(*shared);
+      (*shared)();
+    });
+    if (!posted) (*shared)();
+  };
+  const auto environment =
+      parts.coordinatorEnvironment ? parts.coordinatorEnvironment(id) : VaultCoordinator::Environment{};
+  coordinator_ = VaultCoordinator::create(
+      layout, header, parts.keyProvider(std::move(pinSource)), parts.volume,
+      [box](const VaultNotice& n) { box->notice(n); }, [box](const VaultState& s) { box->state(s); },
+      std::move(beforeMount), parts.lockRetry, environment);
+  box_->fill(
+      [weak, main](const VaultState& s) {
+        postIfAlive(main, [weak, s] {
+          if (auto self = weak.lock()) self->stateChanged(s);
+        });
+      },
+      [weak, main](const VaultNotice& n) {
+        postIfAlive(main, [weak, n] {
+          if (auto self = weak.lock()) self->report(n);
+        });
+      });
+}
+
+std::optional<std::filesystem::path> VaultItem::mountPointURL() const {
+  const VaultState& s = state.get();
+  if (const auto* u = s.as<VaultState::Unlocked>()) return u->mountPoint.path;
+  if (const auto* g = s.as<VaultState::GracePeriod>()) return g->mountPoint.path;
+  return std::nullopt;
+}
+
+void VaultItem::stateChanged(const VaultState& next) {
+  const bool leftTouch = state.get().is<VaultState::AwaitingTouch>() && !next.is<VaultState::AwaitingTouch>();
+  state.set(next);
+  // The unlock the PIN was typed for has ended: a PIN it did not use must not
+  // be spent by a later unlock, perhaps with another key.
+  if (leftTouch) pendingPIN_->clear();
+  auto registry = registry_.lock();
+  if (!registry) return;
+  const UserInterface& ui = registry->parts().ui;
+  if (const auto* unlocked = next.as<VaultState::Unlocked>()) {
+    if (openInFinderOnUnlock) {
+      openInFinderOnUnlock = false;
+      ui.desktop->openVolume(unlocked->mountPoint.path.string());
+    }
+  } else if (next.is<VaultState::Mounting>() || next.is<VaultState::MountingThenLock>()) {
+    ui.pin->dismiss();
+  } else if (next.is<VaultState::Locked>()) {
+    ui.pin->dismiss();
+    openInFinderOnUnlock = false;
+    ui.lockStuck->dismiss(id);
+    registry->ensurePlaceholderAttached(shared_from_this(), {});
+  }
+}
+
+}  // namespace kavri

@@ -1,0 +1,80 @@
+// VaultItem: one registered drive as the user interface sees it. It owns the
+// drive's coordinator and is the one place where the coordinator's reports
+// become visible: it publishes each state, closes prompts, opens the file
+// manager, asks for the placeholder volume, and turns each notice into a
+// notification or, for an unlock the user started, a modal alert.
+//
+// Everything here runs on the registry's executor (the main thread); the
+// coordinator's callbacks are carried over to it, notices before the state
+// change that follows them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FenwardenCore/Concurrency/Observable.hpp"
+#include "FenwardenCore/Header.hpp"
+#include "FenwardenCore/VaultLayout.hpp"
+#include "RegistryKit/CallbackBox.hpp"
+#include "RegistryKit/PendingPIN.hpp"
+#include "VaultKit/VaultCoordinator.hpp"
+
+namespace kavri {
+
+class VaultRegistry;
+
+class VaultItem : public std::enable_shared_from_this<VaultItem> {
+ public:
+  static std::shared_ptr<VaultItem> create(VaultLayout folder, Header loaded, std::weak_ptr<VaultRegistry> registry);
+  ~VaultItem();
+  VaultItem(const VaultItem&) = delete;
+  VaultItem& operator=(const VaultItem&) = delete;
+
+  const std::string id;
+  const VaultLayout layout;
+  const Header header;  // as loaded when the item was made; never reloaded
+  Observable<VaultState> state{VaultState::Locked{}};
+  bool openInFinderOnUnlock = false;
+  bool waitingForKey = false;
+  bool pendingReadOnly = false;
+
+  const std::shared_ptr<VaultCoordinator>& coordinator() const noexcept { return coordinator_; }
+  PendingPIN& pendingPIN() noexcept { return *pendingPIN_; }
+  bool manualUnlock() const noexcept { return manualUnlock_; }
+  const std::string& label() const noexcept { return header.label; }
+
+  // The mount point's path while unlocked or in the grace period.
+  std::optional<std::filesystem::path> mountPointURL() const;
+
+  // The user's unlock from the menu; returns at once.
+  void unlock(bool readOnly);
+  // The unlock proper, for a drive whose key is plugged in.
+  void beginUnlock(bool readOnly);
+  // Locks at once, grace period or not.
+  void lock();
+  void promptRecoveryUnlock();
+  // Whether the words open this drive; answers on the main executor.
+  void checkRecovery(std::vector<std::string> words, std::function<void(bool)> answer) const;
+  void unlockWithRecovery(const std::vector<std::string>& words);
+
+ private:
+  VaultItem(VaultLayout folder, Header loaded, std::weak_ptr<VaultRegistry> registry);
+  void build();
+  // The security-key provider's PIN source; runs on its worker thread.
+  std::optional<SecureBytes> providePIN() const;
+  void stateChanged(const VaultState& next);
+  void report(const VaultNotice& notice);
+  void showFailure(const FenwardenError& error);
+  void showPINBlocked();
+  void sendUnlockRequest(bool readOnly, bool withPIN);
+
+  const std::weak_ptr<VaultRegistry> registry_;
+  std::shared_ptr<VaultCoordinator> coordinator_;
+  std::shared_ptr<PendingPIN> pendingPIN_ = std::make_shared<PendingPIN>();
+  std::shared_ptr<CallbackBox> box_ = std::make_shared<CallbackBox>();
+  bool manualUnlock_ = false;
+};
+
+}  // namespace kavri

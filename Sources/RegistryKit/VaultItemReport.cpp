@@ -1,0 +1,71 @@
+// What the user sees of each notice: a notification, or, for an unlock the
+// user started, a modal alert. A cancelled unlock is never shown.
+#include "FenwardenCore/UserFacingMessage.hpp"
+#include "RegistryKit/VaultItem.hpp"
+#include "RegistryKit/VaultRegistry.hpp"
+
+namespace kavri {
+
+namespace {
+
+constexpr const char* unlockFailedTitle = "Unlock failed";
+
+}  // namespace
+
+void VaultItem::report(const VaultNotice& notice) {
+  auto registry = registry_.lock();
+  if (!registry) return;
+  const UserInterface& ui = registry->parts().ui;
+  if (const auto* failed = notice.as<VaultNotice::UnlockFailed>()) {
+    const bool manual = std::exchange(manualUnlock_, false);
+    if (failed->error.is(FenwardenError::Code::cancelled)) return;
+    if (!manual) return ui.notifier->post(notice, label());
+    if (failed->error.is(FenwardenError::Code::pinBlocked)) return showPINBlocked();
+    return showFailure(failed->error);
+  }
+  if (const auto* stuck = notice.as<VaultNotice::LockStuck>()) {
+    ui.notifier->post(notice, label());
+    ui.lockStuck->present(id, label(), stuck->mountPoint.path.string(), stuck->holders,
+                          [weak = weak_from_this()] {
+                            if (auto self = weak.lock()) self->coordinator_->send(VaultEvent::LockRetryRequested{});
+                          });
+    return;
+  }
+  if (notice.is<VaultNotice::Unlocked>() || notice.is<VaultNotice::Relocked>()) manualUnlock_ = false;
+  ui.notifier->post(notice, label());
+}
+
+void VaultItem::showFailure(const FenwardenError& error) {
+  auto registry = registry_.lock();
+  if (!registry) return;
+  AlertRequest alert;
+  alert.title = unlockFailedTitle;
+  alert.message = UserFacingMessage::text(error);
+  registry->parts().ui.alerts->present(std::move(alert), [](std::size_t) {});
+}
+
+void VaultItem::showPINBlocked() {
+  auto registry = registry_.lock();
+  if (!registry) return;
+  AlertRequest alert;
+  alert.title = unlockFailedTitle;
+  alert.warning = true;
+  alert.largeTitle = true;
+  alert.rows = {{AlertRow::Style::bold, "The PIN on this KAVRI Key is locked."},
+                {AlertRow::Style::body,
+                 "To access this KAVRI Drive, use your backup key or recovery phrase. You can also reset this KAVRI "
+                 "Key and register it again later."}};
+  alert.rowsWidth = 340;
+  alert.buttons = {"Unlock with recovery phrase", "Not now", "Reset this key"};
+  alert.escapeButton = 1;
+  registry->parts().ui.alerts->present(std::move(alert), [weak = weak_from_this()](std::size_t button) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (button == 0) return self->promptRecoveryUnlock();
+    if (button == 2) {
+      if (auto r = self->registry_.lock()) r->parts().ui.desktop->openKeySupportPage();
+    }
+  });
+}
+
+}  // namespace kavri

@@ -1,0 +1,190 @@
+// The registry's reactions to the world outside the menu: a key plugged in
+// or pulled, sleep, the screen lock, idleness, a volume vanishing and the
+// panic shortcut. Each decides from the registry's state and hands events to
+// the drives' coordinators without waiting for them; the coordinators' state
+// machines decide what each event does to a drive.
+#include <limits>
+
+#include "FenwardenCore/Concurrency/Blocking.hpp"
+#include "FenwardenCore/Log.hpp"
+#include "RegistryKit/VaultItem.hpp"
+#include "RegistryKit/VaultRegistry.hpp"
+
+namespace kavri {
+
+namespace {
+
+// A lock that is still under way: the sleep waits for it to end (locked, or
+// lockPending when the volume stays busy).
+bool lockUnderWay(const VaultState& s) {
+  return s.is<VaultState::ForceDetaching>() || s.is<VaultState::MountingThenLock>();
+}
+
+bool mounted(const VaultState& s) { return s.is<VaultState::Unlocked>() || s.is<VaultState::GracePeriod>(); }
+
+}  // namespace
+
+// A sleep's wait for the locks it ordered.
+struct VaultRegistry::SleepWait {
+  std::function<void()> settled;
+  std::size_t outstanding = 0;  // handovers not yet done: the decoy and each drive's willSleep
+  std::vector<Subscription> watching;
+};
+
+void VaultRegistry::handleInsert() {
+  if (addKeyInProgress_) return;
+  for (const auto& item : vaults.get()) {
+    if (item->state.get().is<VaultState::GracePeriod>()) item->coordinator()->send(VaultEvent::KeyInserted{});
+  }
+  const auto& list = vaults.get();
+  if (std::any_of(list.begin(), list.end(), [](const VaultItemPtr& i) { return i->waitingForKey; })) {
+    // The drive's own unlock may begin it meanwhile; whichever clears the
+    // flag first begins the unlock.
+    parts_.executor->post([weak = weak_from_this()] {
+      if (auto r = weak.lock()) r->resumeFirstWaitingDrive();
+    });
+    return;
+  }
+  if (!unlockOnInsert() || list.size() != 1) return;
+  const VaultItemPtr& item = list.front();
+  if (!item->state.get().is<VaultState::Locked>() || parts_.ui.pin->isPresenting()) return;
+  item->openInFinderOnUnlock = true;
+  if (!item->header.policy.requirePIN) parts_.ui.pin->showWaitingForTouch(item->label(), PINPurpose::unlock);
+  startAutoUnlock(item);
+}
+
+void VaultRegistry::resumeFirstWaitingDrive() {
+  for (const auto& item : vaults.get()) {
+    if (!item->waitingForKey) continue;
+    item->waitingForKey = false;
+    item->beginUnlock(item->pendingReadOnly);
+    return;
+  }
+}
+
+// The PIN of a drive that requires one is asked for when the key derivation
+// needs it, through the item's PIN source and its decoy check.
+void VaultRegistry::startAutoUnlock(const VaultItemPtr& item) { item->coordinator()->send(VaultEvent::KeyInserted{}); }
+
+void VaultRegistry::handleRemove() {
+  parts_.ui.pin->dismiss();
+  parts_.cancelKeyOperations();
+  for (const auto& item : vaults.get()) item->waitingForKey = false;
+  lockDecoy({});
+  for (const auto& item : vaults.get()) item->coordinator()->send(VaultEvent::KeyRemoved{});
+}
+
+void VaultRegistry::handleSleep(std::function<void()> settled) {
+  auto wait = std::make_shared<SleepWait>();
+  // A sleep announced while an earlier one still waits answers both.
+  if (sleepWait_ && sleepWait_->settled) {
+    wait->settled = [earlier = sleepWait_->settled, settled = std::move(settled)] {
+      earlier();
+      if (settled) settled();
+    };
+  } else {
+    wait->settled = std::move(settled);
+  }
+  sleepWait_ = wait;
+  const auto items = vaults.get();
+  wait->outstanding = items.size() + 1;
+  const std::weak_ptr<VaultRegistry> weak = weak_from_this();
+  auto arrived = [weak, wait] {
+    auto r = weak.lock();
+    if (r && --wait->outstanding == 0) r->checkSleepSettled(wait);
+  };
+  lockDecoy(arrived);
+  const WeakExecutor main = parts_.executor;
+  for (const auto& item : items) {
+    item->coordinator()->send(VaultEvent::WillSleep{}, [main, arrived] { postIfAlive(main, arrived); });
+  }
+}
+
+// Armed once every willSleep was handled: a state change queued ahead of it
+// (a mount finishing, say) is not the end of its lock.
+void VaultRegistry::checkSleepSettled(const std::shared_ptr<SleepWait>& wait) {
+  if (sleepWait_ != wait) return;
+  const auto items = vaults.get();
+  if (std::any_of(items.begin(), items.end(), [](const VaultItemPtr& i) { return lockUnderWay(i->state.get()); })) {
+    if (wait->watching.empty()) {
+      for (const auto& item : items) {
+        wait->watching.push_back(item->state.subscribe([weak = weak_from_this(), wait](const VaultState&) {
+          if (auto r = weak.lock()) r->parts_.executor->post([weak, wait] {
+              if (auto again = weak.lock()) again->checkSleepSettled(wait);
+            });
+        }));
+      }
+    }
+    return;
+  }
+  sleepWait_.reset();
+  if (wait->settled) wait->settled();
+}
+
+void VaultRegistry::lockAllMounted() { lockMountedWith(VaultEvent::WillSleep{}); }
+
+// The panic shortcut locks every mounted drive now, grace period or not.
+void VaultRegistry::panicLock() { lockMountedWith(VaultEvent::LockNow{}); }
+
+void VaultRegistry::lockMountedWith(const VaultEvent& event) {
+  lockDecoy({});
+  for (const auto& item : vaults.get()) {
+    if (mounted(item->state.get())) item->coordinator()->send(event);
+  }
+}
+
+void VaultRegistry::runIdleTest() {
+  const std::int64_t minutes = idleLockMinutes();
+  if (minutes <= 0) return;
+  // A value this large can only come from outside the application: it means
+  // never.
+  if (minutes > std::numeric_limits<std::int64_t>::max() / 60) return;
+  const double threshold = static_cast<double>(minutes * 60);
+  runBlocking(parts_.executor, parts_.idleSeconds, [weak = weak_from_this(), threshold](Outcome<double> idle) {
+    auto r = weak.lock();
+    if (r && idle && idle.value() >= threshold) r->lockAllMounted();
+  });
+}
+
+// Every vanished volume re-checks every drive, whatever its path: the
+// status queries run off the main executor, in order, and the events follow
+// in the same order. A drive whose status cannot be read is left as it is;
+// taking the error as "not attached" would wipe the key of a drive whose
+// volume is still mounted. The next vanishing volume checks it again.
+void VaultRegistry::handleUnmount(const std::string& /*path*/) {
+  std::vector<VaultItemPtr> checked;
+  std::vector<std::filesystem::path> bundles;
+  for (const auto& item : vaults.get()) {
+    if (partitionResizeInProgress_.count(item->id)) continue;
+    checked.push_back(item);
+    bundles.push_back(item->layout.containerURL());
+  }
+  if (checked.empty()) return;
+  using Status = std::optional<std::optional<MountPoint>>;  // none: the query failed
+  runBlocking(
+      parts_.executor,
+      [volume = parts_.volume, bundles] {
+        std::vector<Status> statuses;
+        for (const auto& bundle : bundles) {
+          try {
+            statuses.emplace_back(volume->isAttached(bundle));
+          } catch (const std::exception& error) {
+            Log::process("[KAVRI] image status unreadable, drive left as it is: " + bundle.string() + ": " +
+                         error.what());
+            statuses.emplace_back(std::nullopt);
+          }
+        }
+        return statuses;
+      },
+      [weak = weak_from_this(), checked](Outcome<std::vector<Status>> statuses) {
+        auto r = weak.lock();
+        if (!r || !statuses) return;
+        for (std::size_t i = 0; i < checked.size(); ++i) {
+          const Status& status = statuses.value()[i];
+          if (r->partitionResizeInProgress_.count(checked[i]->id) || !status || *status) continue;
+          checked[i]->coordinator()->send(VaultEvent::ExternallyUnmounted{});
+        }
+      });
+}
+
+}  // namespace kavri
