@@ -19,3 +19,4 @@ set(KAVRI_DEB_ARCHITECTURE "${_kavri_dpkg_arch}" CACHE STRING "Debian architectu
 set(KAVRI_DEB_PACKAGE "kavri" CACHE STRING "Debian package name an update package must carry")
 set(KAVRI_UPDATE_MANIFEST_PATH "/latest/KAVRI/linux-${KAVRI_DEB_ARCHITECTURE}.json" CACHE STRING
     "Path of the signed update manifest on the update host; its signature lies beside it with \".sig\" appended")
+set(KAVRI_KEY_SUPPORT_URL "https://kavri.app/support/keys" CACHE STRING "The maker's key-management web page that alerts link to")

@@ -29,7 +29,8 @@ struct GuardCleanup {
   // product folder + ".kavri-guard.lock", held by the guard for its life.
   static std::filesystem::path lockURL();
   // The same folder + ".kavri-single-instance.lock", held by the application
-  // for its life as a whole-file record lock (fcntl F_SETLK, F_WRLCK).
+  // for its life as a whole-file write lock on its open file description
+  // (fcntl F_OFD_SETLK, F_WRLCK), which the query below sees.
   static std::filesystem::path appInstanceLockURL();
   // A "container.sparsebundle" with a "header.json" beside it.
   static bool isVaultContainer(const std::filesystem::path& path);

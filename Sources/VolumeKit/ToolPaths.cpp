@@ -54,6 +54,7 @@ ToolPaths ToolPaths::inFolder(const fs::path& folder) {
       .qlmanage = folder / "qlmanage",
       .lsof = "/usr/bin/lsof",
       .diskImageHelper = folder / "kavri-diskimage-helper",
+      .guard = folder / "KavriGuard",
   };
 }
 

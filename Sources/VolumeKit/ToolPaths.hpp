@@ -27,6 +27,10 @@ struct ToolPaths {
   // The per-image helper process the detach ladder may end; only a process
   // running exactly this executable is ever signalled.
   std::filesystem::path diskImageHelper;
+  // The guard program the application starts and restarts; it lives in the
+  // tool folder so an installed application and a build tree each start
+  // their own.
+  std::filesystem::path guard;
 
   // The table every caller uses.
   static ToolPaths current();

@@ -17,6 +17,7 @@ TEST(ToolPathsTest, OneFolderHoldsEveryToolButLsof) {
   EXPECT_EQ(paths.tmutil, "/opt/k/libexec/kavri/tmutil");
   EXPECT_EQ(paths.qlmanage, "/opt/k/libexec/kavri/qlmanage");
   EXPECT_EQ(paths.diskImageHelper, "/opt/k/libexec/kavri/kavri-diskimage-helper");
+  EXPECT_EQ(paths.guard, "/opt/k/libexec/kavri/KavriGuard");
   EXPECT_EQ(paths.lsof, "/usr/bin/lsof");
 }
 

@@ -1,0 +1,44 @@
+#include "FenwardenApp/NoticeText.hpp"
+
+#include "FenwardenCore/UserFacingMessage.hpp"
+
+namespace kavri {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+std::pair<std::string, std::string> noticeText(const VaultNotice& notice, const std::string& vaultLabel) {
+  std::string body = std::visit(
+      Overload{
+          [](const VaultNotice::UnlockFailed& c) { return "Unlock failed: " + UserFacingMessage::text(c.error); },
+          [](const VaultNotice::LockStuck&) -> std::string {
+            return "Still can\u2019t eject the disk \u2014 close the apps using it.";
+          },
+          [](const VaultNotice::AwaitingTouch&) -> std::string { return "Touch your key to unlock"; },
+          [](const VaultNotice::Unlocked&) -> std::string { return "Unlocked and mounted"; },
+          [](const VaultNotice::ForcedLock&) -> std::string {
+            return "Force-locked \u2014 any unsaved files may be lost";
+          },
+          [](const VaultNotice::Relocked&) -> std::string { return "Locked"; },
+          [](const VaultNotice::LockFailed&) -> std::string {
+            return "Locking \u2014 the disk is in use and still mounted. The key has been wiped from memory; KAVRI "
+                   "keeps trying to eject it.";
+          },
+          [](const VaultNotice::FilesystemNeedsRepair&) -> std::string {
+            return "The drive was force-ejected last time and its file system has errors. Copy important files "
+                   "elsewhere, then run btrfs check.";
+          },
+      },
+      notice.value);
+  return {vaultLabel, std::move(body)};
+}
+
+}  // namespace kavri

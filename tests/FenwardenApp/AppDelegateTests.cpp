@@ -1,0 +1,167 @@
+#include "FenwardenApp/AppDelegate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+#include "AppTestSupport.hpp"
+#include "FenwardenApp/AppModel.hpp"
+#include "FenwardenApp/GuardLauncher.hpp"
+#include "FenwardenApp/PINPrompt.hpp"
+#include "FenwardenCore/Concurrency/ManualClock.hpp"
+#include "FenwardenCore/Concurrency/ManualExecutor.hpp"
+#include "FenwardenCore/Settings/SettingsStore.hpp"
+
+namespace kavri {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeModel final : public AppModel {
+ public:
+  explicit FakeModel(std::vector<std::string>& log) : log_(log) {}
+  void start() override { log_.push_back("registry start"); }
+  bool hasVaults() const override { return vaults; }
+  void lockAllForQuit(std::function<void()> done) override {
+    log_.push_back("lockAllForQuit");
+    pendingDone = std::move(done);
+  }
+  void panicLock() override { log_.push_back("panic"); }
+
+  bool vaults = false;
+  std::function<void()> pendingDone;
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class CountingStarter final : public GuardStarter {
+ public:
+  explicit CountingStarter(std::vector<std::string>& log) : log_(log) {}
+  std::unique_ptr<GuardProcess> start(const std::filesystem::path&, const std::vector<std::string>& args,
+                                      std::function<void()>) override {
+    log_.push_back("guard " + args.at(0));
+    return std::make_unique<GuardProcess>();
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  AppDelegateTest() : settings(test::scratchFolder("settings") / "settings.json") {}
+
+  AppDelegate::Services services(bool lockFree = true) {
+    AppDelegate::Services s;
+    s.settings = &settings;
+    s.model = model;
+    s.guard = guard;
+    s.acquireInstanceLock = [this, lockFree] {
+      log.push_back("lock");
+      return lockFree;
+    };
+    s.waitForPreviousGuard = [this] { log.push_back("wait for guard"); };
+    s.enableHeaderMirror = [this] { log.push_back("header mirror"); };
+    s.migrateLegacySettings = [this] { log.push_back("migrate"); };
+    s.cleanupStaleWrappers = [this] { log.push_back("wrappers"); };
+    s.scheduleUpdateCheck = [this](std::chrono::seconds after) {
+      log.push_back("update check in " + std::to_string(after.count()));
+    };
+    s.createStatusMenu = [this] { log.push_back("status menu"); };
+    s.showWelcome = [this] { log.push_back("welcome"); };
+    s.terminate = [this] { log.push_back("terminate"); };
+    return s;
+  }
+
+  void TearDown() override { PINPrompt::resetForTesting(); }
+
+  std::vector<std::string> log;
+  SettingsStore settings;
+  std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>(log);
+  std::shared_ptr<ManualClock> clock = ManualClock::create();
+  std::shared_ptr<ManualExecutor> main = ManualExecutor::create();
+  std::shared_ptr<GuardLauncher> guard = GuardLauncher::create(
+      main, clock, std::make_shared<CountingStarter>(log), [] { return std::filesystem::path("/g"); }, 777);
+};
+
+TEST_F(AppDelegateTest, FirstLaunchRunsEveryStepInOrderAndShowsTheWelcomeOnce) {
+  AppDelegate delegate(services());
+  EXPECT_TRUE(delegate.applicationDidFinishLaunching());
+  EXPECT_EQ(log, (std::vector<std::string>{"lock", "wait for guard", "guard 777", "header mirror", "migrate",
+                                           "wrappers", "registry start", "status menu", "welcome"}));
+  EXPECT_TRUE(settings.boolean(AppDelegate::welcomeShownKey, false));
+
+  log.clear();
+  AppDelegate again(services());
+  again.applicationDidFinishLaunching();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "welcome"), 0);
+}
+
+TEST_F(AppDelegateTest, AutomaticUpdateChecksStartTwoMinutesAfterLaunch) {
+  settings.setBoolean(AppDelegate::autoCheckUpdatesKey, true);
+  settings.setBoolean(AppDelegate::welcomeShownKey, true);
+  AppDelegate delegate(services());
+  delegate.applicationDidFinishLaunching();
+  EXPECT_EQ(log, (std::vector<std::string>{"lock", "wait for guard", "guard 777", "header mirror", "migrate",
+                                           "wrappers", "registry start", "update check in 120", "status menu"}));
+}
+
+TEST_F(AppDelegateTest, ASecondInstanceTerminatesAndTouchesNothing) {
+  AppDelegate delegate(services(false));
+  EXPECT_FALSE(delegate.applicationDidFinishLaunching());
+  EXPECT_EQ(log, (std::vector<std::string>{"lock", "terminate"}));
+  EXPECT_FALSE(settings.contains(AppDelegate::welcomeShownKey));
+}
+
+TEST_F(AppDelegateTest, QuittingWithoutDrivesTerminatesAtOnce) {
+  AppDelegate delegate(services());
+  delegate.applicationDidFinishLaunching();
+  log.clear();
+  delegate.requestQuit();
+  EXPECT_EQ(log, std::vector<std::string>{"terminate"});
+  EXPECT_TRUE(guard->stopped());
+}
+
+TEST_F(AppDelegateTest, QuittingWithAStuckDriveWaitsForTheLockStep) {
+  model->vaults = true;
+  AppDelegate delegate(services());
+  delegate.applicationDidFinishLaunching();
+  log.clear();
+  delegate.requestQuit();
+  EXPECT_EQ(log, std::vector<std::string>{"lockAllForQuit"});
+  EXPECT_TRUE(guard->stopped());
+  // Ctrl+Q again, or a signal, while the drive is still being detached.
+  delegate.requestQuit();
+  EXPECT_EQ(log, std::vector<std::string>{"lockAllForQuit"});
+  ASSERT_TRUE(model->pendingDone);
+  model->pendingDone();
+  EXPECT_EQ(log, (std::vector<std::string>{"lockAllForQuit", "terminate"}));
+}
+
+TEST_F(AppDelegateTest, AfterQuittingBeganAnExitedGuardIsNotRestarted) {
+  AppDelegate delegate(services());
+  delegate.applicationDidFinishLaunching();
+  model->vaults = true;
+  delegate.requestQuit();
+  log.clear();
+  guard->launch();
+  clock->advance(1min);
+  main->runAll();
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(AppDelegateTest, QuittingReleasesAThreadWaitingForAPIN) {
+  AppDelegate delegate(services());
+  delegate.applicationDidFinishLaunching();
+  auto answer = std::async(std::launch::async, [] { return PINPrompt::request("KAVRI", PINPrompt::Purpose::unlock); });
+  ASSERT_TRUE(test::processUntil([] { return PINPrompt::isPresenting(); }));
+  delegate.requestQuit();
+  ASSERT_TRUE(test::processUntil(
+      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(answer.get().has_value());
+}
+
+}  // namespace
+}  // namespace kavri

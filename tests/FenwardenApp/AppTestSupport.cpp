@@ -1,0 +1,124 @@
+#include "AppTestSupport.hpp"
+
+#include <signal.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProcess>
+#include <QTest>
+
+#include <atomic>
+
+namespace kavri::test {
+
+namespace fs = std::filesystem;
+
+bool processUntil(const std::function<bool()>& condition, int limitMs) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > limitMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+QWidget* waitForWindow(const std::function<bool(QWidget*)>& match, int limitMs) {
+  QWidget* found = nullptr;
+  processUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (w->isVisible() && match(w)) {
+            found = w;
+            return true;
+          }
+        }
+        return false;
+      },
+      limitMs);
+  return found;
+}
+
+QImage screenshot(QWidget* window, const std::string& name) {
+  const fs::path folder = fs::path(KAVRI_TEST_BINARY_DIR) / "screenshots";
+  fs::create_directories(folder);
+  const QImage image = window->grab().toImage();
+  image.save(QString::fromStdString((folder / (name + ".png")).string()));
+  return image;
+}
+
+fs::path scratchFolder(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  const fs::path folder = fs::path(QDir::homePath().toStdString()) /
+                          (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+std::vector<QString> labelTexts(QWidget* window) {
+  std::vector<QString> texts;
+  for (QLabel* label : window->findChildren<QLabel*>()) {
+    if (!label->text().isEmpty()) texts.push_back(label->text());
+  }
+  return texts;
+}
+
+std::vector<MockCall> mockCalls(const QString& busName, const QString& objectPath) {
+  QDBusMessage call = QDBusMessage::createMethodCall(busName, objectPath, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                                     QStringLiteral("GetCalls"));
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+  std::vector<MockCall> calls;
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return calls;
+  // a(tsav): time stamp, method, arguments.
+  const auto log = reply.arguments().at(0).value<QDBusArgument>();
+  log.beginArray();
+  while (!log.atEnd()) {
+    qulonglong stamp = 0;
+    MockCall entry;
+    log.beginStructure();
+    log >> stamp >> entry.method;
+    log.beginArray();
+    while (!log.atEnd()) {
+      QDBusVariant value;
+      log >> value;
+      entry.arguments << value.variant();
+    }
+    log.endArray();
+    log.endStructure();
+    calls.push_back(std::move(entry));
+  }
+  log.endArray();
+  return calls;
+}
+
+DBusMock::DBusMock(const QString& busName, const QStringList& arguments) {
+  QStringList args{QStringLiteral("-m"), QStringLiteral("dbusmock")};
+  args << arguments;
+  if (!QProcess::startDetached(QStringLiteral(KAVRI_PYTHON), args, QString(), &pid_)) {
+    pid_ = 0;
+    return;
+  }
+  auto* bus = QDBusConnection::sessionBus().interface();
+  if (!processUntil([&] { return bus && bus->isServiceRegistered(busName).value(); })) {
+    ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    pid_ = 0;
+  }
+}
+
+DBusMock::~DBusMock() {
+  if (pid_ <= 0) return;
+  ::kill(static_cast<pid_t>(pid_), SIGTERM);
+  // Detached, so not our child: wait until it is gone.
+  processUntil([&] { return ::kill(static_cast<pid_t>(pid_), 0) != 0; });
+}
+
+}  // namespace kavri::test

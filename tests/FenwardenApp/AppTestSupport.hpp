@@ -1,0 +1,54 @@
+// Helpers shared by the application shell's tests.
+#pragma once
+
+#include <QImage>
+#include <QVariantList>
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kavri::test {
+
+// Runs the event loop until `condition` holds (or a generous limit passes,
+// for a test that fails); answers the condition.
+bool processUntil(const std::function<bool()>& condition, int limitMs = 10000);
+
+// The application's modal or active window of type T, once it is up.
+QWidget* waitForWindow(const std::function<bool(QWidget*)>& match, int limitMs = 10000);
+
+// Saves the window as <build>/screenshots/<name>.png and answers the image.
+QImage screenshot(QWidget* window, const std::string& name);
+
+// A fresh folder under the scratch home, removed by the caller's fixture.
+std::filesystem::path scratchFolder(const std::string& prefix);
+
+// Every label text in the window, in widget order.
+std::vector<QString> labelTexts(QWidget* window);
+
+// The calls a python-dbusmock object recorded (GetCalls), in order: method
+// name and arguments.
+struct MockCall {
+  QString method;
+  QVariantList arguments;
+};
+std::vector<MockCall> mockCalls(const QString& busName, const QString& objectPath);
+
+// A python-dbusmock server on the session bus, ended with the object.
+class DBusMock {
+ public:
+  // Starts `python3 -m dbusmock` with the arguments and waits for the name.
+  DBusMock(const QString& busName, const QStringList& arguments);
+  ~DBusMock();
+  DBusMock(const DBusMock&) = delete;
+  DBusMock& operator=(const DBusMock&) = delete;
+  bool running() const noexcept { return pid_ > 0; }
+
+ private:
+  qint64 pid_ = 0;
+};
+
+}  // namespace kavri::test

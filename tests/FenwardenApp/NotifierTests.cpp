@@ -1,0 +1,114 @@
+#include "FenwardenApp/AppNotifier.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "AppTestSupport.hpp"
+#include "FenwardenApp/NoticeText.hpp"
+
+namespace kavri {
+namespace {
+
+TEST(NoticeText, EachNoticeHasItsFixedBodyAndTheLabelAsTitle) {
+  const std::vector<std::pair<VaultNotice, std::string>> cases = {
+      {VaultNotice::UnlockFailed{FenwardenError::pinInvalid(2)}, "Unlock failed: Wrong PIN. 2 attempt(s) left."},
+      {VaultNotice::LockStuck{{"/mnt/k", std::nullopt}, {{7, "vim"}}},
+       "Still can\u2019t eject the disk \u2014 close the apps using it."},
+      {VaultNotice::AwaitingTouch{}, "Touch your key to unlock"},
+      {VaultNotice::Unlocked{}, "Unlocked and mounted"},
+      {VaultNotice::ForcedLock{}, "Force-locked \u2014 any unsaved files may be lost"},
+      {VaultNotice::Relocked{}, "Locked"},
+      {VaultNotice::LockFailed{},
+       "Locking \u2014 the disk is in use and still mounted. The key has been wiped from memory; KAVRI keeps trying "
+       "to eject it."},
+      {VaultNotice::FilesystemNeedsRepair{},
+       "The drive was force-ejected last time and its file system has errors. Copy important files elsewhere, then "
+       "run btrfs check."},
+  };
+  for (const auto& [notice, body] : cases) {
+    const auto [title, text] = noticeText(notice, "Travel");
+    EXPECT_EQ(title, "Travel");
+    EXPECT_EQ(text, body);
+  }
+}
+
+struct Notification {
+  QString appName;
+  quint32 replacesId = 0;
+  QString summary;
+  QString body;
+};
+
+// The Notify calls the fake daemon recorded.
+std::vector<Notification> recorded() {
+  std::vector<Notification> calls;
+  for (const auto& call : test::mockCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications")) {
+    if (call.method != "Notify" || call.arguments.size() < 5) continue;
+    const auto& a = call.arguments;
+    calls.push_back({a[0].toString(), a[1].toUInt(), a[3].toString(), a[4].toString()});
+  }
+  return calls;
+}
+
+TEST(AppNotifier, EachNoticeBecomesANotificationOfItsOwn) {
+  test::DBusMock daemon("org.freedesktop.Notifications", {"--template", "notification_daemon"});
+  ASSERT_TRUE(daemon.running());
+  AppNotifier::post(VaultNotice::Unlocked{}, "Travel");
+  AppNotifier::post(VaultNotice::Unlocked{}, "Travel");
+  AppNotifier::post(VaultNotice::UnlockFailed{FenwardenError::pinInvalid(2)}, "Work");
+  std::vector<Notification> calls;
+  ASSERT_TRUE(test::processUntil([&] { return (calls = recorded()).size() == 3; }));
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.appName, "KAVRI");
+    EXPECT_EQ(c.replacesId, 0u);  // none replaces an earlier one
+  }
+  EXPECT_EQ(calls[0].summary, "Travel");
+  EXPECT_EQ(calls[0].body, "Unlocked and mounted");
+  EXPECT_EQ(calls[1].body, "Unlocked and mounted");
+  EXPECT_EQ(calls[2].summary, "Work");
+  EXPECT_EQ(calls[2].body, "Unlock failed: Wrong PIN. 2 attempt(s) left.");
+}
+
+// Standard error captured into a file while alive.
+class CapturedStandardError {
+ public:
+  CapturedStandardError() : path_(test::scratchFolder("stderr") / "err.txt") {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStandardError() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  CapturedStandardError(const CapturedStandardError&) = delete;
+  CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+TEST(AppNotifier, WithoutANotificationServerTheNoticeGoesToStandardError) {
+  CapturedStandardError captured;
+  AppNotifier::post(VaultNotice::Relocked{}, "KAVRI");
+  EXPECT_TRUE(test::processUntil([&] { return captured.text().find("[KAVRI] Locked\n") != std::string::npos; }));
+}
+
+}  // namespace
+}  // namespace kavri
