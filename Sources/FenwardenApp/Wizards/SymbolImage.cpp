@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 
 #include <functional>
 #include <map>
@@ -80,6 +81,18 @@ void magnifier(QPainter& p, const QColor& c, qreal s) {
   p.drawLine(QPointF(14, 14), QPointF(20.5, 20.5));
 }
 
+void warning(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s));
+  p.setBrush(c);
+  p.drawPolygon(QPolygonF({QPointF(12, 3), QPointF(21.5, 20), QPointF(2.5, 20)}));
+  // The mark is cut out of the triangle, so it shows whatever lies below.
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setPen(strokePen(Qt::black, 2.2));
+  p.drawLine(QPointF(12, 9), QPointF(12, 13.5));
+  p.drawPoint(QPointF(12, 17));
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
 void dot(QPainter& p, const QColor& c, qreal /*s*/) {
   p.setPen(Qt::NoPen);
   p.setBrush(c);
@@ -91,6 +104,7 @@ const std::map<QString, Draw>& shapes() {
       {QStringLiteral("lock.fill"), lock},         {QStringLiteral("key.fill"), key},
       {QStringLiteral("arrow.up"), arrowUp},       {QStringLiteral("wifi"), wifi},
       {QStringLiteral("battery.100"), battery},    {QStringLiteral("magnifyingglass"), magnifier},
+      {QStringLiteral("exclamationmark.triangle.fill"), warning},
   };
   return table;
 }
