@@ -1,0 +1,144 @@
+#include "FenwardenApp/Wizards/SymbolImage.hpp"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
+
+#include <functional>
+#include <map>
+
+#include "FenwardenApp/BrandAppearance.hpp"
+
+namespace kavri::SymbolImage {
+
+namespace {
+
+// Every shape is drawn in a 24 × 24 box and scaled to the requested size.
+using Draw = std::function<void(QPainter&, const QColor&, qreal stroke)>;
+
+QPen strokePen(const QColor& colour, qreal width) {
+  return QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
+
+void lock(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s + 0.6));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath shackle;
+  shackle.moveTo(7.5, 11);
+  shackle.lineTo(7.5, 7.5);
+  shackle.arcTo(QRectF(7.5, 3, 9, 9), 180, -180);
+  shackle.lineTo(16.5, 11);
+  p.drawPath(shackle);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(4.5, 10.5, 15, 11), 2.5, 2.5);
+}
+
+void key(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QRectF(3, 3, 10, 10));
+  p.setPen(strokePen(c, s + 1.0));
+  p.drawLine(QPointF(11, 11), QPointF(20, 20));
+  p.drawLine(QPointF(17, 17), QPointF(19.5, 14.5));
+  p.drawLine(QPointF(14.5, 14.5), QPointF(16.5, 12.5));
+}
+
+void arrowUp(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s + 0.6));
+  p.setBrush(Qt::NoBrush);
+  p.drawLine(QPointF(12, 21), QPointF(12, 4));
+  p.drawLine(QPointF(5, 11), QPointF(12, 4));
+  p.drawLine(QPointF(19, 11), QPointF(12, 4));
+}
+
+void wifi(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s + 0.6));
+  p.setBrush(Qt::NoBrush);
+  for (const qreal r : {15.0, 10.0, 5.0}) {
+    p.drawArc(QRectF(12 - r, 19 - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
+  }
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QPointF(12, 19), 1.8, 1.8);
+}
+
+void battery(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(2, 7, 18, 10), 2.5, 2.5);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(4, 9, 14, 6), 1.2, 1.2);
+  p.drawRoundedRect(QRectF(21, 10, 1.8, 4), 0.8, 0.8);
+}
+
+void magnifier(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s + 0.4));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(3.5, 3.5, 12, 12));
+  p.setPen(strokePen(c, s + 1.2));
+  p.drawLine(QPointF(14, 14), QPointF(20.5, 20.5));
+}
+
+void warning(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s));
+  p.setBrush(c);
+  p.drawPolygon(QPolygonF({QPointF(12, 3), QPointF(21.5, 20), QPointF(2.5, 20)}));
+  // The mark is cut out of the triangle, so it shows whatever lies below.
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setPen(strokePen(Qt::black, 2.2));
+  p.drawLine(QPointF(12, 9), QPointF(12, 13.5));
+  p.drawPoint(QPointF(12, 17));
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+void dot(QPainter& p, const QColor& c, qreal /*s*/) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QRectF(6, 6, 12, 12));
+}
+
+const std::map<QString, Draw>& shapes() {
+  static const std::map<QString, Draw> table = {
+      {QStringLiteral("lock.fill"), lock},         {QStringLiteral("key.fill"), key},
+      {QStringLiteral("arrow.up"), arrowUp},       {QStringLiteral("wifi"), wifi},
+      {QStringLiteral("battery.100"), battery},    {QStringLiteral("magnifyingglass"), magnifier},
+      {QStringLiteral("exclamationmark.triangle.fill"), warning},
+  };
+  return table;
+}
+
+}  // namespace
+
+bool isKnown(const QString& name) { return shapes().count(name) != 0; }
+
+QPixmap pixmap(const QString& name, int px, QFont::Weight weight, const QColor& colour, qreal ratio) {
+  QPixmap image(QSize(px, px) * ratio);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.scale(px / 24.0, px / 24.0);
+  // Regular strokes are 2 units of 24; semibold and bold a little more.
+  const qreal stroke = weight >= QFont::Bold ? 2.8 : weight >= QFont::DemiBold ? 2.4 : 2.0;
+  const auto found = shapes().find(name);
+  (found != shapes().end() ? found->second : Draw(dot))(painter, colour, stroke);
+  return image;
+}
+
+QPixmap accentTile(const QString& name, int size, int symbolPx, qreal radius, qreal ratio) {
+  QPixmap tile(QSize(size, size) * ratio);
+  tile.setDevicePixelRatio(ratio);
+  tile.fill(Qt::transparent);
+  QPainter painter(&tile);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(BrandAppearance::accent());
+  painter.drawRoundedRect(QRectF(0, 0, size, size), radius, radius);
+  const qreal inset = (size - symbolPx) / 2.0;
+  painter.drawPixmap(QPointF(inset, inset), pixmap(name, symbolPx, QFont::DemiBold, BrandAppearance::onAccent(), ratio));
+  return tile;
+}
+
+}  // namespace kavri::SymbolImage
