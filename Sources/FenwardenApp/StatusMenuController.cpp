@@ -80,6 +80,9 @@ StatusMenuController::StatusMenuController(Sources sources, Handler handler)
     if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
   });
   beginObserving();
+  // The tray refuses an item without an image: draw the first one now; the
+  // queued refreshes follow.
+  updateStatusIcon();
   placeMenu();
   if (sources_.registerPanicShortcut) {
     std::weak_ptr<VaultRegistry> registry = sources_.registry;

@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("KAVRI"));
   QApplication::setDesktopFileName(QStringLiteral(KAVRI_BUNDLE_ID));
+  // "About KAVRI" shows the same version the update check compares.
+  if (const auto version = kavri::UpdateBuild::runningVersion()) {
+    QApplication::setApplicationVersion(QString::fromStdString(version->description()));
+  }
   kavri::AppFont::applyToApplication();
 
   auto settings = std::make_shared<kavri::SettingsStore>(kavri::SettingsStore::defaultFile());
