@@ -34,6 +34,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
   run(s.migrateLegacySettings);
   run(s.cleanupStaleWrappers);
   if (s.model) s.model->start();
+  run(s.createUpdateService);
   if (s.settings && s.settings->boolean(autoCheckUpdatesKey, false) && s.scheduleUpdateCheck) {
     s.scheduleUpdateCheck(firstUpdateCheckDelay);
   }

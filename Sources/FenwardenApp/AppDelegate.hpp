@@ -37,7 +37,9 @@ class AppDelegate {
     // Copies the older product's settings once (the registry's migration).
     std::function<void()> migrateLegacySettings;
     std::function<void()> cleanupStaleWrappers;
-    // The update service's first automatic check.
+    // Creates the update service (always), then, when automatic checks are
+    // on, its first automatic check.
+    std::function<void()> createUpdateService;
     std::function<void(std::chrono::seconds after)> scheduleUpdateCheck;
     // The status menu (status item, menu, panic shortcut) and its welcome
     // window; the status menu's own work builds them.

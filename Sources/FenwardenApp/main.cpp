@@ -15,27 +15,54 @@
 #include "FenwardenApp/GuardLauncher.hpp"
 #include "FenwardenApp/MainMenu.hpp"
 #include "FenwardenApp/PINPrompt.hpp"
+#include "FenwardenApp/QtMainExecutor.hpp"
 #include "FenwardenApp/QuitSignals.hpp"
+#include "FenwardenApp/RegistryAppModel.hpp"
 #include "FenwardenApp/SingleInstanceLock.hpp"
+#include "FenwardenApp/StatusMenuActions.hpp"
+#include "FenwardenApp/StatusMenuController.hpp"
+#include "FenwardenApp/UserInterfaceAdapters.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
+#include "RegistryKit/LegacyMigration.hpp"
+#include "RegistryKit/VaultRegistry.hpp"
+#include "UpdateKit/UpdateService.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
+#include "VolumeKit/HdiutilVolumeManager.hpp"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("KAVRI"));
   QApplication::setDesktopFileName(QStringLiteral(KAVRI_BUNDLE_ID));
+  // "About KAVRI" shows the same version the update check compares.
+  if (const auto version = kavri::UpdateBuild::runningVersion()) {
+    QApplication::setApplicationVersion(QString::fromStdString(version->description()));
+  }
   kavri::AppFont::applyToApplication();
 
-  kavri::SettingsStore settings(kavri::SettingsStore::defaultFile());
-  // Until the drive registry is wired in, the shell runs without drives.
-  auto model = std::make_shared<kavri::StubAppModel>();
-  std::unique_ptr<kavri::GlobalHotKey> panicShortcut;
+  auto settings = std::make_shared<kavri::SettingsStore>(kavri::SettingsStore::defaultFile());
+  const auto mainExecutor = kavri::QtMainExecutor::create();
+  const auto clock = kavri::systemClock();
+
+  // Made here, started by the delegate's start-up in its turn.
+  kavri::VaultRegistry::Parts parts;
+  parts.executor = mainExecutor;
+  parts.settings = settings;
+  parts.ui = kavri::makeQtUserInterface();
+  parts.clock = clock;
+  parts.volume = std::make_shared<kavri::HdiutilVolumeManager>();
+  parts.keyProvider = [](kavri::LibFido2Provider::PINSource pin) {
+    return std::make_shared<kavri::LibFido2Provider>(std::nullopt, std::move(pin));
+  };
+  const auto registry = kavri::VaultRegistry::create(std::move(parts));
+  kavri::VaultRegistry::installShared(registry);
+  auto model = std::make_shared<kavri::RegistryAppModel>(registry);
+  std::shared_ptr<kavri::UpdateService> updates;
 
   kavri::AppDelegate::Services services;
-  services.settings = &settings;
+  services.settings = settings.get();
   services.model = model;
   services.guard = kavri::GuardLauncher::shared().shared_from_this();
   services.acquireInstanceLock = [] { return kavri::SingleInstanceLock::acquire(); };
@@ -43,21 +70,49 @@ int main(int argc, char** argv) {
     kavri::GuardLauncher::waitForPreviousGuard(kavri::AppDelegate::previousGuardTimeout);
   };
   services.enableHeaderMirror = [] { kavri::HeaderMirror::setEnabled(true); };
-  services.migrateLegacySettings = [] {};  // the registry's settings migration
+  services.migrateLegacySettings = [settings] { kavri::LegacyMigration::migrateIfNeeded(*settings); };
   services.cleanupStaleWrappers = [] {
     kavri::DecoyVaultStore::cleanupStaleWrappers(kavri::DecoyVaultStore::wrapperRoot());
   };
-  services.scheduleUpdateCheck = [](std::chrono::seconds) {};  // the update service
-  services.createStatusMenu = [&panicShortcut, model] {
-    // The status menu owns the panic shortcut; until it exists the shortcut
-    // is held here. Refused: the application runs without it.
-    panicShortcut = kavri::GlobalHotKey::create(kavri::GlobalHotKey::panicKeysym,
-                                                kavri::GlobalHotKey::panicModifiers, [model] { model->panicLock(); });
+  // The delegate asks only when automatic checks are on; the service reads
+  // the same switch and arms its own first check.
+  services.scheduleUpdateCheck = [&updates](std::chrono::seconds) {
+    if (updates) updates->scheduleAtStartUp();
+  };
+  services.createUpdateService = [&updates, mainExecutor, clock, settings] {
+    updates = kavri::UpdateService::create(mainExecutor, clock, settings);
+  };
+  std::unique_ptr<kavri::StatusMenuActions> menuActions;
+  std::unique_ptr<kavri::StatusMenuController> menuController;
+  kavri::AppDelegate* delegatePointer = nullptr;
+  services.createStatusMenu = [&, registry, settings] {
+    kavri::StatusMenuActions::Parts actionParts;
+    actionParts.registry = registry;
+    actionParts.updates = updates;
+    actionParts.settings = settings;
+    actionParts.quit = [&delegatePointer] {
+      if (delegatePointer) delegatePointer->requestQuit();
+    };
+    menuActions = std::make_unique<kavri::StatusMenuActions>(std::move(actionParts));
+    kavri::StatusMenuController::Sources sources;
+    sources.registry = registry;
+    sources.updates = updates;
+    sources.settings = settings;
+    // Refused: the application runs without the shortcut.
+    sources.registerPanicShortcut = [](std::function<void()> action) {
+      return kavri::GlobalHotKey::create(kavri::GlobalHotKey::panicKeysym, kavri::GlobalHotKey::panicModifiers,
+                                         std::move(action));
+    };
+    auto* actions = menuActions.get();
+    menuController = std::make_unique<kavri::StatusMenuController>(
+        std::move(sources),
+        [actions](const kavri::MenuEntry& entry, const kavri::MenuInputs& inputs) { actions->perform(entry, inputs); });
   };
   services.showWelcome = [] { kavri::Log::system("app", "first run: the welcome window is not available yet"); };
   services.terminate = [] { QCoreApplication::exit(0); };
 
   kavri::AppDelegate delegate(std::move(services));
+  delegatePointer = &delegate;
   kavri::MainMenu menu([&delegate] { delegate.requestQuit(); });
   kavri::QuitSignals quitSignals([&delegate] { delegate.requestQuit(); });
 
@@ -66,6 +121,6 @@ int main(int argc, char** argv) {
 
   QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
   const int status = QApplication::exec();
-  panicShortcut.reset();
+  menuController.reset();
   return status;
 }

@@ -66,6 +66,7 @@ class AppDelegateTest : public ::testing::Test {
     s.enableHeaderMirror = [this] { log.push_back("header mirror"); };
     s.migrateLegacySettings = [this] { log.push_back("migrate"); };
     s.cleanupStaleWrappers = [this] { log.push_back("wrappers"); };
+    s.createUpdateService = [this] { log.push_back("update service"); };
     s.scheduleUpdateCheck = [this](std::chrono::seconds after) {
       log.push_back("update check in " + std::to_string(after.count()));
     };
@@ -90,7 +91,7 @@ TEST_F(AppDelegateTest, FirstLaunchRunsEveryStepInOrderAndShowsTheWelcomeOnce) {
   AppDelegate delegate(services());
   EXPECT_TRUE(delegate.applicationDidFinishLaunching());
   EXPECT_EQ(log, (std::vector<std::string>{"lock", "wait for guard", "guard 777", "header mirror", "migrate",
-                                           "wrappers", "registry start", "status menu", "welcome"}));
+                                           "wrappers", "registry start", "update service", "status menu", "welcome"}));
   EXPECT_TRUE(settings.boolean(AppDelegate::welcomeShownKey, false));
 
   log.clear();
@@ -105,7 +106,8 @@ TEST_F(AppDelegateTest, AutomaticUpdateChecksStartTwoMinutesAfterLaunch) {
   AppDelegate delegate(services());
   delegate.applicationDidFinishLaunching();
   EXPECT_EQ(log, (std::vector<std::string>{"lock", "wait for guard", "guard 777", "header mirror", "migrate",
-                                           "wrappers", "registry start", "update check in 120", "status menu"}));
+                                           "wrappers", "registry start", "update service", "update check in 120",
+                                           "status menu"}));
 }
 
 TEST_F(AppDelegateTest, ASecondInstanceTerminatesAndTouchesNothing) {

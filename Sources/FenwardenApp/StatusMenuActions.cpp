@@ -1,0 +1,127 @@
+#include "FenwardenApp/StatusMenuActions.hpp"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "FenwardenApp/AlertDialog.hpp"
+#include "FenwardenApp/ConfirmDialog.hpp"
+#include "FenwardenApp/LaunchAtLogin.hpp"
+#include "FenwardenCore/Log.hpp"
+#include "FenwardenCore/Settings/SettingsStore.hpp"
+#include "RegistryKit/VaultItem.hpp"
+#include "UpdateKit/UpdateService.hpp"
+
+namespace kavri {
+
+namespace {
+
+void plainAlert(const std::string& message, const std::string& informative) {
+  AlertDialog alert;
+  alert.setStyle(AlertDialog::Style::informational);
+  alert.setMessageText(QString::fromStdString(message));
+  alert.setInformativeText(QString::fromStdString(informative));
+  alert.addButton(QStringLiteral("OK"));
+  ConfirmDialog::darkenDefaultButton(alert);
+  alert.runModal();
+}
+
+void aboutBox() {
+  QMessageBox::about(nullptr, QStringLiteral("About KAVRI"),
+                     QStringLiteral("KAVRI %1").arg(QCoreApplication::applicationVersion()));
+}
+
+}  // namespace
+
+StatusMenuActions::StatusMenuActions(Parts parts) : parts_(std::move(parts)) {
+  if (!parts_.loginItemEnabled) parts_.loginItemEnabled = [] { return LaunchAtLogin::isEnabled(); };
+  if (!parts_.setLoginItem) parts_.setLoginItem = [](bool on) { return LaunchAtLogin::set(on); };
+  if (!parts_.alert) parts_.alert = plainAlert;
+  if (!parts_.about) parts_.about = aboutBox;
+}
+
+VaultItemPtr StatusMenuActions::driveAt(std::size_t index, const MenuInputs& inputs) const {
+  if (index >= inputs.drives.size()) return nullptr;
+  // The menu may have stayed open while the list changed: find the drive by
+  // what the menu showed, never act on whichever drive moved into its place.
+  const auto& shown = inputs.drives[index];
+  for (const auto& item : parts_.registry->vaults.get()) {
+    if (item->id == shown.id) return item;
+  }
+  return nullptr;
+}
+
+void StatusMenuActions::runHook(const char* name, const std::function<void()>& hook) const {
+  if (hook) {
+    hook();
+    return;
+  }
+  Log::system("app", std::string(name) + " is not available yet");
+}
+
+void StatusMenuActions::switchLoginItem() {
+  const bool enable = !parts_.loginItemEnabled();
+  if (!parts_.setLoginItem(enable)) {
+    parts_.alert("Open at login", "Couldn’t change this setting. Make sure the app is in your Applications folder.");
+  }
+}
+
+void StatusMenuActions::perform(const MenuEntry& entry, const MenuInputs& inputs) {
+  auto& registry = *parts_.registry;
+  const auto item = driveAt(entry.drive, inputs);
+  const auto withItem = [&](const char* name, const DriveHook& hook) {
+    if (!item) return;
+    runHook(name, hook ? std::function<void()>([hook, item] { hook(item); }) : std::function<void()>());
+  };
+  switch (entry.command) {
+    case MenuCommand::none: break;
+    case MenuCommand::quit:
+      if (parts_.quit) parts_.quit();
+      break;
+    case MenuCommand::createDrive: runHook("creating a drive", parts_.hooks.openCreate); break;
+    case MenuCommand::addExisting: runHook("adding an existing drive", parts_.hooks.addExisting); break;
+    case MenuCommand::openDrive:
+      if (item) {
+        if (auto path = item->mountPointURL()) registry.parts().ui.desktop->openVolume(path->string());
+      }
+      break;
+    case MenuCommand::lockDrive:
+      if (item) item->lock();
+      break;
+    case MenuCommand::unlockDrive:
+      if (item) item->unlock(false);
+      break;
+    case MenuCommand::openDecoy:
+      // The mount point as it was when the menu was built.
+      if (!inputs.decoyMountPath.empty()) registry.parts().ui.desktop->openVolume(inputs.decoyMountPath);
+      break;
+    case MenuCommand::lockDecoy: registry.lockDecoy([] {}); break;
+    case MenuCommand::recoveryUnlock:
+      if (item) item->promptRecoveryUnlock();
+      break;
+    case MenuCommand::addKey: withItem("adding a key", parts_.hooks.addKey); break;
+    case MenuCommand::removeKey: withItem("removing a key", parts_.hooks.removeKey); break;
+    case MenuCommand::createDecoy: withItem("creating a decoy drive", parts_.hooks.createDecoy); break;
+    case MenuCommand::changeDecoy: withItem("changing the decoy password", parts_.hooks.changeDecoy); break;
+    case MenuCommand::removeDecoy: withItem("removing the decoy drive", parts_.hooks.confirmRemoveDecoy); break;
+    case MenuCommand::deleteDrive: withItem("deleting a drive", parts_.hooks.confirmRemove); break;
+    case MenuCommand::keySupport: registry.parts().ui.desktop->openKeySupportPage(); break;
+    case MenuCommand::setAutoLock: parts_.settings->setInteger(VaultRegistry::idleLockMinutesKey, entry.value); break;
+    case MenuCommand::toggleOpenAtLogin: switchLoginItem(); break;
+    case MenuCommand::toggleUnlockOnInsert:
+      parts_.settings->setBoolean(VaultRegistry::unlockOnInsertKey, !registry.unlockOnInsert());
+      break;
+    case MenuCommand::toggleAutoCheck:
+      if (parts_.updates) {
+        parts_.updates->setAutoCheck(!parts_.settings->boolean(UpdateService::autoCheckKey, false));
+      }
+      break;
+    case MenuCommand::downloadUpdate:
+      if (parts_.updates) parts_.updates->download();
+      break;
+    case MenuCommand::showUpdate: runHook("showing the downloaded update", parts_.hooks.showDownloadedUpdate); break;
+    case MenuCommand::checkForUpdates: runHook("checking for updates", parts_.hooks.checkForUpdates); break;
+    case MenuCommand::about: parts_.about(); break;
+  }
+}
+
+}  // namespace kavri

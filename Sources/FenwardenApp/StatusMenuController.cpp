@@ -1,0 +1,296 @@
+#include "FenwardenApp/StatusMenuController.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPalette>
+#include <QPushButton>
+#include <QSvgRenderer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "FenwardenApp/ConfirmDialog.hpp"
+#include "FenwardenApp/GlobalHotKey.hpp"
+#include "FenwardenApp/LaunchAtLogin.hpp"
+#include "FenwardenCore/Settings/SettingsStore.hpp"
+#include "RegistryKit/VaultItem.hpp"
+#include "RegistryKit/VaultRegistry.hpp"
+#include "UpdateKit/UpdateService.hpp"
+
+namespace kavri {
+
+namespace {
+
+// How often the no-tray window looks for a tray that came up meanwhile
+// (the toolkit announces no such change).
+constexpr int trayPollMs = 5000;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+bool darkSurroundings() {
+  const auto window = QApplication::palette().color(QPalette::Window);
+  return window.lightness() < 128;
+}
+
+QString iconFile(const char* name, bool dark) {
+  return QStringLiteral(":/icons/%1-%2.svg").arg(QLatin1String(name), dark ? "dark" : "light");
+}
+
+const char* iconName(MenuIcon icon) {
+  switch (icon) {
+    case MenuIcon::lockOpen: return "lock-open";
+    case MenuIcon::lockClosed: return "lock-closed";
+    case MenuIcon::lockWarning: return "lock-warning";
+    case MenuIcon::hourglass: return "hourglass";
+    case MenuIcon::none: break;
+  }
+  return nullptr;
+}
+
+QPixmap drawSvg(const QString& file, QSize size) {
+  QPixmap pixmap(size);
+  pixmap.fill(Qt::transparent);
+  QSvgRenderer svg(file);
+  if (!svg.isValid()) return {};
+  QPainter painter(&pixmap);
+  svg.render(&painter, QRectF(QPointF(0, 0), size));
+  return pixmap;
+}
+
+std::string versionText(const std::optional<UpdateInfo>& info);
+
+}  // namespace
+
+StatusMenuController::StatusMenuController(Sources sources, Handler handler)
+    : sources_(std::move(sources)),
+      handler_(std::move(handler)),
+      menu_(new QMenu()),
+      tray_(new QSystemTrayIcon(this)) {
+  if (!sources_.openAtLogin) sources_.openAtLogin = [] { return LaunchAtLogin::isEnabled(); };
+  if (!sources_.trayAvailable) sources_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  menu_->setMinimumWidth(240);
+  connect(menu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
+  tray_->setContextMenu(menu_);
+  // A left click opens the same menu as a right click.
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+  });
+  beginObserving();
+  // The tray refuses an item without an image: draw the first one now; the
+  // queued refreshes follow.
+  updateStatusIcon();
+  placeMenu();
+  if (sources_.registerPanicShortcut) {
+    std::weak_ptr<VaultRegistry> registry = sources_.registry;
+    panicHotKey_ = sources_.registerPanicShortcut([registry] {
+      if (auto r = registry.lock()) r->panicLock();
+    });
+  }
+}
+
+StatusMenuController::~StatusMenuController() {
+  delete fallback_;
+  delete menu_;
+}
+
+void StatusMenuController::placeMenu() {
+  if (sources_.trayAvailable()) {
+    if (fallback_) fallback_->deleteLater();
+    if (trayPoll_) trayPoll_->stop();
+    tray_->show();
+    return;
+  }
+  if (!fallback_) {
+    auto* window = new QWidget(nullptr, Qt::Window);
+    window->setWindowTitle(QStringLiteral("KAVRI"));
+    auto* layout = new QVBoxLayout(window);
+    auto* button = new QPushButton(QStringLiteral("KAVRI"), window);
+    button->setMenu(menu_);
+    layout->addWidget(button);
+    window->setAttribute(Qt::WA_QuitOnClose, false);
+    fallback_ = window;
+    window->show();
+  }
+  if (!trayPoll_) {
+    trayPoll_ = new QTimer(this);
+    trayPoll_->setInterval(trayPollMs);
+    connect(trayPoll_, &QTimer::timeout, this, [this] { placeMenu(); });
+  }
+  trayPoll_->start();
+}
+
+// --- Observation --------------------------------------------------------------
+
+void StatusMenuController::beginObserving() {
+  QPointer<StatusMenuController> self(this);
+  auto& registry = *sources_.registry;
+  decoySubscription_ = registry.decoyMount.subscribe([self](const auto&) {
+    if (self) self->scheduleIconUpdate();
+  });
+  vaultsSubscription_ = registry.vaults.subscribe([self](const std::vector<VaultItemPtr>& items) {
+    if (!self) return;
+    self->rebindStateObservers(items);
+    self->scheduleIconUpdate();
+  });
+  errorSubscription_ = registry.lastError.subscribe([self](const auto&) {
+    if (self) self->scheduleErrorAlert();
+  });
+  if (sources_.updates) {
+    updateSubscription_ = sources_.updates->phase().subscribe([self](const auto&) {
+      if (self) self->scheduleIconUpdate();
+    });
+  }
+}
+
+void StatusMenuController::rebindStateObservers(const std::vector<VaultItemPtr>& items) {
+  QPointer<StatusMenuController> self(this);
+  std::vector<Subscription> next;
+  next.reserve(items.size());
+  for (const auto& item : items) {
+    next.push_back(item->state.subscribe([self](const VaultState&) {
+      if (self) self->scheduleIconUpdate();
+    }));
+  }
+  stateSubscriptions_ = std::move(next);
+}
+
+void StatusMenuController::scheduleIconUpdate() {
+  QMetaObject::invokeMethod(this, [this] { updateStatusIcon(); }, Qt::QueuedConnection);
+}
+
+void StatusMenuController::scheduleErrorAlert() {
+  QMetaObject::invokeMethod(this, [this] { presentErrorIfNeeded(); }, Qt::QueuedConnection);
+}
+
+void StatusMenuController::updateStatusIcon() {
+  std::vector<VaultState> states;
+  for (const auto& item : sources_.registry->vaults.get()) states.push_back(item->state.get());
+  const bool open = drivesOpen(states, sources_.registry->decoyMount.get().has_value());
+  const bool badge = sources_.updates && sources_.updates->phase().get() != UpdatePhase::none;
+  icon_ = QIcon(trayPixmap(open, badge, darkSurroundings()));
+  iconDescription_ = open ? QStringLiteral("KAVRI — Unlocked") : QStringLiteral("KAVRI — Locked");
+  if (badge) iconDescription_ += QStringLiteral(" — Update available");
+  tray_->setIcon(icon_);
+  tray_->setToolTip(iconDescription_);
+  if (fallback_) fallback_->setWindowIcon(icon_);
+}
+
+void StatusMenuController::presentErrorIfNeeded() {
+  auto& lastError = sources_.registry->lastError;
+  const auto text = lastError.get();
+  if (!text || text->empty()) return;
+  ConfirmDialog::error(QStringLiteral("Error"), q(*text));
+  lastError.set(std::nullopt);
+}
+
+// --- The menu -------------------------------------------------------------------
+
+MenuInputs StatusMenuController::currentInputs() const {
+  const auto& registry = *sources_.registry;
+  MenuInputs in;
+  for (const auto& item : registry.vaults.get()) {
+    in.drives.push_back(MenuDrive{item->id, item->label(), item->state.get(), item->header.policy.requirePIN,
+                                  sources_.settings->boolean(decoyConfiguredPrefix + item->id, false)});
+  }
+  in.anyUnresolvedPath = !registry.unresolvedPaths().empty();
+  in.decoyMounted = registry.decoyMount.get().has_value();
+  if (in.decoyMounted) in.decoyMountPath = registry.decoyMount.get()->path.string();
+  if (sources_.updates) {
+    in.updatePhase = sources_.updates->phase().get();
+    in.latestVersion = versionText(sources_.updates->latest().get());
+    in.percent = sources_.updates->percent().get();
+    in.autoCheckUpdates = sources_.updates->autoCheck();
+  } else {
+    in.autoCheckUpdates = sources_.settings->boolean(UpdateService::autoCheckKey, false);
+  }
+  in.idleLockMinutes = registry.idleLockMinutes();
+  in.openAtLogin = sources_.openAtLogin();
+  in.unlockOnInsert = registry.unlockOnInsert();
+  return in;
+}
+
+void StatusMenuController::rebuildMenu() {
+  const auto inputs = currentInputs();
+  QPointer<StatusMenuController> self(this);
+  render(*menu_, buildStatusMenu(inputs), [self, inputs](const MenuEntry& entry) {
+    if (self && self->handler_) self->handler_(entry, inputs);
+  });
+}
+
+void StatusMenuController::render(QMenu& menu, const std::vector<MenuEntry>& entries,
+                                  const std::function<void(const MenuEntry&)>& fire) {
+  // Submenus are children of their menu, so clearing the actions is not
+  // enough: the old submenus go too.
+  for (auto* child : menu.findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) child->deleteLater();
+  menu.clear();
+  const bool dark = darkSurroundings();
+  for (const auto& entry : entries) {
+    switch (entry.kind) {
+      case MenuEntry::Kind::separator: menu.addSeparator(); break;
+      case MenuEntry::Kind::info: menu.addAction(q(entry.title))->setEnabled(false); break;
+      case MenuEntry::Kind::header:
+        // The tray protocols' menus carry no widgets: the header's two lines
+        // become one disabled line.
+        menu.addAction(q(entry.title + " — " + entry.detail))->setEnabled(false);
+        break;
+      case MenuEntry::Kind::action: {
+        auto* action = menu.addAction(q(entry.title));
+        if (!entry.key.empty()) action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + q(entry.key).toUpper()));
+        action->setCheckable(entry.checkable);
+        action->setChecked(entry.checked);
+        QObject::connect(action, &QAction::triggered, action, [fire, entry] { fire(entry); });
+        break;
+      }
+      case MenuEntry::Kind::submenu: {
+        auto* sub = new QMenu(q(entry.title), &menu);
+        if (entry.icon != MenuIcon::none) sub->setIcon(stateIcon(entry.icon, dark));
+        render(*sub, entry.children, fire);
+        menu.addMenu(sub);
+        break;
+      }
+    }
+  }
+}
+
+QIcon StatusMenuController::stateIcon(MenuIcon icon, bool dark) {
+  const char* name = iconName(icon);
+  if (!name) return {};
+  return QIcon(drawSvg(iconFile(name, dark), QSize(16, 16)));
+}
+
+QPixmap StatusMenuController::trayPixmap(bool open, bool badge, bool dark, int size) {
+  auto image = drawSvg(iconFile(open ? "lock-open" : "lock-closed", dark), QSize(size, size));
+  if (!badge || image.isNull()) return image;
+  // Three pixels wider, a dot in the top-right corner inside a transparent
+  // ring so it stands apart from the lock.
+  QPixmap badged(size + 3, size);
+  badged.fill(Qt::transparent);
+  QPainter painter(&badged);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.drawPixmap(0, 0, image);
+  const QRectF dot(badged.width() - 6, 0, 6, 6);
+  painter.setCompositionMode(QPainter::CompositionMode_Clear);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(Qt::black);
+  painter.drawEllipse(dot.adjusted(-1.5, -1.5, 1.5, 1.5));
+  painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  painter.setBrush(dark ? QColor(0xf5, 0xf5, 0xf7) : QColor(0x1d, 0x1d, 0x1f));
+  painter.drawEllipse(dot);
+  painter.end();
+  return badged;
+}
+
+namespace {
+
+std::string versionText(const std::optional<UpdateInfo>& info) {
+  if (!info) return {};
+  return info->version.description();
+}
+
+}  // namespace
+
+}  // namespace kavri

@@ -1,0 +1,107 @@
+// The tray item and its menu: the one place the user sees and drives the
+// application. The icon follows the drives, the decoy drive and the update
+// phase through their published values; the menu keeps no copy of them and
+// is rebuilt from the current values each time it is about to open. The
+// registry's error texts are shown here, one alert at a time.
+//
+// Where the desktop has no tray at all, a small window carries the same menu
+// so the application stays usable; it gives way to the tray once one
+// appears.
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "FenwardenApp/StatusMenuModel.hpp"
+#include "FenwardenCore/Concurrency/Observable.hpp"
+
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace kavri {
+
+class GlobalHotKey;
+class SettingsStore;
+class UpdateService;
+class VaultRegistry;
+
+class StatusMenuController final : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Sources {
+    std::shared_ptr<VaultRegistry> registry;  // required
+    std::shared_ptr<UpdateService> updates;   // may be null: no update items
+    std::shared_ptr<SettingsStore> settings;  // required
+    // Whether the login item is on; default LaunchAtLogin::isEnabled.
+    std::function<bool()> openAtLogin;
+    // Whether a tray host is there; default QSystemTrayIcon's answer.
+    std::function<bool()> trayAvailable;
+    // Registers the panic shortcut; null leaves it out (tests).
+    std::function<std::unique_ptr<GlobalHotKey>(std::function<void()> action)> registerPanicShortcut;
+  };
+  // What a chosen menu item does (the menu's actions).
+  using Handler = std::function<void(const MenuEntry& entry, const MenuInputs& inputs)>;
+
+  static constexpr const char* decoyConfiguredPrefix = "decoyPasswordConfigured.";
+
+  StatusMenuController(Sources sources, Handler handler);
+  ~StatusMenuController() override;
+
+  // The values the menu is built from, read now.
+  MenuInputs currentInputs() const;
+  // Empties the menu and builds it from the current values.
+  void rebuildMenu();
+  QMenu* menu() const noexcept { return menu_; }
+  QSystemTrayIcon* trayIcon() const noexcept { return tray_; }
+  // The no-tray window, while it stands in for the tray.
+  QWidget* fallbackWindow() const noexcept { return fallback_; }
+
+  // Shows the tray item when a tray is there, else the stand-in window
+  // (which keeps looking for a tray).
+  void placeMenu();
+
+  // The icon as last refreshed, and its description.
+  const QIcon& icon() const noexcept { return icon_; }
+  const QString& iconDescription() const noexcept { return iconDescription_; }
+
+  // Fills `menu` with `entries`; choosing an item calls `fire` with it.
+  static void render(QMenu& menu, const std::vector<MenuEntry>& entries,
+                     const std::function<void(const MenuEntry&)>& fire);
+  // The product's drawing of a state image, for light or dark surroundings.
+  static QIcon stateIcon(MenuIcon icon, bool darkSurroundings);
+  // The tray image: open or closed lock, with the update dot when asked.
+  static QPixmap trayPixmap(bool open, bool badge, bool darkSurroundings, int size = 22);
+
+ private:
+  void beginObserving();
+  void rebindStateObservers(const std::vector<std::shared_ptr<class VaultItem>>& items);
+  void scheduleIconUpdate();
+  void scheduleErrorAlert();
+  void updateStatusIcon();
+  void presentErrorIfNeeded();
+
+  Sources sources_;
+  Handler handler_;
+  QMenu* menu_;
+  QSystemTrayIcon* tray_;
+  QPointer<QWidget> fallback_;
+  QTimer* trayPoll_ = nullptr;
+  QIcon icon_;
+  QString iconDescription_;
+  Subscription vaultsSubscription_;
+  Subscription decoySubscription_;
+  Subscription errorSubscription_;
+  Subscription updateSubscription_;
+  std::vector<Subscription> stateSubscriptions_;
+  std::unique_ptr<GlobalHotKey> panicHotKey_;
+};
+
+}  // namespace kavri

@@ -1,0 +1,239 @@
+// The controller over a real registry (not started): the icon follows the
+// published values and the registry's error is shown once and cleared.
+#include <QApplication>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.hpp"
+#include "FenwardenApp/AlertDialog.hpp"
+#include "FenwardenApp/QtMainExecutor.hpp"
+#include "FenwardenApp/StatusMenuActions.hpp"
+#include "FenwardenApp/StatusMenuController.hpp"
+#include "FenwardenApp/UserInterfaceAdapters.hpp"
+#include "FenwardenCore/Settings/SettingsStore.hpp"
+#include "RegistryKit/VaultItem.hpp"
+#include "RegistryKit/VaultRegistry.hpp"
+
+namespace kavri {
+namespace {
+
+class StatusMenuControllerTest : public ::testing::Test {
+ protected:
+  StatusMenuControllerTest() {
+    folder = test::scratchFolder("status-menu");
+    settings = std::make_shared<SettingsStore>(folder / "settings.json");
+    VaultRegistry::Parts parts;
+    parts.executor = QtMainExecutor::create();
+    parts.settings = settings;
+    parts.ui = makeQtUserInterface();
+    registry = VaultRegistry::create(std::move(parts));
+  }
+
+  std::unique_ptr<StatusMenuController> make(bool tray = true) {
+    StatusMenuController::Sources sources;
+    sources.registry = registry;
+    sources.settings = settings;
+    sources.openAtLogin = [] { return false; };
+    sources.trayAvailable = [this, tray] { return tray || trayNow; };
+    return std::make_unique<StatusMenuController>(sources, [](const MenuEntry&, const MenuInputs&) {});
+  }
+
+  VaultItemPtr addDrive(const std::string& id, const std::string& label) {
+    Header header;
+    header.vaultID = id;
+    header.label = label;
+    auto item = registry->makeItem(VaultLayout(folder / id), header);
+    auto list = registry->vaults.get();
+    list.push_back(item);
+    registry->vaults.set(list);
+    return item;
+  }
+
+  std::filesystem::path folder;
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<VaultRegistry> registry;
+  bool trayNow = false;
+};
+
+TEST_F(StatusMenuControllerTest, TheIconFollowsDrivesAddedLaterAndForgetsRemovedOnes) {
+  auto controller = make();
+  test::processUntil([&] { return !controller->iconDescription().isEmpty(); });
+  EXPECT_EQ(controller->iconDescription(), "KAVRI — Locked");
+
+  auto work = addDrive("a1", "Work");
+  const MountPoint mount{"/media/u/Work", "/dev/loop9"};
+  work->state.set(VaultState::Unlocked{mount});
+  EXPECT_TRUE(test::processUntil([&] { return controller->iconDescription() == "KAVRI — Unlocked"; }));
+  work->state.set(VaultState::LockPending{mount});
+  QApplication::processEvents();
+  EXPECT_EQ(controller->iconDescription(), "KAVRI — Unlocked");
+
+  registry->vaults.set({});
+  EXPECT_TRUE(test::processUntil([&] { return controller->iconDescription() == "KAVRI — Locked"; }));
+  // The removed drive no longer reaches the icon.
+  work->state.set(VaultState::Unlocked{mount});
+  QApplication::processEvents();
+  EXPECT_EQ(controller->iconDescription(), "KAVRI — Locked");
+
+  registry->decoyMount.set(MountPoint{"/media/u/KAVRI", "/dev/loop8"});
+  EXPECT_TRUE(test::processUntil([&] { return controller->iconDescription() == "KAVRI — Unlocked"; }));
+}
+
+TEST_F(StatusMenuControllerTest, TheMenuIsBuiltFromTheRegistryWhenItOpens) {
+  auto controller = make();
+  auto work = addDrive("a1", "Work");
+  settings->setInteger(VaultRegistry::idleLockMinutesKey, 30);
+  emit controller->menu()->aboutToShow();
+  const auto actions = controller->menu()->actions();
+  ASSERT_GE(actions.size(), 3);
+  EXPECT_EQ(actions[0]->text(), "KAVRI — Locked");
+  EXPECT_EQ(actions[2]->text(), "Unlock KAVRI Drive");
+  const auto inputs = controller->currentInputs();
+  EXPECT_EQ(inputs.idleLockMinutes, 30);
+  ASSERT_EQ(inputs.drives.size(), 1u);
+  EXPECT_EQ(inputs.drives[0].label, "Work");
+}
+
+TEST_F(StatusMenuControllerTest, AnErrorIsShownOnceAndCleared) {
+  registry->lastError.set("The drive could not be found.");  // before the controller exists
+  QString shown;
+  int alerts = 0;
+  // Answers each modal alert from a timer: the alert runs its own loop, so
+  // nothing may wait for it further down the stack.
+  QTimer answerer;
+  answerer.setInterval(10);
+  QObject::connect(&answerer, &QTimer::timeout, [&] {
+    for (auto* w : QApplication::topLevelWidgets()) {
+      auto* alert = qobject_cast<AlertDialog*>(w);
+      if (!alert || !alert->isVisible()) continue;
+      ++alerts;
+      shown = alert->messageText() + "|" + alert->informativeText();
+      alert->buttons()[0]->click();
+    }
+  });
+  answerer.start();
+  auto controller = make();
+  EXPECT_TRUE(test::processUntil([&] { return !registry->lastError.get().has_value(); }));
+  EXPECT_EQ(shown, "Error|The drive could not be found.");
+  EXPECT_EQ(alerts, 1);
+
+  registry->lastError.set("");
+  QApplication::processEvents();
+  QApplication::processEvents();
+  EXPECT_EQ(registry->lastError.get(), std::optional<std::string>(""));
+}
+
+TEST_F(StatusMenuControllerTest, WithoutATrayAWindowCarriesTheMenuUntilOneAppears) {
+  auto controller = make(false);
+  ASSERT_NE(controller->fallbackWindow(), nullptr);
+  EXPECT_TRUE(controller->fallbackWindow()->isVisible());
+  trayNow = true;
+  controller->placeMenu();
+  EXPECT_TRUE(test::processUntil([&] { return controller->fallbackWindow() == nullptr; }));
+}
+
+TEST_F(StatusMenuControllerTest, SettingsItemsStoreTheirValues) {
+  std::vector<std::string> log;
+  bool loginOn = false;
+  bool loginWorks = true;
+  StatusMenuActions::Parts parts;
+  parts.registry = registry;
+  parts.settings = settings;
+  parts.quit = [&] { log.push_back("quit"); };
+  parts.loginItemEnabled = [&] { return loginOn; };
+  parts.setLoginItem = [&](bool on) {
+    if (loginWorks) loginOn = on;
+    return loginWorks;
+  };
+  parts.alert = [&](const std::string& m, const std::string& i) { log.push_back(m + ": " + i); };
+  parts.about = [&] { log.push_back("about"); };
+  StatusMenuActions actions(parts);
+
+  const auto choose = [&](const std::string& title, const std::vector<MenuEntry>& menu) {
+    std::function<bool(const std::vector<MenuEntry>&)> find = [&](const std::vector<MenuEntry>& entries) {
+      for (const auto& e : entries) {
+        if (e.title == title && e.kind == MenuEntry::Kind::action) {
+          actions.perform(e, MenuInputs{});
+          return true;
+        }
+        if (find(e.children)) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(find(menu)) << title;
+  };
+  const auto menu = buildStatusMenu(MenuInputs{});
+  choose("30 min", menu);
+  EXPECT_EQ(registry->idleLockMinutes(), 30);
+  choose("Off", menu);
+  EXPECT_EQ(registry->idleLockMinutes(), 0);
+  EXPECT_TRUE(registry->unlockOnInsert());
+  choose("Unlock when a key is inserted", menu);
+  EXPECT_FALSE(registry->unlockOnInsert());
+  choose("Open at login", menu);
+  EXPECT_TRUE(loginOn);
+  loginWorks = false;
+  choose("Open at login", menu);
+  choose("About KAVRI", menu);
+  choose("Quit KAVRI", menu);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "Open at login: Couldn’t change this setting. Make sure the app is in your Applications folder.",
+                     "about", "quit"}));
+}
+
+TEST_F(StatusMenuControllerTest, DriveItemsReachTheDriveTheMenuShowed) {
+  auto work = addDrive("a1", "Work");
+  auto home = addDrive("b2", "Home");
+  std::vector<std::string> log;
+  StatusMenuActions::Parts parts;
+  parts.registry = registry;
+  parts.settings = settings;
+  parts.hooks.addKey = [&](VaultItemPtr item) { log.push_back("add key " + item->label()); };
+  StatusMenuActions actions(parts);
+
+  StatusMenuController::Sources sources;
+  sources.registry = registry;
+  sources.settings = settings;
+  sources.openAtLogin = [] { return false; };
+  sources.trayAvailable = [] { return true; };
+  StatusMenuController controller(sources, {});
+  const auto inputs = controller.currentInputs();
+  const auto menu = buildStatusMenu(inputs);
+  // Second drive's Manage > "Add a key".
+  const auto& addKey = menu[1].children.back().children.front();
+  ASSERT_EQ(addKey.title, "Add a key");
+  actions.perform(addKey, inputs);
+  EXPECT_EQ(log, std::vector<std::string>{"add key Home"});
+
+  // The drive was removed while the menu was open: nothing happens to the
+  // drive that took its place.
+  registry->vaults.set({work});
+  actions.perform(addKey, inputs);
+  EXPECT_EQ(log, std::vector<std::string>{"add key Home"});
+  // An operation not handed in yet only logs.
+  const auto& remove = menu[0].children.back().children.back();
+  ASSERT_EQ(remove.title, "Delete KAVRI Drive");
+  actions.perform(remove, inputs);
+}
+
+TEST(StatusIconImage, TheUpdateBadgeWidensTheImageByThree) {
+  const auto plain = StatusMenuController::trayPixmap(false, false, false);
+  const auto badged = StatusMenuController::trayPixmap(false, true, false);
+  ASSERT_FALSE(plain.isNull());
+  EXPECT_EQ(badged.width(), plain.width() + 3);
+  EXPECT_EQ(badged.height(), plain.height());
+  // The dot sits in the top-right corner.
+  const auto image = badged.toImage();
+  EXPECT_GT(qAlpha(image.pixel(badged.width() - 3, 2)), 0);
+  EXPECT_FALSE(StatusMenuController::trayPixmap(true, false, true).isNull());
+  for (auto icon : {MenuIcon::lockOpen, MenuIcon::lockClosed, MenuIcon::lockWarning, MenuIcon::hourglass}) {
+    EXPECT_FALSE(StatusMenuController::stateIcon(icon, false).isNull());
+  }
+}
+
+}  // namespace
+}  // namespace kavri
