@@ -24,6 +24,12 @@ if [[ "${1:-}" != "--inside" ]]; then
   chmod 700 "$XDG_RUNTIME_DIR"
   unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XAUTHORITY
   export KAVRI_TEST_X11="$x11"
+  # libxkbcommon-x11 hands strndup a keymap name that is not NUL-terminated
+  # (strndup allows that); the sanitizer build's strict string checks would
+  # stop Qt's X11 start-up on it before any of our code runs.
+  if [[ -n "$x11" && -n "${ASAN_OPTIONS:-}" ]]; then
+    export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
+  fi
   status=0
   dbus-run-session -- bash "$0" --inside "$@" 2> >(grep -v "Failed to set fd limit" >&2) || status=$?
   exit "$status"
