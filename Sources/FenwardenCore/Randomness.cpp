@@ -24,4 +24,18 @@ std::vector<std::uint8_t> bytes(std::ptrdiff_t count) {
   return out;
 }
 
+std::string uuid(bool upperCase) {
+  auto b = bytes(16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(digits[b[i] >> 4]);
+    text.push_back(digits[b[i] & 15]);
+  }
+  return text;
+}
+
 }  // namespace kavri::Randomness

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kavri::Randomness {
@@ -13,5 +14,9 @@ namespace kavri::Randomness {
 std::vector<std::uint8_t> bytes(std::ptrdiff_t count);
 // Fills the whole view; an empty view is left alone.
 void fill(std::span<std::uint8_t> view);
+
+// A new random (version 4) UUID as text: lower case for drive ids, upper case
+// for the names of wrapper and placeholder images.
+std::string uuid(bool upperCase = false);
 
 }  // namespace kavri::Randomness

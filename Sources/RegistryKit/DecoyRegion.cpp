@@ -11,7 +11,7 @@
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/Randomness.hpp"
 #include "RegistryKit/DecoySetupError.hpp"
-#include "RegistryKit/UpperUUID.hpp"
+#include "FenwardenCore/Randomness.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 
@@ -57,7 +57,7 @@ void rebuild(const SecureBytes& password, const Place& place, const std::string&
   if (!end) throw FenwardenError::unwrapFailed();
   const SecureBytes passphrase = DecoyVault::randomContainerPassphrase();
 
-  const fs::path temporary = SharedPaths::temporaryFolder() / (newUpperUUID() + ".sparsebundle");
+  const fs::path temporary = SharedPaths::temporaryFolder() / (Randomness::uuid(true) + ".sparsebundle");
   struct RemoveTemporary {
     const fs::path& path;
     ~RemoveTemporary() {

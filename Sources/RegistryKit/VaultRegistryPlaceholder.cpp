@@ -11,7 +11,7 @@
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/Randomness.hpp"
 #include "RegistryKit/PlaceholderOrphan.hpp"
-#include "RegistryKit/UpperUUID.hpp"
+#include "FenwardenCore/Randomness.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 
@@ -196,7 +196,7 @@ void VaultRegistry::ensurePlaceholderBundle(VaultItemPtr item,
         const auto root = DecoyVaultStore::wrapperRoot();
         std::filesystem::create_directories(root);
         std::filesystem::permissions(root, std::filesystem::perms::owner_all);
-        const auto path = root / (newUpperUUID() + ".sparsebundle");
+        const auto path = root / (Randomness::uuid(true) + ".sparsebundle");
         logDebug("ensurePlaceholderBundle: creating " + path.string() + " size=" + std::to_string(sizeMB) + "MB");
         try {
           volume->create(path, sizeMB, volumeName, *passphrase);

@@ -61,20 +61,6 @@ std::vector<std::uint8_t> readUpTo(int fd, std::int64_t limit, const fs::path& p
   return bytes;
 }
 
-std::string upperUUID() {
-  auto bytes = Randomness::bytes(16);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 15]);
-  }
-  return text;
-}
-
 timespec toTimespec(WallTime time) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   timespec ts{};
@@ -252,7 +238,7 @@ fs::path DecoyVaultStore::assembleWrapper(const fs::path& decoy, std::int64_t st
   FolderSafety::ensureFolder(root, 0700);
   requireSameFileSystem(decoy / "bands", root);
 
-  const fs::path wrapper = root / (upperUUID() + ".sparsebundle");
+  const fs::path wrapper = root / (Randomness::uuid(true) + ".sparsebundle");
   fs::create_directories(wrapper / "bands");
   const std::string plist = xmlPropertyList({
       {"CFBundleInfoDictionaryVersion", std::string("6.0")},
