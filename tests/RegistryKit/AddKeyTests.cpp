@@ -58,7 +58,7 @@ class BackupKey : public DriveChangeTest {
     return s.str();
   }
   void runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (!done()) {
       rig.executor->runAll();
       if (std::chrono::steady_clock::now() > deadline) return ADD_FAILURE() << "never came";

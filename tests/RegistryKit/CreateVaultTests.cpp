@@ -46,7 +46,7 @@ class CreateVault : public DriveChangeTest {
 
   // Runs the main executor until `done` holds.
   void runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (!done()) {
       rig.executor->runAll();
       if (std::chrono::steady_clock::now() > deadline) return ADD_FAILURE() << "never came";

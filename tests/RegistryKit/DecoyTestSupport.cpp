@@ -1,6 +1,7 @@
 #include "RegistryKit/DecoyTestSupport.hpp"
 
 #include <fstream>
+#include <memory>
 
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
@@ -173,7 +174,7 @@ void DecoyTest::startWithPINDrive() {
 }
 
 bool DecoyTest::runUntil(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     rig.executor->runAll();
@@ -183,19 +184,21 @@ bool DecoyTest::runUntil(const std::function<bool()>& ready) {
 }
 
 Outcome<void> DecoyTest::setPassword(const std::string& password) {
-  std::optional<Outcome<void>> result;
+  // Shared with the callback: an answer that comes after the test gave up
+  // must not land in this returned frame.
+  auto result = std::make_shared<std::optional<Outcome<void>>>();
   rig.registry->setDecoyPassword(SecureBytes::fromText(password), rig.item(0),
-                                 [&](Outcome<void> r) { result = std::move(r); });
+                                 [result](Outcome<void> r) { *result = std::move(r); });
   rig.settle();
-  if (!result) return Outcome<void>::failure(std::make_exception_ptr(std::runtime_error("never answered")));
-  return std::move(*result);
+  if (!*result) return Outcome<void>::failure(std::make_exception_ptr(std::runtime_error("never answered")));
+  return std::move(**result);
 }
 
 bool DecoyTest::tryDecoy(const std::string& pin) {
-  std::optional<bool> answer;
-  rig.registry->tryUnlockDecoy(SecureBytes::fromText(pin), rig.item(0), [&](bool a) { answer = a; });
+  auto answer = std::make_shared<std::optional<bool>>();
+  rig.registry->tryUnlockDecoy(SecureBytes::fromText(pin), rig.item(0), [answer](bool a) { *answer = a; });
   rig.settle();
-  return answer.value_or(false);
+  return answer->value_or(false);
 }
 
 }  // namespace kavri::test

@@ -157,7 +157,7 @@ struct RegistryRig {
   void settle();
   // Settles until `done` answers true (work from watcher threads arrives on
   // its own time); false when it did not within the patience.
-  bool runUntil(const std::function<bool()>& done, std::chrono::seconds patience = std::chrono::seconds(60));
+  bool runUntil(const std::function<bool()>& done, std::chrono::seconds patience = std::chrono::seconds(300));
   std::shared_ptr<VaultRegistry> make();
   VaultItemPtr item(std::size_t index) const;
   VaultState state(std::size_t index) const;

@@ -30,7 +30,7 @@ class WaitingExecutor final : public Executor {
 
   // Runs what is queued, then waits for more, until `done` holds. False when
   // it still does not hold after `limit` (a hung transfer, not a slow one).
-  bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(300)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       runQueued();

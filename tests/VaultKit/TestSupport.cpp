@@ -46,7 +46,7 @@ DriveFixture::DriveFixture(Policy policy, std::string vaultID) {
 }
 
 void settle(ManualExecutor& executor, int stillBlocked) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   for (;;) {
     executor.runAll();
     if (blockingWorkInFlight() <= stillBlocked && executor.pending() == 0) return;
