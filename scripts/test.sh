@@ -18,6 +18,8 @@ cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE root
 if [[ $(id -u) -eq 0 ]]; then
   ctest --test-dir "$build" --output-on-failure -L root
+  # The README's first command, on a throw-away desktop with a tray.
+  "$root/scripts/run-smoke.sh"
 else
   echo "test.sh: not root, skipping the tests that need loop devices and FUSE" >&2
 fi
