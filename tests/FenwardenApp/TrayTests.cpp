@@ -1,5 +1,5 @@
 // The tray item on a real X11 tray (Debian's trayer on the private Xvfb):
-// the item appears with its icon, its click opens the menu, and the icon
+// the item appears with its icon, a real click opens the menu, and the icon
 // follows a drive that unlocks and locks. Screenshots go to the build folder.
 #include <QApplication>
 #include <QMenu>
@@ -51,15 +51,29 @@ TEST(Tray, TheItemAppearsOpensItsMenuAndFollowsTheDrive) {
   sources.openAtLogin = [] { return false; };
   StatusMenuController controller(sources, {});
   EXPECT_EQ(controller.fallbackWindow(), nullptr);
-  ASSERT_TRUE(test::processUntil([&] { return controller.trayIcon()->geometry().isValid(); }, 60000));
+  // The item reports where it sits once the tray (at the screen's right
+  // edge) has embedded it.
+  ASSERT_TRUE(test::processUntil(
+      [&] {
+        const auto where = controller.trayIcon()->geometry();
+        return where.isValid() && where.x() > 0;
+      },
+      60000));
   EXPECT_TRUE(controller.trayIcon()->isVisible());
   EXPECT_EQ(controller.iconDescription(), "KAVRI — Locked");
   saveScreen("tray-locked");
 
-  // The item's left click (as the tray reports it) opens the menu, built
-  // from the registry.
-  emit controller.trayIcon()->activated(QSystemTrayIcon::Trigger);
-  ASSERT_TRUE(test::processUntil([&] { return controller.menu()->isVisible(); }, 30000));
+  // A real left click on the item, through the X server, opens the menu,
+  // built from the registry.
+  const auto centre = controller.trayIcon()->geometry().center();
+  // Started, not waited for: the event loop keeps running while it clicks.
+  QProcess click;
+  click.start("xdotool", {"mousemove", QString::number(centre.x()), QString::number(centre.y()), "sleep", "0.3",
+                          "click", "1"});
+  ASSERT_TRUE(test::processUntil([&] { return click.state() == QProcess::NotRunning; }, 30000));
+  ASSERT_EQ(click.exitCode(), 0) << centre.x() << "," << centre.y();
+  ASSERT_TRUE(test::processUntil([&] { return controller.menu()->isVisible(); }, 30000))
+      << "clicked at " << centre.x() << "," << centre.y();
   EXPECT_EQ(controller.menu()->actions().value(0)->text(), "KAVRI — Locked");
   saveScreen("tray-menu-open");
   controller.menu()->hide();
