@@ -25,7 +25,6 @@
 #include "FenwardenApp/StatusMenuController.hpp"
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
-#include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "RegistryKit/LegacyMigration.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
