@@ -1,10 +1,8 @@
 #include "FenwardenApp/MenuWindowViews.hpp"
 
-#include <QEventLoop>
 #include <QPointer>
 #include <QPushButton>
 
-#include <optional>
 #include <stdexcept>
 
 #include "FenwardenApp/Wizards/RemoveKeyView.hpp"
@@ -26,37 +24,15 @@ class SubscriptionHolder : public QObject {
   Subscription subscription_;
 };
 
-// The window asks for the revocation as one call that returns or throws;
-// the registry answers later on the main thread, so the call waits in a
-// local event loop, as a modal dialog would.
-void revokeAndWait(const std::shared_ptr<VaultRegistry>& registry, const VaultItemPtr& item, const std::string& id) {
-  struct Wait {
-    std::optional<Outcome<void>> outcome;
-    QPointer<QEventLoop> loop;
-  };
-  auto wait = std::make_shared<Wait>();
-  registry->revokeKey(item, id, [wait](Outcome<void> done) {
-    wait->outcome = std::move(done);
-    if (wait->loop) wait->loop->quit();
-  });
-  if (!wait->outcome) {
-    QEventLoop loop;
-    wait->loop = &loop;
-    loop.exec();
-  }
-  // The loop also ends when the application quits.
-  if (!wait->outcome) throw std::runtime_error("the key removal did not finish");
-  wait->outcome->value();
-}
-
 }  // namespace
 
 QWidget* removeKey(const std::shared_ptr<VaultRegistry>& registry, VaultItemPtr item, std::function<void()> onClose) {
   RemoveKeyView::Services services;
-  services.revokeKey = [weak = std::weak_ptr<VaultRegistry>(registry), item](const std::string& id) {
+  services.revokeKey = [weak = std::weak_ptr<VaultRegistry>(registry), item](
+                           const std::string& id, std::function<void(std::exception_ptr)> done) {
     auto r = weak.lock();
-    if (!r) throw std::runtime_error("the registry is gone");
-    revokeAndWait(r, item, id);
+    if (!r) return done(std::make_exception_ptr(std::runtime_error("the registry is gone")));
+    r->revokeKey(item, id, [done = std::move(done)](Outcome<void> revoked) { done(revoked.error()); });
   };
   auto* view = new RemoveKeyView(item->layout, std::move(onClose), std::move(services));
   QPointer<RemoveKeyView> shown(view);

@@ -54,6 +54,17 @@ struct Asked {
   int rowWidth = 0;
 };
 
+// Acts on the next modal alert once it is up (a real modal run, which
+// blocks whoever started it).
+void answerNextModal(std::function<void(AlertDialog*)> act) {
+  QTimer::singleShot(0, [act = std::move(act)] {
+    auto* alert = qobject_cast<AlertDialog*>(
+        test::waitForWindow([](QWidget* w) { return qobject_cast<AlertDialog*>(w) && w->isModal(); }));
+    ASSERT_NE(alert, nullptr);
+    act(alert);
+  });
+}
+
 // No drive image is attached; anything else is not expected of it here.
 class DetachedVolumes final : public VolumeManager {
  public:
@@ -147,6 +158,13 @@ class MenuWindowsTest : public testing::Test {
       return content;
     };
     return parts;
+  }
+
+  // The controller with the application's own remove-key and welcome views.
+  MenuWindows& withAppViews() {
+    auto parts = scripted();
+    MenuWindowViews::install(parts.views, registry);
+    return make(std::move(parts));
   }
 
   MenuWindows& make(MenuWindows::Parts parts) {
@@ -465,16 +483,8 @@ TEST_F(MenuWindowsTest, KeySupportEscapeChoosesClose) {
   auto parts = scripted();
   parts.runAlert = nullptr;  // the real modal run
   auto& menu = make(parts);
-  const auto answerWith = [](std::function<void(AlertDialog*)> act) {
-    QTimer::singleShot(0, [act] {
-      auto* alert = qobject_cast<AlertDialog*>(
-          test::waitForWindow([](QWidget* w) { return qobject_cast<AlertDialog*>(w) && w->isModal(); }));
-      ASSERT_NE(alert, nullptr);
-      act(alert);
-    });
-  };
   QStringList rows;
-  answerWith([&](AlertDialog* alert) {
+  answerNextModal([&](AlertDialog* alert) {
     EXPECT_EQ(alert->messageText(), "Manage your KAVRI Key");
     EXPECT_EQ(alert->style(), AlertDialog::Style::informational);
     for (auto* label : alert->accessoryView()->findChildren<QLabel*>()) rows << label->text();
@@ -497,7 +507,7 @@ TEST_F(MenuWindowsTest, KeySupportEscapeChoosesClose) {
                          "If you can’t add your KAVRI Key or it isn’t recognized by KAVRI, visit the KAVRI Key Support "
                          "page on our website for troubleshooting steps."}));
 
-  answerWith([](AlertDialog* alert) { QTest::keyClick(alert, Qt::Key_Return); });
+  answerNextModal([](AlertDialog* alert) { QTest::keyClick(alert, Qt::Key_Return); });
   menu.showKeySupport();
   EXPECT_EQ(keySupportOpened, 1);
 }
@@ -544,9 +554,7 @@ TEST_F(MenuWindowsTest, WelcomeCreateClosesWelcomeAndOpensTheCreateWindow) {
 
 TEST_F(MenuWindowsTest, TheRemoveKeyWindowShowsTheDrivesKeysInsideTheKeptWindow) {
   auto work = addDrive("a1", "Work");
-  auto parts = scripted();
-  MenuWindowViews::install(parts.views, registry);
-  auto& menu = make(parts);
+  auto& menu = withAppViews();
   menu.removeKey(work);
   MenuWindow* window = menu.window(Kind::removeKey);
   ASSERT_NE(window, nullptr);
@@ -567,18 +575,16 @@ TEST_F(MenuWindowsTest, TheRemoveKeyWindowShowsTheDrivesKeysInsideTheKeptWindow)
   }
   ASSERT_NE(remove, nullptr);
   QString confirmTitle;
-  QTimer::singleShot(0, [&] {
-    auto* alert = qobject_cast<AlertDialog*>(
-        test::waitForWindow([](QWidget* w) { return qobject_cast<AlertDialog*>(w) && w->isModal(); }));
-    ASSERT_NE(alert, nullptr);
+  answerNextModal([&](AlertDialog* alert) {
     confirmTitle = alert->buttons()[0]->text();
     alert->buttons()[0]->click();
   });
   remove->click();
   EXPECT_EQ(confirmTitle, "Remove Key");
+  // The registry answers later; the window draws the list again then.
+  EXPECT_TRUE(test::processUntil([&] { return view->revision() == 1; }));
   EXPECT_EQ(HeaderStore::load(work->layout).header.unlockers.size(), 2u);
   EXPECT_FALSE(view->error().has_value());
-  EXPECT_TRUE(test::processUntil([&] { return view->step() != nullptr; }));
   EXPECT_EQ(view->step()->findChildren<QWidget*>(QStringLiteral("keyRow")).size(), 1);
   EXPECT_EQ(window->size(), view->size());
 
@@ -587,6 +593,30 @@ TEST_F(MenuWindowsTest, TheRemoveKeyWindowShowsTheDrivesKeysInsideTheKeptWindow)
     if (b->text() == "Close") b->click();
   }
   EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MenuWindowsTest, AKeyRemovalThatEndsAfterItsWizardWasReplacedLeavesTheNewOneAlone) {
+  auto work = addDrive("a1", "Work");
+  auto& menu = withAppViews();
+  menu.removeKey(work);
+  QPointer<RemoveKeyView> first = dynamic_cast<RemoveKeyView*>(menu.window(Kind::removeKey)->content());
+  ASSERT_TRUE(first);
+  answerNextModal([](AlertDialog* alert) { alert->buttons()[0]->click(); });
+  for (auto* b : first->step()->findChildren<QPushButton*>()) {
+    if (b->text() == "Remove") {
+      b->click();
+      break;
+    }
+  }
+  // Chosen again from the menu before the registry has answered.
+  menu.removeKey(work);
+  auto* second = dynamic_cast<RemoveKeyView*>(menu.window(Kind::removeKey)->content());
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(test::processUntil([&] {
+    return first.isNull() && HeaderStore::load(work->layout).header.unlockers.size() == 2;
+  }));
+  EXPECT_EQ(second->revision(), 0);
+  EXPECT_TRUE(menu.window(Kind::removeKey)->isVisible());
 }
 
 TEST_F(MenuWindowsTest, TheStatusMenuItemsReachTheirWindowsAndDialogs) {
