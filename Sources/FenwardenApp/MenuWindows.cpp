@@ -68,6 +68,11 @@ MenuWindows::MenuWindows(Parts parts, QObject* parent) : QObject(parent), parts_
   }
   if (!parts_.runAlert) parts_.runAlert = [](AlertDialog& alert) { return alert.runModal(); };
   if (!parts_.runFolderPanel) parts_.runFolderPanel = runPanel;
+  if (!parts_.removeDecoy) {
+    parts_.removeDecoy = [registry](VaultItemPtr item, std::function<void(Outcome<void>)> done) {
+      if (auto r = registry.lock()) r->removeDecoy(std::move(item), std::move(done));
+    };
+  }
   if (!parts_.openKeySupportPage) {
     parts_.openKeySupportPage = [registry] {
       if (auto r = registry.lock()) r->parts().ui.desktop->openKeySupportPage();
@@ -241,7 +246,7 @@ void MenuWindows::confirmRemoveDecoy(VaultItemPtr item) {
       QStringLiteral("Remove Decoy Drive"));
   if (parts_.runAlert(*question) != AlertDialog::firstButton) return;
   QPointer<MenuWindows> self(this);
-  parts_.registry->removeDecoy(std::move(item), [self](Outcome<void> removed) {
+  parts_.removeDecoy(std::move(item), [self](Outcome<void> removed) {
     if (!self) return;
     if (removed) {
       self->alert(QStringLiteral("Decoy drive removed"),

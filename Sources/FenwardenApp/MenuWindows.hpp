@@ -62,6 +62,8 @@ class MenuWindows : public QObject {
     std::function<std::optional<std::filesystem::path>(QFileDialog&)> runFolderPanel;
     // Default: the desktop port's key-support page.
     std::function<void()> openKeySupportPage;
+    // Default: the registry's removeDecoy.
+    std::function<void(VaultItemPtr item, std::function<void(Outcome<void>)> done)> removeDecoy;
   };
 
   enum class Kind { create, addKey, removeKey, welcome, hidden };

@@ -419,6 +419,46 @@ TEST_F(MenuWindowsTest, RemovingTheDecoyAsksFirstAndShowsItsFailure) {
   EXPECT_TRUE(fs::exists(work->layout.root / "keep-me"));
 }
 
+TEST_F(MenuWindowsTest, TheDecoyRemovalsOutcomeIsToldInItsOwnAlert) {
+  auto work = addDrive("a1", "Work", true);
+  auto parts = scripted();
+  std::vector<Outcome<void>> outcomes = {Outcome<void>::success(Unit{}),
+                                         Outcome<void>::failure(DecoySetupError::unlockVaultFirst())};
+  std::vector<std::string> removed;
+  parts.removeDecoy = [&](VaultItemPtr item, std::function<void(Outcome<void>)> done) {
+    removed.push_back(item->id);
+    auto outcome = outcomes.front();
+    outcomes.erase(outcomes.begin());
+    // Answered later, on the main thread, as the registry does.
+    QTimer::singleShot(0, [done, outcome] { done(outcome); });
+  };
+  auto& menu = make(parts);
+
+  answers = {AlertDialog::firstButton, AlertDialog::firstButton};
+  menu.confirmRemoveDecoy(work);
+  EXPECT_EQ(removed, std::vector<std::string>{"a1"});
+  EXPECT_TRUE(test::processUntil([&] { return asked.size() == 2; }));
+  EXPECT_EQ(asked[1].message, "Decoy drive removed");
+  EXPECT_EQ(asked[1].informative,
+            "The decoy password no longer opens anything. You can create a new decoy drive from Manage at any time.");
+  EXPECT_EQ(asked[1].buttons, QStringList{"OK"});
+
+  answers = {AlertDialog::firstButton, AlertDialog::firstButton};
+  menu.confirmRemoveDecoy(work);
+  EXPECT_TRUE(test::processUntil([&] { return asked.size() == 4; }));
+  EXPECT_EQ(asked[3].message, "Couldn’t remove decoy drive");
+  EXPECT_EQ(asked[3].informative, "Unlock your KAVRI Drive with your PIN once, then try again.");
+  EXPECT_EQ(asked[3].style, AlertDialog::Style::critical);
+
+  // The controller gone before the answer: nothing is shown.
+  outcomes = {Outcome<void>::success(Unit{})};
+  answers = {AlertDialog::firstButton};
+  menu.confirmRemoveDecoy(work);
+  windows.reset();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_EQ(asked.size(), 5u);
+}
+
 TEST(MenuWindowsText, ADecoyRefusalSpeaksForItselfAndOtherErrorsAsUsual) {
   struct Case {
     std::exception_ptr error;
