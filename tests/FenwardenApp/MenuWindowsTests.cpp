@@ -569,6 +569,7 @@ TEST_F(MenuWindowsTest, WelcomeCreateClosesWelcomeAndOpensTheCreateWindow) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(welcome->width(), WelcomeView::viewWidth);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(welcome));
+  EXPECT_FALSE(test::screenshot(welcome, "menu-window-welcome").isNull());
 
   view->createButton()->click();
   EXPECT_FALSE(welcome->isVisible());
@@ -606,6 +607,7 @@ TEST_F(MenuWindowsTest, TheRemoveKeyWindowShowsTheDrivesKeysInsideTheKeptWindow)
   EXPECT_TRUE(view->isVisible());
   EXPECT_EQ(window->size(), view->size());
   EXPECT_EQ(view->step()->findChildren<QWidget*>(QStringLiteral("keyRow")).size(), 2);
+  EXPECT_FALSE(test::screenshot(window, "menu-window-remove-key").isNull());
 
   // Its removal, confirmed in the window's own modal question, goes
   // through the registry to the header on disk.
