@@ -39,6 +39,16 @@ std::unique_ptr<AlertDialog> makeError(const QString& title, const QString& mess
   return alert;
 }
 
+std::unique_ptr<AlertDialog> makePlainAlert(const QString& message, const QString& informative) {
+  auto alert = std::make_unique<AlertDialog>();
+  alert->setStyle(AlertDialog::Style::informational);
+  alert->setMessageText(message);
+  alert->setInformativeText(informative);
+  alert->addButton(QStringLiteral("OK"));
+  darkenDefaultButton(*alert);
+  return alert;
+}
+
 void error(const QString& title, const QString& message) { makeError(title, message)->runModal(); }
 
 void darkenDefaultButton(AlertDialog& alert) {

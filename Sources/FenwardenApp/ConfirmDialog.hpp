@@ -28,6 +28,9 @@ std::unique_ptr<AlertDialog> makeConfirmDestructive(const QString& title, const 
                                                     const QString& confirmTitle);
 std::unique_ptr<AlertDialog> makeError(const QString& title, const QString& message);
 
+// A plain alert: message, informative text and one "OK" button, darkened.
+std::unique_ptr<AlertDialog> makePlainAlert(const QString& message, const QString& informative);
+
 // The first button gets the brand's on-accent title colour on the accent
 // fill the desktop would give a default button; an alert without buttons is
 // left alone.

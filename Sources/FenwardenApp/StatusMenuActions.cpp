@@ -16,13 +16,7 @@ namespace kavri {
 namespace {
 
 void plainAlert(const std::string& message, const std::string& informative) {
-  AlertDialog alert;
-  alert.setStyle(AlertDialog::Style::informational);
-  alert.setMessageText(QString::fromStdString(message));
-  alert.setInformativeText(QString::fromStdString(informative));
-  alert.addButton(QStringLiteral("OK"));
-  ConfirmDialog::darkenDefaultButton(alert);
-  alert.runModal();
+  ConfirmDialog::makePlainAlert(QString::fromStdString(message), QString::fromStdString(informative))->runModal();
 }
 
 void aboutBox() {
@@ -104,7 +98,13 @@ void StatusMenuActions::perform(const MenuEntry& entry, const MenuInputs& inputs
     case MenuCommand::changeDecoy: withItem("changing the decoy password", parts_.hooks.changeDecoy); break;
     case MenuCommand::removeDecoy: withItem("removing the decoy drive", parts_.hooks.confirmRemoveDecoy); break;
     case MenuCommand::deleteDrive: withItem("deleting a drive", parts_.hooks.confirmRemove); break;
-    case MenuCommand::keySupport: registry.parts().ui.desktop->openKeySupportPage(); break;
+    case MenuCommand::keySupport:
+      if (parts_.hooks.showKeySupport) {
+        parts_.hooks.showKeySupport();
+      } else {
+        registry.parts().ui.desktop->openKeySupportPage();
+      }
+      break;
     case MenuCommand::setAutoLock: parts_.settings->setInteger(VaultRegistry::idleLockMinutesKey, entry.value); break;
     case MenuCommand::toggleOpenAtLogin: switchLoginItem(); break;
     case MenuCommand::toggleUnlockOnInsert:

@@ -22,6 +22,7 @@ class StatusMenuActions {
   struct Hooks {
     std::function<void()> openCreate;       // "Create new KAVRI Drive"
     std::function<void()> addExisting;      // "Add existing KAVRI Drive"
+    std::function<void()> showKeySupport;   // "KAVRI Key Support"; unset: the page itself
     DriveHook addKey;                       // "Add a key"
     DriveHook removeKey;                    // "Remove a key"
     DriveHook createDecoy;                  // "Create decoy drive"

@@ -14,6 +14,8 @@
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/GuardLauncher.hpp"
 #include "FenwardenApp/MainMenu.hpp"
+#include "FenwardenApp/MenuWindowViews.hpp"
+#include "FenwardenApp/MenuWindows.hpp"
 #include "FenwardenApp/PINPrompt.hpp"
 #include "FenwardenApp/QtMainExecutor.hpp"
 #include "FenwardenApp/QuitSignals.hpp"
@@ -23,7 +25,6 @@
 #include "FenwardenApp/StatusMenuController.hpp"
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
-#include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "RegistryKit/LegacyMigration.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
   services.createUpdateService = [&updates, mainExecutor, clock, settings] {
     updates = kavri::UpdateService::create(mainExecutor, clock, settings);
   };
+  kavri::MenuWindows::Parts windowParts;
+  windowParts.registry = registry;
+  kavri::MenuWindowViews::install(windowParts.views, registry);
+  kavri::MenuWindows windows(std::move(windowParts));
   std::unique_ptr<kavri::StatusMenuActions> menuActions;
   std::unique_ptr<kavri::StatusMenuController> menuController;
   kavri::AppDelegate* delegatePointer = nullptr;
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
     actionParts.quit = [&delegatePointer] {
       if (delegatePointer) delegatePointer->requestQuit();
     };
+    windows.fillHooks(actionParts.hooks);
     menuActions = std::make_unique<kavri::StatusMenuActions>(std::move(actionParts));
     kavri::StatusMenuController::Sources sources;
     sources.registry = registry;
@@ -108,7 +114,7 @@ int main(int argc, char** argv) {
         std::move(sources),
         [actions](const kavri::MenuEntry& entry, const kavri::MenuInputs& inputs) { actions->perform(entry, inputs); });
   };
-  services.showWelcome = [] { kavri::Log::system("app", "first run: the welcome window is not available yet"); };
+  services.showWelcome = [&windows] { windows.showWelcome(); };
   services.terminate = [] { QCoreApplication::exit(0); };
 
   kavri::AppDelegate delegate(std::move(services));

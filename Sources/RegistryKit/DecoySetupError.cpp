@@ -1,5 +1,7 @@
 #include "RegistryKit/DecoySetupError.hpp"
 
+#include "FenwardenCore/UserFacingMessage.hpp"
+
 namespace kavri {
 
 const char* DecoySetupError::what() const noexcept {
@@ -12,6 +14,20 @@ const char* DecoySetupError::what() const noexcept {
       return "the drive folder lies on another file system than the temporary folder, so it cannot carry a decoy drive";
   }
   return "decoy set-up failed";
+}
+
+const char* DecoySetupError::userText() const noexcept {
+  switch (code_) {
+    case Code::unlockVaultFirst:
+      return "Unlock your KAVRI Drive with your PIN once, then try again.";
+    case Code::vaultTooFull:
+      return "Your KAVRI Drive already holds files where the decoy drive would be stored, so a decoy drive can’t be "
+             "set up for it.";
+    case Code::otherFileSystem:
+      return "Your KAVRI Drive’s folder is on a different disk than KAVRI’s temporary folder, so a decoy drive "
+             "can’t be set up for it.";
+  }
+  return UserFacingMessage::genericFailure;
 }
 
 }  // namespace kavri

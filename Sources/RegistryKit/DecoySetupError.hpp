@@ -24,7 +24,10 @@ class DecoySetupError : public std::exception {
   static DecoySetupError otherFileSystem() { return DecoySetupError(Code::otherFileSystem); }
 
   Code code() const noexcept { return code_; }
+  // The developer's description, for logs.
   const char* what() const noexcept override;
+  // The sentence the user sees for this refusal.
+  const char* userText() const noexcept;
   bool operator==(const DecoySetupError& other) const noexcept { return code_ == other.code_; }
 
  private:

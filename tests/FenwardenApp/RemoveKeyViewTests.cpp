@@ -69,7 +69,14 @@ class RemoveKeyViewTest : public testing::Test {
     if (!revokeKey) revokeKey = [drive](const std::string& id) { revoke(drive, id); };
     auto window = std::make_unique<RemoveKeyView>(
         drive, [this] { ++closes_; },
-        RemoveKeyView::Services{std::move(revokeKey),
+        RemoveKeyView::Services{[revokeKey](const std::string& id, std::function<void(std::exception_ptr)> done) {
+                                  try {
+                                    revokeKey(id);
+                                  } catch (...) {
+                                    return done(std::current_exception());
+                                  }
+                                  done(nullptr);
+                                },
                                 [this](const QString& title, const QString& message, const QString& confirm) {
                                   asked_.push_back(title);
                                   EXPECT_EQ(message, RemoveKeyView::confirmMessage);

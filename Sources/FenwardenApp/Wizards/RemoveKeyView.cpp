@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QVBoxLayout>
@@ -168,12 +169,22 @@ QWidget* RemoveKeyView::row(const Unlocker& key, const Header& header) {
 void RemoveKeyView::confirmRevoke(const Unlocker& key) {
   const QString question = QStringLiteral(u"Remove \u201C%1\u201D (%2)?").arg(displayLabel(key), qt(key.id));
   if (!services_.confirm(question, confirmMessage, QStringLiteral("Remove Key"))) return;
-  try {
-    if (!services_.revokeKey) throw std::logic_error("remove-key window without a revokeKey service");
-    services_.revokeKey(key.id);
+  if (!services_.revokeKey) {
+    revoked(std::make_exception_ptr(std::logic_error("remove-key window without a revokeKey service")));
+    return;
+  }
+  // The window may be closed and replaced before the registry answers.
+  QPointer<RemoveKeyView> self(this);
+  services_.revokeKey(key.id, [self](std::exception_ptr error) {
+    if (self) self->revoked(std::move(error));
+  });
+}
+
+void RemoveKeyView::revoked(std::exception_ptr error) {
+  if (error) {
+    error_ = messageOf(std::move(error));
+  } else {
     error_.reset();
-  } catch (...) {
-    error_ = messageOf(std::current_exception());
   }
   ++revision_;
   // The step holding the clicked button is only deleted later, once the

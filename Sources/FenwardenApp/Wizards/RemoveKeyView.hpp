@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,10 +33,11 @@ class RemoveKeyView : public WizardWindow {
       u"This key will no longer unlock your KAVRI Drive. To use it again, you\u2019ll need to add it back.");
 
   struct Services {
-    // Removes one unlocker from the drive's header; throws with the reason
-    // it refused or failed. The app binds the registry's revokeKey to the
-    // drive's item.
-    std::function<void(const std::string& unlockerID)> revokeKey;
+    // Removes one unlocker from the drive's header and then calls `done` on
+    // the main thread, with the reason it refused or failed (null when the
+    // key is gone). The app binds the registry's revokeKey to the drive's
+    // item.
+    std::function<void(const std::string& unlockerID, std::function<void(std::exception_ptr)> done)> revokeKey;
     // Asks before a removal: title, message, confirm title. Production:
     // the standard destructive confirmation.
     std::function<bool(const QString&, const QString&, const QString&)> confirm;
@@ -65,6 +67,7 @@ class RemoveKeyView : public WizardWindow {
   QWidget* row(const Unlocker& key, const Header& header);
   void showLoadFailure(const QString& message);
   void confirmRevoke(const Unlocker& key);
+  void revoked(std::exception_ptr error);
 
   VaultLayout layout_;
   std::function<void()> onClose_;

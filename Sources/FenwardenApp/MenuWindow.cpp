@@ -1,0 +1,100 @@
+#include "FenwardenApp/MenuWindow.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "FenwardenApp/Wizards/WizardStyle.hpp"
+
+namespace kavri {
+
+namespace {
+
+bool fixedSize(const QWidget* widget) { return widget->minimumSize() == widget->maximumSize(); }
+
+}  // namespace
+
+MenuWindow::MenuWindow(const QString& title, QWidget* parent) : QDialog(parent) {
+  setWindowTitle(title);
+  setModal(false);
+  // Titled and closable only: no resizing, no minimising.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  // The window takes the content's fitting size itself (setFixedSize).
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
+}
+
+void MenuWindow::setContent(QWidget* content) {
+  if (content_) {
+    content_->removeEventFilter(this);
+    layout()->removeWidget(content_);
+    content_->hide();
+    // The old wizard may be inside one of its own handlers right now.
+    content_->deleteLater();
+  }
+  content_ = content;
+  if (!content) return;
+  if (content->isWindow()) content->setWindowFlags(Qt::Widget);
+  layout()->addWidget(content);
+  content->installEventFilter(this);
+  // A content whose texts change height says so; one of fixed size (a
+  // wizard window) is seen resizing itself.
+  if (content->metaObject()->indexOfSignal("fittingSizeChanged()") >= 0) {
+    connect(content, SIGNAL(fittingSizeChanged()), this, SLOT(fitToContent()));
+  }
+  content->show();
+  fitToContent();
+}
+
+void MenuWindow::fitToContent() {
+  if (!content_) return;
+  QSize size;
+  if (fixedSize(content_)) {
+    size = content_->minimumSize();
+  } else if (content_->minimumWidth() > 0) {
+    size = WizardStyle::fittingSize(content_);
+  } else {
+    size = content_->sizeHint();
+  }
+  setFixedSize(size);
+}
+
+void MenuWindow::centre() {
+  const QScreen* screen = isVisible() ? this->screen() : QApplication::primaryScreen();
+  if (screen) move(screen->availableGeometry().center() - rect().center());
+}
+
+void MenuWindow::closeWithoutAsking() {
+  if (!isVisible()) return;
+  quietClose_ = true;
+  close();
+  quietClose_ = false;
+}
+
+bool MenuWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == content_ && event->type() == QEvent::Resize && fixedSize(content_)) fitToContent();
+  return QDialog::eventFilter(watched, event);
+}
+
+void MenuWindow::closeEvent(QCloseEvent* event) {
+  if (!quietClose_ && shouldClose && !shouldClose()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  if (willClose) willClose();
+}
+
+void MenuWindow::keyPressEvent(QKeyEvent* event) {
+  // A half-done wizard is never lost to a stray Escape.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+}  // namespace kavri

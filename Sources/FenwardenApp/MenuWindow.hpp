@@ -1,0 +1,46 @@
+// A window the status menu keeps: it holds one content widget at a time, at
+// the content's fitting size, and is only hidden when closed. Escape does
+// nothing, as in every wizard window; the close button asks `shouldClose`
+// (when set) and then runs `willClose`.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+
+#include <functional>
+
+namespace kavri {
+
+class MenuWindow : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit MenuWindow(const QString& title, QWidget* parent = nullptr);
+
+  // Replaces the content (the old one is deleted once its events are done)
+  // and takes its size. A content that is a window of its own (a
+  // WizardWindow) becomes a plain child.
+  void setContent(QWidget* content);
+  QWidget* content() const { return content_; }
+  // Closes without asking `shouldClose`; `willClose` still runs.
+  void closeWithoutAsking();
+  // Centres the window on the screen it is on (the primary one at first).
+  void centre();
+
+  std::function<bool()> shouldClose;
+  std::function<void()> willClose;
+
+ public slots:
+  void fitToContent();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QPointer<QWidget> content_;
+  bool quietClose_ = false;
+};
+
+}  // namespace kavri
