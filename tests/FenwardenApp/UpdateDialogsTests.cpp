@@ -10,8 +10,11 @@
 #include <deque>
 #include <ostream>
 
+#include "FenwardenApp/QtMainExecutor.hpp"
 #include "FenwardenApp/StatusMenuModel.hpp"
 #include "FenwardenApp/UpdateDialogs.hpp"
+#include "FenwardenApp/UserInterfaceAdapters.hpp"
+#include "RegistryKit/VaultRegistry.hpp"
 #include "UpdateKit/UpdateServiceFixture.hpp"
 
 namespace kavri {
@@ -281,6 +284,37 @@ TEST_F(UpdateDialogsTest, FailedChecksAreExplained) {
     ASSERT_TRUE(waitForAlerts(1));
     EXPECT_EQ(shown, std::vector<Alert>{ok(QStringLiteral("Couldn’t check for updates"), c.informative)});
   }
+}
+
+TEST_F(UpdateDialogsTest, TheMenusUpdateItemsReachTheDialogs) {
+  const Release r = release("1.3.0");
+  publish(r);
+  VaultRegistry::Parts registryParts;
+  registryParts.executor = QtMainExecutor::create();
+  registryParts.settings = settings;
+  registryParts.ui = makeQtUserInterface();
+  StatusMenuActions::Parts parts;
+  parts.registry = VaultRegistry::create(std::move(registryParts));
+  parts.updates = service;
+  parts.settings = settings;
+  dialogs->hookInto(parts.hooks);
+  StatusMenuActions actions(parts);
+  const auto choose = [&](MenuCommand command) {
+    MenuEntry entry;
+    entry.kind = MenuEntry::Kind::action;
+    entry.command = command;
+    actions.perform(entry, MenuInputs{});
+  };
+
+  answers = {1};
+  choose(MenuCommand::checkForUpdates);
+  ASSERT_TRUE(waitForAlerts(1));
+  EXPECT_EQ(shown.back(), question);
+  choose(MenuCommand::downloadUpdate);
+  ASSERT_TRUE(waitForAlerts(2));
+  EXPECT_EQ(shown.back(), downloaded("1.3.0"));
+  choose(MenuCommand::showUpdate);
+  EXPECT_EQ(revealed, std::vector<std::filesystem::path>(2, downloads / r.fileName));
 }
 
 // The windows the default port runs.
