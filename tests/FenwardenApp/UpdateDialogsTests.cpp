@@ -190,6 +190,18 @@ TEST_F(UpdateDialogsTest, CheckAfterTheDownloadShowsTheFileWithoutChecking) {
   EXPECT_EQ(requestsFor(manifestPath()), 1u);
 }
 
+TEST_F(UpdateDialogsTest, ReleaseFoundAlreadyInDownloadsIsShownWithoutAQuestion) {
+  const Release r = offered();
+  ASSERT_EQ(downloadNow(), std::nullopt);
+  // A fresh start that knows of no release yet.
+  useService(makeService(config()));
+  dialogs->checkForUpdatesNow();
+  ASSERT_TRUE(executor->runUntil([&] { return !revealed.empty(); }));
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(revealed, std::vector<std::filesystem::path>{downloads / r.fileName});
+  EXPECT_EQ(service->phase().get(), UpdatePhase::ready);
+}
+
 TEST_F(UpdateDialogsTest, DeletedInstallerIsDownloadedAgainWithoutAQuestion) {
   const Release r = offered();
   ASSERT_EQ(downloadNow(), std::nullopt);
