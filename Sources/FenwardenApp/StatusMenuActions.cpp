@@ -115,9 +115,7 @@ void StatusMenuActions::perform(const MenuEntry& entry, const MenuInputs& inputs
         parts_.updates->setAutoCheck(!parts_.settings->boolean(UpdateService::autoCheckKey, false));
       }
       break;
-    case MenuCommand::downloadUpdate:
-      if (parts_.updates) parts_.updates->download();
-      break;
+    case MenuCommand::downloadUpdate: runHook("downloading the update", parts_.hooks.startUpdateDownload); break;
     case MenuCommand::showUpdate: runHook("showing the downloaded update", parts_.hooks.showDownloadedUpdate); break;
     case MenuCommand::checkForUpdates: runHook("checking for updates", parts_.hooks.checkForUpdates); break;
     case MenuCommand::about: parts_.about(); break;

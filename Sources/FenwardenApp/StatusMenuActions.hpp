@@ -30,6 +30,7 @@ class StatusMenuActions {
     DriveHook confirmRemoveDecoy;           // "Remove decoy drive"
     DriveHook confirmRemove;                // "Delete KAVRI Drive"
     std::function<void()> checkForUpdates;  // "Check for updates…" and its dialogs
+    std::function<void()> startUpdateDownload;  // "Download update %@"
     std::function<void()> showDownloadedUpdate;
   };
   struct Parts {

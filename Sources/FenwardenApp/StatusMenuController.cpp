@@ -12,10 +12,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWidgetAction>
 
 #include "FenwardenApp/ConfirmDialog.hpp"
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/LaunchAtLogin.hpp"
+#include "FenwardenApp/MenuHeaderView.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
@@ -216,13 +218,18 @@ MenuInputs StatusMenuController::currentInputs() const {
 void StatusMenuController::rebuildMenu() {
   const auto inputs = currentInputs();
   QPointer<StatusMenuController> self(this);
-  render(*menu_, buildStatusMenu(inputs), [self, inputs](const MenuEntry& entry) {
-    if (self && self->handler_) self->handler_(entry, inputs);
-  });
+  // A tray that speaks D-Bus gave the menu a platform menu to export.
+  const bool drawnHere = menu_->platformMenu() == nullptr;
+  render(
+      *menu_, buildStatusMenu(inputs),
+      [self, inputs](const MenuEntry& entry) {
+        if (self && self->handler_) self->handler_(entry, inputs);
+      },
+      drawnHere);
 }
 
 void StatusMenuController::render(QMenu& menu, const std::vector<MenuEntry>& entries,
-                                  const std::function<void(const MenuEntry&)>& fire) {
+                                  const std::function<void(const MenuEntry&)>& fire, bool widgetHeader) {
   // Submenus are children of their menu, so clearing the actions is not
   // enough: the old submenus go too.
   for (auto* child : menu.findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) child->deleteLater();
@@ -232,11 +239,21 @@ void StatusMenuController::render(QMenu& menu, const std::vector<MenuEntry>& ent
     switch (entry.kind) {
       case MenuEntry::Kind::separator: menu.addSeparator(); break;
       case MenuEntry::Kind::info: menu.addAction(q(entry.title))->setEnabled(false); break;
-      case MenuEntry::Kind::header:
-        // The tray protocols' menus carry no widgets: the header's two lines
-        // become one disabled line.
-        menu.addAction(q(entry.title + " — " + entry.detail))->setEnabled(false);
+      case MenuEntry::Kind::header: {
+        // The header's words as one line: the whole item where the menu
+        // carries no widgets, and the view's text where it does.
+        const QString line = q(entry.title + " — " + entry.detail);
+        if (!widgetHeader) {
+          menu.addAction(line)->setEnabled(false);
+          break;
+        }
+        auto* action = new QWidgetAction(&menu);
+        action->setText(line);
+        action->setDefaultWidget(new MenuHeaderView(q(entry.title), entry.mounted, q(entry.detail)));
+        action->setEnabled(false);
+        menu.addAction(action);
         break;
+      }
       case MenuEntry::Kind::action: {
         auto* action = menu.addAction(q(entry.title));
         if (!entry.key.empty()) action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + q(entry.key).toUpper()));
@@ -248,7 +265,7 @@ void StatusMenuController::render(QMenu& menu, const std::vector<MenuEntry>& ent
       case MenuEntry::Kind::submenu: {
         auto* sub = new QMenu(q(entry.title), &menu);
         if (entry.icon != MenuIcon::none) sub->setIcon(stateIcon(entry.icon, dark));
-        render(*sub, entry.children, fire);
+        render(*sub, entry.children, fire, widgetHeader);
         menu.addMenu(sub);
         break;
       }

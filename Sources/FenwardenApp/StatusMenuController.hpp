@@ -73,8 +73,11 @@ class StatusMenuController final : public QObject {
   const QString& iconDescription() const noexcept { return iconDescription_; }
 
   // Fills `menu` with `entries`; choosing an item calls `fire` with it.
+  // `widgetHeader`: the menu is drawn by the toolkit itself (the no-tray
+  // window, an embedded tray), so the header can be its own view; a menu
+  // exported over D-Bus carries only text.
   static void render(QMenu& menu, const std::vector<MenuEntry>& entries,
-                     const std::function<void(const MenuEntry&)>& fire);
+                     const std::function<void(const MenuEntry&)>& fire, bool widgetHeader = false);
   // The product's drawing of a state image, for light or dark surroundings.
   static QIcon stateIcon(MenuIcon icon, bool darkSurroundings);
   // The tray image: open or closed lock, with the update dot when asked.

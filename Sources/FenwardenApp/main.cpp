@@ -23,6 +23,7 @@
 #include "FenwardenApp/SingleInstanceLock.hpp"
 #include "FenwardenApp/StatusMenuActions.hpp"
 #include "FenwardenApp/StatusMenuController.hpp"
+#include "FenwardenApp/UpdateDialogs.hpp"
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     actionParts.registry = registry;
     actionParts.updates = updates;
     actionParts.settings = settings;
+    if (updates) kavri::UpdateDialogs::create(updates)->hookInto(actionParts.hooks);
     actionParts.quit = [&delegatePointer] {
       if (delegatePointer) delegatePointer->requestQuit();
     };
