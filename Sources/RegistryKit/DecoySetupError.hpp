@@ -1,5 +1,6 @@
 // Why a decoy drive cannot be set up (or rewritten) for a drive. Not a
-// FenwardenError: the windows that show it fall back to the generic text.
+// FenwardenError: it carries its own sentence for the user (userText), which
+// the windows show in place of the generic one.
 #pragma once
 
 #include <exception>
@@ -25,6 +26,8 @@ class DecoySetupError : public std::exception {
 
   Code code() const noexcept { return code_; }
   const char* what() const noexcept override;
+  // The sentence the user sees (UTF-8).
+  const char* userText() const noexcept;
   bool operator==(const DecoySetupError& other) const noexcept { return code_ == other.code_; }
 
  private:
