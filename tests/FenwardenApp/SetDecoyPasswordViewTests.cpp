@@ -200,12 +200,15 @@ TEST_F(DecoyWizardTest, CountsCharactersAsSeenAndComparesCanonicalForms) {
 TEST_F(DecoyWizardTest, SaveClearsAnEarlierMessageAndEmptiesTheFieldsBeforeTheWork) {
   Script script;
   View& window = open(Mode::create, script.services());
+  const int bare = window.height();
   type(window, q("abc"), q("abc"));
   pressReturn(window);
   ASSERT_EQ(window.error(), std::optional<QString>(q("At least 4 characters.")));
+  EXPECT_GT(window.height(), bare) << "the window makes room for the message line";
   type(window, q("abcdef"), q("abcdeX"));
   QTest::mouseClick(window.mainButton(), Qt::LeftButton);
   EXPECT_EQ(window.error(), std::optional<QString>(View::mismatchMessage)) << "the newer message replaces the old";
+  EXPECT_FALSE(test::screenshot(&window, "decoy-create-form-error").isNull());
   QLineEdit* first = window.passwordField();
   QLineEdit* second = window.confirmField();
   type(window, q("abcdef"), q("abcdef"));
