@@ -1,5 +1,6 @@
 // Why a decoy drive cannot be set up (or rewritten) for a drive. Not a
-// FenwardenError: the windows that show it fall back to the generic text.
+// FenwardenError: it carries its own sentence for the user (userText), which
+// the windows show in place of the generic one.
 #pragma once
 
 #include <exception>

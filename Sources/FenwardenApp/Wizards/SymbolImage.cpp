@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QPolygonF>
 
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -93,6 +94,62 @@ void warning(QPainter& p, const QColor& c, qreal s) {
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
+// A mask in `box`: flat brow, rounded chin, its eyes and mouth cut out.
+void mask(QPainter& p, const QColor& c, const QRectF& box, bool smiling) {
+  const auto at = [&box](qreal x, qreal y) { return QPointF(box.left() + x * box.width(), box.top() + y * box.height()); };
+  QPainterPath face;
+  face.moveTo(at(0, 0.1));
+  face.quadTo(at(0.5, -0.06), at(1, 0.1));
+  face.lineTo(at(1, 0.45));
+  face.cubicTo(at(1, 0.88), at(0.75, 1), at(0.5, 1));
+  face.cubicTo(at(0.25, 1), at(0, 0.88), at(0, 0.45));
+  face.closeSubpath();
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(face);
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setBrush(Qt::black);
+  const qreal eyeW = 0.24 * box.width();
+  const qreal eyeH = 0.13 * box.height();
+  p.drawEllipse(QRectF(at(0.14, 0.3), QSizeF(eyeW, eyeH)));
+  p.drawEllipse(QRectF(at(0.62, 0.3), QSizeF(eyeW, eyeH)));
+  p.setPen(strokePen(Qt::black, 1.6));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath mouth;
+  mouth.moveTo(at(0.28, smiling ? 0.62 : 0.8));
+  mouth.quadTo(at(0.5, smiling ? 0.9 : 0.55), at(0.72, smiling ? 0.62 : 0.8));
+  p.drawPath(mouth);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+void theatreMasks(QPainter& p, const QColor& c, qreal /*s*/) {
+  mask(p, c, QRectF(9.5, 2, 12.5, 14), false);
+  // A gap around the front mask keeps the two apart.
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setPen(strokePen(Qt::black, 3));
+  p.setBrush(Qt::black);
+  p.drawEllipse(QRectF(2, 7.5, 12.5, 14.5));
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  mask(p, c, QRectF(2, 8, 12.5, 14), true);
+}
+
+void checkmarkSeal(QPainter& p, const QColor& c, qreal s) {
+  QPolygonF seal;
+  for (int i = 0; i < 24; ++i) {
+    const qreal angle = i * 3.14159265358979 / 12;
+    const qreal radius = i % 2 == 0 ? 10.5 : 8.6;
+    seal << QPointF(12 + radius * std::sin(angle), 12 - radius * std::cos(angle));
+  }
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPolygon(seal);
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setPen(strokePen(Qt::black, s + 0.4));
+  p.setBrush(Qt::NoBrush);
+  p.drawPolyline(QPolygonF({QPointF(7.5, 12.5), QPointF(10.7, 15.5), QPointF(16.5, 8.8)}));
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
 void dot(QPainter& p, const QColor& c, qreal /*s*/) {
   p.setPen(Qt::NoPen);
   p.setBrush(c);
@@ -105,6 +162,8 @@ const std::map<QString, Draw>& shapes() {
       {QStringLiteral("arrow.up"), arrowUp},       {QStringLiteral("wifi"), wifi},
       {QStringLiteral("battery.100"), battery},    {QStringLiteral("magnifyingglass"), magnifier},
       {QStringLiteral("exclamationmark.triangle.fill"), warning},
+      {QStringLiteral("theatermasks.fill"), theatreMasks},
+      {QStringLiteral("checkmark.seal.fill"), checkmarkSeal},
   };
   return table;
 }
