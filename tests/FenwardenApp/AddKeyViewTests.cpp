@@ -327,6 +327,66 @@ TEST_F(AddKeyViewTest, ThePINStepChecksLengthMatchAndTheDecoyPasswordBeforeTheKe
   EXPECT_EQ(unlockers(), 3u);
 }
 
+TEST_F(AddKeyViewTest, AKeyThatRefusesTheNewPINShowsWhyUnderTheEmptiedFieldsAndMayBeAskedAgain) {
+  auto first = startDrive("1234");
+  auto second = plug({});
+  proveFirstKey(first, "1234");
+  ASSERT_EQ(window->phase(), Phase::insertBackup);
+  slot->insert(second);
+  click(QStringLiteral("Continue"));
+  pump();
+  ASSERT_EQ(window->phase(), Phase::setBackupPIN);
+  EXPECT_TRUE(shows(AddKeyView::pinNote(4))) << "a key that names no minimum takes 4";
+
+  second->script(softkey::Command::setPIN, softkey::Answer::withStatus(softkey::ctap::pinPolicyViolation));
+  type(window->pinField(), QStringLiteral("4711"));
+  type(window->confirmField(), QStringLiteral("4711"));
+  click(QStringLiteral("Set PIN"));
+  pump();
+  ASSERT_EQ(window->phase(), Phase::setBackupPIN);
+  ASSERT_TRUE(window->backupPINError().has_value());
+  EXPECT_TRUE(shows(*window->backupPINError()));
+  EXPECT_TRUE(window->pinField()->text().isEmpty()) << "the PIN was sent: the fields were emptied";
+  EXPECT_TRUE(window->confirmField()->text().isEmpty());
+  EXPECT_FALSE(second->pin().has_value());
+
+  type(window->pinField(), QStringLiteral("4711"));
+  type(window->confirmField(), QStringLiteral("4711"));
+  rig.ui->answerPIN("4711");
+  QTest::keyClick(window->confirmField(), Qt::Key_Return);  // Return sets the PIN as the button does
+  pump();
+  EXPECT_EQ(window->phase(), Phase::done);
+  EXPECT_EQ(second->pin(), std::optional<std::string>("4711"));
+}
+
+TEST_F(AddKeyViewTest, ABackupKeyPulledBeforeItsPINCouldBeReadEndsInTheFailureStep) {
+  auto first = startDrive("1234");
+  auto second = plug({});
+  proveFirstKey(first, "1234");
+  ASSERT_EQ(window->phase(), Phase::insertBackup);
+  slot->insert(second);
+  second->unplug();
+  click(QStringLiteral("Continue"));
+  pump();
+  ASSERT_EQ(window->phase(), Phase::failed);
+  EXPECT_EQ(window->failedMessage(),
+            QString::fromStdString(UserFacingMessage::text(FenwardenError::noAuthenticatorPresent())));
+  EXPECT_EQ(closes, 0);
+}
+
+TEST_F(AddKeyViewTest, CancellingTheTouchWaitClosesTheWizardWithoutAFailureStep) {
+  auto first = startDrive();
+  first->touchOnlyWhenTold();
+  slot->insert(first);
+  open();
+  click(QStringLiteral("Continue"));
+  pumpUntil([&] { return first->waitUntilAwaitingTouch(1, std::chrono::milliseconds(1)); });
+  LibFido2Provider::cancelAllInFlight();  // what Cancel in the touch wait window does
+  pump();
+  EXPECT_EQ(closes, 1);
+  EXPECT_NE(window->phase(), Phase::failed);
+}
+
 TEST_F(AddKeyViewTest, ANewKeysPINThatIsTheDecoyPasswordIsRefusedDuringEnrolment) {
   auto first = startDrive("1234");
   softkey::SoftKey::Settings settings;

@@ -10,6 +10,9 @@
 // answer holds the wizard through a QPointer and shows nothing once the
 // window has gone, so a late answer never redraws or closes a wizard the
 // user already closed.
+//
+// A wizard whose window was hidden (closed by the user or by onClose) is
+// over: the opener makes a new one for the next key addition.
 #pragma once
 
 #include <QLineEdit>
