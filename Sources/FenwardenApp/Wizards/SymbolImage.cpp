@@ -94,6 +94,52 @@ void warning(QPainter& p, const QColor& c, qreal s) {
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
+void keyHorizontal(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QRectF(2, 7, 10, 10));
+  p.setPen(strokePen(c, s + 1.0));
+  p.drawLine(QPointF(10, 12), QPointF(21.5, 12));
+  p.drawLine(QPointF(19, 12), QPointF(19, 15.5));
+  p.drawLine(QPointF(15.5, 12), QPointF(15.5, 15));
+}
+
+// A fingertip pressing down, with the ring of the touch above it.
+void handTap(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s * 0.8));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(5, 1.5, 10, 10), 20 * 16, 140 * 16);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(8, 5, 4, 11), 2, 2);
+  p.drawRoundedRect(QRectF(8, 12, 11, 10), 3.5, 3.5);
+  p.drawRoundedRect(QRectF(4.5, 12.5, 5, 6), 2.2, 2.2);
+}
+
+QPainterPath shieldPath() {
+  QPainterPath shield;
+  shield.moveTo(12, 2.5);
+  shield.lineTo(20, 5.5);
+  shield.lineTo(20, 11);
+  shield.cubicTo(20, 16.5, 16.5, 20, 12, 22);
+  shield.cubicTo(7.5, 20, 4, 16.5, 4, 11);
+  shield.lineTo(4, 5.5);
+  shield.closeSubpath();
+  return shield;
+}
+
+void lockShield(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s * 0.8));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(shieldPath());
+  p.drawArc(QRectF(9.5, 7.5, 5, 5), 0, 180 * 16);
+  p.drawLine(QPointF(9.5, 10), QPointF(9.5, 11.5));
+  p.drawLine(QPointF(14.5, 10), QPointF(14.5, 11.5));
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(8, 11, 8, 6), 1.2, 1.2);
+}
+
 // A mask in `box`: flat brow, rounded chin, its eyes and mouth cut out.
 void mask(QPainter& p, const QColor& c, const QRectF& box, bool smiling) {
   const auto at = [&box](qreal x, qreal y) { return QPointF(box.left() + x * box.width(), box.top() + y * box.height()); };
@@ -163,6 +209,9 @@ const std::map<QString, Draw>& shapes() {
       {QStringLiteral("battery.100"), battery},    {QStringLiteral("magnifyingglass"), magnifier},
       {QStringLiteral("exclamationmark.triangle.fill"), warning},
       {QStringLiteral("theatermasks.fill"), theatreMasks},
+      {QStringLiteral("key.horizontal.fill"), keyHorizontal},
+      {QStringLiteral("hand.tap.fill"), handTap},
+      {QStringLiteral("lock.shield"), lockShield},
       {QStringLiteral("checkmark.seal.fill"), checkmarkSeal},
   };
   return table;
