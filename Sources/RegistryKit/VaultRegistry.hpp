@@ -322,6 +322,8 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // Deletes whatever drive is pending (the create window closed).
   void discardPendingCreate();
   bool hasPendingCreate() const { return pendingCreate_.has_value(); }
+  // Whether the pending drive is the one `token` made.
+  bool holdsPendingCreate(CreateToken token) const { return pendingCreate_.has_value() && createTokens_.holds(token); }
 
   // Proves the user holds one of the drive's keys and keeps its master key
   // for addKeyEnroll.

@@ -18,11 +18,9 @@
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "FenwardenCore/VaultCrypto.hpp"
 #include "RegistryKit/DriveChangeSupport.hpp"
+#include "RegistryKit/root/SmallDriveHome.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
-#include "VolumeKit/GuardCleanup.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 using namespace kavri;
@@ -41,16 +39,15 @@ std::optional<std::string> unavailable() {
   return std::nullopt;
 }
 
-int run(const std::string& command) { return std::system(command.c_str()); }
-
 class CreateVaultRoot : public DriveChangeTest {
  protected:
   void SetUp() override {
     if (const auto why = unavailable()) GTEST_SKIP() << *why;
     DriveChangeTest::SetUp();
-    char pattern[] = "/var/tmp/kavri-create-root-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base = pattern;
+    // A 600 MiB file system: the new image is made at its capacity.
+    drives = std::make_unique<SmallDriveHome>();
+    ASSERT_TRUE(drives->ok());
+    base = drives->base();
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
       const char* old = std::getenv(name);
       saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -58,15 +55,7 @@ class CreateVaultRoot : public DriveChangeTest {
     ::setenv("HOME", base.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
-    // A 600 MiB file system: the new image is made at its capacity.
-    small = base / "small";
-    fs::create_directories(small);
-    ASSERT_EQ(run("truncate -s 600M '" + (base / "fs.img").string() + "' && mkfs.ext4 -q -F '" +
-                  (base / "fs.img").string() + "' >/dev/null 2>&1 && mount -o loop '" + (base / "fs.img").string() +
-                  "' '" + small.string() + "'"),
-              0);
-    mounted = true;
-    home = small / "Kavri";
+    home = drives->fileSystem() / "Kavri";
     ToolPaths::overrideForTesting(ToolPaths::inFolder(KAVRI_LIBEXEC_BUILD_DIR));
     HeaderMirror::setEnabled(true);
     rig.parts.volume = manager;
@@ -77,28 +66,13 @@ class CreateVaultRoot : public DriveChangeTest {
   }
 
   void TearDown() override {
-    if (base.empty()) return;
+    if (!drives) return;
     HeaderMirror::setEnabled(false);
-    detachEverythingOfOurs();
+    drives.reset();  // needs the tools' paths
     ToolPaths::resetForTesting();
-    if (mounted) run("umount '" + small.string() + "'");
-    std::error_code ec;
-    fs::remove_all(base, ec);
     for (const auto& [name, value] : saved) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
-    }
-  }
-
-  void detachEverythingOfOurs() {
-    const std::string ours = SharedPaths::resolveSymlinks(base.string()) + "/";
-    for (int round = 0; round < 3; ++round) {
-      const auto listing = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
-      const auto targets = GuardCleanup::detachTargets(listing.stdout, base / "none", ::geteuid(), [&](const fs::path& p) {
-        return p.string().rfind(ours, 0) == 0;
-      });
-      if (targets.empty()) return;
-      for (const auto& t : targets) ProcessRunner::run(ToolPaths::current().hdiutil, {"detach", t.device, "-force"});
     }
   }
 
@@ -138,8 +112,8 @@ class CreateVaultRoot : public DriveChangeTest {
     return created.outcome->value();
   }
 
-  fs::path base, small, home;
-  bool mounted = false;
+  std::unique_ptr<SmallDriveHome> drives;
+  fs::path base, home;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   std::shared_ptr<HdiutilVolumeManager> manager = std::make_shared<HdiutilVolumeManager>();
 };

@@ -1,0 +1,152 @@
+// The create-drive wizard's last step: the recovery phrase, its copy to the
+// clipboard, the one-word quiz and the confirmation that commits the drive.
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "FenwardenApp/AppFont.hpp"
+#include "FenwardenApp/Wizards/CreateVaultRules.hpp"
+#include "FenwardenApp/Wizards/CreateVaultView.hpp"
+#include "FenwardenApp/Wizards/SymbolImage.hpp"
+#include "FenwardenApp/Wizards/WizardScaffold.hpp"
+#include "FenwardenApp/Wizards/WizardStyle.hpp"
+
+namespace kavri {
+
+namespace {
+
+constexpr int gridColumns = 3;
+
+}  // namespace
+
+void CreateVaultView::prepareQuiz() {
+  challengeIndices_.clear();
+  if (!words_.empty()) challengeIndices_.push_back(services_.pickChallenge(words_.size()) % words_.size());
+  answers_.assign(1, QString());
+  recoveryWrong_ = false;
+}
+
+WizardScaffold* CreateVaultView::recoveryStep() {
+  auto* frame = scaffold(QStringLiteral("key.horizontal.fill"), recoveryTitle, 3, recoveryContent(),
+                         {primary(finishTitle, [this] { verifyRecovery(); })});
+  return frame;
+}
+
+QWidget* CreateVaultView::recoveryContent() {
+  auto* content = new QWidget;
+  auto* stack = new QVBoxLayout(content);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(12);
+  stack->addWidget(kavriBodyText(new QLabel(recoveryText)));
+  stack->addWidget(wordGrid());
+
+  copyButton_ = new QPushButton;
+  copyButton_->setObjectName(QStringLiteral("copyPhrase"));
+  copyButton_->setFlat(true);
+  copyButton_->setFont(AppFont::note());
+  copyButton_->setMinimumWidth(120);
+  copyButton_->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; padding: 0; }"));
+  connect(copyButton_, &QPushButton::clicked, this, [this] { copyPhrase(); });
+  updateCopyButton();
+  stack->addWidget(copyButton_, 0, Qt::AlignLeft);
+
+  auto* divider = new QFrame;
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Plain);
+  divider->setForegroundRole(QPalette::Mid);
+  stack->addWidget(divider);
+
+  auto* heading = new QLabel(verifyHeading);
+  QFont bold = AppFont::callout();
+  bold.setBold(true);
+  heading->setFont(bold);
+  stack->addWidget(heading);
+
+  // One quiz row, for row 0.
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  const int asked = challengeIndices_.empty() ? 0 : static_cast<int>(challengeIndices_[0]) + 1;
+  auto* label = new QLabel(quizLabel.arg(asked));
+  label->setObjectName(QStringLiteral("quizLabel"));
+  label->setFixedWidth(105);
+  row->addWidget(label, 0, Qt::AlignVCenter);
+  answerField_ = new QLineEdit;
+  answerField_->setObjectName(QStringLiteral("quizAnswer"));
+  answerField_->setText(answers_.empty() ? QString() : answers_[0]);
+  connect(answerField_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (!answers_.empty()) answers_[0] = text;
+  });
+  row->addWidget(answerField_, 1, Qt::AlignVCenter);
+  stack->addLayout(row);
+
+  if (recoveryWrong_) stack->addWidget(errorLine(wrongWord, QStringLiteral("quizWrong"), AppFont::note()));
+  return content;
+}
+
+QWidget* CreateVaultView::wordGrid() {
+  auto* panel = new QFrame;
+  panel->setObjectName(QStringLiteral("recoveryWords"));
+  // The secondary colour at a tenth of its strength, under rounded corners.
+  const QColor fill = WizardStyle::secondaryForeground(panel->palette());
+  panel->setStyleSheet(QStringLiteral("QFrame#recoveryWords { background: rgba(%1, %2, %3, %4); border-radius: 8px; }")
+                           .arg(fill.red())
+                           .arg(fill.green())
+                           .arg(fill.blue())
+                           .arg(fill.alphaF() * 0.1));
+  auto* grid = new QGridLayout(panel);
+  grid->setContentsMargins(10, 10, 10, 10);
+  grid->setVerticalSpacing(6);
+  QFont mono(QStringLiteral("monospace"));
+  mono.setStyleHint(QFont::Monospace);
+  mono.setPixelSize(14);
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    auto* cell = new QLabel(QStringLiteral("%1. %2").arg(i + 1).arg(CreateVaultRules::wordText(words_[i])));
+    cell->setObjectName(QStringLiteral("recoveryWord"));
+    cell->setFont(mono);
+    cell->setMinimumWidth(10);
+    grid->addWidget(cell, static_cast<int>(i) / gridColumns, static_cast<int>(i) % gridColumns, Qt::AlignLeft);
+  }
+  for (int c = 0; c < gridColumns; ++c) grid->setColumnStretch(c, 1);
+  return panel;
+}
+
+void CreateVaultView::updateCopyButton() {
+  if (!copyButton_) return;
+  const QString symbol = copied_ ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc");
+  const QColor colour = copyButton_->palette().color(QPalette::ButtonText);
+  copyButton_->setIcon(QIcon(SymbolImage::pixmap(symbol, 14, QFont::Normal, colour, devicePixelRatioF())));
+  copyButton_->setText(copied_ ? copiedTitle : copyTitle);
+}
+
+void CreateVaultView::copyPhrase() {
+  if (!clipboard_.copy(CreateVaultRules::clipboardText(words_))) return;
+  copied_ = true;
+  ++copyFeedbackGeneration_;
+  // A copy within the two seconds starts them again.
+  copyTimer_->start();
+  updateCopyButton();
+}
+
+void CreateVaultView::verifyRecovery() {
+  for (std::size_t i = 0; i < challengeIndices_.size() && i < answers_.size(); ++i) {
+    const std::size_t position = challengeIndices_[i];
+    if (position >= words_.size() ||
+        !CreateVaultRules::answerMatches(answers_[i], CreateVaultRules::wordText(words_[position]))) {
+      recoveryWrong_ = true;
+      return redraw();
+    }
+  }
+  if (!services_.confirmRecoverySaved()) return;
+  if (token_) {
+    registry_->commitPendingCreate(*token_);
+    token_.reset();
+  }
+  closeWindow();
+}
+
+}  // namespace kavri

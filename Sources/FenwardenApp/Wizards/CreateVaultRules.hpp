@@ -1,0 +1,36 @@
+// The rules of the create-drive wizard that need no window: the new-PIN
+// check, the recovery quiz's comparison and the phrase's clipboard text.
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "FenwardenCore/SecureBytes.hpp"
+
+namespace kavri::CreateVaultRules {
+
+inline const QString pinTooShort = QStringLiteral("At least %1 characters.");
+inline const QString pinMismatch = QStringLiteral(u"The two PINs don\u2019t match.");
+
+// Why a new PIN cannot be set, or nothing. Keys count a PIN's length in
+// UTF-8 bytes; the two entries are compared in their composed (NFC) form, so
+// a letter typed precomposed in one field and decomposed in the other still
+// matches.
+std::optional<QString> newPINError(const QString& pin, const QString& confirmation, int minimumLength);
+
+// The answer with the blanks (space separators and tabs) around it removed;
+// line breaks stay, so a pasted line with its line feed is wrong.
+QString trimBlanks(const QString& text);
+// Whether the typed answer is the word, ignoring surrounding blanks and case.
+bool answerMatches(const QString& typed, const QString& word);
+
+// One line per word, "<position from 1>. <word>", joined by line feeds, with
+// none after the last.
+QString clipboardText(const std::vector<SecureBytes>& words);
+// The word as text, for showing it.
+QString wordText(const SecureBytes& word);
+
+}  // namespace kavri::CreateVaultRules

@@ -1,0 +1,44 @@
+// Puts a secret (the recovery phrase) on the clipboard so that clipboard
+// managers leave it out of their history, and takes it off again when the
+// window that copied it ends, unless the user has copied something else
+// since. Only a digest of the text is kept to tell whether the clipboard
+// still holds it.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class QClipboard;
+
+namespace kavri {
+
+class SecretClipboard {
+ public:
+  // The MIME entry with which password managers mark what no clipboard
+  // history may keep.
+  static inline const QString hintType = QStringLiteral("x-kde-passwordManagerHint");
+  static inline const QByteArray hintValue = QByteArrayLiteral("secret");
+
+  // Null: the application's clipboard.
+  explicit SecretClipboard(QClipboard* clipboard = nullptr);
+  ~SecretClipboard();
+  SecretClipboard(const SecretClipboard&) = delete;
+  SecretClipboard& operator=(const SecretClipboard&) = delete;
+
+  // Replaces the clipboard's contents with the text; false when the
+  // clipboard did not take it.
+  bool copy(const QString& text);
+  // Whether the clipboard still holds the last text copied.
+  bool holdsOurs() const;
+  // Empties the clipboard when it still holds the last text copied.
+  void clearIfOurs();
+
+ private:
+  QClipboard* clipboard() const;
+  static QByteArray digest(const QString& text);
+
+  QClipboard* clipboard_;
+  QByteArray digest_;  // empty: nothing copied, or already cleared
+};
+
+}  // namespace kavri
