@@ -351,6 +351,7 @@ void AddKeyView::unlockCurrent() {
 }
 
 void AddKeyView::checkBackupKey() {
+  if (!services_.registry) return fail(QString::fromUtf8(UserFacingMessage::genericFailure));
   // A drive that needs no PIN never asks the new key about one.
   if (!services_.registry->addKeyRequirePIN()) return enrollBackup();
   setPhase(Phase::checkingBackup);
@@ -426,6 +427,7 @@ void AddKeyView::sendBackupPIN(SecureBytes pin) {
 }
 
 void AddKeyView::enrollBackup() {
+  if (!services_.registry) return fail(QString::fromUtf8(UserFacingMessage::genericFailure));
   touchStep_ = 1;
   setPhase(Phase::workingBackup);
   services_.registry->addKeyEnroll(
