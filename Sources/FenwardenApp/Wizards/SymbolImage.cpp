@@ -93,6 +93,74 @@ void warning(QPainter& p, const QColor& c, qreal s) {
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
+// --- The create-drive wizard's symbols -------------------------------------
+
+void driveWithPlus(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(2.5, 9, 15, 9), 2.5, 2.5);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QPointF(14, 13.5), 1.3, 1.3);
+  p.setPen(strokePen(c, s));
+  p.drawLine(QPointF(19.5, 3), QPointF(19.5, 9));
+  p.drawLine(QPointF(16.5, 6), QPointF(22.5, 6));
+}
+
+void shieldWithLock(QPainter& p, const QColor& c, qreal s) {
+  QPainterPath shield;
+  shield.moveTo(12, 2.5);
+  shield.lineTo(20, 5.5);
+  shield.cubicTo(20, 13, 17, 18.5, 12, 21.5);
+  shield.cubicTo(7, 18.5, 4, 13, 4, 5.5);
+  shield.closeSubpath();
+  p.setPen(strokePen(c, s));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(shield);
+  p.setBrush(c);
+  p.setPen(Qt::NoPen);
+  p.drawRoundedRect(QRectF(9, 11, 6, 5), 1, 1);
+  p.setPen(strokePen(c, s * 0.7));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(10, 8, 4, 5), 0, 180 * 16);
+}
+
+void tappingHand(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  // The finger and the palm below it.
+  p.drawRoundedRect(QRectF(9, 7, 4.5, 10), 2.25, 2.25);
+  p.drawRoundedRect(QRectF(8, 13, 11, 9), 3.5, 3.5);
+  // The touch.
+  p.setPen(strokePen(c, s * 0.7));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(6.5, 1.5, 9.5, 9.5), 20 * 16, 140 * 16);
+}
+
+void keySideways(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QRectF(2, 7, 10, 10));
+  p.setPen(strokePen(c, s + 1.0));
+  p.drawLine(QPointF(10, 12), QPointF(21.5, 12));
+  p.drawLine(QPointF(19, 12), QPointF(19, 15.5));
+  p.drawLine(QPointF(15.5, 12), QPointF(15.5, 14.5));
+}
+
+void twoPages(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s * 0.8));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(4, 2.5, 11, 14), 2, 2);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(9, 7.5, 11, 14), 2, 2);
+}
+
+void tick(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s + 0.6));
+  p.setBrush(Qt::NoBrush);
+  p.drawPolyline(QPolygonF({QPointF(4.5, 12.5), QPointF(9.5, 17.5), QPointF(19.5, 6.5)}));
+}
+
 void dot(QPainter& p, const QColor& c, qreal /*s*/) {
   p.setPen(Qt::NoPen);
   p.setBrush(c);
@@ -105,6 +173,13 @@ const std::map<QString, Draw>& shapes() {
       {QStringLiteral("arrow.up"), arrowUp},       {QStringLiteral("wifi"), wifi},
       {QStringLiteral("battery.100"), battery},    {QStringLiteral("magnifyingglass"), magnifier},
       {QStringLiteral("exclamationmark.triangle.fill"), warning},
+      // The create-drive wizard's.
+      {QStringLiteral("externaldrive.badge.plus"), driveWithPlus},
+      {QStringLiteral("lock.shield"), shieldWithLock},
+      {QStringLiteral("hand.tap.fill"), tappingHand},
+      {QStringLiteral("key.horizontal.fill"), keySideways},
+      {QStringLiteral("doc.on.doc"), twoPages},
+      {QStringLiteral("checkmark"), tick},
   };
   return table;
 }
