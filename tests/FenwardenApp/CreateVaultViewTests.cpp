@@ -170,6 +170,20 @@ TEST_F(CreateVaultViewTest, ANewDriveIsShownCopiedQuizzedAndCommittedOnlyAfterTh
   EXPECT_TRUE(fs::exists(driveFolders().at(0))) << "a committed drive stays";
 }
 
+TEST_F(CreateVaultViewTest, ClosingTheWindowTakesThePhraseOffTheClipboardAndLeavesTheDriveToTheHost) {
+  plug();
+  auto wizard = openWizard();
+  toRecovery(*wizard);
+  wizard->view->copyButton()->click();
+  ASSERT_FALSE(QGuiApplication::clipboard()->text().isEmpty());
+  wizard->view->close();
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+  // The host asks before it discards: the drive is still this wizard's.
+  EXPECT_TRUE(wizard->view->holdsPendingDrive());
+  wizard->view->discardOwnPending();
+  EXPECT_FALSE(registry->hasPendingCreate());
+}
+
 TEST_F(CreateVaultViewTest, TheKeysPINPolicyDecidesWhetherTheUserChooses) {
   struct Case {
     const char* what;
