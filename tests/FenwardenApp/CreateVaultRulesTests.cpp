@@ -26,6 +26,7 @@ TEST(CreateVaultRules, ANewPINIsMeasuredInUTF8BytesAndComparedComposed) {
       {composed, composed, 9, QStringLiteral("At least 9 characters.")},
       {composed, composed.normalized(QString::NormalizationForm_D), 8, std::nullopt},
       {QStringLiteral(""), QStringLiteral(""), 4, QStringLiteral("At least 4 characters.")},
+      {QStringLiteral(""), QStringLiteral(""), 0, QStringLiteral("At least 0 characters.")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(newPINError(c.pin, c.confirmation, c.minimum), c.error) << c.pin.toStdString() << " / " << c.minimum;

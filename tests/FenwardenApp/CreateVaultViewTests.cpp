@@ -170,6 +170,20 @@ TEST_F(CreateVaultViewTest, ANewDriveIsShownCopiedQuizzedAndCommittedOnlyAfterTh
   EXPECT_TRUE(fs::exists(driveFolders().at(0))) << "a committed drive stays";
 }
 
+TEST_F(CreateVaultViewTest, ClosingTheWindowTakesThePhraseOffTheClipboardAndLeavesTheDriveToTheHost) {
+  plug();
+  auto wizard = openWizard();
+  toRecovery(*wizard);
+  wizard->view->copyButton()->click();
+  ASSERT_FALSE(QGuiApplication::clipboard()->text().isEmpty());
+  wizard->view->close();
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+  // The host asks before it discards: the drive is still this wizard's.
+  EXPECT_TRUE(wizard->view->holdsPendingDrive());
+  wizard->view->discardOwnPending();
+  EXPECT_FALSE(registry->hasPendingCreate());
+}
+
 TEST_F(CreateVaultViewTest, TheKeysPINPolicyDecidesWhetherTheUserChooses) {
   struct Case {
     const char* what;
@@ -439,19 +453,20 @@ TEST_F(CreateVaultViewTest, EachWizardCommitsOrDiscardsOnlyItsOwnDrive) {
 TEST_F(CreateVaultViewTest, EveryPhaseCanBeShownWithItsTitleAndMainButton) {
   struct Case {
     Phase phase;
+    std::string name;
     QString icon;
     QString title;
     int step;
     std::vector<QString> buttons;  // in order; the last is the default button
   };
   const std::vector<Case> cases = {
-      {Phase::form, "externaldrive.badge.plus", CreateVaultView::formTitle, 1, {"Cancel", "Create"}},
-      {Phase::checking, "externaldrive.badge.plus", CreateVaultView::checkingTitle, 1, {}},
-      {Phase::choosePIN, "lock.shield", CreateVaultView::choosePINTitle, 1, {"Cancel", "Continue without PIN", "Use PIN"}},
-      {Phase::setPIN, "lock.shield", CreateVaultView::setPINTitle, 1, {"Cancel", "Set PIN"}},
-      {Phase::settingPIN, "lock.shield", CreateVaultView::setPINTitle, 1, {}},
-      {Phase::working, "hand.tap.fill", CreateVaultView::workingTitle, 2, {}},
-      {Phase::recovery, "key.horizontal.fill", CreateVaultView::recoveryTitle, 3, {"Finish"}},
+      {Phase::form, "form", "externaldrive.badge.plus", CreateVaultView::formTitle, 1, {"Cancel", "Create"}},
+      {Phase::checking, "checking", "externaldrive.badge.plus", CreateVaultView::checkingTitle, 1, {}},
+      {Phase::choosePIN, "choosePIN", "lock.shield", CreateVaultView::choosePINTitle, 1, {"Cancel", "Continue without PIN", "Use PIN"}},
+      {Phase::setPIN, "setPIN", "lock.shield", CreateVaultView::setPINTitle, 1, {"Cancel", "Set PIN"}},
+      {Phase::settingPIN, "settingPIN", "lock.shield", CreateVaultView::setPINTitle, 1, {}},
+      {Phase::working, "working", "hand.tap.fill", CreateVaultView::workingTitle, 2, {}},
+      {Phase::recovery, "recovery", "key.horizontal.fill", CreateVaultView::recoveryTitle, 3, {"Finish"}},
   };
   std::vector<std::string> words;
   for (int i = 1; i <= 24; ++i) words.push_back("word" + std::to_string(i));
@@ -479,6 +494,7 @@ TEST_F(CreateVaultViewTest, EveryPhaseCanBeShownWithItsTitleAndMainButton) {
       EXPECT_EQ(defaultButton->text(), c.buttons.back());
     }
     EXPECT_EQ(wizard->view->width(), WizardScaffold::frameWidth);
+    test::screenshot(wizard->view.get(), "create-wizard-" + c.name);
   }
   EXPECT_EQ(gridWords(*wizard->view).size(), 24u);
   EXPECT_EQ(gridWords(*wizard->view)[0], QStringLiteral("word1"));

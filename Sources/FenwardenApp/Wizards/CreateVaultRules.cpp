@@ -9,7 +9,8 @@ bool isBlank(QChar c) { return c == QChar('\t') || c.category() == QChar::Separa
 }  // namespace
 
 std::optional<QString> newPINError(const QString& pin, const QString& confirmation, int minimumLength) {
-  if (pin.toUtf8().size() < minimumLength) return pinTooShort.arg(minimumLength);
+  // A key that reports no minimum still gets no empty PIN.
+  if (pin.isEmpty() || pin.toUtf8().size() < minimumLength) return pinTooShort.arg(minimumLength);
   if (pin.normalized(QString::NormalizationForm_C) != confirmation.normalized(QString::NormalizationForm_C)) {
     return pinMismatch;
   }

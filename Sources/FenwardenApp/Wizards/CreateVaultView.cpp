@@ -113,8 +113,8 @@ void CreateVaultView::discardOwnPending() {
 void CreateVaultView::closeEvent(QCloseEvent* event) {
   // The wizard ends with its window: what it copied goes with it. The drive
   // it holds is the host's to discard, after it asked.
-  clipboard_.clearIfOurs();
   WizardWindow::closeEvent(event);
+  if (event->isAccepted()) clipboard_.clearIfOurs();
 }
 
 void CreateVaultView::closeWindow() {
@@ -290,10 +290,10 @@ void CreateVaultView::applyPIN() {
     error_ = *broken;
     return redraw();
   }
-  const QByteArray typed = pin1_.toUtf8();
+  QByteArray typed = pin1_.toUtf8();
   SecureBytes pin(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(typed.constData()),
                                                 static_cast<std::size_t>(typed.size())));
-  secureWipe(const_cast<char*>(typed.constData()), static_cast<std::size_t>(typed.size()));
+  secureWipe(typed.data(), static_cast<std::size_t>(typed.size()));
   wipe(pin1_);
   wipe(pin2_);
   phase_ = Phase::settingPIN;

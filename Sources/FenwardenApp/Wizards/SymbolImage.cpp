@@ -94,6 +94,32 @@ void warning(QPainter& p, const QColor& c, qreal s) {
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
+void driveWithPlus(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(2.5, 9, 15, 9), 2.5, 2.5);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QPointF(14, 13.5), 1.3, 1.3);
+  p.setPen(strokePen(c, s));
+  p.drawLine(QPointF(19.5, 3), QPointF(19.5, 9));
+  p.drawLine(QPointF(16.5, 6), QPointF(22.5, 6));
+}
+
+void twoPages(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s * 0.8));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(4, 2.5, 11, 14), 2, 2);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(9, 7.5, 11, 14), 2, 2);
+}
+
+void tick(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s + 0.6));
+  p.setBrush(Qt::NoBrush);
+  p.drawPolyline(QPolygonF({QPointF(4.5, 12.5), QPointF(9.5, 17.5), QPointF(19.5, 6.5)}));
+}
+
 void keyHorizontal(QPainter& p, const QColor& c, qreal s) {
   p.setPen(Qt::NoPen);
   p.setBrush(c);
@@ -213,6 +239,9 @@ const std::map<QString, Draw>& shapes() {
       {QStringLiteral("hand.tap.fill"), handTap},
       {QStringLiteral("lock.shield"), lockShield},
       {QStringLiteral("checkmark.seal.fill"), checkmarkSeal},
+      {QStringLiteral("externaldrive.badge.plus"), driveWithPlus},
+      {QStringLiteral("doc.on.doc"), twoPages},
+      {QStringLiteral("checkmark"), tick},
   };
   return table;
 }
