@@ -18,7 +18,9 @@ QWidget* removeKey(const std::shared_ptr<VaultRegistry>& registry, VaultItemPtr 
 QWidget* welcome(std::function<void()> onCreateVault, std::function<void()> onAddExisting,
                  std::function<void()> onClose);
 
-// Sets the factories this file offers.
-void install(MenuWindows::Views& views, const std::shared_ptr<VaultRegistry>& registry);
+// Sets the factories this file offers, and binds the create window's
+// discard question to the drive of the wizard it shows, never to another
+// creation's.
+void install(MenuWindows::Parts& parts, const std::shared_ptr<VaultRegistry>& registry);
 
 }  // namespace kavri::MenuWindowViews

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   };
   kavri::MenuWindows::Parts windowParts;
   windowParts.registry = registry;
-  kavri::MenuWindowViews::install(windowParts.views, registry);
+  kavri::MenuWindowViews::install(windowParts, registry);
   kavri::MenuWindows windows(std::move(windowParts));
   std::unique_ptr<kavri::StatusMenuActions> menuActions;
   std::unique_ptr<kavri::StatusMenuController> menuController;

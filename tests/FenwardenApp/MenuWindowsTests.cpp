@@ -27,7 +27,10 @@
 #include "FenwardenApp/QtMainExecutor.hpp"
 #include "FenwardenApp/StatusMenuActions.hpp"
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
+#include "FenwardenApp/Wizards/AddKeyView.hpp"
+#include "FenwardenApp/Wizards/CreateVaultView.hpp"
 #include "FenwardenApp/Wizards/RemoveKeyView.hpp"
+#include "FenwardenApp/Wizards/SetDecoyPasswordView.hpp"
 #include "FenwardenApp/Wizards/WelcomeView.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
 #include "FenwardenCore/FenwardenError.hpp"
@@ -160,10 +163,10 @@ class MenuWindowsTest : public testing::Test {
     return parts;
   }
 
-  // The controller with the application's own remove-key and welcome views.
+  // The controller with the application's own views.
   MenuWindows& withAppViews() {
     auto parts = scripted();
-    MenuWindowViews::install(parts.views, registry);
+    MenuWindowViews::install(parts, registry);
     return make(std::move(parts));
   }
 
@@ -635,6 +638,28 @@ TEST_F(MenuWindowsTest, TheRemoveKeyWindowShowsTheDrivesKeysInsideTheKeptWindow)
     if (b->text() == "Close") b->click();
   }
   EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MenuWindowsTest, TheApplicationsWizardsFillTheirKeptWindows) {
+  auto work = addDrive("a1", "Work");
+  auto& menu = withAppViews();
+
+  menu.addKey(work);
+  EXPECT_NE(dynamic_cast<AddKeyView*>(menu.window(Kind::addKey)->content()), nullptr);
+  menu.createHidden(work, true);
+  EXPECT_NE(dynamic_cast<SetDecoyPasswordView*>(menu.window(Kind::hidden)->content()), nullptr);
+  EXPECT_EQ(menu.window(Kind::hidden)->windowTitle(), "Change decoy password");
+
+  // The create window asks about the drive of the wizard it shows: one
+  // that has made nothing yet is closed without a question.
+  menu.openCreate();
+  MenuWindow* create = menu.window(Kind::create);
+  auto* wizard = dynamic_cast<CreateVaultView*>(create->content());
+  ASSERT_NE(wizard, nullptr);
+  EXPECT_FALSE(wizard->holdsPendingDrive());
+  create->close();
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(create->isVisible());
 }
 
 TEST_F(MenuWindowsTest, AKeyRemovalThatEndsAfterItsWizardWasReplacedLeavesTheNewOneAlone) {
