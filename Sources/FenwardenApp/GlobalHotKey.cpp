@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "FenwardenApp/PortalShortcuts.hpp"
 #include "FenwardenCore/Log.hpp"
@@ -54,11 +55,22 @@ class HotKeyFilter final : public QAbstractNativeEventFilter {
   }
 };
 
-void installFilterOnce() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  QCoreApplication::instance()->installNativeEventFilter(new HotKeyFilter());
+// Qt does not own native event filters: ours lives exactly while some X11
+// shortcut does, so none outlives the application that ran it.
+HotKeyFilter* hotKeyFilter = nullptr;
+
+void installFilter() {
+  if (hotKeyFilter) return;
+  hotKeyFilter = new HotKeyFilter();
+  QCoreApplication::instance()->installNativeEventFilter(hotKeyFilter);
+}
+
+// May run inside the filter's own call (an action that releases the last
+// shortcut): the filter touches nothing of itself once the action ran, and
+// its destructor takes it off the application's list.
+void removeFilterWhenUnused() {
+  if (!hotKeyActions().empty() || !hotKeyFilter) return;
+  delete std::exchange(hotKeyFilter, nullptr);
 }
 
 xcb_connection_t* x11Connection() {
@@ -161,10 +173,10 @@ std::unique_ptr<GlobalHotKey> GlobalHotKey::create(std::uint32_t keysym, std::ui
     logNoGrabOnce();
     return nullptr;
   }
-  installFilterOnce();
   const std::uint8_t keycode = keycodeFor(connection, keysym);
   if (keycode == 0 || !grab(connection, keycode, modifiers)) return nullptr;
   hotKeyActions()[id] = Registration{keycode, modifiers, std::move(action)};
+  installFilter();
   return std::unique_ptr<GlobalHotKey>(new GlobalHotKey(id, keycode, modifiers, false));
 }
 
@@ -174,6 +186,7 @@ GlobalHotKey::~GlobalHotKey() {
     return;
   }
   hotKeyActions().erase(id_);
+  removeFilterWhenUnused();
   // Another live shortcut on the same key keeps its grab.
   for (const auto& [id, registration] : hotKeyActions()) {
     if (registration.keycode == keycode_ && registration.modifiers == modifiers_) return;

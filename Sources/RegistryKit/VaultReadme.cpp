@@ -68,10 +68,13 @@ constexpr const char* content =
     "----------------------------------------\n"
     "You can safely delete this file.";
 
+// The clock's and the executor's queues hold the watch between looks, so
+// the watch holds them only weakly: once they are gone (the application
+// ends) the watch goes with them instead of keeping them alive for good.
 struct Watch {
   std::weak_ptr<VaultItem> item;
-  ExecutorPtr executor;
-  ClockPtr clock;
+  WeakExecutor executor;
+  std::weak_ptr<Clock> clock;
   std::function<void(std::optional<std::filesystem::path>)> done;
   int looked = 0;
 };
@@ -85,9 +88,11 @@ void look(std::shared_ptr<Watch> watch) {
         [watch, root = *root](Outcome<void>) { watch->done(root); });
     return;
   }
+  auto clock = watch->clock.lock();
+  if (!clock) return;
   // The 50th look is followed by its pause too before the answer is none.
   const bool last = ++watch->looked >= looks;
-  watch->clock->schedule(pause, watch->executor, [watch, last] {
+  clock->schedule(pause, watch->executor, [watch, last] {
     if (last) return watch->done(std::nullopt);
     look(watch);
   });

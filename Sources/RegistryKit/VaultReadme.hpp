@@ -24,6 +24,8 @@ std::string_view text();
 // first look that finds it unlocked or in its grace period writes the file
 // (off the executor) and answers the volume's root. Answers none when the
 // drive was never seen mounted. Runs and answers on `executor`; never fails.
+// Holds the executor and the clock weakly: once either is gone the looking
+// stops without an answer.
 void writeWhenMounted(std::shared_ptr<VaultItem> item, ExecutorPtr executor, ClockPtr clock,
                       std::function<void(std::optional<std::filesystem::path>)> done);
 

@@ -110,10 +110,15 @@ void VaultRegistry::checkSleepSettled(const std::shared_ptr<SleepWait>& wait) {
   const auto items = vaults.get();
   if (std::any_of(items.begin(), items.end(), [](const VaultItemPtr& i) { return lockUnderWay(i->state.get()); })) {
     if (wait->watching.empty()) {
+      // The wait owns these subscriptions: they hold it only weakly, or
+      // wait and subscriptions would keep each other alive for good.
+      const std::weak_ptr<SleepWait> weakWait = wait;
       for (const auto& item : items) {
-        wait->watching.push_back(item->state.subscribe([weak = weak_from_this(), wait](const VaultState&) {
-          if (auto r = weak.lock()) r->parts_.executor->post([weak, wait] {
-              if (auto again = weak.lock()) again->checkSleepSettled(wait);
+        wait->watching.push_back(item->state.subscribe([weak = weak_from_this(), weakWait](const VaultState&) {
+          if (auto r = weak.lock()) r->parts_.executor->post([weak, weakWait] {
+              auto again = weak.lock();
+              auto still = weakWait.lock();
+              if (again && still) again->checkSleepSettled(still);
             });
         }));
       }
@@ -121,6 +126,7 @@ void VaultRegistry::checkSleepSettled(const std::shared_ptr<SleepWait>& wait) {
     return;
   }
   sleepWait_.reset();
+  wait->watching.clear();
   if (wait->settled) wait->settled();
 }
 

@@ -14,11 +14,13 @@
 namespace kavri::test {
 
 // Runs the event loop until `condition` holds (or a generous limit passes,
-// for a test that fails); answers the condition.
-bool processUntil(const std::function<bool()>& condition, int limitMs = 10000);
+// for a test that fails); answers the condition. The limit only guards
+// against a hang: a loaded machine running the sanitizer build needs far
+// more than a quiet one.
+bool processUntil(const std::function<bool()>& condition, int limitMs = 120000);
 
 // The application's modal or active window of type T, once it is up.
-QWidget* waitForWindow(const std::function<bool(QWidget*)>& match, int limitMs = 10000);
+QWidget* waitForWindow(const std::function<bool(QWidget*)>& match, int limitMs = 120000);
 
 // Saves the window as <build>/screenshots/<name>.png and answers the image.
 QImage screenshot(QWidget* window, const std::string& name);

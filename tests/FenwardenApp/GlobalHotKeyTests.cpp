@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "AppTestSupport.hpp"
 
@@ -60,6 +61,28 @@ TEST(GlobalHotKeyX11, ShortcutsAreNumberedAndReleasingOneKeepsTheOther) {
   ASSERT_TRUE(press(QStringLiteral("ctrl+alt+super+k")));
   EXPECT_TRUE(test::processUntil([&] { return second == 1; }));
   EXPECT_EQ(first, 0);
+}
+
+// The last shortcut released from its own action takes the event filter with
+// it while the filter is still running; a later shortcut works again.
+TEST(GlobalHotKeyX11, AnActionMayReleaseTheLastShortcut) {
+  int fired = 0;
+  std::unique_ptr<GlobalHotKey> shortcut;
+  shortcut = GlobalHotKey::create(GlobalHotKey::panicKeysym, GlobalHotKey::panicModifiers, [&] {
+    ++fired;
+    shortcut.reset();
+  });
+  ASSERT_NE(shortcut, nullptr);
+  ASSERT_TRUE(press(QStringLiteral("ctrl+alt+super+l")));
+  ASSERT_TRUE(test::processUntil([&] { return fired == 1; }));
+  EXPECT_EQ(shortcut, nullptr);
+
+  int again = 0;
+  auto next = GlobalHotKey::create(GlobalHotKey::panicKeysym, GlobalHotKey::panicModifiers, [&] { ++again; });
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(press(QStringLiteral("ctrl+alt+super+l")));
+  EXPECT_TRUE(test::processUntil([&] { return again == 1; }));
+  EXPECT_EQ(fired, 1);
 }
 
 TEST(GlobalHotKeyX11, AShortcutAnotherProgramHoldsIsRefused) {

@@ -176,6 +176,21 @@ TEST_F(AutoLock, SleepLocksWhatLocksOnSleepAndThenLetsTheSleepGoOn) {
   EXPECT_TRUE(unlocked(1));
 }
 
+// The wait for a lock under way watches the drives' states; once the sleep
+// went on, nothing of that wait may stay behind, its answer least of all.
+TEST_F(AutoLock, ASettledSleepLetsGoOfItsAnswer) {
+  addDrive("Sleepy", withGrace(0, true));
+  startRegistry();
+  unlockDrive(0);
+  auto heldByTheAnswer = std::make_shared<int>(0);
+  bool settled = false;
+  rig.registry->handleSleep([&settled, heldByTheAnswer] { settled = true; });
+  rig.settle();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(locked(0)) << rig.state(0).description();
+  EXPECT_EQ(heldByTheAnswer.use_count(), 1);
+}
+
 // Wired to logind: the sleep inhibitor is released only once the drive that
 // locks on sleep has locked.
 TEST_F(AutoLock, LogindsSleepWaitsForTheDrivesLock) {
@@ -192,7 +207,7 @@ TEST_F(AutoLock, LogindsSleepWaitsForTheDrivesLock) {
   ASSERT_TRUE(logind.waitForInhibitors(1));
 
   logind.prepareForSleep(true);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
   while (rig.executor->pending() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_GT(rig.executor->pending(), 0u) << "the sleep reached the main executor";
   EXPECT_FALSE(logind.released(0)) << "nothing has locked yet";

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "DeviceWatch/FakeBus.hpp"
@@ -91,18 +93,20 @@ class DecoyDriveRoot : public ::testing::Test {
   }
   bool unlockedReal() { return rig.state(0).is<VaultState::Unlocked>(); }
   bool lockedReal() { return rig.state(0).is<VaultState::Locked>(); }
+  // The answers land in shared slots, never in the frame: an answer that
+  // comes after a test gave up must not write into a returned stack frame.
   Outcome<void> setPassword(const std::string& password) {
-    std::optional<Outcome<void>> result;
-    rig.registry->setDecoyPassword(SecureBytes::fromText(password), rig.item(0), [&](Outcome<void> r) {
-      result = std::move(r);
-    });
-    EXPECT_TRUE(rig.runUntil([&] { return result.has_value(); }, std::chrono::seconds(300)));
-    return result ? std::move(*result) : Outcome<void>::failure(std::make_exception_ptr(std::runtime_error("hung")));
+    auto result = std::make_shared<std::optional<Outcome<void>>>();
+    rig.registry->setDecoyPassword(SecureBytes::fromText(password), rig.item(0),
+                                   [result](Outcome<void> r) { *result = std::move(r); });
+    EXPECT_TRUE(rig.runUntil([&] { return result->has_value(); }));
+    return *result ? std::move(**result)
+                   : Outcome<void>::failure(std::make_exception_ptr(std::runtime_error("hung")));
   }
   void lockDecoy() {
-    bool done = false;
-    rig.registry->lockDecoy([&] { done = true; });
-    ASSERT_TRUE(rig.runUntil([&] { return done; }, std::chrono::seconds(120)));
+    auto done = std::make_shared<bool>(false);
+    rig.registry->lockDecoy([done] { *done = true; });
+    ASSERT_TRUE(rig.runUntil([&] { return *done; }));
     ASSERT_FALSE(rig.registry->decoyMount.get());
   }
   // Types `pin` at the unlock's PIN prompt.
@@ -155,14 +159,14 @@ TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveSta
 
   // The real drive opens with the key and its PIN, in the placeholder's place.
   typeAtPrompt(keyPIN);
-  ASSERT_TRUE(rig.runUntil([&] { return unlockedReal(); }, std::chrono::seconds(120))) << rig.state(0).description();
+  ASSERT_TRUE(rig.runUntil([&] { return unlockedReal(); })) << rig.state(0).description();
   EXPECT_FALSE(rig.registry->placeholderMount());
   const fs::path realMount = rig.state(0).mountPoint()->path;
   EXPECT_EQ(realMount, usual);
   // The first unlock limits the real container to end before the region.
   ASSERT_TRUE(rig.runUntil([&] {
     return rig.settings->boolean(std::string(VaultRegistry::realPartitionLimitedKey) + drive->header.vaultID, false);
-  }, std::chrono::seconds(120)));
+  }));
   ASSERT_TRUE(rig.runUntil([&] { return rig.registry->partitionResizeInProgress().empty(); }));
   ASSERT_TRUE(unlockedReal()) << rig.state(0).description();
   std::ofstream(realMount / "real.txt") << "the real files\n";
@@ -173,7 +177,7 @@ TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveSta
   ASSERT_TRUE(setPassword(decoyPassword).ok());
   ASSERT_TRUE(rig.registry->decoyMount.get());
   EXPECT_EQ(rig.registry->decoyMount.get()->path, usual);
-  ASSERT_TRUE(rig.runUntil([&] { return lockedReal(); }, std::chrono::seconds(60))) << rig.state(0).description();
+  ASSERT_TRUE(rig.runUntil([&] { return lockedReal(); })) << rig.state(0).description();
   EXPECT_FALSE(fs::exists(rig.registry->decoyMount.get()->path / "real.txt"));
   std::string big(20 << 20, 'd');
   std::ofstream(rig.registry->decoyMount.get()->path / "big.bin", std::ios::binary) << big;
@@ -182,7 +186,7 @@ TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveSta
 
   // The key is pulled: the decoy locks.
   rig.registry->handleRemove();
-  ASSERT_TRUE(rig.runUntil([&] { return !rig.registry->decoyMount.get(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(rig.runUntil([&] { return !rig.registry->decoyMount.get(); }));
   rig.settle();
   EXPECT_FALSE(rig.registry->lastError.get());
   expectRegionTimesMatchNeighbours();
@@ -190,7 +194,7 @@ TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveSta
   // The decoy password typed at the PIN prompt opens the decoy again, with
   // its files; the key's PIN retries are untouched.
   typeAtPrompt(decoyPassword);
-  ASSERT_TRUE(rig.runUntil([&] { return rig.registry->decoyMount.get().has_value(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(rig.runUntil([&] { return rig.registry->decoyMount.get().has_value(); }));
   EXPECT_EQ(rig.registry->decoyMount.get()->path, usual);
   EXPECT_EQ(readFile(rig.registry->decoyMount.get()->path / "decoy.txt"), "only the decoy\n");
   EXPECT_EQ(readFile(rig.registry->decoyMount.get()->path / "big.bin"), big);
@@ -200,7 +204,7 @@ TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveSta
 
   // The real drive still opens with its key, its files intact.
   typeAtPrompt(keyPIN);
-  ASSERT_TRUE(rig.runUntil([&] { return unlockedReal(); }, std::chrono::seconds(120))) << rig.state(0).description();
+  ASSERT_TRUE(rig.runUntil([&] { return unlockedReal(); })) << rig.state(0).description();
   EXPECT_EQ(readFile(rig.state(0).mountPoint()->path / "real.txt"), "the real files\n");
 
   // Changed: the old password opens nothing; removed: neither does the new.
@@ -208,10 +212,10 @@ TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveSta
   EXPECT_FALSE(rig.registry->decoyMount.get());
   EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText(decoyPassword), drive->layout.root));
   EXPECT_TRUE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("second-pass"), drive->layout.root));
-  std::optional<Outcome<void>> removed;
-  rig.registry->removeDecoy(rig.item(0), [&](Outcome<void> r) { removed = std::move(r); });
-  ASSERT_TRUE(rig.runUntil([&] { return removed.has_value(); }, std::chrono::seconds(300)));
-  EXPECT_TRUE(removed->ok());
+  auto removed = std::make_shared<std::optional<Outcome<void>>>();
+  rig.registry->removeDecoy(rig.item(0), [removed](Outcome<void> r) { *removed = std::move(r); });
+  ASSERT_TRUE(rig.runUntil([&] { return removed->has_value(); }));
+  EXPECT_TRUE((*removed)->ok());
   EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("second-pass"), drive->layout.root));
   EXPECT_EQ(DecoyVaultStore::regionState(drive->layout.containerURL(), start(), DecoyVault::reservedBands),
             DecoyVaultStore::RegionState::hasDecoy);
@@ -268,7 +272,7 @@ TEST_F(DecoyDriveRoot, ADecoyFilledToTheBrimKeepsAllItHolds) {
   EXPECT_FALSE(rig.registry->lastError.get()) << *rig.registry->lastError.get();
 
   typeAtPrompt(decoyPassword);
-  ASSERT_TRUE(rig.runUntil([&] { return rig.registry->decoyMount.get().has_value(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(rig.runUntil([&] { return rig.registry->decoyMount.get().has_value(); }));
   const fs::path again = rig.registry->decoyMount.get()->path;
   for (int file = 0; file < static_cast<int>(pieces.size()) - 2; ++file) {
     std::ifstream in(again / ("fill-" + std::to_string(file) + ".bin"), std::ios::binary);
@@ -287,14 +291,14 @@ TEST_F(DecoyDriveRoot, OnlyOurOwnOrphanAtTheUsualPlaceIsDetached) {
   ASSERT_TRUE(rig.runUntil([&] { return rig.registry->placeholderMount().has_value(); }));
   const fs::path usual = rig.registry->placeholderMount()->path;
   auto forget = [&] {
-    bool done = false;
-    rig.registry->forgetPlaceholder([&] { done = true; });
-    ASSERT_TRUE(rig.runUntil([&] { return done; }));
+    auto done = std::make_shared<bool>(false);
+    rig.registry->forgetPlaceholder([done] { *done = true; });
+    ASSERT_TRUE(rig.runUntil([&] { return *done; }));
   };
   auto ensure = [&] {
-    bool done = false;
-    rig.registry->ensurePlaceholderAttached(rig.item(0), [&] { done = true; });
-    ASSERT_TRUE(rig.runUntil([&] { return done; }, std::chrono::seconds(120)));
+    auto done = std::make_shared<bool>(false);
+    rig.registry->ensurePlaceholderAttached(rig.item(0), [done] { *done = true; });
+    ASSERT_TRUE(rig.runUntil([&] { return *done; }));
   };
   forget();
   ASSERT_FALSE(rig.registry->placeholderBundle());

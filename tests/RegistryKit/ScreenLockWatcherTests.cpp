@@ -20,7 +20,7 @@ constexpr const char* ownSession = "/org/freedesktop/login1/session/_31";
 constexpr const char* otherSession = "/org/freedesktop/login1/session/_32";
 
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
   while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   return done();
 }

@@ -100,3 +100,18 @@ TEST_F(Readme, AnExistingFileIsLeftUntouched) {
   EXPECT_TRUE(answered);
   EXPECT_EQ(content(), "mine");
 }
+
+// The clock's queue holds the watch between looks: were the watch to hold
+// the clock in turn, neither would ever be freed once the application let go.
+TEST_F(Readme, AWatchStillLookingLetsItsClockAndExecutorGo) {
+  auto executor = ManualExecutor::create();
+  auto clock = ManualClock::create();
+  VaultReadme::writeWhenMounted(item, executor, clock, [](auto) {});
+  ASSERT_EQ(clock->scheduledCount(), 1u) << "the next look waits on the clock";
+  const std::weak_ptr<ManualExecutor> executorGone = executor;
+  const std::weak_ptr<ManualClock> clockGone = clock;
+  executor.reset();
+  clock.reset();
+  EXPECT_TRUE(executorGone.expired());
+  EXPECT_TRUE(clockGone.expired());
+}

@@ -56,7 +56,7 @@ class FakeLogind {
   // Waits until `n` inhibitors were taken.
   bool waitForInhibitors(std::size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return readEnds_.size() >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(300), [&] { return readEnds_.size() >= n; });
   }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mutex_);
