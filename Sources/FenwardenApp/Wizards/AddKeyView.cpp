@@ -56,16 +56,6 @@ void paintSecondary(QLabel* label) {
   label->setPalette(palette);
 }
 
-QLabel* redText(const QString& text, const QFont& font, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setFont(font);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, QColor(Qt::red));
-  label->setPalette(palette);
-  WizardStyle::fixedSizeVertically(label);
-  return label;
-}
-
 QLabel* plainText(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   WizardStyle::fixedSizeVertically(label);
@@ -300,7 +290,7 @@ QWidget* AddKeyView::content() {
       pin1Field_ = field(QStringLiteral("New PIN"), backupPin1_, "newPIN");
       pin2Field_ = field(QStringLiteral("Confirm PIN"), backupPin2_, "confirmPIN");
       column->addWidget(kavriNoteText(new QLabel(pinNote(backupMinPINLength_), content)));
-      if (backupPINError_) column->addWidget(redText(*backupPINError_, AppFont::callout(), content));
+      if (backupPINError_) column->addWidget(kavriErrorText(*backupPINError_, AppFont::callout(), content));
       break;
     }
     case Phase::settingBackupPIN: stack(content, 0)->addWidget(new WizardSpinner(settingPIN, content)); break;
@@ -318,7 +308,7 @@ QWidget* AddKeyView::content() {
     case Phase::done: stack(content, 0)->addWidget(plainText(added, content)); break;
     case Phase::failed: {
       auto* column = stack(content, 8);
-      column->addWidget(redText(failedMessage_.value_or(QString()), AppFont::body(), content));
+      column->addWidget(kavriErrorText(failedMessage_.value_or(QString()), AppFont::body(), content));
       if (failedNote_) {
         auto* note = plainText(*failedNote_, content);
         note->setFont(AppFont::note());

@@ -177,13 +177,8 @@ QPushButton* CreateVaultView::primary(const QString& buttonTitle, std::function<
 }
 
 QLabel* CreateVaultView::errorLine(const QString& text, const QString& name, const QFont& font) {
-  auto* label = new QLabel(text);
+  auto* label = kavriErrorText(text, font);
   label->setObjectName(name);
-  label->setFont(font);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, QColor(Qt::red));
-  label->setPalette(palette);
-  WizardStyle::fixedSizeVertically(label);
   return label;
 }
 

@@ -27,16 +27,6 @@ namespace {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* redText(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setFont(AppFont::callout());
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, QColor(Qt::red));
-  label->setPalette(palette);
-  WizardStyle::fixedSizeVertically(label);
-  return label;
-}
-
 QString messageOf(std::exception_ptr error) { return qt(UserFacingMessage::text(std::move(error))); }
 
 }  // namespace
@@ -99,7 +89,7 @@ void RemoveKeyView::showLoadFailure(const QString& message) {
     if (onClose_) onClose_();
   });
   showStep(new WizardScaffold(QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral(u"Couldn\u2019t remove key"),
-                              std::nullopt, std::nullopt, std::nullopt, redText(message, nullptr), {ok}),
+                              std::nullopt, std::nullopt, std::nullopt, kavriErrorText(message, AppFont::callout()), {ok}),
            ok);
 }
 
@@ -134,7 +124,7 @@ QWidget* RemoveKeyView::list(const Header& header) {
   column->addLayout(rows);
 
   if (error_) {
-    column->addWidget(redText(*error_, content));
+    column->addWidget(kavriErrorText(*error_, AppFont::callout(), content));
   } else if (blocked) {
     column->addWidget(kavriNoteText(new QLabel(blockedNote, content)));
   }

@@ -21,16 +21,6 @@ namespace kavri {
 
 namespace {
 
-QLabel* redText(const QString& text, const QFont& font) {
-  auto* label = new QLabel(text);
-  label->setFont(font);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, QColor(Qt::red));
-  label->setPalette(palette);
-  WizardStyle::fixedSizeVertically(label);
-  return label;
-}
-
 // Overwrites a copy of the typed password before it is freed. Called only
 // once the fields no longer share the text, so nothing is copied first.
 void wipe(QString& text) {
@@ -175,7 +165,7 @@ void SetDecoyPasswordView::showForm() {
   pass1_ = secureField(passwordLabel(mode_));
   pass2_ = secureField(confirmLabel);
   layout->addWidget(kavriNoteText(new QLabel(lengthNote())));
-  errorLabel_ = redText(QString(), AppFont::callout());
+  errorLabel_ = kavriErrorText(QString(), AppFont::callout());
   errorLabel_->setObjectName(QStringLiteral("decoyError"));
   errorLabel_->hide();
   layout->addWidget(errorLabel_);
@@ -226,7 +216,7 @@ void SetDecoyPasswordView::showFailed(const QString& message) {
   leaveForm();
   phase_ = Phase::failed;
   failure_ = message;
-  auto* content = redText(message, AppFont::body());
+  auto* content = kavriErrorText(message, AppFont::body());
   content->setObjectName(QStringLiteral("decoyFailure"));
   main_ = closingButton(okTitle);
   showStep(new WizardScaffold(failedIcon, failedTitle(mode_), std::nullopt, std::nullopt, std::nullopt, content,

@@ -99,4 +99,12 @@ QLabel* kavriNoteText(QLabel* label) {
   return label;
 }
 
+QLabel* kavriErrorText(const QString& text, const QFont& font, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setFont(font);
+  setForeground(label, QColor(Qt::red));
+  WizardStyle::fixedSizeVertically(label);
+  return label;
+}
+
 }  // namespace kavri

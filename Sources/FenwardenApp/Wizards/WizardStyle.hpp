@@ -8,8 +8,11 @@
 #include <QPalette>
 #include <QSize>
 
+class QFont;
 class QLabel;
 class QPushButton;
+class QString;
+class QWidget;
 
 namespace kavri {
 
@@ -25,6 +28,9 @@ QLabel* kavriBodyText(QLabel* label);
 // Small print under fields and lists: note font, secondary text colour,
 // wrapping to its full height.
 QLabel* kavriNoteText(QLabel* label);
+// A message about what went wrong, in red, in the given font, wrapping to
+// its full height.
+QLabel* kavriErrorText(const QString& text, const QFont& font, QWidget* parent = nullptr);
 
 namespace WizardStyle {
 
