@@ -13,6 +13,13 @@ namespace kavri {
 
 namespace {
 
+// OpenSSL's own clean-up at process exit frees its global state while a
+// worker thread may still be finishing a blocking job the exit did not wait
+// for: that thread then finds no random source, or frees its thread state a
+// second time. The exit frees the memory anyway, so the clean-up is switched
+// off before main runs, ahead of any other use of OpenSSL.
+[[maybe_unused]] const bool openSSLKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // Smallest piece the arena hands out: a 32-byte key takes one, a PIN or a
 // nonce shares nothing with a neighbour's cache line.
 constexpr std::size_t arenaMinimumPiece = 32;
