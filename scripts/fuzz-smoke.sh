@@ -11,6 +11,10 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
   -DKAVRI_FUZZ=ON -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF
 cmake --build "$build" -j "$(nproc)" --target kavri_fuzz_all
 
+# The same leak suppressions as the sanitizer pass (OpenSSL's per-thread
+# generators, which it frees only from thread-exit handlers).
+export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
+
 shopt -s nullglob
 for target in "$build"/fuzz/fuzz_*; do
   [[ -x "$target" ]] || continue
