@@ -19,8 +19,4 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
-# A test process whose last worker thread ends while the process exits can,
-# rarely, meet the leak check at exit in a deadlock inside the sanitizer's
-# own reporting: such a run is cut after five minutes and run once more. A
-# test that fails twice still fails.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE root --timeout 300 --repeat until-pass:2
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE root

@@ -1,5 +1,8 @@
 #include "AppTestSupport.hpp"
 
+#include "FenwardenApp/QtMainExecutor.hpp"
+#include "FenwardenApp/UserInterfaceAdapters.hpp"
+
 #include <signal.h>
 
 #include <QApplication>
@@ -62,6 +65,13 @@ fs::path scratchFolder(const std::string& prefix) {
   fs::remove_all(folder);
   fs::create_directories(folder);
   return folder;
+}
+
+std::shared_ptr<VaultRegistry> appRegistry(std::shared_ptr<SettingsStore> settings, VaultRegistry::Parts parts) {
+  parts.executor = QtMainExecutor::create();
+  parts.settings = std::move(settings);
+  parts.ui = makeQtUserInterface();
+  return VaultRegistry::create(std::move(parts));
 }
 
 std::vector<QString> labelTexts(QWidget* window) {

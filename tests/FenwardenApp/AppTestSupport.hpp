@@ -8,8 +8,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "FenwardenCore/Settings/SettingsStore.hpp"
+#include "RegistryKit/VaultRegistry.hpp"
 
 namespace kavri::test {
 
@@ -27,6 +31,10 @@ QImage screenshot(QWidget* window, const std::string& name);
 
 // A fresh folder under the scratch home, removed by the caller's fixture.
 std::filesystem::path scratchFolder(const std::string& prefix);
+
+// A registry as the application makes it: on the Qt main thread, over these
+// settings, with the application's user interface; `parts` may add the rest.
+std::shared_ptr<VaultRegistry> appRegistry(std::shared_ptr<SettingsStore> settings, VaultRegistry::Parts parts = {});
 
 // Every label text in the window, in widget order.
 std::vector<QString> labelTexts(QWidget* window);

@@ -26,11 +26,7 @@ class StatusMenuControllerTest : public ::testing::Test {
   StatusMenuControllerTest() {
     folder = test::scratchFolder("status-menu");
     settings = std::make_shared<SettingsStore>(folder / "settings.json");
-    VaultRegistry::Parts parts;
-    parts.executor = QtMainExecutor::create();
-    parts.settings = settings;
-    parts.ui = makeQtUserInterface();
-    registry = VaultRegistry::create(std::move(parts));
+    registry = test::appRegistry(settings);
   }
 
   std::unique_ptr<StatusMenuController> make(bool tray = true) {

@@ -53,11 +53,7 @@ class WizardScreenshots : public ::testing::Test {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "these pictures are taken on the X server";
     folder = test::scratchFolder("wizard-shots");
     settings = std::make_shared<SettingsStore>(folder / "settings.json");
-    VaultRegistry::Parts parts;
-    parts.executor = QtMainExecutor::create();
-    parts.settings = settings;
-    parts.ui = makeQtUserInterface();
-    registry = VaultRegistry::create(std::move(parts));
+    registry = test::appRegistry(settings);
 
     const VaultLayout layout(folder / "Work.kavri");
     fs::create_directories(layout.root);
