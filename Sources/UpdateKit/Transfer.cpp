@@ -155,9 +155,10 @@ void Transfer::run(const std::string& url, TransferReceiver& receiver, const std
   call.beginOnce();
 }
 
-std::vector<std::uint8_t> Transfer::fetchSmall(const std::string& url, std::size_t limit) const {
+std::vector<std::uint8_t> Transfer::fetchSmall(const std::string& url, std::size_t limit,
+                                               const std::atomic<bool>* cancel) const {
   SmallBody body(lastPathComponent(url), limit);
-  run(url, body);
+  run(url, body, cancel);
   return body.take();
 }
 

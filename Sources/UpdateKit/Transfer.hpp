@@ -2,8 +2,9 @@
 // request, run on a worker thread.
 //
 // Only https is spoken, on the first request and on every redirect. The
-// request time-out is a connect limit plus a low-speed limit, never a cap on
-// the whole transfer, which would cut a large installer on a slow line.
+// request time-out is a connect limit plus a low-speed limit; the cap on the
+// whole transfer is the caller's, through the cancel flag, since only the
+// caller knows how long its document may fairly take.
 // Nothing is stored between requests: no cookies, no cache, no connections.
 #pragma once
 
@@ -79,7 +80,8 @@ class Transfer {
   // The whole body of a small document. Anything but status 200 throws
   // ServerProblem("HTTP <status> for <file>"); a body over `limit` bytes
   // throws ServerProblem("too large") as soon as the surplus arrives.
-  std::vector<std::uint8_t> fetchSmall(const std::string& url, std::size_t limit) const;
+  std::vector<std::uint8_t> fetchSmall(const std::string& url, std::size_t limit,
+                                       const std::atomic<bool>* cancel = nullptr) const;
 
   const TransferSettings& settings() const noexcept { return settings_; }
 

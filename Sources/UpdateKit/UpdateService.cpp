@@ -22,6 +22,7 @@ UpdateService::UpdateService(ExecutorPtr executor, ClockPtr clock, std::shared_p
 
 UpdateService::~UpdateService() {
   timer_.cancel();
+  if (checkJob_) checkJob_->cancel.store(true);
   cancelDownload();
 }
 

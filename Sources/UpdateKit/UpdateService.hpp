@@ -57,6 +57,17 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   static constexpr std::chrono::seconds firstCheckDelay{120};
   static constexpr std::chrono::seconds checkInterval{86400};
   static constexpr std::size_t maxSmallFetchBytes = 65536;
+  // The low-speed limit only ends a transfer that goes idle; a server that
+  // drips a byte now and then would hold it for hours. These cap the whole.
+  static constexpr std::chrono::seconds checkTimeLimit{60};
+  // Five minutes, plus the time the installer takes at 32 KiB a second (a
+  // 256 kbit/s line): about half an hour for 50 MB, nine hours at the 1 GiB
+  // the manifest allows.
+  static Duration downloadTimeLimit(std::int64_t installerBytes);
+  // The highest version a signed manifest has announced, as its text. An
+  // old manifest is still validly signed, so one played back later would
+  // withdraw or roll back the offer; a manifest below this is not believed.
+  static constexpr const char* highestAnnouncedKey = "updateHighestAnnouncedVersion";
 
   static std::shared_ptr<UpdateService> create(ExecutorPtr executor, ClockPtr clock,
                                                std::shared_ptr<SettingsStore> settings,
@@ -86,7 +97,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   void setAutoCheck(bool on);
 
   // One check for a newer release, or joins the one running; every caller
-  // gets the same outcome, posted.
+  // gets the same outcome, posted, at the latest when checkTimeLimit has
+  // passed since the check began.
   void check(CheckDone done = {});
   // Downloads and checks the installer of `latest` when the phase is
   // available. Answers none on success and whenever there is nothing to
@@ -103,6 +115,13 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
  private:
   struct DownloadJob {
     std::atomic<bool> cancel{false};
+    // Set on the executor when the time limit, not a caller, cancelled it.
+    bool timedOut = false;
+    TimerHandle deadline;
+  };
+  struct CheckJob {
+    std::atomic<bool> cancel{false};
+    TimerHandle deadline;
   };
   struct CheckedRelease {
     UpdateInfo info;
@@ -117,6 +136,9 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   void cancelDownload();
 
   void runCheck();
+  void checkTimedOut(const std::shared_ptr<CheckJob>& job);
+  std::optional<UpdateVersion> highestAnnounced() const;
+  void noteAnnounced(const UpdateVersion& version);
   void finishCheck(CheckOutcome outcome);
   void apply(const CheckedRelease& release, std::function<void()> then);
   void lookForDownloaded(const UpdateInfo& info, std::function<void()> then);
@@ -140,6 +162,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   TimerHandle timer_;
   // Callers waiting for the running check; none when no check runs.
   std::optional<std::vector<CheckDone>> checking_;
+  // The fetches of the running check; a result from any other is stale.
+  std::shared_ptr<CheckJob> checkJob_;
   std::shared_ptr<DownloadJob> downloading_;
 };
 

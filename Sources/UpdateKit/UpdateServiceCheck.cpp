@@ -46,25 +46,42 @@ void UpdateService::runCheck() {
   const std::vector<std::string> keys = config_.publicKeys;
   const std::filesystem::path releaseFile = config_.releaseFile;
   std::weak_ptr<UpdateService> weak = weak_from_this();
+  auto job = std::make_shared<CheckJob>();
+  checkJob_ = job;
+  job->deadline = clock_->schedule(checkTimeLimit, executor_, [weak, job] {
+    if (auto self = weak.lock()) self->checkTimedOut(job);
+  });
   runBlocking(
       WeakExecutor(executor_),
       [=]() -> CheckedRelease {
         // The signature is only asked for once the manifest has come.
-        const auto manifest = transfer.fetchSmall(manifestURL, maxSmallFetchBytes);
-        const auto signature = transfer.fetchSmall(UpdateBuild::signatureURL(manifestURL), maxSmallFetchBytes);
+        const auto manifest = transfer.fetchSmall(manifestURL, maxSmallFetchBytes, &job->cancel);
+        const auto signature =
+            transfer.fetchSmall(UpdateBuild::signatureURL(manifestURL), maxSmallFetchBytes, &job->cancel);
         CheckedRelease release{UpdateManifest::parse(manifest, lossyText(signature), UpdateBuild::platform, keys)};
         release.systemTooOld =
             release.info.minimumOS && !SystemRelease::fileIsAtLeast(releaseFile, *release.info.minimumOS);
         return release;
       },
-      [weak](Outcome<CheckedRelease> outcome) {
+      [weak, job](Outcome<CheckedRelease> outcome) {
         auto self = weak.lock();
-        if (!self) return;
+        // A check that ran out of time has been answered already.
+        if (!self || self->checkJob_ != job) return;
+        self->checkJob_.reset();
+        job->deadline.cancel();
         if (!outcome) {
           Log::process("[update] check failed: " + errorText(outcome.error()));
           self->finishCheck(outcome.errorAs<TransferError>() ? CheckOutcome::networkError : CheckOutcome::unverified);
           return;
         }
+        const UpdateVersion& announced = outcome.value().info.version;
+        if (const auto highest = self->highestAnnounced(); highest && announced < *highest) {
+          Log::process("[update] check failed: the manifest announces " + announced.description() + ", below " +
+                       highest->description() + " announced before");
+          self->finishCheck(CheckOutcome::unverified);
+          return;
+        }
+        self->noteAnnounced(announced);
         self->apply(outcome.value(), [weak] {
           if (auto service = weak.lock()) {
             service->finishCheck(service->phase_.get() != Phase::none ? CheckOutcome::available
@@ -72,6 +89,25 @@ void UpdateService::runCheck() {
           }
         });
       });
+}
+
+void UpdateService::checkTimedOut(const std::shared_ptr<CheckJob>& job) {
+  if (checkJob_ != job) return;
+  checkJob_.reset();
+  // The transfer notices within a second and its late answer is dropped.
+  job->cancel.store(true);
+  Log::process("[update] check failed: no answer within " + std::to_string(checkTimeLimit.count()) + " seconds");
+  finishCheck(CheckOutcome::networkError);
+}
+
+std::optional<UpdateVersion> UpdateService::highestAnnounced() const {
+  const auto text = settings_->string(highestAnnouncedKey);
+  return text ? UpdateVersion::parse(*text) : std::nullopt;
+}
+
+void UpdateService::noteAnnounced(const UpdateVersion& version) {
+  const auto highest = highestAnnounced();
+  if (!highest || *highest < version) settings_->setString(highestAnnouncedKey, version.description());
 }
 
 void UpdateService::apply(const CheckedRelease& release, std::function<void()> then) {

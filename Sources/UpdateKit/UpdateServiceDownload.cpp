@@ -20,9 +20,16 @@ void UpdateService::download(DownloadDone done) {
 
   auto job = std::make_shared<DownloadJob>();
   downloading_ = job;
+  std::weak_ptr<UpdateService> weak = weak_from_this();
+  job->deadline = clock_->schedule(downloadTimeLimit(release.size), executor_, [weak, job] {
+    auto self = weak.lock();
+    // A caller's cancel came first: that caller has set the state already.
+    if (!self || self->downloading_ != job || job->cancel.load()) return;
+    job->timedOut = true;
+    job->cancel.store(true);
+  });
   const Transfer transfer(config_.transfer);
   const InstallerDownload::Setup setup = config_.installer;
-  std::weak_ptr<UpdateService> weak = weak_from_this();
   WeakExecutor executor(executor_);
   // One posted task per new whole percentage; each checks again that this
   // release is still the one being downloaded.
@@ -41,6 +48,11 @@ void UpdateService::download(DownloadDone done) {
       });
 }
 
+Duration UpdateService::downloadTimeLimit(std::int64_t installerBytes) {
+  constexpr std::int64_t slowestBytesPerSecond = 32768;
+  return std::chrono::minutes(5) + std::chrono::seconds(installerBytes / slowestBytesPerSecond);
+}
+
 void UpdateService::reportProgress(const UpdateInfo& release, int value) {
   if (latest_.get() == release && phase_.get() == Phase::downloading) percent_.set(value);
 }
@@ -50,8 +62,10 @@ void UpdateService::downloadEnded(const std::shared_ptr<DownloadJob>& job, const
   const auto finish = [&](std::optional<DownloadFailure> failure) {
     if (done) done(failure);
   };
-  // Whoever cancelled (a reset, a newer release) has already set the state.
-  if (result.errorAs<TransferCancelled>() && job->cancel.load()) return finish(std::nullopt);
+  job->deadline.cancel();
+  // Whoever cancelled (a reset, a newer release) has already set the state;
+  // running out of time is an ordinary network failure.
+  if (result.errorAs<TransferCancelled>() && job->cancel.load() && !job->timedOut) return finish(std::nullopt);
 
   std::optional<DownloadFailure> failure;
   if (!result) {

@@ -129,6 +129,21 @@ TEST_F(UpdateDialogsTest, TwoChecksTogetherShareOneCheckAndEachShowsItsAlert) {
   EXPECT_EQ(requestsFor(manifestPath()), 1u);
 }
 
+TEST_F(UpdateDialogsTest, CheckJoiningAHeldCheckIsAnsweredAtTheTimeLimit) {
+  // The daily check is under way against a server that drips its answer;
+  // the user's check joins it and is told when the time is up.
+  publish(release("1.3.0"));
+  server.setRoute(manifestPath(), {{"file", "manifest.json"}, {"drip_seconds", 0.5}});
+  service->check();
+  dialogs->checkForUpdatesNow();
+  executor->runQueued();
+  EXPECT_TRUE(shown.empty());
+  clock->advance(UpdateService::checkTimeLimit);
+  ASSERT_TRUE(executor->runUntil([&] { return !shown.empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(shown, std::vector<Alert>{ok(QStringLiteral("Couldn’t check for updates"),
+                                         QStringLiteral("Check your internet connection and try again."))});
+}
+
 TEST_F(UpdateDialogsTest, NewerReleaseAsksAndRemindMeLaterKeepsTheOfferInTheMenu) {
   const Release r = release("1.3.0");
   publish(r);

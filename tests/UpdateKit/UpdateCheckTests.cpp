@@ -56,15 +56,23 @@ TEST_F(CheckTest, SameReleaseAgainChangesNothing) {
   EXPECT_EQ(phases, std::vector<UpdatePhase>{UpdatePhase::available});
 }
 
-TEST_F(CheckTest, SameVersionAsRunningIsUpToDateAndDropsAKnownRelease) {
-  publish(release("1.3.0"));
+TEST_F(CheckTest, NoNewerReleaseIsUpToDateAndWithdrawingDropsAKnownRelease) {
+  // The running version itself, and an older one on a first run.
+  for (const char* version : {"1.2.0", "1.1.9"}) {
+    settings->remove(UpdateService::highestAnnouncedKey);
+    publish(release(version));
+    EXPECT_EQ(checkNow(), CheckOutcome::upToDate) << version;
+    EXPECT_EQ(service->phase().get(), UpdatePhase::none);
+  }
+  EXPECT_TRUE(logged().empty());
+
+  const Release r = release("1.3.0");
+  publish(r);
   EXPECT_EQ(checkNow(), CheckOutcome::available);
-  publish(release("1.2.0"));
+  withdraw(r);
   EXPECT_EQ(checkNow(), CheckOutcome::upToDate);
   EXPECT_EQ(service->phase().get(), UpdatePhase::none);
   EXPECT_FALSE(service->latest().get());
-  publish(release("1.1.9"));
-  EXPECT_EQ(checkNow(), CheckOutcome::upToDate);
   EXPECT_TRUE(logged().empty());
 }
 
@@ -280,10 +288,72 @@ TEST_F(CheckTest, FoundInstallerDoesNotOverrideARunningDownload) {
   EXPECT_FALSE(service->downloadedFile().get());
 
   // The release is withdrawn: the download is cancelled and leaves nothing.
-  publish(release("1.2.0"));
+  withdraw(r);
   EXPECT_EQ(checkNow(), CheckOutcome::upToDate);
   ASSERT_TRUE(executor->runUntil([&] { return downloadAnswer.has_value(); }));
   EXPECT_FALSE(downloadAnswer->has_value());
   EXPECT_EQ(service->phase().get(), UpdatePhase::none);
   EXPECT_FALSE(service->downloadedFile().get());
+}
+
+TEST_F(CheckTest, DripFedManifestEndsAtTheTimeLimitForEveryCaller) {
+  // One byte every half second keeps the low-speed limit content for hours.
+  publish(release("1.3.0"));
+  server.setRoute(manifestPath(), {{"file", "manifest.json"}, {"drip_seconds", 0.5}});
+  std::vector<CheckOutcome> outcomes;
+  service->check([&](CheckOutcome o) { outcomes.push_back(o); });
+  clock->advance(UpdateService::checkTimeLimit - std::chrono::seconds(1));
+  service->check([&](CheckOutcome o) { outcomes.push_back(o); });
+  executor->runQueued();
+  EXPECT_TRUE(outcomes.empty());
+  EXPECT_TRUE(service->isChecking());
+
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(executor->runUntil([&] { return outcomes.size() == 2; }, std::chrono::seconds(30)))
+      << "the check outlived its time limit";
+  EXPECT_EQ(outcomes, (std::vector<CheckOutcome>{CheckOutcome::networkError, CheckOutcome::networkError}));
+  EXPECT_EQ(service->phase().get(), UpdatePhase::none);
+  EXPECT_TRUE(anyLineStartsWith(logged(), "[update] check failed: no answer within 60 seconds"));
+
+  // The next check runs on its own; the cut-off one's late end changes nothing.
+  publish(release("1.3.0"));
+  EXPECT_EQ(checkNow(), CheckOutcome::available);
+  executor->runUntil([] { return false; }, std::chrono::seconds(2));
+  EXPECT_EQ(service->phase().get(), UpdatePhase::available);
+  EXPECT_FALSE(service->isChecking());
+}
+
+TEST_F(CheckTest, OlderSignedManifestPlayedBackIsNotBelieved) {
+  publish(release("1.4.0"));
+  EXPECT_EQ(checkNow(), CheckOutcome::available);
+  EXPECT_EQ(settings->string(UpdateService::highestAnnouncedKey), "1.4.0");
+
+  struct Case {
+    std::string version;
+    bool restarted;  // a new service, so nothing is on offer yet
+  };
+  for (const Case& c : {Case{"1.3.0", false}, Case{"1.2.0", false}, Case{"1.1.0", false}, Case{"1.3.0", true},
+                        Case{"1.2.0", true}}) {
+    SCOPED_TRACE(c.version + (c.restarted ? " after a restart" : ""));
+    if (c.restarted) service = makeService(config());
+    publish(release(c.version));
+    EXPECT_EQ(checkNow(), CheckOutcome::unverified);
+    if (c.restarted) {
+      EXPECT_EQ(service->phase().get(), UpdatePhase::none);
+    } else {
+      EXPECT_EQ(service->phase().get(), UpdatePhase::available);
+      EXPECT_EQ(service->latest().get()->version, (UpdateVersion{1, 4, 0}));
+    }
+    EXPECT_TRUE(anyLineStartsWith(logged(), "[update] check failed: the manifest announces " + c.version +
+                                                ", below 1.4.0 announced before"));
+  }
+  EXPECT_EQ(settings->string(UpdateService::highestAnnouncedKey), "1.4.0");
+
+  // The same version again and a higher one are believed.
+  publish(release("1.4.0"));
+  EXPECT_EQ(checkNow(), CheckOutcome::available);
+  publish(release("1.5.0"));
+  EXPECT_EQ(checkNow(), CheckOutcome::available);
+  EXPECT_EQ(service->latest().get()->version, (UpdateVersion{1, 5, 0}));
+  EXPECT_EQ(settings->string(UpdateService::highestAnnouncedKey), "1.5.0");
 }

@@ -112,7 +112,7 @@ TEST_F(DownloadTest, SecondDownloadWhileOneRunsReturnsNothing) {
   ASSERT_TRUE(executor->runUntil([&] { return second.has_value(); }));
   EXPECT_FALSE(second->has_value());
   EXPECT_EQ(service->phase().get(), UpdatePhase::downloading);
-  publish(release("1.2.0"));
+  withdraw(r);
   EXPECT_EQ(checkNow(), CheckOutcome::upToDate);
   ASSERT_TRUE(executor->runUntil([&] { return first.has_value(); }));
   EXPECT_FALSE(first->has_value());
@@ -259,13 +259,16 @@ TEST_F(DownloadTest, UnwritableDownloadsIsADiskFailure) {
 TEST_F(DownloadTest, NewerOrWithdrawnReleaseDuringADownloadCancelsIt) {
   struct Case {
     const char* meanwhile;  // the version published while the download runs
+    bool withdrawn;
     CheckOutcome outcome;
     UpdatePhase phase;
   };
   // The same version with another package (another digest) is another release.
-  for (const Case c : {Case{"1.4.0", CheckOutcome::available, UpdatePhase::available},
-                       Case{"1.3.0", CheckOutcome::available, UpdatePhase::available},
-                       Case{"1.2.0", CheckOutcome::upToDate, UpdatePhase::none}}) {
+  for (const Case c : {Case{"1.4.0", false, CheckOutcome::available, UpdatePhase::available},
+                       Case{"1.3.0", false, CheckOutcome::available, UpdatePhase::available},
+                       Case{"1.3.0", true, CheckOutcome::upToDate, UpdatePhase::none}}) {
+    // Each case starts as a first run, before 1.4.0 was ever announced.
+    settings->remove(UpdateService::highestAnnouncedKey);
     service = makeService(config());
     const Release r = release("1.3.0", 600000);
     offer(r);
@@ -276,7 +279,11 @@ TEST_F(DownloadTest, NewerOrWithdrawnReleaseDuringADownloadCancelsIt) {
     ASSERT_TRUE(executor->runUntil([&] { return service->percent().get() > 0; }));
     EXPECT_TRUE(std::filesystem::exists(downloads / temporaryName(r)));
 
-    publish(release(c.meanwhile));
+    if (c.withdrawn) {
+      withdraw(r);
+    } else {
+      publish(release(c.meanwhile));
+    }
     EXPECT_EQ(checkNow(), c.outcome);
     ASSERT_TRUE(executor->runUntil([&] { return answer.has_value(); }));
     EXPECT_FALSE(answer->has_value()) << c.meanwhile;
@@ -301,4 +308,30 @@ TEST_F(DownloadTest, SameReleaseAgainDoesNotDisturbARunningDownload) {
   ASSERT_TRUE(executor->runUntil([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, std::nullopt);
   EXPECT_EQ(service->phase().get(), UpdatePhase::ready);
+}
+
+TEST_F(DownloadTest, DripFedInstallerEndsAtTheTimeLimit) {
+  const Release r = release("1.3.0");
+  offer(r);
+  // Never idle long enough for the low-speed limit, never done either.
+  server.setRoute("/releases/" + r.fileName, {{"file", r.fileName}, {"drip_seconds", 0.2}});
+  const Duration limit = UpdateService::downloadTimeLimit(static_cast<std::int64_t>(r.package.size()));
+  EXPECT_EQ(limit, std::chrono::minutes(5)) << "a small installer gets the five minutes alone";
+  EXPECT_EQ(UpdateService::downloadTimeLimit(UpdateManifest::maxInstallerBytes),
+            std::chrono::minutes(5) + std::chrono::seconds(32768));
+
+  std::optional<std::optional<DownloadFailure>> answer;
+  service->download([&](std::optional<DownloadFailure> f) { answer = f; });
+  clock->advance(limit - std::chrono::seconds(1));
+  executor->runUntil([] { return false; }, std::chrono::seconds(1));
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(service->phase().get(), UpdatePhase::downloading);
+
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(executor->runUntil([&] { return answer.has_value(); }, std::chrono::seconds(30)))
+      << "the download outlived its time limit";
+  EXPECT_EQ(*answer, DownloadFailure::network);
+  EXPECT_EQ(service->phase().get(), UpdatePhase::available);
+  EXPECT_EQ(service->percent().get(), 0);
+  EXPECT_TRUE(downloadedFiles().empty());
 }

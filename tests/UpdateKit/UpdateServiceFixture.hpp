@@ -85,6 +85,14 @@ class UpdateServiceFixture : public ::testing::Test {
   // Serves the manifest of r, signed with the test key.
   void publish(const Release& r) { publishText(manifestOf(r)); }
 
+  // How the maker withdraws a release: the manifest still names it (an older
+  // version would be taken for one played back), but for a system no machine
+  // here runs.
+  void withdraw(Release r) {
+    r.minimumOS = "99.0";
+    publish(r);
+  }
+
   void publishText(const std::string& manifest, std::optional<std::string> signature = std::nullopt) {
     server.putFile("manifest.json", bytesOfText(manifest));
     server.putFile("manifest.sig", bytesOfText(signature.value_or(signer.sign(bytesOfText(manifest)) + "\n")));
