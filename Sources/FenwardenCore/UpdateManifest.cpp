@@ -48,13 +48,19 @@ UpdateVersion readVersion(const Json& doc) {
   return *version;
 }
 
-detail::URLParts readURL(const Json& doc) {
-  const std::string* text = stringField(doc, "url");
-  const auto url = text ? detail::parseURL(*text) : std::nullopt;
+std::optional<detail::URLParts> allowedURLParts(std::string_view text) {
+  auto url = detail::parseURL(text);
   if (!url || url->scheme != "https" || !url->hasAuthority || lowerAscii(url->host) != allowedHost ||
       url->hasUserInfo || (url->port && *url->port != 443)) {
-    throw UpdateManifestError::invalid("Download URL is not allowed.");
+    return std::nullopt;
   }
+  return url;
+}
+
+detail::URLParts readURL(const Json& doc) {
+  const std::string* text = stringField(doc, "url");
+  const auto url = text ? allowedURLParts(*text) : std::nullopt;
+  if (!url) throw UpdateManifestError::invalid("Download URL is not allowed.");
   return *url;
 }
 
@@ -130,6 +136,8 @@ std::string_view installerExtension(Platform platform) {
   }
   return "";
 }
+
+bool isAllowedURL(std::string_view url) { return allowedURLParts(url).has_value(); }
 
 std::vector<std::string> builtInPublicKeys() {
   std::vector<std::string> keys;

@@ -64,6 +64,10 @@ std::string_view installerExtension(Platform platform);
 
 // The one host a download may name, lower case; a build setting.
 extern const std::string_view allowedHost;
+// True when the URL is https on the allowed host, with no user name or
+// password and no port but 443: the only place a download, and any redirect
+// on the way to the manifest or the installer, may lead.
+bool isAllowedURL(std::string_view url);
 inline constexpr std::size_t maxManifestBytes = 65536;
 inline constexpr std::int64_t maxInstallerBytes = 1073741824;
 

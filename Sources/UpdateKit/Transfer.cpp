@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "FenwardenCore/UpdateManifest.hpp"
 #include "UpdateKit/UpdateTypes.hpp"
 
 namespace kavri {
@@ -35,11 +36,27 @@ void append(List& list, const std::string& item) {
   list.reset(grown);
 }
 
+constexpr int maxRedirects = 10;
+
+// Where a 3xx answer sends the request; none for any other answer.
+std::optional<std::string> redirectTarget(CURL* easy) {
+  long status = 0;
+  char* location = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 300 || status > 399 || curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+      !location) {
+    return std::nullopt;
+  }
+  return std::string(location);
+}
+
 struct Call {
   CURL* easy;
   TransferReceiver& receiver;
   const std::atomic<bool>* cancel;
   bool begun = false;
+  // A redirect's own body is not the document and is dropped.
+  bool redirecting = false;
   std::exception_ptr failure;
 
   void beginOnce() {
@@ -57,6 +74,8 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
   auto* call = static_cast<Call*>(user);
   const std::size_t total = size * count;
   try {
+    if (!call->begun && !call->redirecting) call->redirecting = redirectTarget(call->easy).has_value();
+    if (call->redirecting) return total;
     call->beginOnce();
     call->receiver.receive({reinterpret_cast<const std::uint8_t*>(data), total});
     return total;
@@ -105,14 +124,12 @@ void Transfer::run(const std::string& url, TransferReceiver& receiver, const std
   Easy easy(curl_easy_init());
   if (!easy) throw TransferError("transfer setup failed");
   CURL* e = easy.get();
-  Call call{e, receiver, cancel, false, nullptr};
   char errorText[CURL_ERROR_SIZE] = {};
 
-  set(e, CURLOPT_URL, url.c_str());
   set(e, CURLOPT_PROTOCOLS_STR, "https");
-  set(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set(e, CURLOPT_FOLLOWLOCATION, 1L);
-  set(e, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, one request at a time, so that each target
+  // is checked first: libcurl would follow one to any host.
+  set(e, CURLOPT_FOLLOWLOCATION, 0L);
   set(e, CURLOPT_NOSIGNAL, 1L);
   set(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(e, CURLOPT_FORBID_REUSE, 1L);
@@ -122,9 +139,7 @@ void Transfer::run(const std::string& url, TransferReceiver& receiver, const std
   set(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.lowSpeedTime.count()));
   set(e, CURLOPT_ERRORBUFFER, errorText);
   set(e, CURLOPT_WRITEFUNCTION, &onWrite);
-  set(e, CURLOPT_WRITEDATA, &call);
   set(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  set(e, CURLOPT_XFERINFODATA, &call);
   set(e, CURLOPT_NOPROGRESS, 0L);
 
   List headers;
@@ -144,15 +159,32 @@ void Transfer::run(const std::string& url, TransferReceiver& receiver, const std
     set(e, CURLOPT_NOPROXY, "*");
   }
 
-  const CURLcode code = curl_easy_perform(e);
-  if (call.failure) std::rethrow_exception(call.failure);
-  if (code == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->load()) throw TransferCancelled();
-  if (code != CURLE_OK) {
-    std::string message = curl_easy_strerror(code);
-    if (errorText[0] != '\0') message += std::string(": ") + errorText;
-    throw TransferError(message);
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    Call call{e, receiver, cancel, false, false, nullptr};
+    errorText[0] = '\0';
+    set(e, CURLOPT_URL, current.c_str());
+    set(e, CURLOPT_WRITEDATA, &call);
+    set(e, CURLOPT_XFERINFODATA, &call);
+
+    const CURLcode code = curl_easy_perform(e);
+    if (call.failure) std::rethrow_exception(call.failure);
+    if (code == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->load()) throw TransferCancelled();
+    if (code != CURLE_OK) {
+      std::string message = curl_easy_strerror(code);
+      if (errorText[0] != '\0') message += std::string(": ") + errorText;
+      throw TransferError(message);
+    }
+    if (auto target = redirectTarget(e)) {
+      // Only the update host is ever contacted, and only over https.
+      if (!UpdateManifest::isAllowedURL(*target)) throw TransferError("redirect refused: " + *target);
+      if (redirects == maxRedirects) throw TransferError("too many redirects");
+      current = std::move(*target);
+      continue;
+    }
+    call.beginOnce();
+    return;
   }
-  call.beginOnce();
 }
 
 std::vector<std::uint8_t> Transfer::fetchSmall(const std::string& url, std::size_t limit,

@@ -1,7 +1,8 @@
 // HTTPS transfers for the update service over libcurl, one blocking call per
 // request, run on a worker thread.
 //
-// Only https is spoken, on the first request and on every redirect. The
+// Only https is spoken, on the first request and on every redirect, and a
+// redirect is followed only within the update host. The
 // request time-out is a connect limit plus a low-speed limit; the cap on the
 // whole transfer is the caller's, through the cancel flag, since only the
 // caller knows how long its document may fairly take.
@@ -40,8 +41,9 @@ struct TransferSettings {
   std::optional<TransferTestRoute> testRoute;
 };
 
-// The transfer itself failed (name, connection, TLS, time-out, a redirect to
-// another scheme): what the check calls a network error.
+// The transfer itself failed (name, connection, TLS, time-out, a redirect
+// away from the update host or to another scheme): what the check calls a
+// network error.
 class TransferError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

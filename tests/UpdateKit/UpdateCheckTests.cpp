@@ -188,33 +188,32 @@ TEST_F(CheckTest, UntrustedCertificateIsANetworkError) {
   EXPECT_TRUE(anyLineContains(logged(), "SSL certificate problem"));
 }
 
-TEST_F(CheckTest, NoOtherHostIsReached) {
-  // A redirect to another port of the update host is followed, but lands on
-  // the closed port the tests map every other address to.
+TEST_F(CheckTest, RedirectsAreFollowedOnlyWithinTheUpdateHost) {
   publish(release("1.3.0"));
   const std::string host(UpdateManifest::allowedHost);
-  server.setRoute(manifestPath(), {{"status", 302}, {"headers", {{"Location", "https://" + host + ":8443/x.json"}}}});
-  EXPECT_EQ(checkNow(), CheckOutcome::networkError);
-  EXPECT_TRUE(anyLineContains(logged(), "127.0.0.1"));
-}
-
-TEST_F(CheckTest, RedirectsStayOnHttps) {
-  publish(release("1.3.0"));
-  const std::string host(UpdateManifest::allowedHost);
-  server.setRoute("/moved.json", {{"status", 301}, {"headers", {{"Location", "https://" + host + manifestPath()}}}});
   auto c = config();
   c.manifestURL = "https://" + host + "/moved.json";
+  server.setRoute("/moved.json", {{"status", 301}, {"headers", {{"Location", "https://" + host + manifestPath()}}}});
   server.setRoute("/moved.json.sig",
                   {{"status", 302}, {"headers", {{"Location", "https://" + host + manifestPath() + ".sig"}}}});
   service = makeService(c);
-  EXPECT_EQ(checkNow(), CheckOutcome::available) << "an https redirect is followed";
+  EXPECT_EQ(checkNow(), CheckOutcome::available) << "an https redirect on the update host is followed";
 
-  server.setRoute("/moved.json", {{"status", 301}, {"headers", {{"Location", "http://" + host + manifestPath()}}}});
-  service = makeService(c);
-  const auto before = server.requests().size();
-  EXPECT_EQ(checkNow(), CheckOutcome::networkError) << "a redirect to http is refused";
-  EXPECT_EQ(server.requests().size(), before + 1) << "nothing fetched after the refused redirect";
-  EXPECT_TRUE(anyLineContains(logged(), "Protocol \"http\" not supported"));
+  // Each target answers with the genuine signed manifest, and the server's
+  // certificate is trusted for the other host too: only the rule stops them.
+  const std::string other = UpdateTestServer::otherHost;
+  server.setRoute("/elsewhere.json", {{"file", "manifest.json"}});
+  for (const std::string& target :
+       {"https://" + other + "/elsewhere.json", "https://" + host + ":8443/elsewhere.json",
+        "https://user@" + host + "/elsewhere.json", "http://" + host + "/elsewhere.json", "//" + other + "/elsewhere.json"}) {
+    SCOPED_TRACE(target);
+    server.setRoute("/moved.json", {{"status", 307}, {"headers", {{"Location", target}}}});
+    service = makeService(c);
+    const auto before = server.requests().size();
+    EXPECT_EQ(checkNow(), CheckOutcome::networkError);
+    EXPECT_EQ(server.requests().size(), before + 1) << "nothing fetched after the refused redirect";
+    EXPECT_TRUE(anyLineStartsWith(logged(), "[update] check failed: redirect refused: "));
+  }
 }
 
 TEST_F(CheckTest, SlowServerIsANetworkError) {

@@ -64,7 +64,8 @@ UpdateTestServer::UpdateTestServer(std::filesystem::path folder) : folder_(std::
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::execl("/usr/bin/python3", "python3", script.c_str(), folder_.c_str(), kHost.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/bin/python3", "python3", script.c_str(), folder_.c_str(), kHost.c_str(), otherHost,
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(in[0]);
@@ -98,7 +99,8 @@ TransferSettings UpdateTestServer::transferSettings(std::chrono::seconds lowSpee
   settings.connectTimeout = std::chrono::seconds(10);
   // Any other host or port goes to a closed port here, so no test can reach
   // beyond this machine even when it follows an unexpected address.
-  settings.testRoute = TransferTestRoute{caPEM_, {kHost + ":443:127.0.0.1:" + std::to_string(port_), "::127.0.0.1:1"}};
+  const std::string here = ":443:127.0.0.1:" + std::to_string(port_);
+  settings.testRoute = TransferTestRoute{caPEM_, {kHost + here, otherHost + here, "::127.0.0.1:1"}};
   return settings;
 }
 

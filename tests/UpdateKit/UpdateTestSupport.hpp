@@ -45,6 +45,10 @@ class UpdateTestServer {
   UpdateTestServer(const UpdateTestServer&) = delete;
   UpdateTestServer& operator=(const UpdateTestServer&) = delete;
 
+  // A host that is not the update host, yet this server answers for it with
+  // a certificate the transfers trust: what a redirect away would reach.
+  static constexpr const char* otherHost = "elsewhere.invalid";
+
   int port() const noexcept { return port_; }
   // Transfers that reach this server for the update host, with the given
   // low-speed limit (so a slow server fails quickly).

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A stand-in for the update host, for the update service's tests only.
 
-Usage: update_test_server.py SCRATCH HOSTNAME
+Usage: update_test_server.py SCRATCH HOSTNAME [OTHER_HOSTNAME]
 
-Makes a throw-away CA and a certificate for HOSTNAME in SCRATCH (ca.pem is
+Makes a throw-away CA and a certificate for HOSTNAME (and OTHER_HOSTNAME,
+a host that is not the update host but answers as genuinely) in SCRATCH (ca.pem is
 what the client trusts), listens with TLS on 127.0.0.1 on a free port and
 prints "PORT <n>". Each request is answered from SCRATCH/routes.json, read
 afresh per request, and logged to SCRATCH/requests.log (path, user agent,
@@ -27,6 +28,7 @@ import threading
 import time
 
 SCRATCH, HOST = sys.argv[1], sys.argv[2]
+NAMES = [HOST] + sys.argv[3:4]
 ROUTES = os.path.join(SCRATCH, "routes.json")
 REQUESTS = os.path.join(SCRATCH, "requests.log")
 LOCK = threading.Lock()
@@ -45,8 +47,8 @@ def make_certificates():
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=" + HOST)
     with open(os.path.join(SCRATCH, "server.ext"), "w") as ext:
-        ext.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n"
-                  "extendedKeyUsage=serverAuth\n" % HOST)
+        ext.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
+                  "extendedKeyUsage=serverAuth\n" % ",".join("DNS:" + n for n in NAMES))
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
             "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
 
