@@ -19,10 +19,12 @@ constexpr std::size_t hashReadSize = 1048576;
 }
 
 bool isSameFile(const std::filesystem::path& file, const UpdateInfo& info) {
+  // The file itself, never what a link there points to: the installer kept
+  // must be a file in the Downloads folder. Non-blocking, so a FIFO planted
+  // there cannot hold the open; it is refused as not regular anyway.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != info.size) return false;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != info.size) return false;
   try {
     Sha256Stream hash;
     std::vector<std::uint8_t> buffer(hashReadSize);

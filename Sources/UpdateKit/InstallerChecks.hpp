@@ -20,9 +20,9 @@ namespace kavri::InstallerChecks {
 
 inline const std::filesystem::path dpkgDeb = "/usr/bin/dpkg-deb";
 
-// True when the file's size and SHA-256 are the release's. The size is
-// compared first, so a file of another size is never read. Any failure
-// (missing, unreadable) answers false.
+// True when the file is a regular file (not a link to one) whose size and
+// SHA-256 are the release's. The size is compared first, so a file of
+// another size is never read. Any failure (missing, unreadable) answers false.
 bool isSameFile(const std::filesystem::path& file, const UpdateInfo& info);
 
 // "Field: value" lines as `dpkg-deb --field FILE F1 F2 ...` prints them;

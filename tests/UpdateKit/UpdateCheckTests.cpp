@@ -266,6 +266,27 @@ TEST_F(CheckTest, InstallerInDownloadsThatFailsItsChecksIsNotOffered) {
   EXPECT_EQ(service->phase().get(), UpdatePhase::available);
 }
 
+TEST_F(CheckTest, LinkInDownloadsIsNotTakenForTheInstaller) {
+  // The right bytes, but outside Downloads, reached through a link there.
+  const Release r = release("1.3.0");
+  publish(r);
+  writeFileBytes(scratch.path() / "elsewhere.deb", r.package);
+  std::filesystem::create_directories(downloads);
+  std::filesystem::create_symlink(scratch.path() / "elsewhere.deb", downloads / r.fileName);
+  EXPECT_EQ(checkNow(), CheckOutcome::available);
+  EXPECT_EQ(service->phase().get(), UpdatePhase::available);
+  EXPECT_FALSE(service->downloadedFile().get());
+
+  // Downloading keeps a file of its own beside the link and leaves the link be.
+  EXPECT_EQ(downloadNow(), std::nullopt);
+  ASSERT_EQ(service->phase().get(), UpdatePhase::ready);
+  const auto kept = *service->downloadedFile().get();
+  EXPECT_EQ(kept.parent_path(), downloads);
+  EXPECT_NE(kept.filename(), r.fileName);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(kept)));
+  EXPECT_TRUE(std::filesystem::is_symlink(downloads / r.fileName));
+}
+
 TEST_F(CheckTest, FoundInstallerDoesNotOverrideARunningDownload) {
   const Release r = release("1.3.0");
   publish(r);

@@ -1,6 +1,7 @@
 // The pure rules of the update service, as tables: the system-release test,
 // where Downloads is, the package fields, numbered file names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "UpdateKit/DownloadsFolder.hpp"
 #include "UpdateKit/InstallerChecks.hpp"
@@ -118,6 +119,14 @@ TEST(InstallerChecks, SameFileBySizeThenDigest) {
   EXPECT_FALSE(InstallerChecks::isSameFile(file, info));
   EXPECT_FALSE(InstallerChecks::isSameFile(scratch.path() / "missing", info));
   EXPECT_FALSE(InstallerChecks::isSameFile(scratch.path(), info));
+
+  // Only the file itself counts: not a link to the right bytes, and a FIFO
+  // is refused without waiting for a writer.
+  writeFileBytes(file, bytes);
+  std::filesystem::create_symlink(file, scratch.path() / "link");
+  EXPECT_FALSE(InstallerChecks::isSameFile(scratch.path() / "link", info));
+  ASSERT_EQ(::mkfifo((scratch.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(InstallerChecks::isSameFile(scratch.path() / "fifo", info));
 }
 
 TEST(InstallerChecks, PackageFieldsMustNameThisProductReleaseAndMachine) {
