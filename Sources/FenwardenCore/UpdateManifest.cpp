@@ -139,19 +139,6 @@ std::string_view installerExtension(Platform platform) {
 
 bool isAllowedURL(std::string_view url) { return allowedURLParts(url).has_value(); }
 
-std::vector<std::string> builtInPublicKeys() {
-  std::vector<std::string> keys;
-  std::string_view setting = KAVRI_UPDATE_PUBLIC_KEYS;
-  while (!setting.empty()) {
-    const std::size_t end = setting.find(';');
-    const std::string_view key = setting.substr(0, end);
-    if (!key.empty()) keys.emplace_back(key);
-    if (end == std::string_view::npos) break;
-    setting.remove_prefix(end + 1);
-  }
-  return keys;
-}
-
 UpdateInfo parse(std::span<const std::uint8_t> manifest, std::string_view signature, Platform platform,
                  const std::vector<std::string>& publicKeys) {
   if (manifest.size() > maxManifestBytes) throw UpdateManifestError::malformed("Manifest too large.");
