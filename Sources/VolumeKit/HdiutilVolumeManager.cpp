@@ -70,7 +70,9 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
 
 std::vector<std::string> HdiutilVolumeManager::createArguments(const fs::path& at, std::int64_t sizeMB,
                                                                const std::string& volumeName) {
-  return {"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS", "-stdinpass",
+  // Every image passphrase is random key material (VolumeManager::create):
+  // the tool is told so and does not stretch it.
+  return {"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS", "-stdinpass", "-randompass",
           "-volname", volumeName, "-size", std::to_string(sizeMB) + "m", at.string()};
 }
 

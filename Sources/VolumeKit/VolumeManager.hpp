@@ -49,7 +49,10 @@ class VolumeManager {
  public:
   virtual ~VolumeManager() = default;
 
-  // Makes a new encrypted sparse-bundle image of sizeMB MiB at `at`.
+  // Makes a new encrypted sparse-bundle image of sizeMB MiB at `at`. The
+  // passphrase is random key material, never one a person typed (a drive's
+  // from its header, the placeholder's, a decoy image's): the image spends
+  // no key stretching on it.
   virtual void create(const std::filesystem::path& at, std::int64_t sizeMB, const std::string& volumeName,
                       const SecureBytes& passphrase) = 0;
 

@@ -55,13 +55,14 @@ class HdiutilVolumeManagerTest : public ::testing::Test {
   const SecureBytes passphrase = SecureBytes::fromText("pass phrase 42");
 };
 
+// The passphrase is said to be random, so the image is not made to stretch it.
 TEST_F(HdiutilVolumeManagerTest, CreatePassesSizeInMiBAndPassphraseOnlyOnStdin) {
   manager.create("/drives/x.kavri/container.sparsebundle", 256000, "KAVRI", passphrase);
   const auto calls = tools.calls("hdiutil");
   ASSERT_EQ(calls.size(), 1u);
   const std::vector<std::string> expected{"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS",
-                                          "-stdinpass", "-volname", "KAVRI", "-size", "256000m",
-                                          "/drives/x.kavri/container.sparsebundle"};
+                                          "-stdinpass", "-randompass", "-volname", "KAVRI", "-size",
+                                          "256000m", "/drives/x.kavri/container.sparsebundle"};
   EXPECT_EQ(calls[0].args, expected);
   EXPECT_EQ(calls[0].stdinBytes, "pass phrase 42");
   EXPECT_EQ(tools.environment("hdiutil", 1).find("pass phrase"), std::string::npos);
