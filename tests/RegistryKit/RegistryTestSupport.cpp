@@ -209,6 +209,19 @@ void FakeVolumes::detach(const MountPoint& mount, bool force) {
   }
 }
 
+void FakeVolumes::detachScratch(const MountPoint& mount, bool force) {
+  {
+    std::lock_guard lock(mutex_);
+    scratch_.push_back(bundleAt(mount).value_or(mount.path));
+  }
+  detach(mount, force);
+}
+
+std::vector<std::filesystem::path> FakeVolumes::scratchDetaches() const {
+  std::lock_guard lock(mutex_);
+  return scratch_;
+}
+
 std::optional<MountPoint> FakeVolumes::isAttached(const std::filesystem::path& bundle) {
   std::lock_guard lock(mutex_);
   calls_.push_back({"isAttached", bundle});
