@@ -346,11 +346,12 @@ RegistryRig::RegistryRig(const std::filesystem::path& where)
   parts.watchers.sleep = [](std::function<void()>) { return std::shared_ptr<SleepMonitor>(); };
   parts.watchers.volumes = [](std::function<void(const std::string&)>) { return std::shared_ptr<VolumeWatcher>(); };
   parts.watchers.screenLock = [](std::function<void()>) { return std::shared_ptr<ScreenLockWatcher>(); };
-  parts.decoy.matches = [this](const SecureBytes& pin, const std::filesystem::path&) {
-    return decoyPassword && text(pin) == *decoyPassword;
+  parts.decoy.matches = [this](const SecureBytes& pin, const std::filesystem::path&) -> std::optional<SecureBytes> {
+    if (!decoyPassword || text(pin) != *decoyPassword) return std::nullopt;
+    return SecureBytes::fromText("key of " + *decoyPassword);
   };
-  parts.decoy.open = [this](SecureBytes pin, VaultItemPtr item, std::function<void()> done) {
-    pin.zeroize();
+  parts.decoy.open = [this](SecureBytes key, VaultItemPtr item, std::function<void()> done) {
+    key.zeroize();
     decoyOpens.push_back(item->id);
     done();
   };
