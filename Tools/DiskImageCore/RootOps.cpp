@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/falloc.h>
-#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -94,20 +93,7 @@ class RootOps final : public PrivilegedOps {
     if (::ioctl(loop.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO) throwSystemError("cannot detach " + loopName(index), errno);
   }
 
-  // Re-reading the table is one request to the kernel. It refuses while a
-  // partition of the disk is in use (a mounted container being resized, or
-  // a prober that has just opened a new partition); the partitioning tool
-  // then updates them one by one in place.
-  void updatePartitions(int index) override {
-    const auto node = deviceNode(loopName(index));
-    {
-      UniqueFd disk(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!disk) throwSystemError("cannot open " + node, errno);
-      if (::ioctl(disk.get(), BLKRRPART) == 0) return;
-      if (errno != EBUSY) throwSystemError("cannot read the partition table of " + node, errno);
-    }
-    runChecked("partx", {"-u", node});
-  }
+  void updatePartitions(int index) override { runChecked("partx", {"-u", deviceNode(loopName(index))}); }
 
   void writePartitionTable(int index, const std::string& script) override {
     runChecked("sfdisk", {"--quiet", "--no-reread", "--no-tell-kernel", deviceNode(loopName(index))}, script);
