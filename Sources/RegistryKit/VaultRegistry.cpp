@@ -49,7 +49,7 @@ void fillDefaults(VaultRegistry::Parts& p) {
   if (!w.screenLock) {
     w.screenLock = [](std::function<void()> f) { return std::make_shared<ScreenLockWatcher>(std::move(f)); };
   }
-  if (!p.decoy.matches) p.decoy.matches = &VaultRegistry::matchesDecoyPassword;
+  if (!p.decoy.matches) p.decoy.matches = &VaultRegistry::decoyKey;
 }
 
 }  // namespace

@@ -76,11 +76,14 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // The decoy drive's share of an unlock.
   struct DecoyHooks {
     // Any thread, may block: whether `pin` is the password of the decoy drive
-    // kept in the drive folder `root`. Default: matchesDecoyPassword.
-    std::function<bool(const SecureBytes& pin, const std::filesystem::path& root)> matches;
-    // Main executor: opens the decoy drive of `item` with `pin`; `done` runs
-    // on the main executor once it is open or its failure was shown.
-    std::function<void(SecureBytes pin, VaultItemPtr item, std::function<void()> done)> open;
+    // kept in the drive folder `root`, answered as the control-block key it
+    // derives (none when it is not), so opening need not derive it again.
+    // Default: decoyKey.
+    std::function<std::optional<SecureBytes>(const SecureBytes& pin, const std::filesystem::path& root)> matches;
+    // Main executor: opens the decoy drive of `item` with the key `matches`
+    // answered; `done` runs on the main executor once it is open or its
+    // failure was shown.
+    std::function<void(SecureBytes key, VaultItemPtr item, std::function<void()> done)> open;
   };
 
   // The placeholder volume's attach (a stand-in image at a locked drive's
@@ -233,6 +236,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::function<void(bool)> answer);
   void lockDecoy(std::function<void()> done);
   static bool matchesDecoyPassword(const SecureBytes& pin, const std::filesystem::path& vaultRoot);
+  // The control-block key that `pin` derives when it is the decoy password
+  // of the drive at vaultRoot; none otherwise, and on every failure.
+  static std::optional<SecureBytes> decoyKey(const SecureBytes& pin, const std::filesystem::path& vaultRoot);
 
   // --- Decoy drive: password, provisioning, state (VaultRegistryDecoy*.cpp) --
   static constexpr const char* decoyPasswordConfiguredKey = "decoyPasswordConfigured.";
@@ -424,11 +430,17 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
 
   // --- Decoy drive, placeholder and container limit: private -------------
   struct DecoyOpened;
-  static std::shared_ptr<DecoyOpened> openDecoyRegion(const SecureBytes& password, const VaultLayout& layout);
+  // What opens a decoy: its password, or the control-block key already
+  // derived from it.
+  struct DecoySecret {
+    SecureBytes bytes;
+    bool isKey = false;
+  };
+  static std::shared_ptr<DecoyOpened> openDecoyRegion(const DecoySecret& secret, const VaultLayout& layout);
   ContainerTools tools() const;
   bool flag(const char* prefix, const std::string& vaultID) const;
   // VaultRegistryDecoyMount.cpp
-  void mountDecoy(SecureBytes password, VaultItemPtr item, bool blink, std::function<void(Outcome<void>)> done);
+  void mountDecoy(DecoySecret secret, VaultItemPtr item, bool blink, std::function<void(Outcome<void>)> done);
   void mountDecoyAttach(std::shared_ptr<DecoyOpened> opened, VaultItemPtr item,
                         std::function<void(Outcome<void>)> done);
   void publishDecoy(std::shared_ptr<DecoyOpened> opened, DecoySession session, MountPoint mount, VaultItemPtr item,

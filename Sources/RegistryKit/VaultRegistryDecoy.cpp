@@ -41,24 +41,29 @@ bool VaultRegistry::isDecoyPasswordConfigured(const std::string& vaultID) const 
 }
 
 bool VaultRegistry::matchesDecoyPassword(const SecureBytes& pin, const std::filesystem::path& vaultRoot) {
-  if (pin.size() == 0) return false;
+  const auto key = decoyKey(pin, vaultRoot);
+  if (key) key->zeroize();
+  return key.has_value();
+}
+
+std::optional<SecureBytes> VaultRegistry::decoyKey(const SecureBytes& pin, const std::filesystem::path& vaultRoot) {
+  if (pin.size() == 0) return std::nullopt;
   try {
     const Header header = HeaderStore::load(VaultLayout{vaultRoot}).header;
-    if (!header.policy.requirePIN) return false;
+    if (!header.policy.requirePIN) return std::nullopt;
     const auto place = DecoyRegion::locate(vaultRoot, header.vaultID);
-    if (!place) return false;
+    if (!place) return std::nullopt;
     const auto block = DecoyVaultStore::readControlBlock(place->bundle, place->start);
-    const SecureBytes key = DecoyVault::containerKey(pin, header.vaultID, DecoyVault::pbkdf2Iterations);
+    SecureBytes key = DecoyVault::containerKey(pin, header.vaultID, DecoyVault::pbkdf2Iterations);
     try {
-      DecoyVault::openControlBlock(block, key, header.vaultID);
+      DecoyVault::openControlBlock(block, key, header.vaultID).containerPassphrase.zeroize();
     } catch (...) {
       key.zeroize();
-      return false;
+      return std::nullopt;
     }
-    key.zeroize();
-    return true;
+    return key;
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -72,28 +77,34 @@ void VaultRegistry::tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::func
   auto offered = std::make_shared<SecureBytes>(std::move(pin));
   runBlocking(
       parts_.executor,
-      [matches = parts_.decoy.matches, offered, root = item->layout.root] { return matches(*offered, root); },
-      [weak = weak_from_this(), offered, item, answer = std::move(answer)](Outcome<bool> matched) mutable {
+      [matches = parts_.decoy.matches, offered, root = item->layout.root] {
+        auto key = matches(*offered, root);
+        offered->zeroize();
+        return key;
+      },
+      [weak = weak_from_this(), item, answer = std::move(answer)](Outcome<std::optional<SecureBytes>> matched) mutable {
         auto r = weak.lock();
         if (!r || !matched || !matched.value()) {
-          offered->zeroize();
+          if (matched && matched.value()) matched.value()->zeroize();
           return answer(false);
         }
+        // The key the check derived opens the decoy: it is not derived again.
+        auto key = std::make_shared<SecureBytes>(std::move(*matched.value()));
         if (r->parts_.decoy.open) {
-          return r->parts_.decoy.open(std::move(*offered), item, [answer = std::move(answer)] { answer(true); });
+          return r->parts_.decoy.open(std::move(*key), item, [answer = std::move(answer)] { answer(true); });
         }
-        r->inDecoyFlight([weak, offered, item, answer = std::move(answer)](std::function<void()> release) mutable {
+        r->inDecoyFlight([weak, key, item, answer = std::move(answer)](std::function<void()> release) mutable {
           auto s = weak.lock();
           // A decoy opened while this one waited: the PIN was the decoy
           // password all the same and must not reach the key.
           if (!s || s->decoyMount.get() || s->decoyOpening_) {
-            offered->zeroize();
+            key->zeroize();
             release();
             return answer(true);
           }
-          SecureBytes password(offered->bytes());
-          offered->zeroize();
-          s->mountDecoy(std::move(password), item, true,
+          DecoySecret secret{SecureBytes(key->bytes()), true};
+          key->zeroize();
+          s->mountDecoy(std::move(secret), item, true,
                         [weak, release = std::move(release), answer = std::move(answer)](Outcome<void> opened) mutable {
                           auto live = weak.lock();
                           if (live && !opened) {

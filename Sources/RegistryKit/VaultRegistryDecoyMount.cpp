@@ -31,17 +31,17 @@ struct VaultRegistry::DecoyOpened {
   }
 };
 
-void VaultRegistry::mountDecoy(SecureBytes password, VaultItemPtr item, bool blink,
+void VaultRegistry::mountDecoy(DecoySecret given, VaultItemPtr item, bool blink,
                                std::function<void(Outcome<void>)> done) {
   decoyOpening_ = item->id;
-  auto secret = std::make_shared<SecureBytes>(std::move(password));
+  auto secret = std::make_shared<DecoySecret>(std::move(given));
   runBlocking(
       parts_.executor,
       [secret, layout = item->layout] {
         struct Wipe {
           const SecureBytes& bytes;
           ~Wipe() { bytes.zeroize(); }
-        } wipe{*secret};
+        } wipe{secret->bytes};
         return openDecoyRegion(*secret, layout);
       },
       [weak = weak_from_this(), item, blink, done = std::move(done)](
@@ -204,9 +204,10 @@ void VaultRegistry::finishOpening() {
   runDecoyLocked();
 }
 
-// The header afresh, the region, the control block opened with the
-// password, and the sealed token opened under the same key.
-std::shared_ptr<VaultRegistry::DecoyOpened> VaultRegistry::openDecoyRegion(const SecureBytes& password,
+// The header afresh, the region, the control block opened with the key
+// (derived from the password unless it was given), and the sealed token
+// opened under the same key.
+std::shared_ptr<VaultRegistry::DecoyOpened> VaultRegistry::openDecoyRegion(const DecoySecret& secret,
                                                                            const VaultLayout& layout) {
   auto opened = std::make_shared<DecoyOpened>();
   std::vector<std::uint8_t> block;
@@ -224,7 +225,8 @@ std::shared_ptr<VaultRegistry::DecoyOpened> VaultRegistry::openDecoyRegion(const
     throw FenwardenError::unwrapFailed();
   }
   DecoyRegion::requireLinkable(opened->place.bundle);
-  opened->key = DecoyVault::containerKey(password, opened->vaultID, DecoyVault::pbkdf2Iterations);
+  opened->key = secret.isKey ? SecureBytes(secret.bytes.bytes())
+                             : DecoyVault::containerKey(secret.bytes, opened->vaultID, DecoyVault::pbkdf2Iterations);
   opened->control.emplace(DecoyVault::openControlBlock(block, *opened->key, opened->vaultID));
 
   const auto sealed = DecoyVaultStore::readEncryptedToken(opened->place.bundle, opened->place.start,

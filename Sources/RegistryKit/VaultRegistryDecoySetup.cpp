@@ -41,7 +41,7 @@ void VaultRegistry::setDecoyPassword(const SecureBytes& password, VaultItemPtr i
       // The first decoy password: the new, empty decoy opens in place of the
       // real drive for the user to fill. Its failure is reported: the real
       // drive has been taken away and the user must know nothing replaced it.
-      s->mountDecoy(SecureBytes(secret->bytes()), item, false, std::move(finish));
+      s->mountDecoy(DecoySecret{SecureBytes(secret->bytes()), false}, item, false, std::move(finish));
     });
   });
 }

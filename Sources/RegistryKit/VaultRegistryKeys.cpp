@@ -141,7 +141,9 @@ void VaultRegistry::addKeyEnroll(std::function<void(int)> onTouch, std::function
   SessionPIN::RejectPIN reject;
   if (e->requirePIN) {
     reject = [matches = parts_.decoy.matches, root = e->layout.root](const SecureBytes& pin) {
-      return matches && matches(pin, root);
+      const auto key = matches ? matches(pin, root) : std::nullopt;
+      if (key) key->zeroize();
+      return key.has_value();
     };
   }
   e->pin = std::make_shared<SessionPIN>(parts_.ui.pin, e->label, PINPurpose::unlock, std::move(reject));

@@ -233,7 +233,7 @@ void VaultRegistry::detachPlaceholder(std::function<void()> done) {
   if (!done) done = [] {};
   if (!placeholderMount_) return done();
   runBlocking(
-      parts_.executor, [volume = parts_.volume, mounted = *placeholderMount_] { volume->detach(mounted, true); },
+      parts_.executor, [volume = parts_.volume, mounted = *placeholderMount_] { volume->detachScratch(mounted, true); },
       [weak = weak_from_this(), done = std::move(done)](Outcome<void> detached) {
         if (auto r = weak.lock()) {
           if (!detached) logError("detachPlaceholder: failed — " + describe(detached.error()));

@@ -20,6 +20,11 @@ PlistDocument diskInfo(const std::string& device) {
   return std::move(*doc);
 }
 
+// Whether the answer is about the device of that identifier.
+bool describes(const PlistDocument& info, const std::string& identifier) {
+  return info.root()["DeviceIdentifier"].string() == identifier;
+}
+
 }  // namespace
 
 const char* ContainerLimit::Failure::what() const noexcept {
@@ -39,16 +44,21 @@ const char* ContainerLimit::Failure::what() const noexcept {
 }
 
 ContainerLimit::Extent ContainerLimit::extent(const std::string& of) {
-  // Each document stays alive while views into it are read.
+  // Each document stays alive while views into it are read. Here the volume,
+  // its container and the container's store are mostly one partition: an
+  // answer in hand about the device named next is not asked for again.
   const PlistDocument device = diskInfo(of);
   const auto container = device.root()["APFSContainerReference"].string();
   if (!container) throw Failure::unreadable();
-  const PlistDocument containerInfo = diskInfo(*container);
+  std::optional<PlistDocument> askedContainer, askedStore;
+  const PlistDocument& containerInfo =
+      describes(device, *container) ? device : askedContainer.emplace(diskInfo(*container));
   const auto stores = containerInfo.root()["APFSPhysicalStores"].dictionaries();
   if (!stores || stores->empty()) throw Failure::unreadable();
   const auto store = stores->front()["APFSPhysicalStore"].string();
   if (!store) throw Failure::unreadable();
-  const PlistDocument storeInfo = diskInfo(*store);
+  const PlistDocument& storeInfo =
+      describes(containerInfo, *store) ? containerInfo : askedStore.emplace(diskInfo(*store));
   // A figure written as a real still measures the partition: only its integer
   // value matters. A text or a missing key is unreadable.
   const auto offset = storeInfo.root()["PartitionMapPartitionOffset"].truncatedNumber();

@@ -70,7 +70,9 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
 
 std::vector<std::string> HdiutilVolumeManager::createArguments(const fs::path& at, std::int64_t sizeMB,
                                                                const std::string& volumeName) {
-  return {"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS", "-stdinpass",
+  // Every image passphrase is random key material (VolumeManager::create):
+  // the tool is told so and does not stretch it.
+  return {"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS", "-stdinpass", "-randompass",
           "-volname", volumeName, "-size", std::to_string(sizeMB) + "m", at.string()};
 }
 
@@ -109,14 +111,18 @@ MountPoint HdiutilVolumeManager::attach(const fs::path& bundle, const std::optio
 }
 
 void HdiutilVolumeManager::detach(const MountPoint& mount, bool force) {
+  detachImage(mount, force);
+  clearQuickLookCache();
+}
+
+void HdiutilVolumeManager::detachScratch(const MountPoint& mount, bool force) { detachImage(mount, force); }
+
+void HdiutilVolumeManager::detachImage(const MountPoint& mount, bool force) {
   const std::string device = mount.devNode.value_or(mount.path.string());
   const auto result = DetachFallback::hdiutilDetach(device, force, {MountedFS{mount.path.string(), mount.devNode}},
                                                     DetachFallback::fallbackDelay);
   if (!result) throw FenwardenError::volumeBusy();
-  if (result->exitCode == 0) {
-    clearQuickLookCache();
-    return;
-  }
+  if (result->exitCode == 0) return;
   const std::string errorText = result->stderrString();
   if (lowercased(errorText).find("busy") != std::string::npos) throw FenwardenError::volumeBusy();
   throw FenwardenError::hdiutilFailure(narrowStatus(result->exitCode), errorText);
@@ -159,11 +165,10 @@ void HdiutilVolumeManager::clearQuickLookCache() noexcept {
   }
 }
 
+// No backup service on this system takes exclusions (the backup tool only
+// checks that the path exists, and its answer was never used), so none is
+// started for each attach.
 void HdiutilVolumeManager::postAttachHardening(const fs::path& mountPath) noexcept {
-  try {
-    ProcessRunner::run(ToolPaths::current().tmutil, {"addexclusion", mountPath.string()});
-  } catch (...) {
-  }
   UniqueFd marker(::open((mountPath / ".metadata_never_index").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                          0644));
 }

@@ -24,6 +24,7 @@ class HdiutilVolumeManager final : public VolumeManager {
   MountPoint attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& mountpoint,
                     const SecureBytes& passphrase, bool readOnly) override;
   void detach(const MountPoint& mount, bool force) override;
+  void detachScratch(const MountPoint& mount, bool force) override;
   std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) override;
   std::vector<VolumeHolder> holders(const MountPoint& mount) override;
   std::optional<bool> checkAfterForcedEject(const MountPoint& mount) override;
@@ -46,6 +47,8 @@ class HdiutilVolumeManager final : public VolumeManager {
 
  private:
   static void postAttachHardening(const std::filesystem::path& mountPath) noexcept;
+  // The detach itself, without the thumbnail reset.
+  static void detachImage(const MountPoint& mount, bool force);
 };
 
 }  // namespace kavri

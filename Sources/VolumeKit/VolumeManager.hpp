@@ -1,6 +1,6 @@
 // VolumeManager: the one seam between the drive logic and the disk images.
 // Everything the lifecycle and the registry do to an image goes through these
-// six operations; HdiutilVolumeManager is the production implementation and a
+// operations; HdiutilVolumeManager is the production implementation and a
 // coordinator only ever sees this interface.
 //
 // Every operation blocks its calling thread for as long as the disk tools
@@ -49,7 +49,10 @@ class VolumeManager {
  public:
   virtual ~VolumeManager() = default;
 
-  // Makes a new encrypted sparse-bundle image of sizeMB MiB at `at`.
+  // Makes a new encrypted sparse-bundle image of sizeMB MiB at `at`. The
+  // passphrase is random key material, never one a person typed (a drive's
+  // from its header, the placeholder's, a decoy image's): the image spends
+  // no key stretching on it.
   virtual void create(const std::filesystem::path& at, std::int64_t sizeMB, const std::string& volumeName,
                       const SecureBytes& passphrase) = 0;
 
@@ -61,6 +64,10 @@ class VolumeManager {
 
   // Returns once the image is gone; volumeBusy when it stays in use.
   virtual void detach(const MountPoint& mount, bool force) = 0;
+
+  // The same for a volume that never held the user's files (the
+  // placeholder): no thumbnail of it can outlive it, so none is reset.
+  virtual void detachScratch(const MountPoint& mount, bool force) { detach(mount, force); }
 
   // The mount point of the image when it is attached with a mounted volume.
   // Paths are compared with symbolic links resolved on both sides.

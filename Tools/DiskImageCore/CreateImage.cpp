@@ -12,7 +12,6 @@
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
-#include "DiskImageCore/Token.hpp"
 
 namespace kavri::diskimage {
 
@@ -27,10 +26,12 @@ std::filesystem::path bundlePath(const std::filesystem::path& image) {
   return path;
 }
 
-void writeBundleFiles(const BundlePaths& bundle, std::uint64_t size, const SecureBytes& passphrase) {
+void writeBundleFiles(const BundlePaths& bundle, std::uint64_t size, const SecureBytes& passphrase,
+                      const KdfParameters& kdf) {
   if (::mkdir(bundle.bands().c_str(), 0700) != 0) throwSystemError("cannot create " + bundle.bands().string(), errno);
   const auto key = SecureBytes::random(static_cast<std::ptrdiff_t>(kImageKeyLength));
-  writeFileAtomically(bundle.token(), std::span<const std::uint8_t>(sealToken(key, kDefaultUnitSize, passphrase)), 0600);
+  writeFileAtomically(bundle.token(), std::span<const std::uint8_t>(sealToken(key, kDefaultUnitSize, passphrase, kdf)),
+                      0600);
   writeFileAtomically(bundle.infoPlist(), encodeInfoPlist(BundleInfo{kDefaultBandSize, static_cast<std::int64_t>(size)}), 0644);
 }
 
@@ -57,6 +58,8 @@ void formatImage(const BundlePaths& bundle, const std::string& volumeName, const
 
 }  // namespace
 
+KdfParameters tokenKdf(bool randomPassphrase) { return randomPassphrase ? kRandomPassphraseKdf : KdfParameters{}; }
+
 std::string partitionScript(std::uint64_t diskBytes, std::uint32_t sectorSize) {
   const std::uint64_t first = kTableReserve / sectorSize;
   const std::uint64_t end = (diskBytes - kTableReserve) / kMiB * kMiB / sectorSize;
@@ -74,7 +77,7 @@ std::filesystem::path createImage(const CreateRequest& request, PrivilegedOps& o
     throwSystemError(bundle.root.string(), errno);
   }
   try {
-    writeBundleFiles(bundle, size, request.passphrase);
+    writeBundleFiles(bundle, size, request.passphrase, tokenKdf(request.randomPassphrase));
     formatImage(bundle, request.volumeName, request.passphrase, size, ops);
   } catch (...) {
     std::error_code error;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "DiskImageCore/Token.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
 
 namespace kavri::diskimage {
@@ -25,7 +26,13 @@ struct CreateRequest {
   std::uint64_t sizeBytes = 0;  // rounded up to whole MiB
   std::string volumeName;
   SecureBytes passphrase;
+  // The caller says so when the passphrase is random key material rather
+  // than typed by a person: the token then skips the costly stretching.
+  bool randomPassphrase = false;
 };
+
+// The token's key derivation for a passphrase of that kind.
+KdfParameters tokenKdf(bool randomPassphrase);
 
 // Returns the bundle's path. On failure nothing of the new bundle is left.
 std::filesystem::path createImage(const CreateRequest& request, PrivilegedOps& ops);

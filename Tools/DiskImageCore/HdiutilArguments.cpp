@@ -68,6 +68,8 @@ void parseCreate(Cursor& cursor, HdiutilCommand& command) {
       sized = true;
     } else if (argument == "-stdinpass") {
       command.stdinPassphrase = true;
+    } else if (argument == "-randompass") {
+      command.randomPassphrase = true;
     } else if (argument == "-plist") {
       command.plist = true;
     } else {

@@ -1,6 +1,6 @@
 // The command lines of the disk-image tool:
 //   create -type SPARSEBUNDLE -encryption AES-256 -fs APFS -stdinpass
-//          -volname <name> -size <n>[k|m|g|t] <image>
+//          [-randompass] -volname <name> -size <n>[k|m|g|t] <image>
 //   attach -stdinpass [-plist] [-noautoopen] [-readonly] [-mountpoint <path>]
 //          [-nomount] [-noverify] <image>
 //   detach <device or mount path> [-force]
@@ -25,6 +25,8 @@ struct HdiutilCommand {
   // create
   std::uint64_t sizeBytes = 0;
   std::string volumeName = "untitled";
+  // The passphrase is random key material, not typed by a person.
+  bool randomPassphrase = false;
   // attach
   bool readOnly = false;
   bool mount = true;

@@ -37,6 +37,12 @@ struct KdfParameters {
   std::uint32_t p = 1;
 };
 
+// For a passphrase made of random bytes (a key, not something a person
+// typed): it cannot be guessed any faster than the image key itself, so
+// stretching it buys nothing and costs every attach. N = 2^10 is the least
+// every reader of the token accepts; about 1 MiB and a few milliseconds.
+inline constexpr KdfParameters kRandomPassphraseKdf{10, 8, 1};
+
 struct ImageKey {
   SecureBytes key;  // 64 bytes: the two AES-256 keys of XTS
   std::uint32_t unitSize;

@@ -32,7 +32,8 @@ int verb(const char* name, Body&& body) {
 
 int create(const HdiutilCommand& command) {
   auto& ops = rootOps();
-  const auto path = createImage(CreateRequest{command.target, command.sizeBytes, command.volumeName, readPassphrase()}, ops);
+  const auto path = createImage(
+      CreateRequest{command.target, command.sizeBytes, command.volumeName, readPassphrase(), command.randomPassphrase}, ops);
   if (command.plist)
     std::cout << Plist::array().append(Plist::dict().set("path", path.string())).toXml();
   else

@@ -37,7 +37,7 @@ void CreateWizardTest::SetUp() {
   parts.watchers.sleep = [](std::function<void()>) { return std::shared_ptr<SleepMonitor>(); };
   parts.watchers.volumes = [](std::function<void(const std::string&)>) { return std::shared_ptr<VolumeWatcher>(); };
   parts.watchers.screenLock = [](std::function<void()>) { return std::shared_ptr<ScreenLockWatcher>(); };
-  parts.decoy.matches = [](const SecureBytes&, const fs::path&) { return false; };
+  parts.decoy.matches = [](const SecureBytes&, const fs::path&) { return std::optional<SecureBytes>(); };
   parts.attachPlaceholder = [](VaultItemPtr, std::function<void(std::optional<MountPoint>)> done) {
     done(std::nullopt);
   };

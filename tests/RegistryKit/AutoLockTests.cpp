@@ -376,6 +376,20 @@ TEST_F(AutoLock, QuittingWithOnlyThePlaceholderDetachesItAndNothingElse) {
   EXPECT_FALSE(rig.registry->placeholderMount());
 }
 
+// The placeholder never held the user's files: its detach starts no
+// thumbnail reset, while the drive's own still does.
+TEST_F(AutoLock, ThePlaceholderLeavesWithoutAThumbnailReset) {
+  addDrive("Work");
+  startRegistry();
+  ASSERT_TRUE(rig.registry->placeholderMount());
+  unlockDrive(0);
+  EXPECT_EQ(rig.volumes->scratchDetaches(), (std::vector<std::filesystem::path>{"/media/test/placeholder"}));
+  rig.item(0)->lock();
+  rig.settle();
+  EXPECT_TRUE(locked(0));
+  EXPECT_EQ(rig.volumes->scratchDetaches().size(), 1u) << "the drive's image is no scratch volume";
+}
+
 // The placeholder leaves the drive's mount point before every attach, and a
 // drive that locks again asks for it back.
 TEST_F(AutoLock, ThePlaceholderMakesWayForEachUnlockAndReturnsAfterTheLock) {

@@ -257,3 +257,24 @@ TEST(DecoyContainerEnd, EverythingTheDecoyCanWriteFitsInTheSlots) {
 }
 
 }  // namespace
+
+// Fault: opening derived the password's key again (200 000 rounds of
+// PBKDF2-SHA512) after the check had derived it. The check's key is what
+// opens the decoy: here the check answers the real password's key for any PIN.
+TEST_F(DecoyTest, TheKeyThePINCheckDerivedIsTheOneThatOpensTheDecoy) {
+  rig.parts.decoy.matches = [](const SecureBytes&, const fs::path& root) {
+    return VaultRegistry::decoyKey(SecureBytes::fromText("decoy-pass"), root);
+  };
+  startWithPINDrive();
+  rig.registry->markRealPartitionLimited(rig.item(0)->id);
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  rig.registry->lockDecoy({});
+  rig.settle();
+  ASSERT_FALSE(rig.registry->decoyMount.get());
+
+  EXPECT_TRUE(tryDecoy("not what derives the key"));
+  EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
+  EXPECT_TRUE(rig.ui->alerts().empty());
+  rig.registry->lockDecoy({});
+  rig.settle();
+}

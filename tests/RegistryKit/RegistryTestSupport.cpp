@@ -209,6 +209,19 @@ void FakeVolumes::detach(const MountPoint& mount, bool force) {
   }
 }
 
+void FakeVolumes::detachScratch(const MountPoint& mount, bool force) {
+  {
+    std::lock_guard lock(mutex_);
+    scratch_.push_back(bundleAt(mount).value_or(mount.path));
+  }
+  detach(mount, force);
+}
+
+std::vector<std::filesystem::path> FakeVolumes::scratchDetaches() const {
+  std::lock_guard lock(mutex_);
+  return scratch_;
+}
+
 std::optional<MountPoint> FakeVolumes::isAttached(const std::filesystem::path& bundle) {
   std::lock_guard lock(mutex_);
   calls_.push_back({"isAttached", bundle});
@@ -333,11 +346,12 @@ RegistryRig::RegistryRig(const std::filesystem::path& where)
   parts.watchers.sleep = [](std::function<void()>) { return std::shared_ptr<SleepMonitor>(); };
   parts.watchers.volumes = [](std::function<void(const std::string&)>) { return std::shared_ptr<VolumeWatcher>(); };
   parts.watchers.screenLock = [](std::function<void()>) { return std::shared_ptr<ScreenLockWatcher>(); };
-  parts.decoy.matches = [this](const SecureBytes& pin, const std::filesystem::path&) {
-    return decoyPassword && text(pin) == *decoyPassword;
+  parts.decoy.matches = [this](const SecureBytes& pin, const std::filesystem::path&) -> std::optional<SecureBytes> {
+    if (!decoyPassword || text(pin) != *decoyPassword) return std::nullopt;
+    return SecureBytes::fromText("key of " + *decoyPassword);
   };
-  parts.decoy.open = [this](SecureBytes pin, VaultItemPtr item, std::function<void()> done) {
-    pin.zeroize();
+  parts.decoy.open = [this](SecureBytes key, VaultItemPtr item, std::function<void()> done) {
+    key.zeroize();
     decoyOpens.push_back(item->id);
     done();
   };

@@ -113,6 +113,8 @@ class FakeVolumes final : public VolumeManager {
   MountPoint attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& mountpoint,
                     const SecureBytes& passphrase, bool readOnly) override;
   void detach(const MountPoint& mount, bool force) override;
+  // Recorded apart (scratchDetaches), then a detach like any other.
+  void detachScratch(const MountPoint& mount, bool force) override;
   std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) override;
 
   void setAttached(const std::filesystem::path& bundle, std::optional<MountPoint> mount);
@@ -122,6 +124,7 @@ class FakeVolumes final : public VolumeManager {
   std::optional<MountPoint> attached(const std::filesystem::path& bundle) const;
   std::vector<Call> calls() const;
   std::vector<Call> takeCalls();
+  std::vector<std::filesystem::path> scratchDetaches() const;
 
  private:
   std::optional<std::filesystem::path> bundleAt(const MountPoint& mount) const;
@@ -131,6 +134,7 @@ class FakeVolumes final : public VolumeManager {
   std::set<std::filesystem::path> failing_;
   std::map<std::filesystem::path, bool> busy_;  // value: forced detaches fail too
   std::vector<Call> calls_;
+  std::vector<std::filesystem::path> scratch_;
 };
 
 // A drive folder with a header whose one key unlocker is a credential bound

@@ -90,3 +90,24 @@ TEST(DiskImageToken, TwoSealsOfOneKeyDiffer) {
   const auto pass = SecureBytes::fromText("pass");
   EXPECT_NE(sealToken(key, 4096, pass, kFast), sealToken(key, 4096, pass, kFast));
 }
+
+// A token written before passphrases were told apart, with the stretching
+// every image then got (N = 2^15, r = 8, p = 1): such images keep opening.
+TEST(DiskImageToken, ATokenStretchedWithTwoToTheFifteenStillOpens) {
+  const std::string hex =
+      "4b5652544f4b454e0001000100001000010f00000008000000014a8ee0e441a7"
+      "c8a0644b97a6408ca1772288c7b812982826ef93571e4fc69425c8aa47692a91"
+      "fa50114e7cd27e6da42e024ea3f65e2e12a52571b915791fb75351377538bf19"
+      "d93f35b8b26dfbfefea95295a66dbd7f19ee69cf43a836e4a01eb470fec7d157"
+      "bd9f0911395799d04d347bd5946898ff672c4390a26e";
+  std::vector<std::uint8_t> token;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    token.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  ASSERT_EQ(token[17], 15);
+  const auto opened = openToken(token, SecureBytes::fromText("older drive passphrase"));
+  SecureBytes expected(64);
+  for (std::size_t i = 0; i < 64; ++i) expected.mutableBytes()[i] = static_cast<std::uint8_t>(i);
+  EXPECT_TRUE(opened.key == expected);
+  EXPECT_EQ(opened.unitSize, 4096u);
+  EXPECT_EQ(kindOfOpening(token, "older drive passphrasE"), ErrorKind::authentication);
+}

@@ -60,6 +60,21 @@ TEST_F(ContainerLimitTest, ExtentFollowsContainerToItsStore) {
   EXPECT_FALSE(calls[0].stdinWasPipe);
 }
 
+// A container that is its own store on the device asked about: the one
+// answer holds everything, and the tool is not started three times.
+TEST_F(ContainerLimitTest, OneAnswerServesWhenTheDeviceIsItsOwnContainerAndStore) {
+  tools.respond("diskutil",
+                plistDoc("<dict><key>DeviceIdentifier</key><string>loop3p1</string>"
+                         "<key>APFSContainerReference</key><string>loop3p1</string>"
+                         "<key>APFSPhysicalStores</key><array><dict><key>APFSPhysicalStore</key>"
+                         "<string>loop3p1</string></dict></array>"
+                         "<key>PartitionMapPartitionOffset</key><integer>1048576</integer>"
+                         "<key>TotalSize</key><integer>104857600</integer></dict>"),
+                "", 0, 1);
+  EXPECT_EQ(ContainerLimit::extent("/run/media/root/KAVRI"), (ContainerLimit::Extent{"loop3p1", kMiB, 100 * kMiB}));
+  EXPECT_EQ(tools.calls("diskutil").size(), 1u);
+}
+
 TEST_F(ContainerLimitTest, StoreFiguresMayBeAnyNumber) {
   tools.respond("diskutil", deviceInfo(), "", 0, 1);
   tools.respond("diskutil", containerInfo(), "", 0, 2);

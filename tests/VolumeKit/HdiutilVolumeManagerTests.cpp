@@ -55,13 +55,14 @@ class HdiutilVolumeManagerTest : public ::testing::Test {
   const SecureBytes passphrase = SecureBytes::fromText("pass phrase 42");
 };
 
+// The passphrase is said to be random, so the image is not made to stretch it.
 TEST_F(HdiutilVolumeManagerTest, CreatePassesSizeInMiBAndPassphraseOnlyOnStdin) {
   manager.create("/drives/x.kavri/container.sparsebundle", 256000, "KAVRI", passphrase);
   const auto calls = tools.calls("hdiutil");
   ASSERT_EQ(calls.size(), 1u);
   const std::vector<std::string> expected{"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS",
-                                          "-stdinpass", "-volname", "KAVRI", "-size", "256000m",
-                                          "/drives/x.kavri/container.sparsebundle"};
+                                          "-stdinpass", "-randompass", "-volname", "KAVRI", "-size",
+                                          "256000m", "/drives/x.kavri/container.sparsebundle"};
   EXPECT_EQ(calls[0].args, expected);
   EXPECT_EQ(calls[0].stdinBytes, "pass phrase 42");
   EXPECT_EQ(tools.environment("hdiutil", 1).find("pass phrase"), std::string::npos);
@@ -82,9 +83,8 @@ TEST_F(HdiutilVolumeManagerTest, AttachAnswersTheVolumeAndHardensIt) {
   const auto result = manager.attach("/b.sparsebundle", std::nullopt, passphrase, false);
   EXPECT_EQ(result, (MountPoint{mount, std::string("/dev/loop3p1")}));
   EXPECT_EQ(tools.calls("hdiutil").at(0).stdinBytes, "pass phrase 42");
-  const auto exclusions = tools.calls("tmutil");
-  ASSERT_EQ(exclusions.size(), 1u);
-  EXPECT_EQ(exclusions[0].args, (std::vector<std::string>{"addexclusion", mount}));
+  // No backup service here takes exclusions: no process is started for one.
+  EXPECT_TRUE(tools.calls("tmutil").empty());
   EXPECT_TRUE(fs::exists(volume.path() / ".metadata_never_index"));
 }
 
@@ -204,6 +204,15 @@ TEST_F(HdiutilVolumeManagerTest, DetachResetsThumbnailsOnlyAfterSuccess) {
   EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detach(MountPoint{"/m", std::string("/dev/loop4")}, false); }),
             FenwardenError::hdiutilFailure(1, "no such image"));
   EXPECT_EQ(tools.calls("qlmanage").size(), 1u);
+}
+
+TEST_F(HdiutilVolumeManagerTest, AScratchVolumeDetachesWithoutAThumbnailReset) {
+  manager.detachScratch(MountPoint{"/run/media/root/KAVRI", std::string("/dev/loop4p1")}, true);
+  EXPECT_EQ(tools.calls("hdiutil").at(0).args, (std::vector<std::string>{"detach", "/dev/loop4p1", "-force"}));
+  EXPECT_TRUE(tools.calls("qlmanage").empty());
+  tools.respond("hdiutil", "", "hdiutil: couldn't unmount: Resource Busy", 16);
+  EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detachScratch(MountPoint{"/m", std::nullopt}, false); }),
+            FenwardenError::volumeBusy());
 }
 
 TEST_F(HdiutilVolumeManagerTest, HoldersReadsLsofFieldsWhateverItsStatus) {

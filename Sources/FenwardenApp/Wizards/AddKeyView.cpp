@@ -115,7 +115,14 @@ AddKeyView::AddKeyView(VaultItemPtr item, std::function<void()> onClose, Service
       return registry->parts().keyProvider([] { return std::optional<SecureBytes>(); });
     };
   }
-  if (!services_.matchesDecoy && registry) services_.matchesDecoy = registry->parts().decoy.matches;
+  if (!services_.matchesDecoy && registry) {
+    services_.matchesDecoy = [matches = registry->parts().decoy.matches](const SecureBytes& pin,
+                                                                         const std::filesystem::path& root) {
+      const auto key = matches ? matches(pin, root) : std::nullopt;
+      if (key) key->zeroize();
+      return key.has_value();
+    };
+  }
   // The first step counts the drive's keys: it follows the drive's changes.
   // Subscribing draws it the first time.
   itemWatch_ = item_->state.subscribe([this](const VaultState&) {
