@@ -13,6 +13,7 @@
 #include "FenwardenApp/AppModel.hpp"
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/GuardLauncher.hpp"
+#include "FenwardenApp/IdleTimeNotice.hpp"
 #include "FenwardenApp/MainMenu.hpp"
 #include "FenwardenApp/MenuWindowViews.hpp"
 #include "FenwardenApp/MenuWindows.hpp"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   parts.settings = settings;
   parts.ui = kavri::makeQtUserInterface();
   parts.clock = clock;
+  parts.idleSeconds = kavri::IdleTimeNotice::source(mainExecutor);
   parts.volume = std::make_shared<kavri::HdiutilVolumeManager>();
   parts.keyProvider = [](kavri::LibFido2Provider::PINSource pin) {
     return std::make_shared<kavri::LibFido2Provider>(std::nullopt, std::move(pin));
