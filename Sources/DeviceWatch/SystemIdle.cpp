@@ -110,14 +110,29 @@ std::optional<double> fromLogind() {
   return logindSessionIdle(bus.get(), path);
 }
 
-double seconds() {
-  const std::string_view session = env("XDG_SESSION_TYPE");
-  if (session == "x11") {
-    if (auto idle = fromX11()) return *idle;
-  } else if (session == "wayland" && desktopIsGnome()) {
-    if (auto idle = fromMutter()) return *idle;
-  }
-  return fromLogind().value_or(0.0);
+namespace {
+
+std::string_view sessionType() {
+  const std::string_view declared = env("XDG_SESSION_TYPE");
+  if (!declared.empty()) return declared;
+  // A Wayland session also sets DISPLAY for its X11 clients.
+  if (!env("WAYLAND_DISPLAY").empty()) return "wayland";
+  if (!env("DISPLAY").empty()) return "x11";
+  return {};
 }
+
+}  // namespace
+
+std::optional<double> measured() {
+  const std::string_view session = sessionType();
+  if (session == "x11") {
+    if (auto idle = fromX11()) return idle;
+  } else if (session == "wayland" && desktopIsGnome()) {
+    if (auto idle = fromMutter()) return idle;
+  }
+  return fromLogind();
+}
+
+double seconds() { return measured().value_or(0.0); }
 
 }  // namespace kavri::SystemIdle

@@ -20,7 +20,9 @@ AppDelegate::AppDelegate(Services services) : services_(std::move(services)) {}
 bool AppDelegate::applicationDidFinishLaunching() {
   auto& s = services_;
   if (s.acquireInstanceLock && !s.acquireInstanceLock()) {
-    // Another instance runs: no guard, no menu, no drive is touched.
+    // Another instance runs: no guard, no menu, no drive is touched; the
+    // user who started the program again is shown the one that runs.
+    run(s.reachRunningInstance);
     run(s.terminate);
     return false;
   }

@@ -31,6 +31,8 @@ class AppDelegate {
     std::shared_ptr<GuardLauncher> guard;
     // True when this instance may run (the single-instance lock).
     std::function<bool()> acquireInstanceLock;
+    // Asks the instance that holds the lock to come forward.
+    std::function<void()> reachRunningInstance;
     // Blocks until a guard of an earlier run has let go of its lock.
     std::function<void()> waitForPreviousGuard;
     std::function<void()> enableHeaderMirror;
@@ -51,8 +53,8 @@ class AppDelegate {
 
   explicit AppDelegate(Services services);
 
-  // The start-up sequence; returns false when another instance runs (and
-  // has asked to terminate).
+  // The start-up sequence; returns false when another instance runs (which
+  // was asked to come forward; this one has asked to terminate).
   bool applicationDidFinishLaunching();
 
   // Stops restarting the guard and answers every waiting prompt; with drives

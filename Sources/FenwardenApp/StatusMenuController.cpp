@@ -6,11 +6,9 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
-#include <QPushButton>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <QWidget>
 #include <QWidgetAction>
 
@@ -18,6 +16,7 @@
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/LaunchAtLogin.hpp"
 #include "FenwardenApp/MenuHeaderView.hpp"
+#include "FenwardenApp/StandInWindow.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
@@ -107,15 +106,9 @@ void StatusMenuController::placeMenu() {
     return;
   }
   if (!fallback_) {
-    auto* window = new QWidget(nullptr, Qt::Window);
-    window->setWindowTitle(QStringLiteral("KAVRI"));
-    auto* layout = new QVBoxLayout(window);
-    auto* button = new QPushButton(QStringLiteral("KAVRI"), window);
-    button->setMenu(menu_);
-    layout->addWidget(button);
-    window->setAttribute(Qt::WA_QuitOnClose, false);
-    fallback_ = window;
-    window->show();
+    fallback_ = new StandInWindow(menu_, sources_.quit);
+    fallback_->setWindowIcon(icon_);
+    fallback_->show();
   }
   if (!trayPoll_) {
     trayPoll_ = new QTimer(this);
@@ -123,6 +116,14 @@ void StatusMenuController::placeMenu() {
     connect(trayPoll_, &QTimer::timeout, this, [this] { placeMenu(); });
   }
   trayPoll_->start();
+}
+
+void StatusMenuController::bringForward() {
+  if (fallback_) {
+    fallback_->bringForward();
+    return;
+  }
+  if (tray_->isVisible()) menu_->popup(QCursor::pos());
 }
 
 // --- Observation --------------------------------------------------------------

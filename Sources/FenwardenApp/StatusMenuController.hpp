@@ -6,7 +6,8 @@
 //
 // Where the desktop has no tray at all, a small window carries the same menu
 // so the application stays usable; it gives way to the tray once one
-// appears.
+// appears. Starting the program again brings that window, or the tray's
+// menu, forward.
 #pragma once
 
 #include <QIcon>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "FenwardenApp/StandInWindow.hpp"
 #include "FenwardenApp/StatusMenuModel.hpp"
 #include "FenwardenCore/Concurrency/Observable.hpp"
 
@@ -46,6 +48,8 @@ class StatusMenuController final : public QObject {
     std::function<bool()> trayAvailable;
     // Registers the panic shortcut; null leaves it out (tests).
     std::function<std::unique_ptr<GlobalHotKey>(std::function<void()> action)> registerPanicShortcut;
+    // The application's quit, which the no-tray window offers when closed.
+    std::function<void()> quit;
   };
   // What a chosen menu item does (the menu's actions).
   using Handler = std::function<void(const MenuEntry& entry, const MenuInputs& inputs)>;
@@ -62,7 +66,9 @@ class StatusMenuController final : public QObject {
   QMenu* menu() const noexcept { return menu_; }
   QSystemTrayIcon* trayIcon() const noexcept { return tray_; }
   // The no-tray window, while it stands in for the tray.
-  QWidget* fallbackWindow() const noexcept { return fallback_; }
+  StandInWindow* fallbackWindow() const noexcept { return fallback_; }
+  // Shows the no-tray window again in front, or opens the tray's menu.
+  void bringForward();
 
   // Shows the tray item when a tray is there, else the stand-in window
   // (which keeps looking for a tray).
@@ -95,7 +101,7 @@ class StatusMenuController final : public QObject {
   Handler handler_;
   QMenu* menu_;
   QSystemTrayIcon* tray_;
-  QPointer<QWidget> fallback_;
+  QPointer<StandInWindow> fallback_;
   QTimer* trayPoll_ = nullptr;
   QIcon icon_;
   QString iconDescription_;

@@ -6,13 +6,17 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "FenwardenApp/AppDelegate.hpp"
 #include "FenwardenApp/AppFont.hpp"
 #include "FenwardenApp/AppModel.hpp"
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/GuardLauncher.hpp"
+#include "FenwardenApp/IdleTimeNotice.hpp"
+#include "FenwardenApp/InstanceChannel.hpp"
 #include "FenwardenApp/MainMenu.hpp"
 #include "FenwardenApp/MenuWindowViews.hpp"
 #include "FenwardenApp/MenuWindows.hpp"
@@ -33,7 +37,28 @@
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
 
+namespace {
+
+bool askedToLockAll(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == kavri::InstanceChannel::lockAllSwitch) return true;
+  }
+  return false;
+}
+
+// `FenwardenApp --lock-all`: asks the instance that runs to lock every
+// drive, and ends. Needs no display, so it works from any shortcut.
+int lockAll(int argc, char** argv) {
+  QCoreApplication core(argc, argv);
+  if (kavri::InstanceChannel::ask(kavri::InstanceChannel::Request::lockAll)) return 0;
+  std::fputs("KAVRI is not running here: there is no drive to lock.\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (askedToLockAll(argc, argv)) return lockAll(argc, argv);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("KAVRI"));
@@ -54,6 +79,7 @@ int main(int argc, char** argv) {
   parts.settings = settings;
   parts.ui = kavri::makeQtUserInterface();
   parts.clock = clock;
+  parts.idleSeconds = kavri::IdleTimeNotice::source(mainExecutor);
   parts.volume = std::make_shared<kavri::HdiutilVolumeManager>();
   parts.keyProvider = [](kavri::LibFido2Provider::PINSource pin) {
     return std::make_shared<kavri::LibFido2Provider>(std::nullopt, std::move(pin));
@@ -68,6 +94,7 @@ int main(int argc, char** argv) {
   services.model = model;
   services.guard = kavri::GuardLauncher::shared().shared_from_this();
   services.acquireInstanceLock = [] { return kavri::SingleInstanceLock::acquire(); };
+  services.reachRunningInstance = [] { kavri::InstanceChannel::ask(kavri::InstanceChannel::Request::activate); };
   services.waitForPreviousGuard = [] {
     kavri::GuardLauncher::waitForPreviousGuard(kavri::AppDelegate::previousGuardTimeout);
   };
@@ -90,6 +117,7 @@ int main(int argc, char** argv) {
   kavri::MenuWindows windows(std::move(windowParts));
   std::unique_ptr<kavri::StatusMenuActions> menuActions;
   std::unique_ptr<kavri::StatusMenuController> menuController;
+  std::unique_ptr<kavri::InstanceChannel> channel;
   kavri::AppDelegate* delegatePointer = nullptr;
   services.createStatusMenu = [&, registry, settings] {
     kavri::StatusMenuActions::Parts actionParts;
@@ -106,15 +134,31 @@ int main(int argc, char** argv) {
     sources.registry = registry;
     sources.updates = updates;
     sources.settings = settings;
-    // Refused: the application runs without the shortcut.
+    // Refused: the application runs without the shortcut, and the user is
+    // given the command to bind instead.
     sources.registerPanicShortcut = [](std::function<void()> action) {
-      return kavri::GlobalHotKey::create(kavri::GlobalHotKey::panicKeysym, kavri::GlobalHotKey::panicModifiers,
-                                         std::move(action));
+      auto shortcut = kavri::GlobalHotKey::create(kavri::GlobalHotKey::panicKeysym,
+                                                  kavri::GlobalHotKey::panicModifiers, std::move(action));
+      if (!shortcut) kavri::InstanceChannel::tellNoPanicShortcut();
+      return shortcut;
+    };
+    sources.quit = [&delegatePointer] {
+      if (delegatePointer) delegatePointer->requestQuit();
     };
     auto* actions = menuActions.get();
     menuController = std::make_unique<kavri::StatusMenuController>(
         std::move(sources),
         [actions](const kavri::MenuEntry& entry, const kavri::MenuInputs& inputs) { actions->perform(entry, inputs); });
+    // From here a second start of the program reaches this one.
+    kavri::InstanceChannel::Handlers handlers;
+    handlers.activate = [&menuController] {
+      if (menuController) menuController->bringForward();
+    };
+    handlers.lockAll = [weak = std::weak_ptr<kavri::VaultRegistry>(registry)] {
+      if (auto r = weak.lock()) r->panicLock();
+    };
+    channel = std::make_unique<kavri::InstanceChannel>(std::move(handlers));
+    channel->serve();
   };
   services.showWelcome = [&windows] { windows.showWelcome(); };
   services.terminate = [] { QCoreApplication::exit(0); };
@@ -129,6 +173,7 @@ int main(int argc, char** argv) {
 
   QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
   const int status = QApplication::exec();
+  channel.reset();
   menuController.reset();
   return status;
 }

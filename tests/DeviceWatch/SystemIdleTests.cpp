@@ -1,6 +1,14 @@
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "DeviceWatch/FakeBus.hpp"
 #include "DeviceWatch/SystemIdle.hpp"
@@ -25,6 +33,42 @@ void serveSession(FakeBusService& logind, const std::string& path, bool idle, st
   logind.onProperty(path, sessionInterface, "IdleSinceHint", "t",
                     [since](sd_bus_message* m) { return sd_bus_message_append(m, "t", since); });
 }
+
+// A private Xvfb server for the life of the object; display() is empty when
+// none could be started.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24", nullptr};
+    if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    ::close(fds[1]);
+    // It writes its display number once it accepts clients; a loaded
+    // machine may take a while. (-noreset: it would otherwise reset its
+    // idle time whenever its last client leaves.)
+    pollfd ready{fds[0], POLLIN, 0};
+    char buffer[16] = {};
+    if (pid_ > 0 && ::poll(&ready, 1, 120000) == 1) {
+      const auto n = ::read(fds[0], buffer, sizeof buffer - 1);
+      if (n > 0) display_ = ":" + std::string(buffer, static_cast<std::size_t>(n - (buffer[n - 1] == '\n')));
+    }
+    ::close(fds[0]);
+  }
+  ~PrivateXServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
 
 class Idle : public ::testing::Test {
  protected:
@@ -90,10 +134,27 @@ TEST_F(Idle, GnomeOnWaylandWithoutMutterFallsBackToLogind) {
   EXPECT_NEAR(SystemIdle::seconds(), 30.0, 5.0);
 }
 
+TEST_F(Idle, WithoutASessionTypeAnXDisplayIsAskedForItsIdleTime) {
+  ScopedEnv session("XDG_SESSION_TYPE", nullptr);
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  PrivateXServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  ScopedEnv serverDisplay("DISPLAY", server.display().c_str());
+  // Nobody touches the new server: its idle time grows from its start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto idle = SystemIdle::measured();
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_GE(*idle, 1.0);
+  EXPECT_GE(SystemIdle::seconds(), 1.0);
+}
+
 TEST_F(Idle, NothingThatAnswersReadsAsZero) {
   ScopedEnv session("XDG_SESSION_TYPE", "x11");  // but no display to ask
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   EXPECT_EQ(SystemIdle::seconds(), 0.0);
+  EXPECT_EQ(SystemIdle::measured(), std::nullopt);
   ScopedEnv empty("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());  // a bus without logind
   EXPECT_EQ(SystemIdle::seconds(), 0.0);
+  EXPECT_EQ(SystemIdle::measured(), std::nullopt);
 }

@@ -62,6 +62,7 @@ class AppDelegateTest : public ::testing::Test {
       log.push_back("lock");
       return lockFree;
     };
+    s.reachRunningInstance = [this] { log.push_back("reach running instance"); };
     s.waitForPreviousGuard = [this] { log.push_back("wait for guard"); };
     s.enableHeaderMirror = [this] { log.push_back("header mirror"); };
     s.migrateLegacySettings = [this] { log.push_back("migrate"); };
@@ -110,10 +111,10 @@ TEST_F(AppDelegateTest, AutomaticUpdateChecksStartTwoMinutesAfterLaunch) {
                                            "status menu"}));
 }
 
-TEST_F(AppDelegateTest, ASecondInstanceTerminatesAndTouchesNothing) {
+TEST_F(AppDelegateTest, ASecondInstanceShowsTheFirstTerminatesAndTouchesNothing) {
   AppDelegate delegate(services(false));
   EXPECT_FALSE(delegate.applicationDidFinishLaunching());
-  EXPECT_EQ(log, (std::vector<std::string>{"lock", "terminate"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"lock", "reach running instance", "terminate"}));
   EXPECT_FALSE(settings.contains(AppDelegate::welcomeShownKey));
 }
 

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDesktopServices>
+#include <QPointer>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
@@ -74,19 +74,31 @@ TEST(LaunchAtLogin, TheExecLineQuotesThePath) {
   EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\nType=Application\nName=KAVRI\n")));
 }
 
-// Records the URLs the desktop would have opened.
-class UrlRecorder : public QObject {
-  Q_OBJECT
-
+// An xdg-open of its own first on PATH for the life of the object: it
+// records what it was asked to open and exits with `status` (3: no handler
+// for it, as xdg-open says on a desktop without one).
+class FakeOpener {
  public:
-  UrlRecorder() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-  ~UrlRecorder() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
-  UrlRecorder(const UrlRecorder&) = delete;
-  UrlRecorder& operator=(const UrlRecorder&) = delete;
-  QList<QUrl> opened;
+  explicit FakeOpener(int status) : folder_(test::scratchFolder("opener")), oldPath_(qgetenv("PATH")) {
+    const fs::path script = folder_ / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (folder_ / "opened").string() << "'\nexit "
+                          << status << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    qputenv("PATH", QByteArray::fromStdString(folder_.string()) + ":" + oldPath_);
+  }
+  ~FakeOpener() { qputenv("PATH", oldPath_); }
+  FakeOpener(const FakeOpener&) = delete;
+  FakeOpener& operator=(const FakeOpener&) = delete;
 
- public slots:
-  void open(const QUrl& url) { opened << url; }
+  QStringList opened() const {
+    QFile file(QString::fromStdString((folder_ / "opened").string()));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  }
+
+ private:
+  fs::path folder_;
+  QByteArray oldPath_;
 };
 
 TEST(FinderOpen, RevealsTheFirstVisibleEntryOrOpensTheVolume) {
@@ -113,7 +125,7 @@ TEST(FinderOpen, AskTheFileManagerAndFallBackWhenNoneAnswers) {
   const fs::path volume = test::scratchFolder("volume");
   std::ofstream(volume / "report.txt") << "x";
   const QString mount = QString::fromStdString(volume.string());
-  UrlRecorder recorder;
+  FakeOpener opener(0);
   {
     test::DBusMock manager("org.freedesktop.FileManager1",
                            {"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -127,17 +139,53 @@ TEST(FinderOpen, AskTheFileManagerAndFallBackWhenNoneAnswers) {
     QStringList items;
     ASSERT_TRUE(test::processUntil([&] { return !(items = shownItems()).isEmpty(); }));
     EXPECT_EQ(items, QStringList{QUrl::fromLocalFile(mount + "/report.txt").toString()});
-    EXPECT_TRUE(recorder.opened.isEmpty());
+    EXPECT_TRUE(opener.opened().isEmpty());
   }
   // No file manager on the bus: the volume is opened instead.
   FinderOpen::openVolume(mount);
-  ASSERT_TRUE(test::processUntil([&] { return !recorder.opened.isEmpty(); }));
-  EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl::fromLocalFile(mount)});
-  // An empty volume is opened at once.
-  recorder.opened.clear();
+  ASSERT_TRUE(test::processUntil([&] { return !opener.opened().isEmpty(); }));
+  EXPECT_EQ(opener.opened(), QStringList{mount});
+  // An empty volume is opened without asking the file manager.
   const fs::path empty = test::scratchFolder("volume");
   FinderOpen::openVolume(QString::fromStdString(empty.string()));
-  EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(empty.string()))});
+  ASSERT_TRUE(test::processUntil([&] { return opener.opened().size() == 2; }));
+  EXPECT_EQ(opener.opened().value(1), QString::fromStdString(empty.string()));
+  EXPECT_TRUE(shownItems().isEmpty());
+  EXPECT_EQ(test::waitForWindow([](QWidget* w) { return qobject_cast<AlertDialog*>(w) != nullptr; }, 300), nullptr);
+}
+
+TEST(FinderOpen, WhenNothingCanShowTheDriveAnAlertSaysWhereItIsMounted) {
+  const fs::path volume = test::scratchFolder("volume");
+  std::ofstream(volume / "report.txt") << "x";
+  const QString mount = QString::fromStdString(volume.string());
+  const auto alertFor = [&mount] {
+    return test::waitForWindow([&mount](QWidget* w) {
+      auto* alert = qobject_cast<AlertDialog*>(w);
+      return alert && alert->isVisible() && alert->informativeText().contains(mount);
+    });
+  };
+  {
+    // No file manager on the bus, and xdg-open finds no handler.
+    FakeOpener opener(3);
+    FinderOpen::openVolume(mount);
+    auto* alert = qobject_cast<AlertDialog*>(alertFor());
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(opener.opened(), QStringList{mount});
+    EXPECT_EQ(alert->messageText(), "No file manager could open the drive");
+    EXPECT_EQ(alert->informativeText(),
+              "Your KAVRI Drive is mounted at " + mount + ". Open that folder in a file manager or terminal.");
+    QPointer<AlertDialog> closed(alert);
+    alert->buttons().first()->click();
+    EXPECT_TRUE(test::processUntil([&] { return closed.isNull(); }));
+  }
+  // No xdg-open at all.
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray::fromStdString(test::scratchFolder("empty-bin").string()));
+  FinderOpen::openVolume(mount);
+  auto* alert = alertFor();
+  qputenv("PATH", path);
+  ASSERT_NE(alert, nullptr);
+  delete alert;
 }
 
 TEST(MainMenu, KeyEquivalentsReachTheFocusedWidgetAndTheQuitPath) {
@@ -217,5 +265,3 @@ TEST(GlobalHotKey, WithoutAnXServerThereIsNoShortcut) {
 
 }  // namespace
 }  // namespace kavri
-
-#include "DesktopTests.moc"

@@ -8,9 +8,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "AppTestSupport.hpp"
+#include "FenwardenApp/IdleTimeNotice.hpp"
 #include "FenwardenApp/NoticeText.hpp"
+#include "FenwardenApp/QtMainExecutor.hpp"
 
 namespace kavri {
 namespace {
@@ -108,6 +111,29 @@ TEST(AppNotifier, WithoutANotificationServerTheNoticeGoesToStandardError) {
   CapturedStandardError captured;
   AppNotifier::post(VaultNotice::Relocked{}, "KAVRI");
   EXPECT_TRUE(test::processUntil([&] { return captured.text().find("[KAVRI] Locked\n") != std::string::npos; }));
+}
+
+TEST(IdleTimeNotice, AnIdleTimeThatCannotBeMeasuredIsToldOnceAndNeverLocks) {
+  test::DBusMock daemon("org.freedesktop.Notifications", {"--template", "notification_daemon"});
+  ASSERT_TRUE(daemon.running());
+  std::optional<double> answer = 42.0;
+  const auto idleSeconds = IdleTimeNotice::source(QtMainExecutor::create(), [&answer] { return answer; });
+  EXPECT_EQ(idleSeconds(), 42.0);
+  answer = std::nullopt;
+  // The auto-lock asks off the main thread, every 30 seconds.
+  for (int i = 0; i < 3; ++i) {
+    double idle = -1;
+    std::thread([&] { idle = idleSeconds(); }).join();
+    EXPECT_EQ(idle, 0.0);
+  }
+  std::vector<Notification> calls;
+  ASSERT_TRUE(test::processUntil([&] { return !(calls = recorded()).empty(); }));
+  // Whatever else is queued arrives meanwhile.
+  test::processUntil([] { return false; }, 500);
+  calls = recorded();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, "Auto-lock is off on this desktop");
+  EXPECT_EQ(calls[0].body.toStdString(), IdleTimeNotice::body);
 }
 
 }  // namespace

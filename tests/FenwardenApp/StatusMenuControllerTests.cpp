@@ -12,6 +12,7 @@
 #include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/QtMainExecutor.hpp"
 #include "FenwardenApp/StatusMenuActions.hpp"
+#include "FenwardenApp/StandInWindow.hpp"
 #include "FenwardenApp/StatusMenuController.hpp"
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
@@ -35,6 +36,7 @@ class StatusMenuControllerTest : public ::testing::Test {
     sources.settings = settings;
     sources.openAtLogin = [] { return false; };
     sources.trayAvailable = [this, tray] { return tray || trayNow; };
+    sources.quit = [this] { ++quits; };
     return std::make_unique<StatusMenuController>(sources, [](const MenuEntry&, const MenuInputs&) {});
   }
 
@@ -53,6 +55,7 @@ class StatusMenuControllerTest : public ::testing::Test {
   std::shared_ptr<SettingsStore> settings;
   std::shared_ptr<VaultRegistry> registry;
   bool trayNow = false;
+  int quits = 0;
 };
 
 TEST_F(StatusMenuControllerTest, TheIconFollowsDrivesAddedLaterAndForgetsRemovedOnes) {
@@ -130,6 +133,34 @@ TEST_F(StatusMenuControllerTest, WithoutATrayAWindowCarriesTheMenuUntilOneAppear
   trayNow = true;
   controller->placeMenu();
   EXPECT_TRUE(test::processUntil([&] { return controller->fallbackWindow() == nullptr; }));
+}
+
+TEST_F(StatusMenuControllerTest, ClosingTheNoTrayWindowAsksAndTheWindowKeptRunningComesBack) {
+  auto controller = make(false);
+  StandInWindow* window = controller->fallbackWindow();
+  ASSERT_NE(window, nullptr);
+  const auto answer = [&](const char* button) {
+    window->close();
+    EXPECT_TRUE(window->isVisible());
+    if (!test::processUntil([&] { return window->closeAlert() && window->closeAlert()->isVisible(); })) return false;
+    AlertDialog* alert = window->closeAlert();
+    EXPECT_EQ(alert->messageText(), "Quit KAVRI?");
+    EXPECT_EQ(alert->informativeText(), StandInWindow::closeInformative);
+    for (auto* b : alert->buttons()) {
+      if (b->text() == button) b->click();
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(answer("Keep Running"));
+  EXPECT_TRUE(test::processUntil([&] { return !window->isVisible(); }));
+  EXPECT_EQ(quits, 0);
+  // Started again: the window that was kept running comes back.
+  controller->bringForward();
+  EXPECT_TRUE(window->isVisible());
+
+  ASSERT_TRUE(answer("Quit"));
+  EXPECT_TRUE(test::processUntil([&] { return quits == 1; }));
 }
 
 TEST_F(StatusMenuControllerTest, SettingsItemsStoreTheirValues) {

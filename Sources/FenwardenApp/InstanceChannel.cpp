@@ -1,0 +1,102 @@
+#include "FenwardenApp/InstanceChannel.hpp"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include "FenwardenApp/AppNotifier.hpp"
+#include "FenwardenCore/Log.hpp"
+
+namespace kavri {
+
+namespace {
+
+const QString applicationInterface = QStringLiteral("org.freedesktop.Application");
+
+}  // namespace
+
+QString InstanceChannel::busName() { return QStringLiteral(KAVRI_BUNDLE_ID); }
+
+QString InstanceChannel::objectPath() {
+  QString path = QLatin1Char('/') + busName();
+  path.replace(QLatin1Char('.'), QLatin1Char('/'));
+  path.replace(QLatin1Char('-'), QLatin1Char('_'));
+  return path;
+}
+
+InstanceChannel::InstanceChannel(Handlers handlers) : handlers_(std::move(handlers)) {}
+
+InstanceChannel::~InstanceChannel() {
+  if (!serving_) return;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  bus.unregisterObject(objectPath());
+  bus.unregisterService(busName());
+}
+
+bool InstanceChannel::serve() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    Log::system("instance", "no session bus: a second start cannot reach this instance");
+    return false;
+  }
+  if (!bus.registerObject(objectPath(), this, QDBusConnection::ExportAllSlots)) return false;
+  if (!bus.registerService(busName())) {
+    bus.unregisterObject(objectPath());
+    Log::system("instance", "the application's bus name is taken: a second start cannot reach this instance");
+    return false;
+  }
+  serving_ = true;
+  return true;
+}
+
+bool InstanceChannel::ask(Request request) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage call;
+  if (request == Request::activate) {
+    call = QDBusMessage::createMethodCall(busName(), objectPath(), applicationInterface, QStringLiteral("Activate"));
+    call << QVariantMap();
+  } else {
+    call =
+        QDBusMessage::createMethodCall(busName(), objectPath(), applicationInterface, QStringLiteral("ActivateAction"));
+    call << QString::fromLatin1(lockAllAction) << QVariantList() << QVariantMap();
+  }
+  // Never started by the bus: only an instance that runs may answer.
+  call.setAutoStartService(false);
+  const QDBusMessage reply = bus.call(call, QDBus::Block, answerTimeoutMs);
+  return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+QString InstanceChannel::lockAllCommand() {
+  const QString program = QCoreApplication::applicationFilePath();
+  const QString name = QFileInfo(program).fileName();
+  const QString found = QStandardPaths::findExecutable(name);
+  const bool onPath = !found.isEmpty() && QFileInfo(found).canonicalFilePath() == QFileInfo(program).canonicalFilePath();
+  return (onPath ? name : program) + QLatin1Char(' ') + QLatin1String(lockAllSwitch);
+}
+
+void InstanceChannel::tellNoPanicShortcut() {
+  AppNotifier::post(QStringLiteral("No panic shortcut on this desktop"),
+                    QStringLiteral("To lock every KAVRI Drive from the keyboard, bind the command \u201c%1\u201d to "
+                                   "a shortcut in your desktop\u2019s keyboard settings.")
+                        .arg(lockAllCommand()));
+}
+
+void InstanceChannel::Activate(const QVariantMap& /*platformData*/) {
+  if (handlers_.activate) handlers_.activate();
+}
+
+void InstanceChannel::ActivateAction(const QString& name, const QVariantList& /*parameter*/,
+                                     const QVariantMap& /*platformData*/) {
+  if (name == QLatin1String(lockAllAction) && handlers_.lockAll) handlers_.lockAll();
+}
+
+void InstanceChannel::Open(const QStringList& /*uris*/, const QVariantMap& /*platformData*/) {
+  // The program opens no files; a request to open some shows it instead.
+  if (handlers_.activate) handlers_.activate();
+}
+
+}  // namespace kavri
