@@ -3,14 +3,15 @@
 # a system D-Bus, polkitd, systemd-udevd and udisksd, started inside a private
 # mount and PID namespace so that the machine's own /run, /etc and /media stay
 # untouched. Our polkit rule, the udisks mount-options line and a fuse.conf
-# that allows allow_root are bind-mounted in. Two scratch users in group
-# kavri are made for the command and removed afterwards.
+# that allows allow_root are bind-mounted in. Scratch users are made for the
+# command and removed afterwards.
 #
 #   scripts/user-route-services.sh COMMAND [ARGS...]
 #
 # The command runs as root inside the namespace and sees:
 #   KAVRI_USER_ROUTE=1
-#   KAVRI_SCRATCH_USER, KAVRI_SCRATCH_USER_OTHER   the two scratch users
+#   KAVRI_SCRATCH_USER, KAVRI_SCRATCH_USER_OTHER   two scratch users in group kavri
+#   KAVRI_SCRATCH_OUTSIDER   a scratch user outside it
 #   KAVRI_SCRATCH_DIR   a folder for test files; loops over files in it are
 #                       detached at the end whatever the command left behind
 # Everything is bounded: the command gets KAVRI_USER_ROUTE_TIMEOUT seconds
@@ -73,14 +74,18 @@ if ((!inside)); then
     groupadd --system kavri
     made_group=1
   fi
-  for role in a b; do
+  for role in a b c; do
     u="kavri-t$role-$$"
-    useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --gid kavri "$u"
+    # The third stays outside group kavri.
+    group=kavri
+    [[ $role == c ]] && group=nogroup
+    useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --gid "$group" "$u"
     users+=("$u")
   done
 
   set +e
   KAVRI_USER_ROUTE=1 KAVRI_SCRATCH_USER="${users[0]}" KAVRI_SCRATCH_USER_OTHER="${users[1]}" \
+    KAVRI_SCRATCH_OUTSIDER="${users[2]}" \
     KAVRI_SCRATCH_DIR="$scratch" \
     timeout --kill-after=30 "${KAVRI_USER_ROUTE_TIMEOUT:-1200}" \
     unshare --mount --propagation private --pid --fork --mount-proc --kill-child=KILL \
@@ -97,7 +102,8 @@ pids=()
 
 # shellcheck disable=SC2317  # run by the trap
 stop_all() {
-  local pid i
+  local rc=$? pid i
+  set +e
   # In reverse order of starting: udisksd first, the bus last.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
@@ -109,6 +115,7 @@ stop_all() {
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
+  exit "$rc"
 }
 
 # Waits up to $1 tenths of a second for the command in the rest of the
@@ -154,8 +161,15 @@ fi
 trap 'stop_all' EXIT
 trap 'exit 143' TERM INT HUP
 
+# The machine's bus configuration without bus activation: only the services
+# started here answer, and nothing else of the machine is started in the
+# namespace on a client's request (udisksd asks for logind, which is absent).
+sed -e '/<standard_system_servicedirs\/>/d' -e '/<servicehelper>/d' \
+  -e 's|<includedir>system.d</includedir>|<includedir>/usr/share/dbus-1/system.d</includedir>|' \
+  /usr/share/dbus-1/system.conf >"$overlay/system.conf"
+
 started=$(date +%s%N)
-dbus-daemon --system --nofork --nopidfile &
+dbus-daemon --config-file="$overlay/system.conf" --nofork --nopidfile &
 pids+=($!)
 wait_for 100 test -S /run/dbus/system_bus_socket || { say "the system bus did not start"; exit 1; }
 
