@@ -11,18 +11,12 @@ if [[ "${1:-}" != "--inside" ]]; then
   exec "$top/tests/FenwardenApp/with-desktop.sh" --x11 bash "$0" --inside
 fi
 
+source "$top/tests/FenwardenApp/tray-support.sh"
 log="$XDG_RUNTIME_DIR/run.log"
-trayer --edge top --align right --widthtype request --height 24 2>/dev/null &
-tray=$!
+start_tray
 "$here/run.sh" >"$log" 2>&1 &
 app=$!
 trap 'kill "$app" "$tray" 2>/dev/null || true' EXIT
-
-iconShown() {
-  local panel
-  panel=$(xwininfo -root -tree 2>/dev/null | awk '/\("panel" "trayer"\)/ { print $1; exit }')
-  [[ -n "$panel" ]] && xwininfo -tree -id "$panel" 2>/dev/null | grep -q '("FenwardenApp" "KAVRI")'
-}
 
 # run.sh may still have to build; it ends in the application itself (exec).
 for ((waited = 0; waited < 900; waited++)); do
@@ -31,10 +25,10 @@ for ((waited = 0; waited < 900; waited++)); do
     cat "$log" >&2
     exit 1
   fi
-  iconShown && break
+  tray_icon_shown && break
   sleep 1
 done
-if ! iconShown; then
+if ! tray_icon_shown; then
   echo "run-smoke: no tray icon after ${waited}s" >&2
   cat "$log" >&2
   exit 1

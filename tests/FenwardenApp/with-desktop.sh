@@ -6,6 +6,9 @@
 #
 #   with-desktop.sh [--x11] <command> [args...]
 #
+# With KAVRI_DESKTOP_KEEP_HOME set, the session keeps the caller's home and
+# its XDG folders (a real user's session); only the runtime folder is new.
+#
 # Without --x11 Qt draws offscreen; with it, a private Xvfb server is started
 # and Qt talks X11 to it.
 set -euo pipefail
@@ -18,8 +21,14 @@ if [[ "${1:-}" != "--inside" ]]; then
   fi
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/kavri-desktop-XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
-  export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" \
-    XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/run"
+  if [[ -n "${KAVRI_DESKTOP_KEEP_HOME:-}" ]]; then
+    # A real user's session: their own home and its usual XDG folders.
+    export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+  else
+    export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" \
+      XDG_CACHE_HOME="$scratch/cache"
+  fi
+  export XDG_RUNTIME_DIR="$scratch/run"
   mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XAUTHORITY

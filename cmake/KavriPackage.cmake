@@ -1,0 +1,88 @@
+# The Debian package, made from this build tree by CPack's DEB generator
+# (scripts/package.sh runs `cpack`). CPack packages exactly what the tests
+# just ran, without compiling the tree a second time, and still computes the
+# library dependencies with dpkg-shlibdeps.
+#
+# Its name, version and architecture are the ones the update service checks
+# with `dpkg-deb --field`: the version carries the three numbers of the
+# update manifest and no Debian revision.
+
+set(KAVRI_SHARE_LINUX ${CMAKE_SOURCE_DIR}/Resources/linux)
+
+# Desktop entry, named after the application id the windows carry, so a
+# Wayland compositor matches windows to it.
+configure_file(${KAVRI_SHARE_LINUX}/kavri.desktop.in ${CMAKE_BINARY_DIR}/share/${KAVRI_BUNDLE_ID}.desktop @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/share/${KAVRI_BUNDLE_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+# The application's icon in the hicolor theme: the drawing itself, and the
+# bitmap sizes panels and menus ask for, drawn from it at build time.
+install(FILES ${KAVRI_SHARE_LINUX}/icons/kavri.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME ${KAVRI_BUNDLE_ID}.svg)
+find_program(KAVRI_RSVG_CONVERT rsvg-convert)
+if(KAVRI_RSVG_CONVERT)
+  set(_kavri_icon_pngs)
+  foreach(size 16 22 24 32 48 64 128 256)
+    set(png ${CMAKE_BINARY_DIR}/share/icons/${size}/${KAVRI_BUNDLE_ID}.png)
+    add_custom_command(OUTPUT ${png}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/share/icons/${size}
+      COMMAND ${KAVRI_RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${KAVRI_SHARE_LINUX}/icons/kavri.svg
+      DEPENDS ${KAVRI_SHARE_LINUX}/icons/kavri.svg VERBATIM)
+    list(APPEND _kavri_icon_pngs ${png})
+    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  endforeach()
+  add_custom_target(kavri_icons ALL DEPENDS ${_kavri_icon_pngs})
+endif()
+# The tray's state images, light and dark, for panels that take icons by
+# name from the theme.
+file(GLOB _kavri_state_icons ${CMAKE_SOURCE_DIR}/Sources/FenwardenApp/icons/*.svg)
+foreach(icon ${_kavri_state_icons})
+  get_filename_component(name ${icon} NAME)
+  install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/status RENAME kavri-${name})
+endforeach()
+
+# The manual page, compressed as Debian keeps them.
+set(_kavri_man ${CMAKE_BINARY_DIR}/share/man/FenwardenApp.1.gz)
+add_custom_command(OUTPUT ${_kavri_man}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/share/man
+  COMMAND gzip -9n -c ${KAVRI_SHARE_LINUX}/FenwardenApp.1 > ${_kavri_man}
+  DEPENDS ${KAVRI_SHARE_LINUX}/FenwardenApp.1 VERBATIM)
+add_custom_target(kavri_manual ALL DEPENDS ${_kavri_man})
+install(FILES ${_kavri_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Debian wants the copyright and changelog of every package in its doc folder.
+set(_kavri_changelog ${CMAKE_BINARY_DIR}/share/doc/changelog.gz)
+add_custom_command(OUTPUT ${_kavri_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/share/doc
+  COMMAND gzip -9n -c ${KAVRI_SHARE_LINUX}/debian/changelog > ${_kavri_changelog}
+  DEPENDS ${KAVRI_SHARE_LINUX}/debian/changelog VERBATIM)
+add_custom_target(kavri_changelog ALL DEPENDS ${_kavri_changelog})
+install(FILES ${_kavri_changelog} ${KAVRI_SHARE_LINUX}/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KAVRI_DEB_PACKAGE})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${KAVRI_DEB_PACKAGE})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "KAVRI")
+set(CPACK_PACKAGE_CONTACT "KAVRI maintainers <maintainers@kavri.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "encrypted drives that open with a FIDO2 security key")
+set(CPACK_PACKAGE_DESCRIPTION
+    "KAVRI keeps your files in encrypted drives that open only with a FIDO2\nsecurity key (hmac-secret) or a 24-word recovery phrase. Pulling the key,\nsleep, the screen lock, idleness or a panic shortcut lock them again. A\ntray application manages the drives; a guard process ejects every drive\nwhen the application ends.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_NAME ${KAVRI_DEB_PACKAGE})
+set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KAVRI_DEB_ARCHITECTURE})
+set(CPACK_DEBIAN_FILE_NAME ${KAVRI_DEB_PACKAGE}_${PROJECT_VERSION}_${KAVRI_DEB_ARCHITECTURE}.deb)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kavri.app")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What the programs run rather than link: the tools of the disk images and
+# file system, FUSE, the process listing of busy drives, and setcap for the
+# helper's capabilities at configuration time.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, btrfs-progs, fdisk, fuse3, lsof, libcap2-bin, qt6-qpa-plugins, dbus")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, gnome-keyring | kwalletmanager")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${KAVRI_SHARE_LINUX}/debian/postinst ${KAVRI_SHARE_LINUX}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

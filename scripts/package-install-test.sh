@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Installs the Debian package on this machine as a user would, starts the
+# installed application from its desktop entry as a scratch desktop user in a
+# throw-away X session with a tray, quits it, removes and purges the package,
+# and checks that the user's drives and settings are untouched and that the
+# system is back as it was. Needs root; leaves the machine as it found it.
+#
+#   ./scripts/package-install-test.sh path/to/kavri_<version>_<arch>.deb
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+if [[ "${1:-}" == "--as-user" ]]; then
+  # Inside the user's throw-away session (with-desktop.sh).
+  source "$top/tests/FenwardenApp/tray-support.sh"
+  start_tray
+  exec_line=$(sed -n 's/^Exec=//p' "$2")
+  log="$XDG_RUNTIME_DIR/app.log"
+  # shellcheck disable=SC2086 # the Exec value is one word with no field codes
+  setsid $exec_line >"$log" 2>&1 &
+  app=$!
+  trap 'kill "$app" "$tray" 2>/dev/null || true' EXIT
+  for ((waited = 0; waited < 120; waited++)); do
+    kill -0 "$app" 2>/dev/null || { echo "install-test: the application ended at start" >&2; cat "$log" >&2; exit 1; }
+    tray_icon_shown && break
+    sleep 1
+  done
+  tray_icon_shown || { echo "install-test: no tray icon after ${waited}s" >&2; cat "$log" >&2; exit 1; }
+  [[ $(readlink "/proc/$app/exe") == /usr/bin/FenwardenApp ]] || { echo "install-test: not the installed program" >&2; exit 1; }
+  [[ $(stat -c %U "/proc/$app") == "$(id -un)" ]] || { echo "install-test: the application does not run as $(id -un)" >&2; exit 1; }
+  echo "install-test: the installed application runs as $(id -un) with its icon in the tray"
+  kill -TERM "$app"
+  status=0
+  wait "$app" || status=$?
+  ((status == 0)) || { echo "install-test: the application ended with status $status on SIGTERM" >&2; cat "$log" >&2; exit 1; }
+  exit 0
+fi
+
+deb=$(realpath "$1")
+[[ $(id -u) -eq 0 ]] || { echo "install-test: needs root" >&2; exit 1; }
+name=$(dpkg-deb --field "$deb" Package)
+if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed'; then
+  echo "install-test: $name is installed on this machine already; not touching it" >&2
+  exit 1
+fi
+
+user=kavri-install-test
+home=/tmp/$user-home
+fuse_before=$(sha256sum /etc/fuse.conf 2>/dev/null || echo none)
+group_before=$(getent group kavri || true)
+cleanup() {
+  apt-get purge -y -qq "$name" >/dev/null 2>&1 || true
+  userdel "$user" >/dev/null 2>&1 || true
+  rm -rf "$home"
+}
+trap cleanup EXIT
+userdel "$user" >/dev/null 2>&1 || true
+rm -rf "$home"
+useradd --home-dir "$home" --create-home --shell /bin/bash "$user"
+
+# What the user has before: a drive folder and their settings.
+install -d -o "$user" -g "$user" "$home/.config/Kavri" "$home/.local/share/Kavri/d1.kavri"
+echo '{"vaultPaths":["'"$home"'/.local/share/Kavri/d1.kavri"]}' >"$home/.config/Kavri/settings.json"
+echo 'not really a header' >"$home/.local/share/Kavri/d1.kavri/header.json"
+chown -R "$user:" "$home"
+snapshot() { (cd "$home" && find .local/share/Kavri .config/Kavri -type f -print0 | sort -z | xargs -0 sha256sum); }
+header_before=$(sha256sum "$home/.local/share/Kavri/d1.kavri/header.json")
+
+export DEBIAN_FRONTEND=noninteractive
+SUDO_USER=$user apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$deb" >/tmp/$user-install.log 2>&1 ||
+  { cat /tmp/$user-install.log >&2; exit 1; }
+
+fail=0
+expect() { "$@" || { echo "install-test: failed: $*" >&2; fail=1; }; }
+expect grep -q "^kavri:.*\b$user\b" /etc/group
+expect grep -qx 'user_allow_other' /etc/fuse.conf
+caps=$(getcap /usr/libexec/kavri/kavri-diskimage-helper)
+expect grep -q 'cap_ipc_lock,cap_sys_resource=ep' <<<"$caps"
+desktop=$(dpkg -L "$name" | grep '^/usr/share/applications/.*\.desktop$')
+expect test -n "$desktop"
+
+runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 KAVRI_DESKTOP_KEEP_HOME=1 \
+  "$top/tests/FenwardenApp/with-desktop.sh" --x11 bash "$0" --as-user "$desktop" || fail=1
+
+kept_before=$(snapshot)
+apt-get remove -y -qq "$name" >/dev/null
+expect test ! -e /usr/bin/FenwardenApp
+apt-get purge -y -qq "$name" >/dev/null
+[[ $(snapshot) == "$kept_before" ]] || { echo "install-test: removing the package changed the user's drives" >&2; fail=1; }
+expect grep -q d1.kavri "$home/.config/Kavri/settings.json"
+expect test "$(sha256sum "$home/.local/share/Kavri/d1.kavri/header.json")" = "$header_before"
+if [[ $fuse_before != none ]] && ! diff <(echo "$fuse_before") <(sha256sum /etc/fuse.conf) >/dev/null; then
+  echo "install-test: purging did not give /etc/fuse.conf back as it was" >&2
+  fail=1
+fi
+# The group stays after a purge (files may still belong to it); the test
+# takes back the one it made.
+[[ -n $group_before ]] || groupdel kavri 2>/dev/null || true
+((fail == 0)) && echo "install-test: installed, started as $user, removed and purged; the user's files are intact"
+exit "$fail"
