@@ -1,0 +1,25 @@
+#include "DiskImageCore/ContainerTable.hpp"
+
+#include "DiskImageCore/CreateImage.hpp"
+
+namespace kavri::diskimage {
+
+namespace {
+
+constexpr const char* kLinuxDataType = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+
+}  // namespace
+
+gpt::Table containerTable(std::uint64_t diskBytes, const gpt::Guid& disk, const gpt::Guid& unique) {
+  gpt::Table table;
+  table.disk = disk;
+  gpt::Partition container;
+  container.type = *gpt::parseGuid(kLinuxDataType);
+  container.unique = unique;
+  container.firstSector = kTableReserve / gpt::kSectorSize;
+  container.lastSector = (diskBytes - kTableReserve) / kMiB * kMiB / gpt::kSectorSize - 1;
+  table.partitions.push_back(container);
+  return table;
+}
+
+}  // namespace kavri::diskimage

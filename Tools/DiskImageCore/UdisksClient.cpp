@@ -1,0 +1,157 @@
+#include "DiskImageCore/UdisksClient.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace kavri::diskimage {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.UDisks2";
+constexpr const char* kManagerPath = "/org/freedesktop/UDisks2/Manager";
+constexpr const char* kErrorPrefix = "org.freedesktop.UDisks2.Error.";
+
+std::uint64_t micros(std::chrono::milliseconds timeout) {
+  return static_cast<std::uint64_t>(timeout.count()) * 1000;
+}
+
+// sd-bus returns negative errno values; a failed append is a fault of ours
+// or an exhausted process, never the service's answer.
+void check(int r, const char* step) {
+  if (r < 0) throw UdisksError(ErrorKind::failed, std::string(step) + ": " + errnoText(-r), {});
+}
+
+// Every call says that no password dialog may be shown: the rule grants it
+// or the call fails at once.
+void openOptions(sd_bus_message* m, const char* step) {
+  check(sd_bus_message_open_container(m, 'a', "{sv}"), step);
+  check(sd_bus_message_append(m, "{sv}", "auth.no_user_interaction", "b", 1), step);
+}
+
+void closeOptions(sd_bus_message* m, const char* step) { check(sd_bus_message_close_container(m), step); }
+
+ErrorKind kindOf(const std::string& name) {
+  if (name == std::string(kErrorPrefix) + "DeviceBusy") return ErrorKind::busy;
+  if (name == std::string(kErrorPrefix) + "NotMounted") return ErrorKind::notFound;
+  return ErrorKind::failed;
+}
+
+}  // namespace
+
+bool UdisksError::notAuthorized() const { return name_.rfind(std::string(kErrorPrefix) + "NotAuthorized", 0) == 0; }
+
+bool UdisksError::timedOut() const {
+  return name_ == SD_BUS_ERROR_NO_REPLY || name_ == SD_BUS_ERROR_TIMEOUT;
+}
+
+UdisksClient::UdisksClient(std::chrono::milliseconds timeout) : service_(kService), timeout_(timeout) {
+  sd_bus* raw = nullptr;
+  const int r = sd_bus_open_system(&raw);
+  if (r < 0 || raw == nullptr) {
+    throw UdisksError(ErrorKind::failed, "the system bus cannot be reached: " + errnoText(-r), {});
+  }
+  bus_.reset(raw);
+}
+
+UdisksClient::UdisksClient(SdBus::Bus bus, std::string service, std::chrono::milliseconds timeout)
+    : bus_(std::move(bus)), service_(std::move(service)), timeout_(timeout) {}
+
+SdBus::Message UdisksClient::newCall(const std::string& path, const char* interface, const char* method) {
+  sd_bus_message* raw = nullptr;
+  check(sd_bus_message_new_method_call(bus_.get(), &raw, service_.c_str(), path.c_str(), interface, method), method);
+  return SdBus::Message(raw);
+}
+
+SdBus::Message UdisksClient::call(SdBus::Message& message, const char* step, std::chrono::milliseconds timeout) {
+  SdBus::Error error;
+  sd_bus_message* reply = nullptr;
+  const int r = sd_bus_call(bus_.get(), message.get(), micros(timeout), &error, &reply);
+  if (r >= 0) return SdBus::Message(reply);
+  const std::string name = sd_bus_error_is_set(&error.error) ? error.error.name : "";
+  const std::string text = error.error.message ? error.error.message : errnoText(-r);
+  if (r == -ETIMEDOUT) {
+    // Counted as a failure of this step: whatever the service does later,
+    // the caller has moved on.
+    throw UdisksError(ErrorKind::failed,
+                      std::string(step) + ": the disk service did not answer within " +
+                          std::to_string(timeout.count()) + " ms",
+                      name.empty() ? SD_BUS_ERROR_NO_REPLY : name);
+  }
+  throw UdisksError(kindOf(name), std::string(step) + ": " + text, name);
+}
+
+std::string UdisksClient::loopSetup(int fd, const LoopRange& range) {
+  constexpr const char* step = "LoopSetup";
+  auto m = newCall(kManagerPath, "org.freedesktop.UDisks2.Manager", step);
+  check(sd_bus_message_append(m.get(), "h", fd), step);
+  openOptions(m.get(), step);
+  check(sd_bus_message_append(m.get(), "{sv}", "offset", "t", range.offset), step);
+  check(sd_bus_message_append(m.get(), "{sv}", "size", "t", range.size), step);
+  check(sd_bus_message_append(m.get(), "{sv}", "read-only", "b", range.readOnly ? 1 : 0), step);
+  check(sd_bus_message_append(m.get(), "{sv}", "no-part-scan", "b", 1), step);
+  closeOptions(m.get(), step);
+  auto reply = call(m, step, timeout_);
+  const char* path = nullptr;
+  check(sd_bus_message_read(reply.get(), "o", &path), step);
+  return path;
+}
+
+std::string UdisksClient::deviceOf(const std::string& block) {
+  constexpr const char* step = "Block.Device";
+  auto m = newCall(block, "org.freedesktop.DBus.Properties", "Get");
+  check(sd_bus_message_append(m.get(), "ss", "org.freedesktop.UDisks2.Block", "Device"), step);
+  auto reply = call(m, step, timeout_);
+  check(sd_bus_message_enter_container(reply.get(), 'v', "ay"), step);
+  const void* bytes = nullptr;
+  std::size_t size = 0;
+  check(sd_bus_message_read_array(reply.get(), 'y', &bytes, &size), step);
+  // The path comes with its terminating NUL.
+  std::string device(static_cast<const char*>(bytes), size);
+  if (const auto nul = device.find('\0'); nul != std::string::npos) device.resize(nul);
+  return device;
+}
+
+void UdisksClient::formatBtrfs(const std::string& block, const std::string& label) {
+  constexpr const char* step = "Format";
+  auto m = newCall(block, "org.freedesktop.UDisks2.Block", step);
+  check(sd_bus_message_append(m.get(), "s", "btrfs"), step);
+  openOptions(m.get(), step);
+  check(sd_bus_message_append(m.get(), "{sv}", "label", "s", label.c_str()), step);
+  check(sd_bus_message_append(m.get(), "{sv}", "take-ownership", "b", 1), step);
+  closeOptions(m.get(), step);
+  call(m, step, timeout_);
+}
+
+std::filesystem::path UdisksClient::mount(const std::string& block, const MountMode& mode) {
+  constexpr const char* step = "Mount";
+  std::string options = "nosuid,nodev";
+  if (mode.readOnly) options += ",ro";
+  if (mode.skipLogReplay) options += ",rescue=nologreplay";
+  auto m = newCall(block, "org.freedesktop.UDisks2.Filesystem", step);
+  openOptions(m.get(), step);
+  check(sd_bus_message_append(m.get(), "{sv}", "options", "s", options.c_str()), step);
+  closeOptions(m.get(), step);
+  auto reply = call(m, step, timeout_);
+  const char* where = nullptr;
+  check(sd_bus_message_read(reply.get(), "s", &where), step);
+  return where;
+}
+
+void UdisksClient::unmount(const std::string& block, bool force) {
+  constexpr const char* step = "Unmount";
+  auto m = newCall(block, "org.freedesktop.UDisks2.Filesystem", step);
+  openOptions(m.get(), step);
+  check(sd_bus_message_append(m.get(), "{sv}", "force", "b", force ? 1 : 0), step);
+  closeOptions(m.get(), step);
+  call(m, step, timeout_);
+}
+
+void UdisksClient::deleteLoop(const std::string& block) {
+  constexpr const char* step = "Delete";
+  auto m = newCall(block, "org.freedesktop.UDisks2.Loop", step);
+  openOptions(m.get(), step);
+  closeOptions(m.get(), step);
+  call(m, step, timeout_);
+}
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,79 @@
+// The desktop's disk service (udisks2) over the system bus: loop devices
+// over a byte range of a file the caller opened, btrfs formatting, mounting
+// where the service chooses, unmounting and deleting the loop. polkit
+// decides what the calling user may do; nothing here needs root.
+//
+// Every call is bounded: a service that does not answer within the time-out
+// fails that step, so a stuck udisksd never hangs a tool or the guard.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "DeviceWatch/SdBus.hpp"
+#include "DiskImageCore/DiskImageError.hpp"
+
+namespace kavri::diskimage {
+
+inline constexpr std::chrono::milliseconds kUdisksCallTimeout{5000};
+
+// A refusal or failure of one call, with the D-Bus error's name
+// (org.freedesktop.UDisks2.Error.NotAuthorized..., or
+// org.freedesktop.DBus.Error.NoReply when it timed out).
+class UdisksError : public DiskImageError {
+ public:
+  UdisksError(ErrorKind kind, const std::string& message, std::string name)
+      : DiskImageError(kind, message), name_(std::move(name)) {}
+  const std::string& name() const noexcept { return name_; }
+  bool notAuthorized() const;
+  bool timedOut() const;
+
+ private:
+  std::string name_;
+};
+
+struct LoopRange {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;  // bytes from offset; the kernel refuses I/O past it
+  bool readOnly = false;
+};
+
+struct MountMode {
+  bool readOnly = false;
+  // For a btrfs that was not detached cleanly and is mounted read-only: its
+  // log is not replayed (the service allows this option only when the
+  // system's mount-options file lists it).
+  bool skipLogReplay = false;
+};
+
+class UdisksClient {
+ public:
+  // The system bus; throws failed when it cannot be reached.
+  explicit UdisksClient(std::chrono::milliseconds timeout = kUdisksCallTimeout);
+  // Another bus and service name, for tests.
+  UdisksClient(SdBus::Bus bus, std::string service, std::chrono::milliseconds timeout);
+
+  // Returns the object path of the new loop's block device. The loop never
+  // gets kernel partitions.
+  std::string loopSetup(int fd, const LoopRange& range);
+  // "/dev/loopN" of a block object.
+  std::string deviceOf(const std::string& block);
+  // A new btrfs whose top folder belongs to the caller alone.
+  void formatBtrfs(const std::string& block, const std::string& label);
+  // Mounts nosuid,nodev (and ro) and returns the folder the service chose.
+  std::filesystem::path mount(const std::string& block, const MountMode& mode);
+  void unmount(const std::string& block, bool force);
+  void deleteLoop(const std::string& block);
+
+ private:
+  SdBus::Message newCall(const std::string& path, const char* interface, const char* method);
+  SdBus::Message call(SdBus::Message& message, const char* step, std::chrono::milliseconds timeout);
+
+  SdBus::Bus bus_;
+  std::string service_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace kavri::diskimage

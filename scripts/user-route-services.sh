@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Runs a command beside the desktop's disk service, as a desktop user meets it:
+# a system D-Bus, polkitd, systemd-udevd and udisksd, started inside a private
+# mount and PID namespace so that the machine's own /run, /etc and /media stay
+# untouched. Our polkit rule, the udisks mount-options line and a fuse.conf
+# that allows allow_root are bind-mounted in. Scratch users are made for the
+# command and removed afterwards.
+#
+#   scripts/user-route-services.sh COMMAND [ARGS...]
+#
+# The command runs as root inside the namespace and sees:
+#   KAVRI_USER_ROUTE=1
+#   KAVRI_SCRATCH_USER, KAVRI_SCRATCH_USER_OTHER   two scratch users in group kavri
+#   KAVRI_SCRATCH_OUTSIDER   a scratch user outside it
+#   KAVRI_SCRATCH_DIR   a folder for test files; loops over files in it are
+#                       detached at the end whatever the command left behind
+# Everything is bounded: the command gets KAVRI_USER_ROUTE_TIMEOUT seconds
+# (default 1200), each service a few seconds to stop, and the namespace's
+# processes all end with its first process.
+#
+# Run it under the machine-wide lock of the root tests: udevd sees every
+# block device of the machine while it runs.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
+
+if [[ "${1:-}" == "--inside" ]]; then
+  shift
+  inside=1
+else
+  inside=0
+fi
+
+if ((!inside)); then
+  if (($# == 0)); then
+    echo "usage: $0 COMMAND [ARGS...]" >&2
+    exit 2
+  fi
+  if [[ $(id -u) -ne 0 ]]; then
+    # The command decides what it can do without the services (tests skip).
+    echo "user-route-services: not root, running the command without the services" >&2
+    exec "$@"
+  fi
+  for tool in unshare useradd userdel groupadd groupdel losetup timeout dbus-send; do
+    command -v "$tool" >/dev/null || { echo "user-route-services: $tool is missing" >&2; exit 1; }
+  done
+
+  scratch=$(mktemp -d /tmp/kavri-user-route.XXXXXX)
+  chmod 0711 "$scratch"
+  made_group=0
+  users=()
+
+  # shellcheck disable=SC2317  # run by the trap
+  cleanup() {
+    local rc=$?
+    set +e
+    # Loops whose backing file lies in the scratch folder are ours, whatever
+    # state the command left them in.
+    losetup -n -l -O NAME,BACK-FILE 2>/dev/null | while read -r dev file _; do
+      [[ "$file" == "$scratch"/* ]] && losetup -d "$dev"
+    done
+    for u in "${users[@]}"; do
+      pkill -KILL -u "$u" 2>/dev/null
+      userdel "$u" 2>/dev/null
+    done
+    ((made_group)) && groupdel kavri 2>/dev/null
+    rm -rf --one-file-system "$scratch"
+    exit "$rc"
+  }
+  trap cleanup EXIT
+  trap 'exit 143' TERM INT HUP
+
+  if ! getent group kavri >/dev/null; then
+    groupadd --system kavri
+    made_group=1
+  fi
+  for role in a b c; do
+    u="kavri-t$role-$$"
+    # The third stays outside group kavri.
+    group=kavri
+    [[ $role == c ]] && group=nogroup
+    useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --gid "$group" "$u"
+    users+=("$u")
+  done
+
+  set +e
+  KAVRI_USER_ROUTE=1 KAVRI_SCRATCH_USER="${users[0]}" KAVRI_SCRATCH_USER_OTHER="${users[1]}" \
+    KAVRI_SCRATCH_OUTSIDER="${users[2]}" \
+    KAVRI_SCRATCH_DIR="$scratch" \
+    timeout --kill-after=30 "${KAVRI_USER_ROUTE_TIMEOUT:-1200}" \
+    unshare --mount --propagation private --pid --fork --mount-proc --kill-child=KILL \
+    "$here/user-route-services.sh" --inside "$@"
+  rc=$?
+  set -e
+  exit "$rc"
+fi
+
+# --- Inside the namespace (PID 1 of its own PID namespace) ---
+
+say() { echo "user-route-services: $*" >&2; }
+pids=()
+
+# shellcheck disable=SC2317  # run by the trap
+stop_all() {
+  local rc=$? pid i
+  set +e
+  # In reverse order of starting: udisksd first, the bus last.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    kill -TERM "$pid" 2>/dev/null || continue
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  exit "$rc"
+}
+
+# Waits up to $1 tenths of a second for the command in the rest of the
+# arguments to succeed.
+wait_for() {
+  local tenths=$1
+  shift
+  for _ in $(seq "$tenths"); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# shellcheck disable=SC2317  # run through wait_for
+name_on_bus() {
+  timeout 5 dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
+
+# A fresh /run and /media, private to the namespace.
+mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
+mkdir -p /run/dbus /run/user /run/lock /run/udev
+# The copies bind-mounted over /etc live in the private /run, so they go
+# with the namespace.
+overlay=/run/kavri-etc
+[[ -d /media ]] || mkdir /media
+mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /media
+
+# The machine's configuration plus ours, each bind-mounted over its original.
+mkdir -p "$overlay/rules.d" "$overlay/udisks2"
+cp -a /etc/polkit-1/rules.d/. "$overlay/rules.d/" 2>/dev/null || true
+cp "$top/Resources/polkit/50-kavri-udisks.rules" "$overlay/rules.d/"
+mount --bind "$overlay/rules.d" /etc/polkit-1/rules.d
+cp -a /etc/udisks2/. "$overlay/udisks2/" 2>/dev/null || true
+cp "$top/Resources/udisks2/mount_options.conf" "$overlay/udisks2/mount_options.conf"
+mount --bind "$overlay/udisks2" /etc/udisks2
+if [[ -f /etc/fuse.conf ]]; then
+  { grep -v '^\s*user_allow_other' /etc/fuse.conf; echo user_allow_other; } >"$overlay/fuse.conf"
+  mount --bind "$overlay/fuse.conf" /etc/fuse.conf
+fi
+
+trap 'stop_all' EXIT
+trap 'exit 143' TERM INT HUP
+
+# The machine's bus configuration without bus activation: only the services
+# started here answer, and nothing else of the machine is started in the
+# namespace on a client's request (udisksd asks for logind, which is absent).
+sed -e '/<standard_system_servicedirs\/>/d' -e '/<servicehelper>/d' \
+  -e 's|<includedir>system.d</includedir>|<includedir>/usr/share/dbus-1/system.d</includedir>|' \
+  /usr/share/dbus-1/system.conf >"$overlay/system.conf"
+
+started=$(date +%s%N)
+dbus-daemon --config-file="$overlay/system.conf" --nofork --nopidfile &
+pids+=($!)
+wait_for 100 test -S /run/dbus/system_bus_socket || { say "the system bus did not start"; exit 1; }
+
+/usr/lib/polkit-1/polkitd --no-debug &
+pids+=($!)
+wait_for 100 name_on_bus org.freedesktop.PolicyKit1 || { say "polkitd did not start"; exit 1; }
+
+/lib/systemd/systemd-udevd &
+pids+=($!)
+wait_for 100 test -S /run/udev/control || { say "systemd-udevd did not start"; exit 1; }
+
+/usr/libexec/udisks2/udisksd &
+pids+=($!)
+wait_for 300 name_on_bus org.freedesktop.UDisks2 || { say "udisksd did not start"; exit 1; }
+say "services up in $((($(date +%s%N) - started) / 1000000)) ms"
+
+set +e
+"$@"
+rc=$?
+set -e
+exit "$rc"

@@ -1,0 +1,232 @@
+// What the disk-service client asks for, checked against a stand-in service
+// on a private bus, and that a service which never answers fails the step
+// within the client's time-out instead of hanging it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "DeviceWatch/FakeBus.hpp"
+#include "DiskImageCore/UdisksClient.hpp"
+#include "DiskImageCore/UniqueFd.hpp"
+
+namespace kavri::diskimage {
+namespace {
+
+using namespace std::chrono_literals;
+using Options = std::map<std::string, std::string>;
+
+constexpr const char* kName = "org.example.StandInDisks";
+constexpr const char* kLoop = "/org/freedesktop/UDisks2/block_devices/loop7";
+
+// The a{sv} of a call, each value as text.
+int readOptions(sd_bus_message* m, Options& out) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r < 0) return r;
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
+    const char* type = nullptr;
+    if ((r = sd_bus_message_peek_type(m, nullptr, &type)) < 0) return r;
+    std::string value;
+    if (std::string(type) == "t") {
+      std::uint64_t t = 0;
+      r = sd_bus_message_read(m, "v", "t", &t);
+      value = std::to_string(t);
+    } else if (std::string(type) == "b") {
+      int b = 0;
+      r = sd_bus_message_read(m, "v", "b", &b);
+      value = b ? "true" : "false";
+    } else if (std::string(type) == "s") {
+      const char* s = nullptr;
+      r = sd_bus_message_read(m, "v", "s", &s);
+      value = s;
+    } else {
+      r = sd_bus_message_skip(m, "v");
+      value = std::string("?") + type;
+    }
+    if (r < 0) return r;
+    out[key] = value;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+class UdisksClientCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+    const auto record = [this](const std::string& method, const Options& options) {
+      std::lock_guard lock(mutex_);
+      calls_[method] = options;
+    };
+    service_.onMethod("/org/freedesktop/UDisks2/Manager", "org.freedesktop.UDisks2.Manager", "LoopSetup",
+                      [this, record](sd_bus_message* call, sd_bus_message* reply) {
+                        int fd = -1;
+                        int r = sd_bus_message_read(call, "h", &fd);
+                        struct stat st {};
+                        if (r < 0 || ::fstat(fd, &st) != 0) return -1;
+                        Options options;
+                        if ((r = readOptions(call, options)) < 0) return r;
+                        options["inode"] = std::to_string(st.st_ino);
+                        record("LoopSetup", options);
+                        return sd_bus_message_append(reply, "o", kLoop);
+                      });
+    service_.onProperty(kLoop, "org.freedesktop.UDisks2.Block", "Device", "ay", [](sd_bus_message* reply) {
+      static const char device[] = "/dev/loop7";
+      return sd_bus_message_append_array(reply, 'y', device, sizeof device);
+    });
+    service_.onMethod(kLoop, "org.freedesktop.UDisks2.Block", "Format",
+                      [record](sd_bus_message* call, sd_bus_message*) {
+                        const char* type = nullptr;
+                        int r = sd_bus_message_read(call, "s", &type);
+                        Options options;
+                        if (r < 0 || (r = readOptions(call, options)) < 0) return -1;
+                        options["type"] = type;
+                        record("Format", options);
+                        return 0;
+                      });
+    service_.onMethod(kLoop, "org.freedesktop.UDisks2.Filesystem", "Mount",
+                      [record](sd_bus_message* call, sd_bus_message* reply) {
+                        Options options;
+                        if (readOptions(call, options) < 0) return -1;
+                        record("Mount", options);
+                        return sd_bus_message_append(reply, "s", "/media/someone/KAVRI1");
+                      });
+    // Calls that take options only and return nothing.
+    for (const auto& [interface, member] : {std::pair{"org.freedesktop.UDisks2.Filesystem", "Unmount"},
+                                            std::pair{"org.freedesktop.UDisks2.Loop", "Delete"}}) {
+      service_.onMethod(kLoop, interface, member, [record, member](sd_bus_message* call, sd_bus_message*) {
+        Options options;
+        if (readOptions(call, options) < 0) return -1;
+        record(member, options);
+        return 0;
+      });
+    }
+    ASSERT_TRUE(service_.start());
+  }
+
+  UdisksClient client() { return UdisksClient(SdBus::openAddress(bus_.address()), kName, kUdisksCallTimeout); }
+
+  Options call(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    return calls_[method];
+  }
+
+  test::PrivateBus bus_;
+  test::FakeBusService service_{bus_.address(), kName};
+  std::mutex mutex_;
+  std::map<std::string, Options> calls_;
+};
+
+TEST_F(UdisksClientCalls, ALoopCoversTheRangeOfTheCallersOpenFileWithoutPartitions) {
+  UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  struct Case {
+    LoopRange range;
+    Options expected;
+  };
+  const Case cases[] = {
+      {{1048576, 130023424, false},
+       {{"offset", "1048576"}, {"size", "130023424"}, {"read-only", "false"}}},
+      {{4096, 8192, true}, {{"offset", "4096"}, {"size", "8192"}, {"read-only", "true"}}},
+  };
+  for (const auto& c : cases) {
+    auto udisks = client();
+    EXPECT_EQ(udisks.loopSetup(fd.get(), c.range), kLoop);
+    Options expected = c.expected;
+    expected["no-part-scan"] = "true";
+    expected["auth.no_user_interaction"] = "true";
+    expected["inode"] = std::to_string(st.st_ino);
+    EXPECT_EQ(call("LoopSetup"), expected);
+  }
+  EXPECT_EQ(client().deviceOf(kLoop), "/dev/loop7");
+}
+
+TEST_F(UdisksClientCalls, FormattingAsksForBtrfsWithTheLabelAndTheCallerAsOwner) {
+  client().formatBtrfs(kLoop, "KAVRI");
+  const Options expected{{"type", "btrfs"},
+                         {"label", "KAVRI"},
+                         {"take-ownership", "true"},
+                         {"auth.no_user_interaction", "true"}};
+  EXPECT_EQ(call("Format"), expected);
+}
+
+TEST_F(UdisksClientCalls, MountsAreNosuidNodevAndReadOnlyOnesMaySkipTheLogReplay) {
+  struct Case {
+    MountMode mode;
+    const char* options;
+  };
+  const Case cases[] = {
+      {{false, false}, "nosuid,nodev"},
+      {{true, false}, "nosuid,nodev,ro"},
+      {{true, true}, "nosuid,nodev,ro,rescue=nologreplay"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client().mount(kLoop, c.mode), "/media/someone/KAVRI1");
+    const Options expected{{"options", c.options}, {"auth.no_user_interaction", "true"}};
+    EXPECT_EQ(call("Mount"), expected) << c.options;
+  }
+}
+
+TEST_F(UdisksClientCalls, UnmountForcesOnlyWhenAskedAndDeleteTakesNoOptions) {
+  for (const bool force : {false, true}) {
+    client().unmount(kLoop, force);
+    const Options expected{{"force", force ? "true" : "false"}, {"auth.no_user_interaction", "true"}};
+    EXPECT_EQ(call("Unmount"), expected);
+  }
+  client().deleteLoop(kLoop);
+  const Options expected{{"auth.no_user_interaction", "true"}};
+  EXPECT_EQ(call("Delete"), expected);
+}
+
+TEST(UdisksClient, AServiceThatNeverAnswersFailsTheStepAtTheTimeOut) {
+  test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  // Owns the name and never reads another message.
+  auto silent = SdBus::openAddress(bus.address());
+  ASSERT_TRUE(silent);
+  ASSERT_GE(sd_bus_request_name(silent.get(), kName, 0), 0);
+
+  // The connection's own bound set far away: only the client's may end it.
+  auto connection = SdBus::openAddress(bus.address());
+  ASSERT_TRUE(connection);
+  sd_bus_set_method_call_timeout(connection.get(), std::uint64_t{600} * 1000 * 1000);
+  UdisksClient udisks(std::move(connection), kName, 300ms);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    udisks.unmount(kLoop, true);
+    FAIL() << "the call returned";
+  } catch (const UdisksError& e) {
+    EXPECT_TRUE(e.timedOut()) << e.name();
+    EXPECT_FALSE(e.notAuthorized());
+    EXPECT_NE(std::string(e.what()).find("Unmount"), std::string::npos) << e.what();
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 250ms);
+  // Generous for a loaded machine.
+  EXPECT_LT(waited, 60s);
+}
+
+TEST(UdisksClient, AMissingServiceFailsAtOnceAndIsNoTimeOut) {
+  test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  UdisksClient udisks(SdBus::openAddress(bus.address()), kName, 60s);
+  try {
+    udisks.deleteLoop(kLoop);
+    FAIL() << "the call returned";
+  } catch (const UdisksError& e) {
+    EXPECT_FALSE(e.timedOut()) << e.name();
+    EXPECT_EQ(e.name(), "org.freedesktop.DBus.Error.ServiceUnknown");
+  }
+}
+
+}  // namespace
+}  // namespace kavri::diskimage

@@ -1,0 +1,88 @@
+#include "Tools/userroute/RouteSupport.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "DiskImageCore/UdisksClient.hpp"
+#include "DiskImageCore/UniqueFd.hpp"
+
+namespace kavri::diskimage::test {
+
+namespace {
+
+// A step as another user is a child process; it may wait on the service
+// several times, each call bounded by the client's own time-out.
+constexpr int kStepLimitMs = 180'000;
+
+}  // namespace
+
+Outcome runAs(const User& user, const std::function<std::string()>& step) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {false, "pipe", {}};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {false, "fork", {}};
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
+      report = "E\n\nthe user's identity could not be taken";
+    } else {
+      try {
+        report = "O\n\n" + step();
+      } catch (const UdisksError& e) {
+        report = "E\n" + e.name() + "\n" + e.what();
+      } catch (const std::exception& e) {
+        report = std::string("E\n\n") + e.what();
+      }
+    }
+    const char* at = report.data();
+    std::size_t left = report.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fds[1], at, left);
+      if (n <= 0) break;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  UniqueFd in(fds[0]);
+  std::string report;
+  char buffer[4096];
+  bool timedOut = false;
+  for (;;) {
+    pollfd p{in.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, kStepLimitMs);
+    if (ready == 0) {
+      timedOut = true;
+      break;
+    }
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (timedOut) ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  if (timedOut) return {false, "the step did not end within its limit", {}};
+  const auto first = report.find('\n');
+  const auto second = first == std::string::npos ? first : report.find('\n', first + 1);
+  if (second == std::string::npos) return {false, "the step reported nothing", {}};
+  return {report.substr(0, first) == "O", report.substr(second + 1), report.substr(first + 1, second - first - 1)};
+}
+
+std::optional<User> userNamed(const char* variable) {
+  const char* name = std::getenv(variable);
+  if (!name) return std::nullopt;
+  const passwd* pw = ::getpwnam(name);
+  if (!pw) return std::nullopt;
+  return User{name, pw->pw_uid, pw->pw_gid};
+}
+
+}  // namespace kavri::diskimage::test

@@ -1,0 +1,34 @@
+// Steps of the user-route tests taken as a scratch user: each runs in a
+// child process with the user's identity and reports back through a pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kavri::diskimage::test {
+
+struct User {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// What a step reported: its text, or the failure it met.
+struct Outcome {
+  bool ok = false;
+  std::string text;       // the step's result, or the failure's message
+  std::string errorName;  // the D-Bus error of a refused call
+  bool notAuthorized() const { return !ok && errorName.rfind("org.freedesktop.UDisks2.Error.NotAuthorized", 0) == 0; }
+};
+
+// Runs step in a child process with the user's identity and groups. A
+// step that does not end within minutes is killed and reported as failed.
+Outcome runAs(const User& user, const std::function<std::string()>& step);
+
+// The scratch user the harness named in this environment variable.
+std::optional<User> userNamed(const char* variable);
+
+}  // namespace kavri::diskimage::test

@@ -1,0 +1,73 @@
+// The disk tools' steps through the disk service, as a scratch user: the
+// container table written in the image, a loop over its range, a file
+// system, a busy unmount refused, a forced one done, the loop deleted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "DiskImageCore/DiskServiceOps.hpp"
+#include "DiskImageCore/UniqueFd.hpp"
+#include "Tools/userroute/RouteSupport.hpp"
+
+namespace kavri::diskimage {
+namespace {
+
+using test::Outcome;
+using test::runAs;
+
+constexpr std::uint64_t kDisk = 200 * 1048576ull;
+
+TEST(UdisksOps, TheUserAttachesFormatsMountsAndDetachesTheContainerOfTheirImage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the disk service and the scratch users are made for the test";
+  if (!std::getenv("KAVRI_USER_ROUTE")) GTEST_SKIP() << "run through scripts/user-route-services.sh";
+  const auto owner = test::userNamed("KAVRI_SCRATCH_USER");
+  ASSERT_TRUE(owner);
+  const auto folder = std::filesystem::path(std::getenv("KAVRI_SCRATCH_DIR")) / "ops";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), owner->uid, owner->gid), 0);
+  const auto image = folder / "image";
+
+  const auto cycle = runAs(*owner, [image] {
+    auto& ops = udisksOps();
+    {
+      UniqueFd fd(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(kDisk)) != 0) throw std::runtime_error("image");
+    }
+    ops.writeContainerTable(image, kDisk);
+    const auto range = ops.containerRange(image, kDisk);
+    if (!range || range->offset != 1048576 || range->size != kDisk - 2 * 1048576)
+      throw std::runtime_error("the container's range is wrong");
+    const auto loop = ops.attachRange(image, *range);
+    std::string report = loop.device;
+    ops.makeFileSystem(loop, "KVROPS");
+    const auto where = ops.mount(loop, false);
+    if (ops.spaceNeeded(where) == 0) throw std::runtime_error("no space report");
+    {
+      // A file held open keeps the mount busy for a plain unmount.
+      UniqueFd held(::open((where / "held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (!held || ::write(held.get(), "x", 1) != 1) throw std::runtime_error("write");
+      if (ops.unmount(loop, where, false) != DiskServiceOps::Unmount::busy) throw std::runtime_error("not busy");
+    }
+    if (ops.unmount(loop, where, false) != DiskServiceOps::Unmount::done) throw std::runtime_error("not unmounted");
+    if (ops.unmount(loop, where, false) != DiskServiceOps::Unmount::notMounted)
+      throw std::runtime_error("unmounted twice");
+    // The file written before the unmount is there after a read-only mount.
+    const auto again = ops.mount(loop, true);
+    struct stat st {};
+    if (::stat((again / "held").c_str(), &st) != 0 || st.st_size != 1) throw std::runtime_error("the file is gone");
+    if (ops.unmount(loop, again, true) != DiskServiceOps::Unmount::done) throw std::runtime_error("not forced");
+    ops.detachLoop(loop);
+    return report;
+  });
+  ASSERT_TRUE(cycle.ok) << cycle.errorName << ": " << cycle.text;
+  const std::string loopName = cycle.text.substr(std::string("/dev/").size());
+  std::error_code error;
+  EXPECT_FALSE(std::filesystem::exists("/sys/block/" + loopName + "/loop/backing_file", error));
+}
+
+}  // namespace
+}  // namespace kavri::diskimage
