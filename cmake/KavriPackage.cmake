@@ -59,6 +59,13 @@ add_custom_target(kavri_changelog ALL DEPENDS ${_kavri_changelog})
 install(FILES ${_kavri_changelog} ${KAVRI_SHARE_LINUX}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KAVRI_DEB_PACKAGE})
 
+# What the drives need of the system's disk service: the polkit rule that
+# lets members of group kavri set up and mount their loop devices, and the
+# mount option a read-only look at a drive after an unclean detach needs.
+install(FILES ${CMAKE_SOURCE_DIR}/Resources/polkit/50-kavri-udisks.rules
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/rules.d)
+install(FILES ${CMAKE_SOURCE_DIR}/Resources/udisks2/mount_options.conf DESTINATION /etc/udisks2)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${KAVRI_DEB_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -83,6 +90,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, btrfs-progs, fdisk, fuse3, lsof, libcap2-bin, qt6-qpa-plugins, dbus")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${KAVRI_SHARE_LINUX}/debian/postinst ${KAVRI_SHARE_LINUX}/debian/postrm)
+    ${KAVRI_SHARE_LINUX}/debian/postinst ${KAVRI_SHARE_LINUX}/debian/postrm
+    ${KAVRI_SHARE_LINUX}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -75,6 +75,8 @@ expect grep -q "^kavri:.*\b$user\b" /etc/group
 expect grep -qx 'user_allow_other' /etc/fuse.conf
 caps=$(getcap /usr/libexec/kavri/kavri-diskimage-helper)
 expect grep -q 'cap_ipc_lock,cap_sys_resource=ep' <<<"$caps"
+expect test -f /usr/share/polkit-1/rules.d/50-kavri-udisks.rules
+expect grep -q 'rescue=nologreplay' /etc/udisks2/mount_options.conf
 desktop=$(dpkg -L "$name" | grep '^/usr/share/applications/.*\.desktop$')
 expect test -n "$desktop"
 
@@ -84,7 +86,9 @@ runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 KAVRI_
 kept_before=$(snapshot)
 apt-get remove -y -qq "$name" >/dev/null
 expect test ! -e /usr/bin/FenwardenApp
+expect test ! -e /usr/share/polkit-1/rules.d/50-kavri-udisks.rules
 apt-get purge -y -qq "$name" >/dev/null
+expect test ! -e /etc/udisks2/mount_options.conf
 [[ $(snapshot) == "$kept_before" ]] || { echo "install-test: removing the package changed the user's drives" >&2; fail=1; }
 expect grep -q d1.kavri "$home/.config/Kavri/settings.json"
 expect test "$(sha256sum "$home/.local/share/Kavri/d1.kavri/header.json")" = "$header_before"

@@ -38,7 +38,8 @@ check Architecture "$arch"
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/FenwardenApp ./usr/libexec/kavri/KavriGuard ./usr/libexec/kavri/hdiutil \
             ./usr/libexec/kavri/kavri-diskimage-helper ./usr/share/man/man1/FenwardenApp.1.gz \
-            ./usr/share/icons/hicolor/scalable/apps/; do
+            ./usr/share/icons/hicolor/scalable/apps/ ./usr/share/polkit-1/rules.d/50-kavri-udisks.rules \
+            ./etc/udisks2/mount_options.conf; do
   grep -qF " $path" <<<"$contents" || { echo "package: $path is missing" >&2; fail=1; }
 done
 
