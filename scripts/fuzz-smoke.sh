@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in a build folder of their own and
 # gives each a short run from its seed corpus. Any crash, leak or hang fails.
+#   scripts/fuzz-smoke.sh [build|run]    (both when not told)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KAVRI_FUZZ_BUILD_DIR:-$root/build-fuzz}
 runs=${KAVRI_FUZZ_RUNS:-20000}
+step=${1:-all}
 
 [[ -f "$root/fuzz/CMakeLists.txt" ]] || exit 0
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVRI_FUZZ=ON -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target kavri_fuzz_all
+if [[ $step != run ]]; then
+  # Line tables (-g1) are all a crash report reads.
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKAVRI_FUZZ=ON -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF \
+    -DKAVRI_UNITY=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  cmake --build "$build" -j "$(nproc)" --target kavri_fuzz_all
+fi
+[[ $step == build ]] && exit 0
 
 # The same leak suppressions as the sanitizer pass (OpenSSL's per-thread
 # generators, which it frees only from thread-exit handlers).

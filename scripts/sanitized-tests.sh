@@ -2,17 +2,25 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in a
 # build folder of its own and runs the tests that need no root under them.
 # Any report (a bad access, a leak, undefined behaviour) fails its test.
+#   scripts/sanitized-tests.sh [build|test]    (both when not told)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KAVRI_ASAN_BUILD_DIR:-$root/build-asan}
 jobs=${KAVRI_JOBS:-$(nproc)}
+step=${1:-all}
 
-# Benchmarks measure nothing useful under a sanitizer. Warnings stay the main
-# build's gate: the instrumentation changes GCC's flow analysis and brings
-# false alarms of its own.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVRI_SANITIZE=address,undefined -DKAVRI_BENCH=OFF -DKAVRI_WERROR=OFF
-cmake --build "$build" -j "$jobs"
+if [[ $step != test ]]; then
+  # Benchmarks measure nothing useful under a sanitizer, and the root tests
+  # do not run here, so neither is built. Warnings stay the main build's
+  # gate: the instrumentation changes GCC's flow analysis and brings false
+  # alarms of its own. A report's stack needs no more than line tables (-g1);
+  # -O1 is the level the sanitizers are made for, and compiles faster.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKAVRI_SANITIZE=address,undefined -DKAVRI_BENCH=OFF -DKAVRI_WERROR=OFF -DKAVRI_ROOT_TESTS=OFF \
+    -DKAVRI_UNITY=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  cmake --build "$build" -j "$jobs"
+fi
+[[ $step == build ]] && exit 0
 
 # The options reach every process the tests start, the built tools included;
 # programs of the system ignore them.

@@ -113,6 +113,10 @@ void UpdateDialogs::checkEnded(CheckOutcome outcome, const QString& current) {
       ports_.present(plain(QStringLiteral("Couldn’t check for updates"),
                            QStringLiteral("KAVRI couldn’t verify the update information. Try again later.")));
       return;
+    case CheckOutcome::notSetUp:
+      ports_.present(plain(QStringLiteral("Couldn’t check for updates"),
+                           QStringLiteral("Updates aren’t set up in this build of KAVRI.")));
+      return;
   }
 }
 

@@ -2,10 +2,10 @@
 // request, run on a worker thread.
 //
 // Only https is spoken, on the first request and on every redirect, and a
-// redirect is followed only within the update host. The
-// request time-out is a connect limit plus a low-speed limit; the cap on the
-// whole transfer is the caller's, through the cancel flag, since only the
-// caller knows how long its document may fairly take.
+// redirect is followed only within the update host. The request time-out is
+// a connect limit plus a low-speed limit; the cap on the whole transfer is
+// the caller's, through the cancel flag, since only the caller knows how
+// long its document may fairly take.
 // Nothing is stored between requests: no cookies, no cache, no connections.
 #pragma once
 

@@ -37,6 +37,7 @@ bool UpdateService::autoCheck() const { return settings_->boolean(autoCheckKey, 
 
 void UpdateService::schedule(Duration after) {
   timer_.cancel();
+  if (!isSetUp()) return;
   std::weak_ptr<UpdateService> weak = weak_from_this();
   timer_ = clock_->schedule(after, executor_, [weak] {
     if (auto self = weak.lock()) self->timerFired();
@@ -58,7 +59,7 @@ void UpdateService::setAutoCheck(bool on) {
   settings_->setBoolean(autoCheckKey, on);
   timer_.cancel();
   timer_ = {};
-  if (on) {
+  if (on && isSetUp()) {
     schedule(checkInterval);
     check();
   }

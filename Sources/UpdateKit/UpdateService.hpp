@@ -87,13 +87,20 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // The running program's version; none when the build's text is not three numbers.
   const std::optional<UpdateVersion>& current() const noexcept { return config_.runningVersion; }
 
+  // Whether this build can check at all: one without update keys can verify
+  // no manifest, so it answers every check with notSetUp and never checks
+  // on its own.
+  bool isSetUp() const noexcept { return !config_.publicKeys.empty(); }
+
   // The user's switch, as the menu shows it.
   bool autoCheck() const;
-  // Arms the one automatic-check timer `after` from now, replacing any other.
+  // Arms the one automatic-check timer `after` from now, replacing any
+  // other; a build that is not set up arms none.
   void schedule(Duration after);
   // At start-up: the first automatic check 120 seconds later, when the switch is on.
   void scheduleAtStartUp();
-  // Stores the switch; on: checks at once and again daily; off: no timer.
+  // Stores the switch; on: checks at once and again daily (when set up);
+  // off: no timer.
   void setAutoCheck(bool on);
 
   // One check for a newer release, or joins the one running; every caller

@@ -31,6 +31,10 @@ void UpdateService::check(CheckDone done) {
     post([](UpdateService& self) { self.finishCheck(CheckOutcome::unverified); });
     return;
   }
+  if (!isSetUp()) {
+    post([](UpdateService& self) { self.finishCheck(CheckOutcome::notSetUp); });
+    return;
+  }
   runCheck();
 }
 

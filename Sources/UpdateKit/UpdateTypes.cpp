@@ -27,6 +27,8 @@ std::string_view describe(CheckOutcome outcome) {
       return "networkError";
     case CheckOutcome::unverified:
       return "unverified";
+    case CheckOutcome::notSetUp:
+      return "notSetUp";
   }
   return "";
 }

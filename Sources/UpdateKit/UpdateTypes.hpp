@@ -20,6 +20,7 @@ enum class CheckOutcome {
   available,     // a newer release is known
   networkError,  // the manifest or its signature could not be fetched
   unverified,    // own version unknown, server answered wrongly, or the manifest failed its check
+  notSetUp,      // the build has no update keys, so nothing could ever verify: nothing is fetched
 };
 
 enum class DownloadFailure {

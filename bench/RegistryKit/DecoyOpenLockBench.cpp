@@ -1,9 +1,10 @@
 // Opening and locking a decoy drive that holds 1 GiB, through the registry:
-// the key derivation (twice, as a typed decoy password costs), the control
-// block and token, the wrapper's band links, the disk-image tool's attach,
-// and on lock the forced detach, the reabsorbed bands and the restored times.
-// The touch wait is left out (it waits for a person). Each repetition is one
-// open or one lock; the median is the figure.
+// the key derivation (once: the check of the typed password hands its key
+// on), the control block and token, the wrapper's band links, the
+// disk-image tool's attach, and on lock the forced detach, the reabsorbed
+// bands and the restored times. The touch wait is left out (it waits for a
+// person). Each repetition is one open or one lock; the median is the
+// figure, read against an unlock of the same run by unlock-report.sh.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "DeviceWatch/FakeBus.hpp"
+#include "Timed.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
 
@@ -66,11 +68,16 @@ struct Bench {
     rig.registry.reset();
     rig.executor->runAll();
   }
+  // From a quiet registry (nothing left in flight, the placeholder back
+  // after a lock) to the decoy open or closed, checked after each task.
   double timed(const std::function<void()>& trigger, bool open) {
+    rig.settle();
     const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(120);
     trigger();
-    if (!rig.runUntil([&] { return rig.registry->decoyMount.get().has_value() == open; }, std::chrono::seconds(120))) {
-      return -1;
+    while (rig.registry->decoyMount.get().has_value() != open) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      if (!rig.executor->runOne()) rig.executor->waitForTask(std::chrono::milliseconds(50));
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -133,7 +140,5 @@ void LockDecoyHolding1GiB(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(OpenDecoyHolding1GiB)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(LockDecoyHolding1GiB)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+KAVRI_TIMED(OpenDecoyHolding1GiB);
+KAVRI_TIMED(LockDecoyHolding1GiB);

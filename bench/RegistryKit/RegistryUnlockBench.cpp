@@ -1,21 +1,52 @@
-// Key insertion to mounted drive, and lock trigger to detached image, through
-// the whole registry: the software key answering through libfido2, the
-// coordinator's derive and unwrap, the disk-image tool's attach and detach.
-// Each repetition is one unlock or one lock; the median is the figure.
+// Key insertion to mounted drive, lock trigger to detached image, and the
+// placeholder's return after it, through the whole registry: the software
+// key answering through libfido2, the coordinator's derive and unwrap, the
+// disk-image tool's attach and detach. Beside them, in the same run, the
+// floor they are read against (a plain btrfs image of the same size on a
+// loop device: losetup and mount, umount and losetup -d) and the steps of
+// an unlock one by one (the key's answer, the tool's attach and detach of an
+// image alone, the token's key derivation). Each repetition is one unlock,
+// one lock or one step; bench/RegistryKit/unlock-report.sh turns the medians
+// into ratios to the floor.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 
 #include "DeviceWatch/FakeBus.hpp"
+#include "Timed.hpp"
+#include "DiskImageCore/Token.hpp"
+#include "FenwardenCore/Base64URL.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
+#include "VolumeKit/ProcessRunner.hpp"
+#include "VolumeKit/ToolPaths.hpp"
 
 using namespace kavri;
 using namespace kavri::test;
 
 namespace {
+
+constexpr std::int64_t kSizeMB = 128;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A system tool by name, run and required to succeed; its standard output.
+std::string run(const std::string& tool, const std::vector<std::string>& arguments) {
+  for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    const std::filesystem::path path = std::string(folder) + tool;
+    if (::access(path.c_str(), X_OK) != 0) continue;
+    const auto result = ProcessRunner::run(path, arguments);
+    if (result.exitCode != 0) throw std::runtime_error(tool + " failed: " + result.stderrString());
+    auto out = result.stdoutString();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  throw std::runtime_error(tool + " is not installed");
+}
 
 // One drive on a real image, made once for every benchmark.
 struct Bench {
@@ -34,21 +65,42 @@ struct Bench {
     rig.settle();
   }
   ~Bench() {
+    bool done = false;
     try {
       if (auto mp = volume->isAttached(drive.layout.containerURL())) volume->detach(*mp, true);
+      rig.registry->forgetPlaceholder([&] { done = true; });
+      until([&] { return done; });
     } catch (...) {
     }
+    rig.settle();
   }
   bool is(bool unlocked) {
     const auto s = rig.state(0);
     return unlocked ? s.is<VaultState::Unlocked>() : s.is<VaultState::Locked>();
   }
-  // Triggers and waits; the seconds it took, or a negative number on failure.
-  double timed(const std::function<void()>& trigger, bool unlocked) {
-    const auto start = std::chrono::steady_clock::now();
-    trigger();
-    if (!rig.runUntil([&] { return is(unlocked); })) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Runs the registry's work until `done` holds, checked after each task
+  // (not only once all work has drained); waits on the executor meanwhile.
+  bool until(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(300);
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      if (!rig.executor->runOne()) rig.executor->waitForTask(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  // Locked (or unlocked) with nothing left in flight: the placeholder back
+  // after a lock, gone after an unlock.
+  bool quiet(bool unlocked) {
+    // What the last step left in flight (a placeholder on its way back)
+    // lands first.
+    rig.settle();
+    if (!is(unlocked)) {
+      if (unlocked) rig.registry->handleInsert();
+      else rig.registry->handleRemove();
+    }
+    const bool reached = until([&] { return is(unlocked) && (unlocked || rig.registry->placeholderMount()); });
+    rig.settle();
+    return reached;
   }
 
   TempDir dir;
@@ -58,7 +110,7 @@ struct Bench {
   std::shared_ptr<softkey::SoftKey> softKey = softkey::SoftKey::plugIn();
   std::shared_ptr<HdiutilVolumeManager> volume = std::make_shared<HdiutilVolumeManager>();
   TestDrive drive = makeDrive(dir.path() / "data" / "Kavri", "5b0e2d4c-0000-4a2b-9c3d-5e6f7a8b9c01", "Bench",
-                              policy(), softKey, std::nullopt, volume.get());
+                              policy(), softKey, std::nullopt, volume.get(), kSizeMB);
   RegistryRig rig{dir.path()};
 };
 
@@ -75,28 +127,199 @@ void KeyInsertionToMountedDrive(benchmark::State& state) {
   Bench* b = shared(state);
   if (!b) return;
   for (auto _ : state) {
-    if (!b->is(false)) b->timed([&] { b->rig.registry->handleRemove(); }, false);
-    const double seconds = b->timed([&] { b->rig.registry->handleInsert(); }, true);
-    if (seconds < 0) return state.SkipWithError("the drive did not mount");
-    state.SetIterationTime(seconds);
+    if (!b->quiet(false)) return state.SkipWithError("the drive did not lock");
+    const auto start = Clock::now();
+    b->rig.registry->handleInsert();
+    if (!b->until([&] { return b->is(true); })) return state.SkipWithError("the drive did not mount");
+    state.SetIterationTime(since(start));
   }
 }
 
+// Until the drive shows locked: its image is detached by then.
 void LockTriggerToDetachedImage(benchmark::State& state) {
   Bench* b = shared(state);
   if (!b) return;
   for (auto _ : state) {
-    if (!b->is(true)) b->timed([&] { b->rig.registry->handleInsert(); }, true);
-    const double seconds = b->timed([&] { b->rig.registry->handleRemove(); }, false);
-    if (seconds < 0) return state.SkipWithError("the image was not detached");
+    if (!b->quiet(true)) return state.SkipWithError("the drive did not mount");
+    const auto start = Clock::now();
+    b->rig.registry->handleRemove();
+    if (!b->until([&] { return b->is(false); })) return state.SkipWithError("the image was not detached");
+    const double seconds = since(start);
     if (b->volume->isAttached(b->drive.layout.containerURL())) return state.SkipWithError("still attached");
     state.SetIterationTime(seconds);
   }
 }
 
+// From the image detached to the placeholder mounted in its place.
+void PlaceholderReturnAfterLock(benchmark::State& state) {
+  Bench* b = shared(state);
+  if (!b) return;
+  for (auto _ : state) {
+    if (!b->quiet(true)) return state.SkipWithError("the drive did not mount");
+    b->rig.registry->handleRemove();
+    if (!b->until([&] { return b->is(false); })) return state.SkipWithError("the image was not detached");
+    const auto start = Clock::now();
+    if (!b->until([&] { return b->rig.registry->placeholderMount().has_value(); }))
+      return state.SkipWithError("the placeholder did not come back");
+    state.SetIterationTime(since(start));
+  }
+}
+
+// --- The floor: a plain btrfs image of the same size on a loop device ------
+
+struct Floor {
+  Floor() {
+    std::filesystem::create_directories(mountPoint);
+    std::ofstream{image};
+    std::filesystem::resize_file(image, kSizeMB * 1048576);
+    run("mkfs.btrfs", {"--quiet", "-f", image.string()});
+  }
+  ~Floor() {
+    try {
+      if (loop) down();
+    } catch (...) {
+    }
+  }
+  void up() {
+    loop = run("losetup", {"--find", "--show", image.string()});
+    run("mount", {*loop, mountPoint.string()});
+  }
+  void down() {
+    run("umount", {mountPoint.string()});
+    run("losetup", {"-d", *loop});
+    loop.reset();
+  }
+  TempDir dir;
+  std::filesystem::path image = dir.path() / "plain.img";
+  std::filesystem::path mountPoint = dir.path() / "mnt";
+  std::optional<std::string> loop;
+};
+
+Floor* floor(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("loop devices need root");
+    return nullptr;
+  }
+  static Floor floor;
+  return &floor;
+}
+
+void FloorLosetupAndMount(benchmark::State& state) {
+  Floor* f = floor(state);
+  if (!f) return;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    f->up();
+    state.SetIterationTime(since(start));
+    f->down();
+  }
+}
+
+void FloorUmountAndLosetupDetach(benchmark::State& state) {
+  Floor* f = floor(state);
+  if (!f) return;
+  for (auto _ : state) {
+    f->up();
+    const auto start = Clock::now();
+    f->down();
+    state.SetIterationTime(since(start));
+  }
+}
+
+// --- The steps of an unlock, one by one ------------------------------------
+
+// The key's answer: the hmac-secret of the drive's credential, through
+// libfido2 to the software key, as the coordinator asks for it.
+void StepKeyAnswer(benchmark::State& state) {
+  Bench* b = shared(state);
+  if (!b) return;
+  const auto& unlocker = b->drive.header.unlockers.front();
+  const auto credential = Base64URL::decode(unlocker.credentialID.value_or(""));
+  const auto salt = Base64URL::decode(unlocker.salt.value_or(""));
+  if (!credential || !salt || !unlocker.rpID) return state.SkipWithError("the drive's unlocker is unreadable");
+  auto provider = b->rig.parts.keyProvider([] { return std::optional<SecureBytes>(); });
+  for (auto _ : state) {
+    bool answered = false;
+    const auto start = Clock::now();
+    provider->deriveSecret(*unlocker.rpID, *credential, *salt, false, b->rig.executor,
+                           [&](Outcome<SecureBytes> secret) { answered = secret.ok(); });
+    if (!b->until([&] { return answered; })) return state.SkipWithError("the key did not answer");
+    state.SetIterationTime(since(start));
+  }
+}
+
+// An image of the drive's size made by the tool: with a random passphrase
+// (light stretching) or as a person's typed one (2^15).
+struct LoneImage {
+  explicit LoneImage(bool random) {
+    std::vector<std::string> arguments =
+        HdiutilVolumeManager::createArguments(dir.path() / "lone.sparsebundle", kSizeMB, "KAVRI");
+    if (!random) std::erase(arguments, std::string("-randompass"));
+    const auto made = ProcessRunner::run(ToolPaths::current().hdiutil, arguments, passphrase);
+    HdiutilVolumeManager::throwIfFailed(made);
+    std::ifstream in(bundle / "token", std::ios::binary);
+    token.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  TempDir dir;
+  std::filesystem::path bundle = dir.path() / "lone.sparsebundle";
+  SecureBytes passphrase = SecureBytes::random(32);
+  std::vector<std::uint8_t> token;
+};
+
+LoneImage* lone(benchmark::State& state, bool random) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("making images needs root");
+    return nullptr;
+  }
+  static LoneImage randomImage(true), typedImage(false);
+  return random ? &randomImage : &typedImage;
+}
+
+// The tool's attach with its mount, and its detach, of an image alone.
+void StepToolAttach(benchmark::State& state) {
+  LoneImage* image = lone(state, state.range(0) != 0);
+  if (!image) return;
+  HdiutilVolumeManager volume;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto mount = volume.attach(image->bundle, std::nullopt, image->passphrase, false);
+    state.SetIterationTime(since(start));
+    volume.detach(mount, false);
+  }
+}
+
+void StepToolDetach(benchmark::State& state) {
+  LoneImage* image = lone(state, true);
+  if (!image) return;
+  HdiutilVolumeManager volume;
+  for (auto _ : state) {
+    const auto mount = volume.attach(image->bundle, std::nullopt, image->passphrase, false);
+    const auto start = Clock::now();
+    volume.detach(mount, false);
+    state.SetIterationTime(since(start));
+  }
+}
+
+// The token's key derivation alone, in this process.
+void StepTokenOpen(benchmark::State& state) {
+  LoneImage* image = lone(state, state.range(0) != 0);
+  if (!image) return;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(diskimage::openToken(image->token, image->passphrase));
+    state.SetIterationTime(since(start));
+  }
+}
+
 }  // namespace
 
-BENCHMARK(KeyInsertionToMountedDrive)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(LockTriggerToDetachedImage)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+KAVRI_TIMED(FloorLosetupAndMount);
+KAVRI_TIMED(FloorUmountAndLosetupDetach);
+KAVRI_TIMED(KeyInsertionToMountedDrive);
+KAVRI_TIMED(LockTriggerToDetachedImage);
+KAVRI_TIMED(PlaceholderReturnAfterLock);
+KAVRI_TIMED(StepKeyAnswer);
+// Argument 1: a random passphrase (as every image of the program has); 0: typed.
+KAVRI_TIMED(StepToolAttach)->Arg(1)->Arg(0);
+KAVRI_TIMED(StepToolDetach);
+KAVRI_TIMED(StepTokenOpen)->Arg(1)->Arg(0);

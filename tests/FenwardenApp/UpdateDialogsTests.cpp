@@ -301,6 +301,13 @@ TEST_F(UpdateDialogsTest, FailedChecksAreExplained) {
          useService(makeService(c));
        },
        QStringLiteral("Check your internet connection and try again.")},
+      {"no update keys in this build",
+       [this] {
+         auto c = config();
+         c.publicKeys = {};
+         useService(makeService(c));
+       },
+       QStringLiteral("Updates aren’t set up in this build of KAVRI.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

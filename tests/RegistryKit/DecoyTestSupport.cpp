@@ -177,8 +177,7 @@ bool DecoyTest::runUntil(const std::function<bool()>& ready) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    rig.executor->runAll();
-    std::this_thread::yield();
+    if (rig.executor->runAll() == 0) rig.executor->waitForTask(std::chrono::milliseconds(2));
   }
   return true;
 }

@@ -380,7 +380,7 @@ bool RegistryRig::runUntil(const std::function<bool()>& done, std::chrono::secon
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     settle();
-    std::this_thread::yield();
+    if (!done()) executor->waitForTask(std::chrono::milliseconds(2));
   }
   return true;
 }

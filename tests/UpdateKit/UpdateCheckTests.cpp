@@ -117,13 +117,15 @@ TEST_F(CheckTest, BadSignatureIsUnverifiedAndKeepsTheKnownRelease) {
   EXPECT_TRUE(anyLineStartsWith(logged(), "[update] check failed: Bad signature."));
 }
 
-TEST_F(CheckTest, ABuildWithoutUpdateKeysAcceptsNothing) {
+TEST_F(CheckTest, ABuildWithoutUpdateKeysSaysSoAndFetchesNothing) {
   publish(release("1.3.0"));
   auto c = config();
   c.publicKeys = {};
   service = makeService(c);
-  EXPECT_EQ(checkNow(), CheckOutcome::unverified);
+  EXPECT_FALSE(service->isSetUp());
+  EXPECT_EQ(checkNow(), CheckOutcome::notSetUp);
   EXPECT_EQ(service->phase().get(), UpdatePhase::none);
+  EXPECT_TRUE(server.requests().empty()) << "nothing can verify, so nothing is fetched";
 }
 
 TEST_F(CheckTest, SmallFetchesStopAt65536Bytes) {

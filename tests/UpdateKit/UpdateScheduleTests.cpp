@@ -22,8 +22,9 @@ struct ScheduleFixture : ::testing::Test {
   std::shared_ptr<SettingsStore> settings = std::make_shared<SettingsStore>(scratch.path() / "settings.json");
   std::shared_ptr<UpdateService> service = makeService();
 
-  std::shared_ptr<UpdateService> makeService() {
+  std::shared_ptr<UpdateService> makeService(std::vector<std::string> keys = {"a key"}) {
     UpdateServiceConfig config;
+    config.publicKeys = std::move(keys);
     config.runningVersion = std::nullopt;
     // Never used, since nothing is fetched; were it, it would stay here.
     config.transfer.testRoute = TransferTestRoute{"", {"::127.0.0.1:1"}};
@@ -133,4 +134,16 @@ TEST_F(ScheduleFixture, DownloadAndForgetOutsideTheirPhasesChangeNothing) {
   EXPECT_FALSE(answer->has_value());
   EXPECT_EQ(seen, std::vector<UpdatePhase>{UpdatePhase::none});
   EXPECT_FALSE(service->isDownloading());
+}
+
+TEST_F(ScheduleFixture, ABuildWithoutUpdateKeysNeverChecksOnItsOwn) {
+  service = makeService({});
+  settings->setBoolean(UpdateService::autoCheckKey, true);
+  service->scheduleAtStartUp();
+  EXPECT_EQ(clock->scheduledCount(), 0u);
+  service->setAutoCheck(true);
+  EXPECT_FALSE(service->isChecking());
+  EXPECT_EQ(clock->scheduledCount(), 0u);
+  EXPECT_TRUE(service->autoCheck()) << "the switch itself is kept";
+  EXPECT_FALSE(advanceStartsCheck(200000s));
 }

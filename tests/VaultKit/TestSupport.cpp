@@ -54,7 +54,9 @@ void settle(ManualExecutor& executor, int stillBlocked) {
       ADD_FAILURE() << "work still in flight: " << blockingWorkInFlight();
       return;
     }
-    std::this_thread::yield();
+    // Blocking work answers by posting to the executor; a thread that ends
+    // just after its answer was run is seen on the next short wait.
+    executor.waitForTask(std::chrono::milliseconds(2));
   }
 }
 

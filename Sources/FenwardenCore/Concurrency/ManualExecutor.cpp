@@ -3,8 +3,11 @@
 namespace kavri {
 
 void ManualExecutor::post(Task task) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_.push_back(std::move(task));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  posted_.notify_all();
 }
 
 bool ManualExecutor::isCurrent() const {
@@ -36,6 +39,11 @@ std::size_t ManualExecutor::runAll(std::size_t limit) {
 std::size_t ManualExecutor::pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size();
+}
+
+bool ManualExecutor::waitForTask(std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return posted_.wait_for(lock, patience, [this] { return !queue_.empty(); });
 }
 
 }  // namespace kavri

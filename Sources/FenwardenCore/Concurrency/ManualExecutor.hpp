@@ -2,6 +2,8 @@
 // thread, in posting order.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -24,9 +26,13 @@ class ManualExecutor final : public Executor {
   // limit tasks, so a task that reposts itself cannot hang a test).
   std::size_t runAll(std::size_t limit = 100000);
   std::size_t pending() const;
+  // Waits until a task is queued or the time is up; true when one is. Lets
+  // a test wait for work of other threads without spinning the processor.
+  bool waitForTask(std::chrono::milliseconds patience);
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable posted_;
   std::deque<Task> queue_;
   std::thread::id running_;
 };

@@ -150,3 +150,28 @@ TEST_F(DiskImageToolsTest, CreateRefusesAnExistingPathAndTooSmallASize) {
   EXPECT_NE(tiny.status, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "tiny.sparsebundle"));
 }
+
+// The cost of the token's key derivation is the caller's call: light for a
+// passphrase it says is random, full for one a person may have typed; the
+// token records it and attach follows it either way.
+TEST_F(DiskImageToolsTest, ATokenIsStretchedFullyUnlessTheCallerSaysItsPassphraseIsRandom) {
+  const auto typed = create("typed", "a person's words");
+  const auto random = dir / "random.sparsebundle";
+  const std::string key = "Hc0aTn9xQ2m3ZyVb7Lk4WcPq1sR8uEoDfGhJiKlMnOp";
+  const auto made = runTool("hdiutil",
+                            {"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS", "-stdinpass",
+                             "-randompass", "-volname", "KAVRI", "-size", "128m", random.string()},
+                            key);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto costOf = [](const std::filesystem::path& image) {
+    std::ifstream in(image / "token", std::ios::binary);
+    in.seekg(17);
+    return in.get();
+  };
+  EXPECT_EQ(costOf(typed), 15);
+  EXPECT_EQ(costOf(random), 10);
+
+  EXPECT_NE(runTool("hdiutil", {"attach", "-stdinpass", "-plist", random.string()}, key + "x").status, 0);
+  const auto attached = attachAt(random, "mnt", key);
+  EXPECT_EQ(detach(attached.container()).status, 0);
+}

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The unlock, lock, placeholder and decoy figures of one run, each as a ratio
+# to the same run's floor: a plain btrfs image of the same size on a loop
+# device (losetup + mount, and umount + losetup -d). Needs root and the built
+# benchmarks and disk tools; on a shared machine, pin it (taskset -c 2-7).
+#
+#   bench/RegistryKit/unlock-report.sh [build folder]   (default: $KAVRI_BUILD_DIR or ./build)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-${KAVRI_BUILD_DIR:-$root/build}}
+[[ $(id -u) -eq 0 ]] || { echo "unlock-report.sh: needs root (loop devices, FUSE, mounts)" >&2; exit 1; }
+# The benchmarks' own reports stay in $KAVRI_BENCH_OUT when it is set.
+if [[ -n ${KAVRI_BENCH_OUT:-} ]]; then
+  out=$KAVRI_BENCH_OUT
+  mkdir -p "$out"
+else
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' EXIT
+fi
+
+for bench in Unlock Decoy; do
+  "$build/bench/RegistryKit/RegistryKit${bench}Bench" --benchmark_out="$out/$bench.json" \
+    --benchmark_out_format=json >&2
+done
+
+python3 - "$out/Unlock.json" "$out/Decoy.json" <<'PY'
+import json, sys
+
+figures = {}
+for path in sys.argv[1:]:
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("run_type") != "aggregate" or "error_occurred" in b:
+            continue
+        name = "/".join(part for part in b["run_name"].split("/")
+                        if not part.startswith(("iterations:", "repeats:", "manual_time")))
+        figures.setdefault(name, {})[b["aggregate_name"]] = b["real_time"]
+
+def row(label, name, against, against_label, goal=None):
+    f = figures.get(name)
+    if not f:
+        print(f"| {label} | missing | | | | |")
+        return
+    base = figures.get(against, {}).get("median")
+    ratio = f"{f['median'] / base:.2f}× {against_label}" if base else ""
+    print(f"| {label} | {f['median']:.1f} | {f['min']:.1f} | {f['max']:.1f} | {ratio} | {goal or ''} |")
+
+floor_up, floor_down = "FloorLosetupAndMount", "FloorUmountAndLosetupDetach"
+unlock = "KeyInsertionToMountedDrive"
+print("| figure | median ms | min ms | max ms | ratio | goal |")
+print("|---|---|---|---|---|---|")
+row("floor: losetup + mount", floor_up, floor_up, "floor up")
+row("floor: umount + losetup -d", floor_down, floor_down, "floor down")
+row("key insertion → drive mounted", unlock, floor_up, "floor up", "≤ 2×")
+row("lock trigger → image detached", "LockTriggerToDetachedImage", floor_down, "floor down", "≤ 2×")
+row("image detached → placeholder back", "PlaceholderReturnAfterLock", floor_up, "floor up")
+row("decoy open (1 GiB)", "OpenDecoyHolding1GiB", unlock, "unlock", "≤ 1.5×")
+row("decoy lock (1 GiB)", "LockDecoyHolding1GiB", floor_down, "floor down")
+print("| *steps of an unlock* | | | | | |")
+row("key's answer (libfido2, software key)", "StepKeyAnswer", floor_up, "floor up")
+row("tool attach + mount, random passphrase", "StepToolAttach/1", floor_up, "floor up")
+row("tool attach + mount, typed passphrase (2^15)", "StepToolAttach/0", floor_up, "floor up")
+row("tool detach", "StepToolDetach", floor_down, "floor down")
+row("token key derivation, random passphrase", "StepTokenOpen/1", floor_up, "floor up")
+row("token key derivation, typed passphrase (2^15)", "StepTokenOpen/0", floor_up, "floor up")
+PY
