@@ -120,6 +120,10 @@ if [[ $(id -u) -eq 0 ]]; then
   stage "root tests" ctest --test-dir "$build" --output-on-failure -L root
   # The README's first command, on a throw-away desktop with a tray.
   stage "run smoke" "$root/scripts/run-smoke.sh"
+  # The Debian package, checked, then installed and started as a desktop
+  # user would, and removed again.
+  stage "package" "$root/scripts/package.sh" "$build"
+  stage "package install" "$root/scripts/package-install-test.sh" "$build"/package/*.deb
 else
   echo "test.sh: not root, skipping the tests that need loop devices and FUSE" >&2
 fi
