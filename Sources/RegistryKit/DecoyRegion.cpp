@@ -54,7 +54,7 @@ void rebuild(const SecureBytes& password, const Place& place, const std::string&
              const LimitImage& limit) {
   requireLinkable(place.bundle);
   const auto end = VaultRegistry::decoyContainerEnd(place.layout, place.start);
-  if (!end) throw FenwardenError::unwrapFailed();
+  if (!end) throw DecoySetupError::noDecoyRegion();
   const SecureBytes passphrase = DecoyVault::randomContainerPassphrase();
 
   const fs::path temporary = SharedPaths::temporaryFolder() / (Randomness::uuid(true) + ".sparsebundle");
@@ -81,6 +81,21 @@ void rebuild(const SecureBytes& password, const Place& place, const std::string&
   const WallTime restore =
       DecoyVaultStore::neighbourMTime(place.bundle, {place.start, place.start + DecoyVault::reservedBands});
   const auto indices = DecoyVaultStore::absorbBands(temporary, place.bundle, place.start, DecoyVault::reservedBands);
+  // Until a control band lists them, bands in the region read as the real
+  // drive's and every later attempt would refuse the region: a failure
+  // before it is written takes them out again.
+  struct TakeBackBands {
+    const Place& place;
+    std::size_t count;
+    bool kept = false;
+    ~TakeBackBands() {
+      if (kept) return;
+      for (std::size_t k = 0; k < count; ++k) {
+        std::error_code ignored;
+        fs::remove(DecoyVaultStore::bandPath(place.bundle, place.start + 1 + static_cast<std::int64_t>(k)), ignored);
+      }
+    }
+  } takeBack{place, indices.size()};
 
   const SecureBytes key = DecoyVault::containerKey(password, vaultID, DecoyVault::pbkdf2Iterations);
   const SecureBytes padded(static_cast<std::ptrdiff_t>(DecoyVaultStore::tokenPlainLength));
@@ -96,6 +111,7 @@ void rebuild(const SecureBytes& password, const Place& place, const std::string&
   const auto block = DecoyVault::sealControlBlock(control, key, vaultID);
   key.zeroize();
   DecoyVaultStore::writeControlBand(place.bundle, place.start, place.layout.bandSize, block, sealed);
+  takeBack.kept = true;
   DecoyVaultStore::teardown(temporary, place.bundle, place.start, static_cast<std::int64_t>(indices.size()), restore);
   passphrase.zeroize();
 }

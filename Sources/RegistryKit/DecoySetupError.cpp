@@ -12,6 +12,8 @@ const char* DecoySetupError::what() const noexcept {
       return "the drive already holds data where its decoy drive would lie";
     case Code::otherFileSystem:
       return "the drive folder lies on another file system than the temporary folder, so it cannot carry a decoy drive";
+    case Code::noDecoyRegion:
+      return "the drive's image has no band region for a decoy drive";
   }
   return "decoy set-up failed";
 }
@@ -26,6 +28,8 @@ const char* DecoySetupError::userText() const noexcept {
     case Code::otherFileSystem:
       return "Your KAVRI Drive’s folder is on a different disk than KAVRI’s temporary folder, so a decoy drive "
              "can’t be set up for it.";
+    case Code::noDecoyRegion:
+      return "Your KAVRI Drive has no space set aside for a decoy drive, so a decoy drive can’t be set up for it.";
   }
   return UserFacingMessage::genericFailure;
 }

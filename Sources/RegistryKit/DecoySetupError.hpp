@@ -18,11 +18,14 @@ class DecoySetupError : public std::exception {
     // The drive folder and the temporary folder lie on different file
     // systems, so the decoy's bands cannot be linked into a wrapper.
     otherFileSystem,
+    // The drive's image sets no band region aside for a decoy drive.
+    noDecoyRegion,
   };
 
   static DecoySetupError unlockVaultFirst() { return DecoySetupError(Code::unlockVaultFirst); }
   static DecoySetupError vaultTooFull() { return DecoySetupError(Code::vaultTooFull); }
   static DecoySetupError otherFileSystem() { return DecoySetupError(Code::otherFileSystem); }
+  static DecoySetupError noDecoyRegion() { return DecoySetupError(Code::noDecoyRegion); }
 
   Code code() const noexcept { return code_; }
   // The developer's description, for logs.

@@ -69,7 +69,7 @@ void VaultItem::build() {
     // registry left there is nothing to move.
     auto shared = std::make_shared<std::function<void()>>(std::move(proceed));
     const bool posted = postIfAlive(main, [registry, shared] {
-      if (auto r = registry.lock()) return r->detachPlaceholder(*shared);
+      if (auto r = registry.lock()) return r->makeWayForAttach(*shared);
       (*shared)();
     });
     if (!posted) (*shared)();

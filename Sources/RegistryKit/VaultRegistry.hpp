@@ -243,6 +243,11 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // --- Decoy drive: password, provisioning, state (VaultRegistryDecoy*.cpp) --
   static constexpr const char* decoyPasswordConfiguredKey = "decoyPasswordConfigured.";
   static constexpr const char* decoyFullText = "The decoy drive is full. Some of what you just added wasn’t saved.";
+  static constexpr const char* decoyNotOpenedText =
+      "Your decoy password is set, but the decoy drive couldn’t be opened. Type the decoy password at the PIN prompt "
+      "to open it.";
+  static constexpr const char* decoyDiskFullText =
+      "The disk is full, so the decoy drive couldn’t be locked. Free up space on the disk, then lock it again.";
   static constexpr const char* decoyBusyText =
       "The decoy drive is in use and couldn’t be locked. Close the apps using it, then lock it again.";
   // `done` runs on the main executor; its failure is a FenwardenError or a
@@ -264,6 +269,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // --- Placeholder volume (VaultRegistryPlaceholder.cpp) -------------------
   void ensurePlaceholderAttached(VaultItemPtr item, std::function<void()> done);
   void detachPlaceholder(std::function<void()> done);
+  // Clears the mount point for another attach: the placeholder leaves, and
+  // so does one whose attach is still under way.
+  void makeWayForAttach(std::function<void()> done);
   std::optional<MountPoint> placeholderMount() const { return placeholderMount_; }
   // Detaches the placeholder and drops its image, so the next one is new.
   void forgetPlaceholder(std::function<void()> done);

@@ -1,12 +1,16 @@
 // Closing a decoy drive: its volume comes off, the bands it created while it
 // was open move into free slots of the real image, the control block is
-// resealed with the longer band list, and the wrapper goes. An image that is
-// still attached after the forced detach is left exactly as it is: moving
-// bands out from under a mounted file system would damage it.
+// resealed with the longer band list, and only then the wrapper goes. An
+// image that is still attached after the forced detach is left exactly as it
+// is: moving bands out from under a mounted file system would damage it.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
+#include "VolumeKit/FileOps.hpp"
 
 namespace kavri {
 
@@ -25,6 +29,32 @@ void resealControlBlock(const VaultRegistry::DecoySession& session, const std::v
   DecoyVaultStore::writeControlBand(session.bundle, session.start, layout.bandSize, sealed, token);
 }
 
+// Whether the host's file system has room for a new control band, which is
+// written beside the old one before it takes its place; a decoy that made no
+// band of its own so far needs none.
+bool roomForControlBand(const VaultRegistry::DecoySession& session) {
+  bool made = false;
+  std::error_code error;
+  for (const auto& band : std::filesystem::directory_iterator(session.wrapper / "bands", error)) {
+    struct stat status {};
+    if (::lstat(band.path().c_str(), &status) == 0 && status.st_nlink == 1) made = true;
+  }
+  if (!made) return true;
+  struct statvfs space {};
+  if (::statvfs((session.bundle / "bands").c_str(), &space) != 0) return true;
+  const auto layout = DecoyVaultStore::readLayout(session.bundle);
+  return static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize) >= layout.bandSize;
+}
+
+// Puts the bands moved into slots from `from` on back into the wrapper, as
+// the decoy image left them.
+void returnBands(const VaultRegistry::DecoySession& session, const std::vector<std::int64_t>& inUse, std::size_t from) {
+  for (std::size_t k = from; k < inUse.size(); ++k) {
+    const auto slot = session.start + 1 + static_cast<std::int64_t>(k);
+    FileOps::moveFile(DecoyVaultStore::bandPath(session.bundle, slot), DecoyVaultStore::bandPath(session.wrapper, inUse[k]));
+  }
+}
+
 }  // namespace
 
 void VaultRegistry::closeDecoy(DecoySession session, MountPoint mount, std::function<void(bool closed)> done) {
@@ -32,11 +62,22 @@ void VaultRegistry::closeDecoy(DecoySession session, MountPoint mount, std::func
   struct Closed {
     bool detached = false;
     bool overflowed = false;
+    // The host's disk has no room to record the decoy's new bands: nothing
+    // was moved or torn down.
+    bool diskFull = false;
   };
   runBlocking(
       parts_.executor,
       [volume = parts_.volume, session, mount, allowOverwrite]() {
         Closed closed;
+        // The new band list has to be written before anything is torn down,
+        // or what the decoy holds is lost; without room for it the decoy
+        // stays open as it is.
+        if (!roomForControlBand(session)) {
+          Log::system("detach", "decoy lock: no room for the control band; the decoy stays open");
+          closed.diskFull = true;
+          return closed;
+        }
         try {
           volume->detach(mount, true);
         } catch (...) {
@@ -65,7 +106,12 @@ void VaultRegistry::closeDecoy(DecoySession session, MountPoint mount, std::func
           try {
             resealControlBlock(session, inUse);
           } catch (...) {
-            Log::system("detach", "decoy lock: the control block could not be resealed");
+            // The bands go back where the decoy image has them and the
+            // wrapper stays: a later lock records them.
+            Log::system("detach", "decoy lock: the control block could not be resealed; nothing moved");
+            returnBands(session, inUse, session.indices.size());
+            closed.diskFull = true;
+            return closed;
           }
         }
         DecoyVaultStore::teardown(session.wrapper, session.bundle, session.start,
@@ -75,6 +121,10 @@ void VaultRegistry::closeDecoy(DecoySession session, MountPoint mount, std::func
       [weak = weak_from_this(), session, done = std::move(done)](Outcome<Closed> closed) {
         auto r = weak.lock();
         if (!r) return;
+        if (closed && closed.value().diskFull) {
+          r->lastError.set(std::string(decoyDiskFullText));
+          return done(false);
+        }
         if (!closed || !closed.value().detached) {
           r->lastError.set(std::string(decoyBusyText));
           return done(false);

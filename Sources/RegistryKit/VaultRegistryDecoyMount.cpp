@@ -151,17 +151,7 @@ void VaultRegistry::mountDecoyAttach(std::shared_ptr<DecoyOpened> opened, VaultI
                                    std::move(done));
               });
         };
-        // The placeholder leaves, and so does one whose attach was still
-        // under way when the opening began.
-        r->detachPlaceholder([weak, attach = std::move(attach)]() mutable {
-          auto s = weak.lock();
-          if (!s) return;
-          s->whenPlaceholderSettled([weak, attach = std::move(attach)]() mutable {
-            auto t = weak.lock();
-            if (!t) return;
-            t->detachPlaceholder(std::move(attach));
-          });
-        });
+        r->makeWayForAttach(std::move(attach));
       });
 }
 

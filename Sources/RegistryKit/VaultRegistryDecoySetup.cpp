@@ -39,9 +39,22 @@ void VaultRegistry::setDecoyPassword(const SecureBytes& password, VaultItemPtr i
       s->parts_.settings->setBoolean(std::string(decoyPasswordConfiguredKey) + item->id, true);
       if (change) return finish(Outcome<void>::success(Unit{}));
       // The first decoy password: the new, empty decoy opens in place of the
-      // real drive for the user to fill. Its failure is reported: the real
-      // drive has been taken away and the user must know nothing replaced it.
-      s->mountDecoy(DecoySecret{SecureBytes(secret->bytes()), false}, item, false, std::move(finish));
+      // real drive for the user to fill. The password is in force either
+      // way, and so reported; an opening that fails is told apart, since the
+      // real drive has been taken away and nothing replaced it.
+      s->mountDecoy(DecoySecret{SecureBytes(secret->bytes()), false}, item, false,
+                    [weak, finish = std::move(finish)](Outcome<void> opened) mutable {
+                      if (auto t = weak.lock(); t && !opened) {
+                        try {
+                          std::rethrow_exception(opened.error());
+                        } catch (const std::exception& e) {
+                          Log::process(std::string("[KAVRI] the new decoy drive did not open: ") + e.what());
+                        } catch (...) {
+                        }
+                        t->lastError.set(std::string(decoyNotOpenedText));
+                      }
+                      finish(Outcome<void>::success(Unit{}));
+                    });
     });
   });
 }
@@ -106,7 +119,7 @@ void VaultRegistry::prepareDecoyRewrite(VaultItemPtr item, Header header, Done d
         r->parts_.executor,
         [volume = r->parts_.volume, root = item->layout.root, id, limitFailed, limited]() -> std::optional<MountPoint> {
           const auto place = DecoyRegion::locate(root, id);
-          if (!place) throw FenwardenError::unwrapFailed();
+          if (!place) throw DecoySetupError::noDecoyRegion();
           DecoyRegion::requireLinkable(place->bundle);
           if (DecoyVaultStore::regionState(place->bundle, place->start, DecoyVault::reservedBands) ==
                   DecoyVaultStore::RegionState::occupiedByVault ||
@@ -149,7 +162,7 @@ void VaultRegistry::rebuildDecoy(SecureBytes password, VaultItemPtr item, std::s
           ~Wipe() { bytes.zeroize(); }
         } wipe{*secret};
         const auto place = DecoyRegion::locate(root, vaultID);
-        if (!place) throw FenwardenError::unwrapFailed();
+        if (!place) throw DecoySetupError::noDecoyRegion();
         DecoyRegion::rebuild(*secret, *place, vaultID, *volume, limit);
       },
       std::move(done));

@@ -95,7 +95,9 @@ void VaultRegistry::ensurePlaceholderAttached(VaultItemPtr item, std::function<v
         ++r->placeholderAttaching_;
         auto attached = [weak, done = std::move(done)](std::optional<MountPoint> mounted) mutable {
           if (auto live = weak.lock()) {
-            if (mounted) live->placeholderMount_ = mounted;
+            // It was found not attached: a mount point still recorded is
+            // stale, whether this attach worked or not.
+            live->placeholderMount_ = mounted;
             live->placeholderSettled();
           }
           done();
@@ -262,8 +264,20 @@ void VaultRegistry::forgetPlaceholder(std::function<void()> done) {
   });
 }
 
-// A placeholder attach under way may still land after a decoy opening took
-// the placeholder away: the opening waits for it and takes it away again.
+void VaultRegistry::makeWayForAttach(std::function<void()> done) {
+  detachPlaceholder([weak = weak_from_this(), done = std::move(done)]() mutable {
+    auto r = weak.lock();
+    if (!r) return done();
+    r->whenPlaceholderSettled([weak, done = std::move(done)]() mutable {
+      auto s = weak.lock();
+      if (!s) return done();
+      s->detachPlaceholder(std::move(done));
+    });
+  });
+}
+
+// A placeholder attach under way may still land after the placeholder was
+// taken away for another attach: that waits for it and takes it away again.
 void VaultRegistry::whenPlaceholderSettled(std::function<void()> done) {
   if (placeholderAttaching_ == 0) return done();
   placeholderSettledWaiters_.push_back(std::move(done));

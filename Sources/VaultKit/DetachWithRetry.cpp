@@ -17,7 +17,7 @@ struct DetachLadder : std::enable_shared_from_this<DetachLadder> {
   MountPoint mountPoint;
   std::weak_ptr<Clock> clock;  // its timers hold the ladder
   WeakExecutor on;
-  std::function<void(bool)> done;
+  std::function<void(bool, bool)> done;
 
   // Attempt 0 is the normal detach, 1 to 3 the forced ones.
   void attempt(int n) {
@@ -25,7 +25,7 @@ struct DetachLadder : std::enable_shared_from_this<DetachLadder> {
     runBlocking(
         on, [volume = volume, mp = mountPoint, force = n > 0] { volume->detach(mp, force); },
         [self, n](Outcome<void> outcome) {
-          if (outcome) return self->done(true);
+          if (outcome) return self->done(true, n > 0);
           if (n == 0) return self->attempt(1);
           auto timers = self->clock.lock();
           if (!timers) return;
@@ -33,7 +33,7 @@ struct DetachLadder : std::enable_shared_from_this<DetachLadder> {
             if (n < forcedAttempts) {
               self->attempt(n + 1);
             } else {
-              self->done(false);
+              self->done(false, true);
             }
           });
         });
@@ -43,7 +43,7 @@ struct DetachLadder : std::enable_shared_from_this<DetachLadder> {
 }  // namespace
 
 void detachWithRetry(VolumeManagerPtr volume, MountPoint mountPoint, ClockPtr clock, WeakExecutor on,
-                     std::function<void(bool detached)> done) {
+                     std::function<void(bool detached, bool forced)> done) {
   auto ladder = std::make_shared<DetachLadder>();
   ladder->volume = std::move(volume);
   ladder->mountPoint = std::move(mountPoint);

@@ -13,8 +13,9 @@
 namespace kavri {
 
 // `done` runs on `on` with true once the image is gone, false when every
-// attempt failed. Nothing cancels it.
+// attempt failed; `forced` tells that it took a forced attempt, which ends
+// what held the volume. Nothing cancels it.
 void detachWithRetry(VolumeManagerPtr volume, MountPoint mountPoint, ClockPtr clock, WeakExecutor on,
-                     std::function<void(bool detached)> done);
+                     std::function<void(bool detached, bool forced)> done);
 
 }  // namespace kavri

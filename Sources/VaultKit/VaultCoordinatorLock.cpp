@@ -32,16 +32,16 @@ void VaultCoordinator::recordMount(const MountPoint& mountPoint) {
 
 void VaultCoordinator::performForceDetach() {
   if (!lastMountPoint_) {
-    sendLater(VaultEvent::Detached{});
+    sendLater(VaultEvent::Detached{false});
     return;
   }
   const MountPoint mp = *lastMountPoint_;
   detachWithRetry(volume_, mp, clock_, executor_,
-                  [self = shared_from_this(), mp, generation = mountGeneration_](bool detached) {
+                  [self = shared_from_this(), mp, generation = mountGeneration_](bool detached, bool forced) {
     if (self->mountGeneration_ != generation) return;  // the drive was mounted again meanwhile
     if (detached) {
       self->lastMountPoint_.reset();
-      self->handle(VaultEvent::Detached{});
+      self->handle(VaultEvent::Detached{forced});
     } else {
       self->handle(VaultEvent::DetachFailed{mp});
     }

@@ -57,7 +57,7 @@ std::string VaultEvent::description() const {
                  [](const AssertionSucceeded&) { return std::string("assertionSucceeded"); },
                  [](const GraceExpired&) { return std::string("graceExpired"); },
                  [](const WillSleep&) { return std::string("willSleep"); },
-                 [](const Detached&) { return std::string("detached"); },
+                 [](const Detached& e) { return std::string(e.forced ? "detached" : "detached(normally)"); },
                  [](const ExternallyUnmounted&) { return std::string("externallyUnmounted"); },
                  [](const LockRetryRequested&) { return std::string("lockRetryRequested"); },
                  [](const LockNow&) { return std::string("lockNow"); }},

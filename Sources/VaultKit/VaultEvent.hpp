@@ -58,6 +58,9 @@ struct VaultEvent : CaseValue<VaultEvent> {
     bool operator==(const WillSleep&) const = default;
   };
   struct Detached {
+    // Whether it took a forced detach, which ends the processes that held
+    // the volume; a normal one found nothing holding it.
+    bool forced = true;
     bool operator==(const Detached&) const = default;
   };
   // The volume went away without the coordinator.

@@ -29,11 +29,12 @@ struct VaultNotice : CaseValue<VaultNotice> {
   struct Unlocked {
     bool operator==(const Unlocked&) const = default;
   };
-  // Locked by detaching the image.
+  // Locked by detaching the image, ending what held its volume.
   struct ForcedLock {
     bool operator==(const ForcedLock&) const = default;
   };
-  // The volume vanished from outside; the drive is locked again.
+  // The drive is locked again: its volume vanished from outside, or nothing
+  // held it when it was detached.
   struct Relocked {
     bool operator==(const Relocked&) const = default;
   };

@@ -21,7 +21,9 @@ Result fromUnlocked(const MountPoint& mp, const VaultEvent& event, const Policy&
   }
   if (event.is<E::WillSleep>() && policy.lockOnSleep) return {S::ForceDetaching{}, detachNow()};
   if (event.is<E::LockNow>()) return {S::ForceDetaching{}, detachNow()};
-  if (event.is<E::ExternallyUnmounted>()) return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::Relocked{}}}};
+  // The volume went, but its image is still attached and readable: it is
+  // detached too before the drive counts as locked.
+  if (event.is<E::ExternallyUnmounted>()) return {S::ForceDetaching{}, detachNow()};
   return {same, {}};
 }
 
@@ -33,7 +35,7 @@ Result fromGracePeriod(const MountPoint& mp, const VaultEvent& event, const Vaul
   if (event.is<E::WillSleep>() || event.is<E::LockNow>())
     return {S::ForceDetaching{}, {F::CancelGraceTimer{}, F::ZeroizeKey{}, F::ForceDetach{}}};
   if (event.is<E::ExternallyUnmounted>()) {
-    return {S::Locked{}, {F::CancelGraceTimer{}, F::ZeroizeSecrets{}, F::Notify{N::Relocked{}}}};
+    return {S::ForceDetaching{}, {F::CancelGraceTimer{}, F::ZeroizeKey{}, F::ForceDetach{}}};
   }
   return {same, {}};
 }
@@ -94,7 +96,11 @@ Result fromForceDetaching(const VaultEvent& event, const VaultState& same) {
   if (const auto* failed = event.as<E::DetachFailed>()) {
     return {S::LockPending{failed->mountPoint}, {F::ZeroizeKey{}, F::Notify{N::LockFailed{}}, F::StartLockRetry{}}};
   }
-  if (event.is<E::Detached>()) return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::ForcedLock{}}}};
+  // Force-locked only when something held the volume and was ended for it.
+  if (const auto* detached = event.as<E::Detached>()) {
+    if (!detached->forced) return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::Relocked{}}}};
+    return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::ForcedLock{}}}};
+  }
   return {same, {}};
 }
 

@@ -21,6 +21,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether the disk-image tool lists an image with this device; true when
+// the listing cannot be had.
+bool listsDevice(const std::string& device) {
+  try {
+    const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+    if (result.exitCode != 0) return true;
+    for (const auto& image : DetachFallback::parseImages(result.stdout))
+      if (std::find(image.devices.begin(), image.devices.end(), device) != image.devices.end()) return true;
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 std::string lowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -125,6 +139,9 @@ void HdiutilVolumeManager::detachImage(const MountPoint& mount, bool force) {
   if (result->exitCode == 0) return;
   const std::string errorText = result->stderrString();
   if (lowercased(errorText).find("busy") != std::string::npos) throw FenwardenError::volumeBusy();
+  // Detached from outside meanwhile: the image is gone, which is all a
+  // detach asks.
+  if (mount.devNode && !listsDevice(*mount.devNode)) return;
   throw FenwardenError::hdiutilFailure(narrowStatus(result->exitCode), errorText);
 }
 

@@ -19,6 +19,7 @@
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
 #include "DiskImageCore/UniqueFd.hpp"
+#include "DiskImageCore/VolumeHolders.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 
 namespace kavri::diskimage {
@@ -27,6 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// How long the processes that hold a volume get to end on SIGTERM, how long
+// SIGKILL then gets, and how long the volume may take to come free after.
+constexpr std::chrono::milliseconds kHolderGrace = 1000ms;
+constexpr std::chrono::milliseconds kHolderKillWait = 1000ms;
+constexpr std::chrono::milliseconds kFreeWait = 500ms;
 
 // Waits until the process behind pidfd ends; false when it still runs at the
 // deadline.
@@ -68,12 +75,54 @@ std::vector<MountInfo::Entry> mountsOf(const AttachmentRecord& record) {
   return out;
 }
 
+// Ends the processes that hold a volume: SIGTERM, and SIGKILL for those
+// still running after the grace time (an interactive shell ignores SIGTERM).
+// Signals go through pidfds taken before each process is checked, so a
+// process id handed out again meanwhile is never signalled.
+void endHolders(const std::vector<Holder>& holders) {
+  struct Target {
+    UniqueFd pidfd;
+    pid_t pid;
+  };
+  std::vector<Target> targets;
+  for (const auto& holder : holders) {
+    if (holder.asking) continue;
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, holder.pid, 0)));
+    if (!pidfd || !processAlive(holder.pid, holder.startTime)) continue;
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+    targets.push_back({std::move(pidfd), holder.pid});
+  }
+  const auto waitAll = [&](std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::erase_if(targets, [&](const Target& target) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      return waitForExit(target.pidfd.get(), target.pid, static_cast<int>(std::max<long>(left, 0)));
+    });
+  };
+  waitAll(kHolderGrace);
+  for (const auto& target : targets) ::syscall(SYS_pidfd_send_signal, target.pidfd.get(), SIGKILL, nullptr, 0);
+  waitAll(kHolderKillWait);
+}
+
+// A volume that was busy, unmounted again once its holders are gone; they
+// let go as they exit, so the unmount is tried for a moment.
+PrivilegedOps::Unmount unmountOnceFree(const MountInfo::Entry& mount, PrivilegedOps& ops) {
+  const auto deadline = Clock::now() + kFreeWait;
+  for (;;) {
+    const auto result = ops.unmountMount(mount.mountPoint, mount.mountId, false);
+    if (result != PrivilegedOps::Unmount::busy || Clock::now() >= deadline) return result;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 void unmountVolumes(const AttachmentRecord& record, DetachMode mode, PrivilegedOps& ops) {
   const auto live = describe(record, {});
   const auto mounts = mountsOf(record);
-  // A lazy unmount of a volume in use writes nothing back until its last
-  // user lets go, and by then the helper is gone: write back everything now,
-  // so that a forced detach loses only what is written after it.
+  const auto busyError = [&](const std::string& why) {
+    return DiskImageError(ErrorKind::busy, "couldn't unmount \"" + live.wholeDisk() + "\" - Resource busy" + why);
+  };
+  // Written back before any holder is ended, so that ending them loses only
+  // what they had not handed to the file system yet.
   if (mode == DetachMode::force)
     for (const auto& mount : mounts) {
       UniqueFd fd(::open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -82,14 +131,31 @@ void unmountVolumes(const AttachmentRecord& record, DetachMode mode, PrivilegedO
           static_cast<long>(status.stx_mnt_id) == mount.mountId)
         ::syncfs(fd.get());
     }
+  // Never lazily: a file system unmounted lazily stays readable through
+  // every descriptor, working folder and mapping still on it, which is no
+  // lock at all. Forced, the holders are ended instead and the unmount tried
+  // again; what still holds the volume then makes the detach fail.
+  std::vector<MountInfo::Entry> busy;
   for (const auto& mount : mounts) {
-    const auto result = ops.unmountMount(mount.mountPoint, mount.mountId, mode == DetachMode::force);
-    if (mode == DetachMode::force) continue;
-    if (result == PrivilegedOps::Unmount::busy)
-      throw DiskImageError(ErrorKind::busy, "couldn't unmount \"" + live.wholeDisk() + "\" - Resource busy");
-    if (result == PrivilegedOps::Unmount::covered)
-      throw DiskImageError(ErrorKind::busy, "couldn't unmount \"" + live.wholeDisk() + "\" - Resource busy (" +
-                                                mount.mountPoint + " has another file system mounted over it)");
+    const auto result = ops.unmountMount(mount.mountPoint, mount.mountId, false);
+    if (result == PrivilegedOps::Unmount::busy) {
+      if (mode == DetachMode::normal) throw busyError("");
+      busy.push_back(mount);
+    }
+    if (result == PrivilegedOps::Unmount::covered && mode == DetachMode::normal)
+      throw busyError(" (" + mount.mountPoint + " has another file system mounted over it)");
+  }
+  if (!busy.empty()) {
+    std::vector<HeldMount> held;
+    for (const auto& mount : busy) held.push_back({mount.mountId, mount.major, mount.minor});
+    endHolders(findHolders(held));
+    std::erase_if(busy, [&](const auto& mount) { return unmountOnceFree(mount, ops) != PrivilegedOps::Unmount::busy; });
+    if (!busy.empty()) {
+      held.clear();
+      for (const auto& mount : busy) held.push_back({mount.mountId, mount.major, mount.minor});
+      const auto left = findHolders(held);
+      throw busyError(left.empty() ? "" : " (held by " + describeHolders(left) + ")");
+    }
   }
   for (const auto& partition : live.partitions) ops.forgetFileSystem(partition.node());
 }

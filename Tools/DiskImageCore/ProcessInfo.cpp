@@ -13,9 +13,9 @@ std::optional<ProcessStatus> parseProcessStat(const std::string& text) {
   std::istringstream fields(text.substr(close + 1));
   ProcessStatus status;
   std::string field;
-  if (!(fields >> status.state)) return std::nullopt;
-  // After the state come fields 4 to 21; the start time is field 22.
-  for (int i = 4; i <= 21; ++i)
+  if (!(fields >> status.state >> status.parent)) return std::nullopt;
+  // After the parent come fields 5 to 21; the start time is field 22.
+  for (int i = 5; i <= 21; ++i)
     if (!(fields >> field)) return std::nullopt;
   if (!(fields >> status.startTime)) return std::nullopt;
   return status;

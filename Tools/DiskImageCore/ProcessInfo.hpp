@@ -12,6 +12,7 @@ namespace kavri::diskimage {
 
 struct ProcessStatus {
   char state = '?';              // R, S, D, Z, ...
+  pid_t parent = 0;
   std::uint64_t startTime = 0;   // clock ticks after boot
 };
 

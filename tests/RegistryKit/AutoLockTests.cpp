@@ -409,3 +409,30 @@ TEST_F(AutoLock, ThePlaceholderMakesWayForEachUnlockAndReturnsAfterTheLock) {
   EXPECT_EQ(rig.placeholderAsks.size(), 2u);
   EXPECT_TRUE(rig.registry->placeholderMount());
 }
+
+// Fault (from reading): a real unlock did not wait for a placeholder attach
+// still under way, so the real drive could mount as "KAVRI 1" beside the
+// placeholder that landed after it.
+TEST_F(AutoLock, AnUnlockWaitsForAPlaceholderAttachUnderWayAndTakesItAway) {
+  addDrive("Work");
+  std::function<void(std::optional<MountPoint>)> landing;
+  rig.parts.attachPlaceholder = [&](VaultItemPtr, std::function<void(std::optional<MountPoint>)> done) {
+    landing = std::move(done);
+  };
+  startRegistry();
+  ASSERT_TRUE(landing) << "the placeholder attach is under way";
+  rig.volumes->takeCalls();
+  rig.item(0)->coordinator()->send(VaultEvent::KeyInserted{});
+  rig.settle();
+  for (const auto& call : rig.volumes->calls()) EXPECT_NE(call.what, "attach") << "the real attach waits";
+
+  std::exchange(landing, {})(MountPoint{"/media/test/placeholder", std::nullopt});
+  rig.settle();
+  EXPECT_TRUE(unlocked(0)) << rig.state(0).description();
+  const auto calls = rig.volumes->takeCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (FakeVolumes::Call{"forceDetach", "/media/test/placeholder"}));
+  EXPECT_EQ(calls[1], (FakeVolumes::Call{"attach", drives[0].layout.containerURL()}));
+  EXPECT_FALSE(rig.registry->placeholderMount());
+
+}

@@ -105,6 +105,17 @@ TEST_F(DecoyDrive, ADriveNeverLimitedAndNotAttachedMustBeUnlockedFirst) {
   EXPECT_FALSE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
 }
 
+// Fault: an image with no band region for a decoy gave the key error text,
+// though no key was involved.
+TEST_F(DecoyDrive, AnImageWithoutADecoyRegionGivesTheSetUpError) {
+  // 1 GiB of 8 MiB bands: fewer than a decoy region needs.
+  writeInfoPlist(root() / "container.sparsebundle", bandSize8M, 1LL << 30);
+  const auto result = setPassword("decoy-pass");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.errorAs<DecoySetupError>(), DecoySetupError::noDecoyRegion());
+  EXPECT_FALSE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
+}
+
 TEST_F(DecoyDrive, ADriveWhoseLimitFailedOpensItsDecoyReadOnly) {
   ASSERT_TRUE(setPassword("decoy-pass").ok());
   ASSERT_TRUE(lockNow());
@@ -193,6 +204,52 @@ TEST_F(DecoyDrive, NoPlaceholderIsAttachedWhileTheDecoyIsOpening) {
 
 // Fault: two decoy operations of one drive ran at once and rewrote the
 // region under each other.
+// Fault (from reading): a placeholder attach that failed kept the mount point
+// of an earlier placeholder, which a later detach would then act on.
+TEST_F(DecoyDrive, AFailedPlaceholderAttachDropsAStaleMountPoint) {
+  const auto before = rig.registry->placeholderMount();
+  ASSERT_TRUE(before);
+  volumes->detach(*before, true);  // gone from outside
+  volumes->failAttachesUnder(DecoyVaultStore::wrapperRoot());
+  rig.registry->ensurePlaceholderAttached(rig.item(0), {});
+  rig.settle();
+  EXPECT_FALSE(rig.registry->placeholderMount());
+}
+
+// Quitting with the decoy open closes it first: its new band is recorded,
+// its wrapper goes, and no placeholder stays behind.
+TEST_F(DecoyDrive, QuittingWithTheDecoyOpenClosesItAndKeepsWhatItHolds) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  const auto wrapper = rig.registry->decoySession()->wrapper;
+  std::ofstream(DecoyVaultStore::bandPath(wrapper, 64)) << "written in the decoy";
+  bool quit = false;
+  rig.registry->lockAllForQuit([&] { quit = true; });
+  rig.settle();
+  EXPECT_TRUE(quit);
+  EXPECT_FALSE(rig.registry->decoyMount.get());
+  EXPECT_FALSE(rig.registry->decoySession());
+  EXPECT_EQ(wrappers(), 0u);
+  EXPECT_FALSE(rig.registry->placeholderMount());
+  ASSERT_TRUE(tryDecoy("decoy-pass"));
+  std::ifstream band(DecoyVaultStore::bandPath(rig.registry->decoySession()->wrapper, 64));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(band), {}), "written in the decoy");
+  EXPECT_TRUE(lockNow());
+}
+
+// Pulling the key locks the open decoy like any drive, and the real drive
+// stays locked.
+TEST_F(DecoyDrive, PullingTheKeyWhileTheDecoyIsOpenLocksIt) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(rig.registry->decoyMount.get());
+  rig.registry->handleRemove();
+  rig.settle();
+  EXPECT_FALSE(rig.registry->decoyMount.get());
+  EXPECT_FALSE(rig.registry->decoySession());
+  EXPECT_EQ(wrappers(), 0u);
+  EXPECT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
+  EXPECT_TRUE(rig.registry->placeholderMount()) << "the placeholder is back in its place";
+}
+
 TEST_F(DecoyDrive, DecoyOperationsRunOneAtATime) {
   ASSERT_TRUE(setPassword("first").ok());
   ASSERT_TRUE(lockNow());
@@ -216,14 +273,18 @@ TEST_F(DecoyDrive, DecoyOperationsRunOneAtATime) {
 }
 
 // Fault: the first decoy password reported success when the decoy could not
-// be mounted, though the real drive had been taken away.
-TEST_F(DecoyDrive, TheFirstPasswordReportsAFailedMount) {
+// be mounted, though the real drive had been taken away. And then: it
+// reported a failure though the password was in force, so a retry counted as
+// a change. It is set, and the failed opening is a note of its own.
+TEST_F(DecoyDrive, TheFirstPasswordIsSetAndAFailedMountIsNotedApart) {
   volumes->failAttachesUnder(DecoyVaultStore::wrapperRoot());
   const auto result = setPassword("decoy-pass");
-  EXPECT_FALSE(result.ok());
+  EXPECT_TRUE(result.ok());
   EXPECT_TRUE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id)) << "the password itself is in force";
+  EXPECT_EQ(rig.registry->lastError.get(), std::optional<std::string>(VaultRegistry::decoyNotOpenedText));
   EXPECT_FALSE(rig.registry->decoyMount.get());
   EXPECT_EQ(wrappers(), 0u);
+  EXPECT_TRUE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("decoy-pass"), root()));
 }
 
 TEST_F(DecoyDrive, AnOpeningThatFailsShowsTheAlertAndAnswersTrue) {

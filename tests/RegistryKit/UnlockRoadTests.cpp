@@ -168,7 +168,7 @@ TEST_F(UnlockRoad, LockLocksNowWhateverTheGracePeriod) {
   item()->lock();
   rig.settle();
   EXPECT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
-  EXPECT_TRUE(rig.ui->saw("notify Secret: forcedLock"));
+  EXPECT_TRUE(rig.ui->saw("notify Secret: relocked"));
   EXPECT_TRUE(rig.ui->saw("dismissLockStuck " + item()->id));
 }
 

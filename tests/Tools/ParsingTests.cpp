@@ -10,6 +10,7 @@
 #include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
 #include "DiskImageCore/Superblock.hpp"
+#include "DiskImageCore/VolumeHolders.hpp"
 
 using namespace kavri::diskimage;
 using Verb = HdiutilCommand::Verb;
@@ -91,7 +92,37 @@ TEST(DiskImageProcessInfo, StartTimeIsReadPastACommandNameWithSpacesAndParenthes
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, 'S');
   EXPECT_EQ(status->startTime, 987654u);
+  EXPECT_EQ(status->parent, 1);
   EXPECT_FALSE(parseProcessStat("4242 (x) S 1 2"));
+}
+
+TEST(DiskImageVolumeHolders, FdInfoMountIdIsReadFromItsOwnLine) {
+  const struct {
+    const char* text;
+    std::optional<long> mountId;
+  } cases[] = {
+      {"pos:\t0\nflags:\t0100000\nmnt_id:\t412\nino:\t257\n", 412},
+      {"mnt_id:\t29", 29},
+      {"pos:\t0\nflags:\t02\n", std::nullopt},
+      {"pos:\t0\nmnt_id:\t\n", std::nullopt},
+      {"not_mnt_id:\t5\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseFdInfoMountId(c.text), c.mountId) << c.text;
+}
+
+TEST(DiskImageVolumeHolders, MappingsAreMatchedByTheirDevice) {
+  const std::string maps =
+      "55d0c0a00000-55d0c0a02000 r--p 00000000 fd:01 1835 /usr/bin/sleep\n"
+      "7f2b4c000000-7f2b4c010000 r--s 00000000 00:2f 257 /run/media/root/KAVRI/mapped (deleted)\n"
+      "7ffd1e5f0000-7ffd1e611000 rw-p 00000000 00:00 0 [stack]\n";
+  const struct {
+    unsigned major;
+    unsigned minor;
+    bool used;
+  } cases[] = {{0, 0x2f, true}, {0xfd, 1, true}, {0, 0x30, false}, {0x2f, 0, false}, {259, 3, false}};
+  for (const auto& c : cases) EXPECT_EQ(mapsUseDevice(maps, c.major, c.minor), c.used) << c.major << ":" << c.minor;
+  EXPECT_TRUE(mapsUseDevice("7f0-7f1 r--s 00000000 103:a5 12 /x\n", 0x103, 0xa5));
+  EXPECT_FALSE(mapsUseDevice("garbage\n\n7f0-7f1 r--s\n", 0, 0));
 }
 
 TEST(DiskImageMountPointChoice, TakesTheFirstFreeNameAndMakesTheNameSafe) {

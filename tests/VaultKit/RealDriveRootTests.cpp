@@ -2,14 +2,18 @@
 // encrypted image, the software security key answering through libfido2, and
 // the coordinator on its own executor with the system clock.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "DeviceWatch/FakeBus.hpp"
 #include "FenwardenCore/Concurrency/SerialExecutor.hpp"
@@ -24,7 +28,10 @@
 #include "VaultKit/TestSupport.hpp"
 #include "VaultKit/VaultCoordinator.hpp"
 #include "VaultKit/VolumeWatcher.hpp"
+#include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
+#include "VolumeKit/ProcessRunner.hpp"
+#include "VolumeKit/ToolPaths.hpp"
 
 using namespace kavri;
 using namespace kavri::test;
@@ -140,7 +147,8 @@ TEST_F(RealDrive, UnlockWriteLockByPullingTheKeyAndReadBack) {
 
   watcher.start();
   coordinator->send(VaultEvent::KeyRemoved{});
-  ASSERT_TRUE(journal.waitFor("forcedLock")) << ::testing::PrintToString(journal.take());
+  // Nothing held it: a plain lock, not a forced one.
+  ASSERT_TRUE(journal.waitFor("relocked")) << ::testing::PrintToString(journal.take());
   EXPECT_EQ(state(), VaultState(VaultState::Locked{}));
   EXPECT_EQ(volume->isAttached(layout.containerURL()), std::nullopt);
   EXPECT_TRUE(journal.waitFor("unmounted " + mounted->path.string())) << "the volume watcher saw it go";
@@ -162,4 +170,70 @@ TEST_F(RealDrive, UnlockWriteLockByPullingTheKeyAndReadBack) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "kept under lock and key\n");
+}
+
+// Processes that hold the volume (a reader with a file on its standard
+// input, a shell whose working folder is in it and that ignores SIGTERM)
+// are ended by the lock: once it says locked, none of them can read a byte.
+TEST_F(RealDrive, LockingEndsWhatHoldsTheVolumeBeforeItSaysLocked) {
+  coordinator->send(VaultEvent::KeyInserted{});
+  ASSERT_TRUE(journal.waitFor("unlocked")) << ::testing::PrintToString(journal.take());
+  const auto mounted = state().mountPoint();
+  ASSERT_TRUE(mounted);
+  const auto note = mounted->path / "note.txt";
+  std::ofstream(note) << "for no one else\n";
+  fs::create_directory(mounted->path / "folder");
+  const auto start = [](const std::string& script, const fs::path& argument) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", argument.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const std::vector<pid_t> holders = {
+      start("exec sleep 1000 < \"$1\"", note),
+      start("cd \"$1\" && trap '' TERM && while :; do sleep 1; done", mounted->path / "folder"),
+  };
+  // Both are in place once a normal unmount would be refused.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (const pid_t pid : holders) {
+    const auto cwd = "/proc/" + std::to_string(pid) + "/cwd";
+    const auto input = "/proc/" + std::to_string(pid) + "/fd/0";
+    std::error_code error;
+    while (fs::read_symlink(cwd, error).string().rfind(mounted->path.string(), 0) != 0 &&
+           fs::read_symlink(input, error) != note && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+  }
+
+  coordinator->send(VaultEvent::LockNow{});
+  ASSERT_TRUE(journal.waitFor("forcedLock")) << ::testing::PrintToString(journal.take());
+  EXPECT_EQ(state(), VaultState(VaultState::Locked{}));
+  for (const pid_t pid : holders) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), pid) << "holder " << pid << " still runs after the lock";
+    std::ifstream input("/proc/" + std::to_string(pid) + "/fd/0");
+    EXPECT_FALSE(input.is_open());
+  }
+  EXPECT_EQ(volume->isAttached(layout.containerURL()), std::nullopt);
+}
+
+// Fault: a volume unmounted from outside showed the drive locked while its
+// image stayed attached with its helper running, its partition ready to be
+// mounted again by hand.
+TEST_F(RealDrive, AVolumeUnmountedFromOutsideHasItsImageDetached) {
+  coordinator->send(VaultEvent::KeyInserted{});
+  ASSERT_TRUE(journal.waitFor("unlocked")) << ::testing::PrintToString(journal.take());
+  const auto mounted = state().mountPoint();
+  ASSERT_TRUE(mounted);
+  ASSERT_EQ(::umount2(mounted->path.c_str(), 0), 0) << std::strerror(errno);
+
+  coordinator->send(VaultEvent::ExternallyUnmounted{});
+  ASSERT_TRUE(journal.waitFor("relocked")) << ::testing::PrintToString(journal.take());
+  EXPECT_EQ(state(), VaultState(VaultState::Locked{}));
+  const auto listing = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+  ASSERT_EQ(listing.exitCode, 0);
+  const auto bundle = fs::canonical(layout.containerURL()).string();
+  for (const auto& image : DetachFallback::parseImages(listing.stdout))
+    EXPECT_NE(image.imagePath, bundle) << "the image is still attached";
 }

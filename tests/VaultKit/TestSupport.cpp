@@ -78,8 +78,14 @@ void FakeVolumeManager::detach(const MountPoint& mount, bool force) {
   std::unique_lock<std::mutex> lock(mutex_);
   detaches_.push_back({mount, force});
   gate_.wait(lock, [this] { return !holdDetaches_; });
-  if (!detachSucceeds_) throw FenwardenError::volumeBusy();
+  if (!detachSucceeds_ || (held_ && !force)) throw FenwardenError::volumeBusy();
+  held_ = false;
   attached_.reset();
+}
+
+void FakeVolumeManager::setHeld(bool held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_ = held;
 }
 
 std::optional<MountPoint> FakeVolumeManager::isAttached(const std::filesystem::path&) {

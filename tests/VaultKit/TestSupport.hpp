@@ -83,6 +83,9 @@ class FakeVolumeManager final : public VolumeManager {
   void failAttachWith(std::function<void()> thrower);
   // Detaches succeed until told otherwise; a failing one throws volumeBusy.
   void setDetachSucceeds(bool succeeds);
+  // A process holds the volume: a normal detach throws volumeBusy, a forced
+  // one ends it and succeeds.
+  void setHeld(bool held);
   void setAttached(std::optional<MountPoint> attached, bool throws = false);
   void setHolders(std::vector<VolumeHolder> holders);
   void setForcedEjectCheck(std::optional<bool> result);
@@ -98,6 +101,7 @@ class FakeVolumeManager final : public VolumeManager {
   bool holdDetaches_ = false;
   std::function<void()> attachThrower_;
   bool detachSucceeds_ = true;
+  bool held_ = false;
   std::optional<MountPoint> attached_;
   bool isAttachedThrows_ = false;
   std::vector<VolumeHolder> holders_;

@@ -236,7 +236,7 @@ TEST_F(Coordinator, KeyPulledDuringTheMountDetachesAsSoonAsTheAttachCompletes) {
   send(E::KeyRemoved{});
   releaseAttach();
   EXPECT_EQ(takeLog(), (Lines{"notice awaitingTouch", "state awaitingTouch", "state mounting", "state mountingThenLock",
-                              "state forceDetaching", "notice forcedLock", "state locked"}));
+                              "state forceDetaching", "notice relocked", "state locked"}));
   EXPECT_EQ(volume->detaches(), (std::vector<FakeVolumeManager::DetachCall>{{volume->mountPoint, false}}))
       << "the detach uses the mount point recorded before the event";
   EXPECT_FALSE(holdsKey());
@@ -334,7 +334,34 @@ TEST_F(Coordinator, TheMasterKeyIsZeroedWhenTheDriveLocks) {
   send(E::KeyRemoved{});
   EXPECT_TRUE(allZero(given));
   EXPECT_FALSE(holdsKey());
-  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice forcedLock", "state locked"}));
+  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice relocked", "state locked"}));
+}
+
+TEST_F(Coordinator, ALockIsForcedOnlyWhenSomethingHeldTheVolume) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "free");
+    make(policyWith(0));
+    unlock();
+    takeLog();
+    volume->setHeld(held);
+    send(E::KeyRemoved{});
+    EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", held ? "notice forcedLock" : "notice relocked", "state locked"}));
+    const auto detaches = volume->detaches();
+    ASSERT_FALSE(detaches.empty());
+    EXPECT_EQ(detaches.back().force, held) << "a forced detach only after the normal one found the volume in use";
+  }
+}
+
+// Fault: a volume unmounted from outside showed the drive locked while its
+// image stayed attached, writable and readable.
+TEST_F(Coordinator, AVolumeUnmountedFromOutsideHasItsImageDetachedBeforeItIsLocked) {
+  make(policyWith(0));
+  unlock();
+  takeLog();
+  send(E::ExternallyUnmounted{});
+  EXPECT_EQ(volume->detaches().size(), 1u) << "the image is detached too";
+  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice relocked", "state locked"}));
+  EXPECT_FALSE(holdsKey());
 }
 
 TEST_F(Coordinator, MountNewlyCreatedOnADriveThatIsNotLockedOnlyZeroesTheKey) {
@@ -401,7 +428,7 @@ TEST_F(Coordinator, ReconcileDetachesAnAttachedImageWithoutAKey) {
   volume->setAttached(volume->mountPoint);
   coordinator->reconcileOnLaunch(false);
   run();
-  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice forcedLock", "state locked"}));
+  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice relocked", "state locked"}));
 }
 
 TEST_F(Coordinator, ReconcileLeavesTheDriveLockedWhenNothingIsAttachedOrTheListingFails) {
@@ -586,7 +613,7 @@ void Coordinator::lateSuccessOfACancelledRetry(const std::optional<MountPoint>& 
   send(E::KeyRemoved{});
   ASSERT_EQ(volume->detaches().size(), detachesBeforeLock + 1) << "the new mount is detached, not forgotten";
   EXPECT_EQ(volume->detaches().back(), (FakeVolumeManager::DetachCall{second, false}));
-  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice forcedLock", "state locked"}));
+  EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", "notice relocked", "state locked"}));
 }
 
 TEST_F(Coordinator, ALateSuccessOfACancelledRetryLeavesANewMountAlone) {

@@ -119,7 +119,7 @@ TEST_F(Daemon, WithoutAKeyAnImageStillAttachedAtStartIsDetached) {
   auto noKey = std::make_shared<HeldFidoProvider>();
   noKey->setKeyPresent(false);
   start(noKey);
-  EXPECT_TRUE(waitForNotice("forcedLock"));
+  EXPECT_TRUE(waitForNotice("relocked"));
   EXPECT_EQ(waitForState(VaultState::Locked{}), VaultState(VaultState::Locked{}));
   EXPECT_EQ(volume->detaches().size(), 1u);
 }
@@ -135,7 +135,7 @@ TEST_F(Daemon, WithAKeyAnAttachedImageIsAdoptedAndPullingTheKeyLocksIt) {
   // The key must have been seen before it can be pulled.
   while (!watcher->isAnyAttached()) std::this_thread::yield();
   keys->pull("/sys/hidraw0");
-  EXPECT_TRUE(waitForNotice("forcedLock"));
+  EXPECT_TRUE(waitForNotice("relocked"));
   EXPECT_EQ(waitForState(VaultState::Locked{}), VaultState(VaultState::Locked{}));
   EXPECT_TRUE(volume->attaches().empty());
 }
@@ -146,10 +146,10 @@ TEST_F(Daemon, PluggingAKeyInUnlocksAndPullingItLocks) {
   EXPECT_TRUE(waitForNotice("unlocked"));
   EXPECT_EQ(volume->attaches().size(), 1u);
   keys->pull("/sys/hidraw0");
-  EXPECT_TRUE(waitForNotice("forcedLock"));
+  EXPECT_TRUE(waitForNotice("relocked"));
   EXPECT_EQ(waitForState(VaultState::Locked{}), VaultState(VaultState::Locked{}));
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(notices, (std::vector<std::string>{"awaitingTouch", "unlocked", "forcedLock"}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"awaitingTouch", "unlocked", "relocked"}));
 }
 
 // The sleep waits for the drive: logind's inhibitor goes only once the lock
@@ -168,7 +168,7 @@ TEST_F(Daemon, ASleepLocksTheDriveBeforeTheInhibitorIsReleased) {
   logind.prepareForSleep(true);
   EXPECT_FALSE(logind.released(0, 200ms)) << "the detach has not finished";
   volume->releaseDetaches();
-  EXPECT_TRUE(waitForNotice("forcedLock"));
+  EXPECT_TRUE(waitForNotice("relocked"));
   EXPECT_TRUE(logind.released(0, 10s));
 
   // Waking up takes a new inhibitor; a locked drive lets the next sleep go
@@ -213,6 +213,6 @@ TEST_F(Daemon, AStateChangeQueuedAheadOfTheSleepDoesNotReleaseTheInhibitor) {
   EXPECT_FALSE(logind.released(0, 200ms)) << "the detach has not finished";
   volume->releaseDetaches();
   settle(*executor);
-  EXPECT_TRUE(waitForNotice("forcedLock"));
+  EXPECT_TRUE(waitForNotice("relocked"));
   EXPECT_TRUE(logind.released(0, 10s));
 }

@@ -50,6 +50,7 @@ const std::vector<Named> events{
     {"graceExpired", {}, E::GraceExpired{}},
     {"willSleep", {}, E::WillSleep{}},
     {"detached", {}, E::Detached{}},
+    {"detached(normally)", {}, E::Detached{false}},
     {"externallyUnmounted", {}, E::ExternallyUnmounted{}},
     {"lockRetryRequested", {}, E::LockRetryRequested{}},
     {"lockNow", {}, E::LockNow{}},
@@ -81,7 +82,7 @@ const std::vector<Row> table{
     {"unlocked", "keyRemoved", 0, {}, S::ForceDetaching{}, detachNow},
     {"unlocked", "keyRemoved", -5, {}, S::ForceDetaching{}, detachNow},
     {"unlocked", "willSleep", {}, true, S::ForceDetaching{}, detachNow},
-    {"unlocked", "externallyUnmounted", {}, {}, S::Locked{}, relocked},
+    {"unlocked", "externallyUnmounted", {}, {}, S::ForceDetaching{}, detachNow},
     {"unlocked", "lockNow", {}, {}, S::ForceDetaching{}, detachNow},
     // From gracePeriod.
     {"gracePeriod", "keyInserted", {}, {}, S::Unlocked{stateMP}, {F::CancelGraceTimer{}}},
@@ -97,14 +98,15 @@ const std::vector<Row> table{
      "externallyUnmounted",
      {},
      {},
-     S::Locked{},
-     {F::CancelGraceTimer{}, F::ZeroizeSecrets{}, F::Notify{N::Relocked{}}}},
+     S::ForceDetaching{},
+     {F::CancelGraceTimer{}, F::ZeroizeKey{}, F::ForceDetach{}}},
     // From lockPending: the state's mount point goes into lockStuck.
     {"lockPending", "lockStalled", {}, {}, S::LockPending{stateMP}, {F::Notify{N::LockStuck{stateMP, holders}}}},
     {"lockPending", "keyRemoved", {}, {}, S::LockPending{stateMP}, {F::RetryDetachNow{}}},
     {"lockPending", "lockRetryRequested", {}, {}, S::LockPending{stateMP}, {F::RetryDetachNow{}}},
     {"lockPending", "lockNow", {}, {}, S::LockPending{stateMP}, {F::RetryDetachNow{}}},
     {"lockPending", "detached", {}, {}, S::Locked{}, forcedLockAfterRetry},
+    {"lockPending", "detached(normally)", {}, {}, S::Locked{}, forcedLockAfterRetry},
     {"lockPending", "externallyUnmounted", {}, {}, S::Locked{}, forcedLockAfterRetry},
     // From locked.
     {"locked", "unlockRequested", {}, {}, S::AwaitingTouch{}, unlockStarts},
@@ -136,6 +138,8 @@ const std::vector<Row> table{
      S::LockPending{eventMP},
      {F::ZeroizeKey{}, F::Notify{N::LockFailed{}}, F::StartLockRetry{}}},
     {"forceDetaching", "detached", {}, {}, S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::ForcedLock{}}}},
+    // Nothing held the volume: nothing was ended, so it is not a forced lock.
+    {"forceDetaching", "detached(normally)", {}, {}, S::Locked{}, relocked},
 };
 
 std::vector<Policy> policies() {
