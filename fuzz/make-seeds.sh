@@ -3,8 +3,9 @@
 # files: two scratch images made, attached (one at a folder whose name the
 # kernel escapes in mountinfo, one without mounting) and listed by the built
 # disk tool, /proc/self/mountinfo while they are attached, and lsof's view of
-# a volume that a process holds open. Runs as root, under the lock the root
-# tests share, since it uses loop devices and FUSE:
+# a volume that a process holds open, and partition tables fdisk writes.
+# Runs as root, under the lock the root tests share, since it uses loop
+# devices and FUSE:
 #   flock /tmp/kavri-root-tests.lock fuzz/make-seeds.sh [build folder]
 # The cheap tokens are sealed with python3-cryptography (scripts/packages.txt).
 set -euo pipefail
@@ -87,3 +88,21 @@ for name, unit, log2n, r, p in (("cheap-4096", 4096, 10, 1, 1), ("cheap-512", 51
     (folder / name).write_bytes(head + nonce + sealed)
 PY
 echo "seeds written under $corpus"
+
+# Partition tables with 4096-byte sectors as fdisk writes them in a plain
+# file, framed as fuzz_gpt_table reads its input: the disk's size in MiB, the
+# primary area, the backup area (and once the backup alone).
+mkdir -p "$corpus/gpt_table"
+truncate -s 128M "$scratch/table.img"
+printf 'g\nn\n1\n256\n32511\nw\n' | fdisk -b 4096 "$scratch/table.img" >/dev/null
+python3 - "$scratch/table.img" "$corpus/gpt_table" <<'PY'
+import struct, sys
+image, out = sys.argv[1], sys.argv[2]
+with open(image, 'rb') as f:
+    primary = f.read(24576)
+    f.seek(128 * 1048576 - 20480)
+    backup = f.read(20480)
+size = struct.pack('<H', 128)
+open(out + '/fdisk-128m', 'wb').write(size + primary + backup)
+open(out + '/fdisk-128m-backup-only', 'wb').write(size + bytes(len(primary)) + backup)
+PY

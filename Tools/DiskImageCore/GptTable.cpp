@@ -113,7 +113,11 @@ std::optional<Table> readCopy(std::span<const std::uint8_t> area, std::uint64_t 
     std::memcpy(p.unique.data(), entry + 16, 16);
     p.firstSector = get<std::uint64_t>(entry + 32);
     p.lastSector = get<std::uint64_t>(entry + 40);
-    if (p.firstSector > p.lastSector || p.firstSector < firstUsable || p.lastSector > lastUsable) return std::nullopt;
+    // Within what the header says is usable, and never over either copy of
+    // the table, whatever the header says: a loop is set up over this range.
+    if (p.firstSector > p.lastSector || p.firstSector < std::max(firstUsable, g.firstUsable) ||
+        p.lastSector > std::min(lastUsable, g.lastUsable))
+      return std::nullopt;
     table.partitions.push_back(p);
   }
   return table;

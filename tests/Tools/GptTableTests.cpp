@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <functional>
@@ -104,6 +105,49 @@ TEST(GptTable, DamageToOneCopyFallsBackToTheOtherAndToBothReadsAsNoTable) {
     } else {
       ASSERT_TRUE(table) << c.name;
       EXPECT_TRUE(same(*table, oneContainer(kDisk))) << c.name;
+    }
+  }
+}
+
+// Sets a primary header's first usable sector and the first partition's
+// first sector, and signs both checksums again, as a crafted image would.
+void craftPrimary(std::vector<std::uint8_t>& primary, std::uint64_t firstUsable, std::uint64_t firstSector) {
+  std::uint8_t* header = primary.data() + kSectorSize;
+  std::uint8_t* entries = primary.data() + 2 * kSectorSize;
+  const auto put64 = [](std::uint8_t* at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const auto put32 = [](std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put64(header + 40, firstUsable);
+  put64(entries + 32, firstSector);
+  put32(header + 88, static_cast<std::uint32_t>(::crc32(0L, entries, gpt::kEntryCount * gpt::kEntrySize)));
+  put32(header + 16, 0);
+  put32(header + 16, static_cast<std::uint32_t>(::crc32(0L, header, 92)));
+}
+
+TEST(GptTable, APartitionOverTheTableItselfIsRefusedWhateverTheHeaderSays) {
+  struct Case {
+    std::uint64_t firstUsable;
+    std::uint64_t firstSector;
+    bool read;
+  };
+  const Case cases[] = {
+      {6, 256, true},   // as written, re-signed: the crafting itself is sound
+      {6, 6, true},     // the first usable sector
+      {0, 0, false},    // over the protective MBR and the header
+      {2, 2, false},    // over the entry array
+      {6, 5, false},    // one sector before what is usable
+  };
+  for (const auto& c : cases) {
+    auto areas = gpt::write(oneContainer(kDisk), kDisk);
+    craftPrimary(areas.primary, c.firstUsable, c.firstSector);
+    const std::vector<std::uint8_t> noBackup(gpt::kBackupBytes);
+    const auto table = gpt::read(areas.primary, noBackup, kDisk);
+    EXPECT_EQ(table.has_value(), c.read) << c.firstUsable << " " << c.firstSector;
+    if (table) {
+      EXPECT_EQ(table->partitions.at(0).firstSector, c.firstSector);
     }
   }
 }
