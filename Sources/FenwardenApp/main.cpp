@@ -25,6 +25,7 @@
 #include "FenwardenApp/StatusMenuController.hpp"
 #include "FenwardenApp/UpdateDialogs.hpp"
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
+#include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "RegistryKit/LegacyMigration.hpp"
@@ -130,5 +131,8 @@ int main(int argc, char** argv) {
   QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
   const int status = QApplication::exec();
   menuController.reset();
+  // Work the quit started off the main thread (a discarded new drive's
+  // folder, a download's temporary file) finishes before the process ends.
+  kavri::waitForBlockingWork(std::chrono::seconds(10));
   return status;
 }
