@@ -40,7 +40,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
   }
   run(s.createStatusMenu);
   if (s.settings && !s.settings->boolean(welcomeShownKey, false)) {
-    s.settings->setBoolean(welcomeShownKey, true);
+    s.settings->noteBoolean(welcomeShownKey, true);
     run(s.showWelcome);
   }
   return true;
