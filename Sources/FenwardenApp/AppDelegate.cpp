@@ -54,6 +54,8 @@ void AppDelegate::requestQuit() {
   if (s.guard) s.guard->setStopped(true);
   // A key operation blocked on a PIN dialog must not hold the quit.
   PINPrompt::shutdown();
+  // A new drive the user never confirmed goes, as when its window closes.
+  if (s.model) s.model->discardPendingCreate();
   if (!s.model || !s.model->hasVaults()) {
     run(s.terminate);
     return;

@@ -235,8 +235,12 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
 
   // --- Quitting (VaultRegistryQuit.cpp) ------------------------------------
   // Detaches the decoy drive, the placeholder and every attached drive image
-  // directly; `done` runs on the main executor when all is done.
+  // directly; `done` runs on the main executor when all is done, and not
+  // before every unlock under way has ended or been locked (at most
+  // quitAttachBound). From the first call on, no unlock starts.
   void lockAllForQuit(std::function<void()> done);
+  bool quitting() const noexcept { return quitting_; }
+  static constexpr Duration quitAttachBound = std::chrono::seconds(60);
 
   // --- Decoy drive (VaultRegistryDecoy.cpp) --------------------------------
   // Offers a typed PIN to the decoy drive first; answers true when it was
@@ -383,6 +387,13 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void reconcileAll(std::function<void()> done);
   void startWatching();
   void scheduleIdleTest();
+
+  // VaultRegistryQuit.cpp
+  struct QuitWait;
+  void whenNothingUnderWay(std::function<void()> done);
+  void detachAllForQuit(std::function<void()> done);
+  bool quitting_ = false;
+  std::vector<std::shared_ptr<QuitWait>> quitWaits_;
 
   // VaultRegistryAutoLock.cpp
   struct SleepWait;

@@ -79,6 +79,12 @@ void VaultRegistry::tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::func
           offered->zeroize();
           return answer(false);
         }
+        // It was the decoy password, but the quit began meanwhile: nothing
+        // opens, and the PIN reaches no key either.
+        if (r->quitting_) {
+          offered->zeroize();
+          return answer(true);
+        }
         if (r->parts_.decoy.open) {
           return r->parts_.decoy.open(std::move(*offered), item, [answer = std::move(answer)] { answer(true); });
         }

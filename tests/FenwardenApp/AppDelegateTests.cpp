@@ -33,6 +33,7 @@ class FakeModel final : public AppModel {
     pendingDone = std::move(done);
   }
   void panicLock() override { log_.push_back("panic"); }
+  void discardPendingCreate() override { log_.push_back("discard new drive"); }
 
   bool vaults = false;
   std::function<void()> pendingDone;
@@ -127,7 +128,8 @@ TEST_F(AppDelegateTest, QuittingWithoutDrivesTerminatesAtOnce) {
   delegate.applicationDidFinishLaunching();
   log.clear();
   delegate.requestQuit();
-  EXPECT_EQ(log, std::vector<std::string>{"terminate"});
+  EXPECT_EQ(log, (std::vector<std::string>{"discard new drive", "terminate"}))
+      << "a drive made but not confirmed is discarded as its window's close does";
   EXPECT_TRUE(guard->stopped());
 }
 
@@ -137,14 +139,14 @@ TEST_F(AppDelegateTest, QuittingWithAStuckDriveWaitsForTheLockStep) {
   delegate.applicationDidFinishLaunching();
   log.clear();
   delegate.requestQuit();
-  EXPECT_EQ(log, std::vector<std::string>{"lockAllForQuit"});
+  EXPECT_EQ(log, (std::vector<std::string>{"discard new drive", "lockAllForQuit"}));
   EXPECT_TRUE(guard->stopped());
   // Ctrl+Q again, or a signal, while the drive is still being detached.
   delegate.requestQuit();
-  EXPECT_EQ(log, std::vector<std::string>{"lockAllForQuit"});
+  EXPECT_EQ(log, (std::vector<std::string>{"discard new drive", "lockAllForQuit"}));
   ASSERT_TRUE(model->pendingDone);
   model->pendingDone();
-  EXPECT_EQ(log, (std::vector<std::string>{"lockAllForQuit", "terminate"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"discard new drive", "lockAllForQuit", "terminate"}));
 }
 
 TEST_F(AppDelegateTest, AfterQuittingBeganAnExitedGuardIsNotRestarted) {
@@ -181,6 +183,7 @@ class StartedModel final : public AppModel {
   bool hasVaults() const override { return !registry_->vaults.get().empty(); }
   void lockAllForQuit(std::function<void()> done) override { registry_->lockAllForQuit(std::move(done)); }
   void panicLock() override {}
+  void discardPendingCreate() override {}
   bool started = false;
 
  private:
