@@ -42,7 +42,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
   }
   run(s.createStatusMenu);
   if (s.settings && !s.settings->boolean(welcomeShownKey, false)) {
-    s.settings->setBoolean(welcomeShownKey, true);
+    s.settings->noteBoolean(welcomeShownKey, true);
     run(s.showWelcome);
   }
   return true;
@@ -56,6 +56,8 @@ void AppDelegate::requestQuit() {
   if (s.guard) s.guard->setStopped(true);
   // A key operation blocked on a PIN dialog must not hold the quit.
   PINPrompt::shutdown();
+  // A new drive the user never confirmed goes, as when its window closes.
+  if (s.model) s.model->discardPendingCreate();
   if (!s.model || !s.model->hasVaults()) {
     run(s.terminate);
     return;

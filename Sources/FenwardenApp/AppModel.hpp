@@ -26,6 +26,9 @@ class AppModel {
   virtual void lockAllForQuit(std::function<void()> done) = 0;
   // The panic shortcut: locks every drive at once.
   virtual void panicLock() = 0;
+  // Deletes a new drive that was made but not yet confirmed (its create
+  // window is still open), as closing that window does.
+  virtual void discardPendingCreate() = 0;
 };
 
 // No registry yet: no drives, nothing to lock.
@@ -37,6 +40,7 @@ class StubAppModel final : public AppModel {
     if (done) done();
   }
   void panicLock() override {}
+  void discardPendingCreate() override {}
 };
 
 }  // namespace kavri

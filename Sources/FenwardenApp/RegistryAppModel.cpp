@@ -12,4 +12,6 @@ void RegistryAppModel::lockAllForQuit(std::function<void()> done) { registry_->l
 
 void RegistryAppModel::panicLock() { registry_->panicLock(); }
 
+void RegistryAppModel::discardPendingCreate() { registry_->discardPendingCreate(); }
+
 }  // namespace kavri

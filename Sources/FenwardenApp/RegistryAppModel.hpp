@@ -17,6 +17,7 @@ class RegistryAppModel final : public AppModel {
   bool hasVaults() const override;
   void lockAllForQuit(std::function<void()> done) override;
   void panicLock() override;
+  void discardPendingCreate() override;
 
  private:
   std::shared_ptr<VaultRegistry> registry_;

@@ -98,6 +98,10 @@ void StatusMenuActions::perform(const MenuEntry& entry, const MenuInputs& inputs
     case MenuCommand::changeDecoy: withItem("changing the decoy password", parts_.hooks.changeDecoy); break;
     case MenuCommand::removeDecoy: withItem("removing the decoy drive", parts_.hooks.confirmRemoveDecoy); break;
     case MenuCommand::deleteDrive: withItem("deleting a drive", parts_.hooks.confirmRemove); break;
+    case MenuCommand::forgetUnavailable:
+      // By the path the menu showed: the list may have changed meanwhile.
+      if (entry.drive < inputs.unavailable.size()) registry.forgetUnavailable(inputs.unavailable[entry.drive].path);
+      break;
     case MenuCommand::keySupport:
       if (parts_.hooks.showKeySupport) {
         parts_.hooks.showKeySupport();

@@ -199,7 +199,7 @@ MenuInputs StatusMenuController::currentInputs() const {
     in.drives.push_back(MenuDrive{item->id, item->label(), item->state.get(), item->header.policy.requirePIN,
                                   sources_.settings->boolean(decoyConfiguredPrefix + item->id, false)});
   }
-  in.anyUnresolvedPath = !registry.unresolvedPaths().empty();
+  for (const auto& drive : registry.unavailableDrives()) in.unavailable.push_back({drive.path, drive.reason});
   in.decoyMounted = registry.decoyMount.get().has_value();
   if (in.decoyMounted) in.decoyMountPath = registry.decoyMount.get()->path.string();
   if (sources_.updates) {

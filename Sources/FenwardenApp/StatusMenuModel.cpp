@@ -1,5 +1,6 @@
 #include "FenwardenApp/StatusMenuModel.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <variant>
 
@@ -124,6 +125,15 @@ MenuEntry driveItem(const MenuDrive& d, std::size_t i) {
   return e;
 }
 
+// A stored drive that could not be registered: why, and the way to take it
+// off the list (its files stay). It stays there until then, tried at every
+// start, since a folder may come back.
+MenuEntry unavailableItem(const MenuUnavailableDrive& d, std::size_t i) {
+  auto e = submenu(std::filesystem::path(d.path).filename().string() + " — Unavailable",
+                   {info(d.reason), separator(), action("Remove from list", MenuCommand::forgetUnavailable, i)});
+  return e;
+}
+
 std::optional<MenuEntry> updateItem(const MenuInputs& in) {
   switch (in.updatePhase) {
     case UpdatePhase::none: return std::nullopt;
@@ -213,7 +223,11 @@ std::vector<MenuEntry> buildStatusMenu(const MenuInputs& in) {
       menu.insert(menu.begin() + 1, separator());
     }
   }
-  if (n == 0 && !in.anyUnresolvedPath) {
+  if (!in.unavailable.empty()) {
+    menu.push_back(separator());
+    for (std::size_t i = 0; i < in.unavailable.size(); ++i) menu.push_back(unavailableItem(in.unavailable[i], i));
+  }
+  if (n == 0) {
     menu.push_back(separator());
     menu.push_back(action("Create new KAVRI Drive", MenuCommand::createDrive, 0, "n"));
     menu.push_back(action("Add existing KAVRI Drive", MenuCommand::addExisting, 0, "o"));

@@ -24,10 +24,16 @@ struct MenuDrive {
   bool decoyConfigured = false;
 };
 
+// A stored drive that could not be registered, and why.
+struct MenuUnavailableDrive {
+  std::string path;
+  std::string reason;
+};
+
 // The current values the menu is built from.
 struct MenuInputs {
   std::vector<MenuDrive> drives;
-  bool anyUnresolvedPath = false;
+  std::vector<MenuUnavailableDrive> unavailable;
   bool decoyMounted = false;
   std::string decoyMountPath;  // where the decoy drive is mounted, read with the rest
   UpdatePhase updatePhase = UpdatePhase::none;
@@ -58,6 +64,7 @@ enum class MenuCommand {
   createDecoy,
   keySupport,
   deleteDrive,
+  forgetUnavailable,
   downloadUpdate,
   showUpdate,
   setAutoLock,
@@ -85,7 +92,7 @@ struct MenuEntry {
   std::string detail;
   bool mounted = false;
   MenuCommand command = MenuCommand::none;
-  std::size_t drive = 0;    // index into MenuInputs::drives for drive commands
+  std::size_t drive = 0;    // index into MenuInputs::drives (unavailable for forgetUnavailable)
   std::int64_t value = 0;   // the minutes of setAutoLock
   std::vector<MenuEntry> children;
 };

@@ -29,6 +29,7 @@
 #include "FenwardenApp/StatusMenuController.hpp"
 #include "FenwardenApp/UpdateDialogs.hpp"
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
+#include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "RegistryKit/LegacyMigration.hpp"
@@ -175,5 +176,8 @@ int main(int argc, char** argv) {
   const int status = QApplication::exec();
   channel.reset();
   menuController.reset();
+  // Work the quit started off the main thread (a discarded new drive's
+  // folder, a download's temporary file) finishes before the process ends.
+  kavri::waitForBlockingWork(std::chrono::seconds(10));
   return status;
 }

@@ -52,6 +52,10 @@ std::string text(const FenwardenError& error) {
   return genericFailure;
 }
 
+std::string folderMissing(const std::string& folder) {
+  return Loc::t("The KAVRI Drive\u2019s folder can\u2019t be found. It was at %@.", {folder});
+}
+
 std::string text(const std::exception& error) {
   if (const auto* f = dynamic_cast<const FenwardenError*>(&error)) return text(*f);
   Log::process(Loc::t("[KAVRI] unexpected error: %@", {std::string(error.what())}));

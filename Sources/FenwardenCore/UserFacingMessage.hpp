@@ -17,4 +17,8 @@ std::string text(const FenwardenError& error);
 std::string text(const std::exception& error);
 std::string text(std::exception_ptr error);
 
+// A registered drive whose folder is no longer where it was registered
+// (renamed, moved or deleted); `folder` is where it was.
+std::string folderMissing(const std::string& folder);
+
 }  // namespace kavri::UserFacingMessage

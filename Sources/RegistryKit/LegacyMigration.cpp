@@ -46,13 +46,13 @@ void migrateIfNeeded(SettingsStore& settings, const fs::path& legacy) {
     // Values are copied as stored, whatever their kind; ours always win.
     for (const char* key : copiedKeys) {
       auto it = older->find(key);
-      if (it != older->end() && !settings.contains(key)) settings.set(key, it->second);
+      if (it != older->end() && !settings.contains(key)) settings.note(key, it->second);
     }
     for (const auto& [key, value] : *older) {
-      if (key.starts_with(decoyPrefix) && !settings.contains(key)) settings.set(key, value);
+      if (key.starts_with(decoyPrefix) && !settings.contains(key)) settings.note(key, value);
     }
   }
-  settings.setBoolean(doneKey, true);
+  settings.noteBoolean(doneKey, true);
 }
 
 }  // namespace kavri::LegacyMigration

@@ -1,5 +1,8 @@
 // What the user sees of each notice: a notification, or, for an unlock the
 // user started, a modal alert. A cancelled unlock is never shown.
+#include <filesystem>
+
+#include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
@@ -35,13 +38,32 @@ void VaultItem::report(const VaultNotice& notice) {
   ui.notifier->post(notice, label());
 }
 
+// A drive folder renamed or deleted while registered fails in the disk tool
+// or the header read, whose own text says nothing of the cause: the folder
+// is looked for (off the main thread) before the alert is worded.
 void VaultItem::showFailure(const FenwardenError& error) {
   auto registry = registry_.lock();
   if (!registry) return;
-  AlertRequest alert;
-  alert.title = unlockFailedTitle;
-  alert.message = UserFacingMessage::text(error);
-  registry->parts().ui.alerts->present(std::move(alert), [](std::size_t) {});
+  const auto present = [weak = registry_](std::string message) {
+    auto r = weak.lock();
+    if (!r) return;
+    AlertRequest alert;
+    alert.title = unlockFailedTitle;
+    alert.message = std::move(message);
+    r->parts().ui.alerts->present(std::move(alert), [](std::size_t) {});
+  };
+  if (!error.is(FenwardenError::Code::hdiutilFailure) && !error.is(FenwardenError::Code::headerCorrupt)) {
+    return present(UserFacingMessage::text(error));
+  }
+  runBlocking(
+      registry->parts().executor,
+      [root = layout.root] {
+        std::error_code ignored;
+        return std::filesystem::symlink_status(root, ignored).type() == std::filesystem::file_type::not_found;
+      },
+      [present, error, root = layout.root.string()](Outcome<bool> gone) {
+        present(gone && gone.value() ? UserFacingMessage::folderMissing(root) : UserFacingMessage::text(error));
+      });
 }
 
 void VaultItem::showPINBlocked() {

@@ -11,7 +11,7 @@ namespace kavri {
 
 void VaultItem::unlock(bool readOnly) {
   auto registry = registry_.lock();
-  if (!registry) return;
+  if (!registry || registry->quitting()) return;
   const UserInterface& ui = registry->parts().ui;
   if (waitingForKey || ui.pin->isPresenting()) return ui.desktop->activate();
   pendingReadOnly = readOnly;
@@ -31,7 +31,7 @@ void VaultItem::unlock(bool readOnly) {
 
 void VaultItem::beginUnlock(bool readOnly) {
   auto registry = registry_.lock();
-  if (!registry) return;
+  if (!registry || registry->quitting()) return;
   const UserInterface& ui = registry->parts().ui;
   if (!header.policy.requirePIN) {
     manualUnlock_ = true;
@@ -47,7 +47,8 @@ void VaultItem::beginUnlock(bool readOnly) {
     owner->tryUnlockDecoy(std::move(offered), asked, [weak, pin = std::move(*pin), readOnly](bool decoy) mutable {
       auto self = weak.lock();
       auto live = self ? self->registry_.lock() : nullptr;
-      if (decoy || !live) return pin.zeroize();
+      // The quit began while the decoy check ran: no unlock starts now.
+      if (decoy || !live || live->quitting()) return pin.zeroize();
       self->pendingPIN_->set(std::move(pin));
       self->manualUnlock_ = true;
       self->openInFinderOnUnlock = true;
@@ -58,6 +59,11 @@ void VaultItem::beginUnlock(bool readOnly) {
 }
 
 void VaultItem::sendUnlockRequest(bool readOnly, bool withPIN) {
+  auto registry = registry_.lock();
+  if (!registry || registry->quitting()) {
+    pendingPIN_->clear();
+    return;
+  }
   if (!withPIN) return coordinator_->requestUnlock(readOnly);
   // A request the coordinator did not take up (the drive was busy) ends the
   // unlock the PIN was typed for: it is wiped rather than left for the next.
@@ -118,7 +124,7 @@ void VaultItem::promptRecoveryUnlock() {
 
 void VaultItem::unlockWithRecovery(const std::vector<std::string>& words) {
   auto registry = registry_.lock();
-  if (!registry) return;
+  if (!registry || registry->quitting()) return;
   std::optional<SecureBytes> entropy;
   try {
     entropy = BIP39::entropy(words);

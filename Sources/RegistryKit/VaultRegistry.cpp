@@ -9,6 +9,9 @@
 #include "DeviceWatch/SystemIdle.hpp"
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
+#include "FenwardenCore/Log.hpp"
+#include "FenwardenCore/UserFacingMessage.hpp"
+#include "RegistryKit/DriveFolder.hpp"
 #include "RegistryKit/ScreenLockWatcher.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "VaultKit/SleepMonitor.hpp"
@@ -92,63 +95,125 @@ VaultItemPtr VaultRegistry::makeItem(VaultLayout layout, Header header) {
   return VaultItem::create(std::move(layout), std::move(header), weak_from_this());
 }
 
-// Every stored path is tried; one whose header cannot be read now is kept,
-// in its place among the unresolved, so it is tried again at the next start.
+// Every stored path is tried; one that can't be used now is kept, in its
+// place among the unavailable, so it is tried again at the next start. An
+// entry that is no path at all is logged and kept as it was, so a list that
+// is partly damaged still registers every readable drive and loses nothing.
 // The list is written once, after all are handled: writing it drive by drive
-// would drop the unresolved paths that come later in it. The headers are
-// read off the executor (a damaged one falls back to the keychain copy),
-// and registered in stored order once all are read.
+// would drop the unavailable paths that come later in it. A folder is checked
+// as "Add existing" checks it before its header is read; the headers are read
+// off the executor (a damaged one falls back to the keychain copy), and
+// registered in stored order once all are read.
 void VaultRegistry::loadPersisted(std::function<void()> done) {
-  auto paths = parts_.settings->strings(defaultsKey);
-  if (!paths) return parts_.executor->post(std::move(done));
+  const auto stored = parts_.settings->value(defaultsKey);
+  if (!stored) return parts_.executor->post(std::move(done));
+  std::vector<std::string> paths;
+  if (const auto* list = stored->asArray()) {
+    for (const auto& entry : *list) {
+      if (const auto* path = entry.asString()) {
+        paths.push_back(*path);
+      } else {
+        unreadableEntries_.push_back(entry);
+      }
+    }
+  } else {
+    unreadableEntries_.push_back(*stored);
+  }
+  if (!unreadableEntries_.empty()) {
+    Log::process("[KAVRI] " + std::to_string(unreadableEntries_.size()) +
+                 " entry(ies) of the stored drive list are not folder paths; kept as they are");
+  }
+  struct Loaded {
+    std::string path;
+    std::optional<Header> header;
+    std::string reason;
+  };
   runBlocking(
       parts_.executor,
-      [paths = *paths] {
-        std::vector<std::pair<std::string, std::optional<Header>>> loaded;
+      [paths] {
+        std::vector<Loaded> loaded;
         for (const std::string& path : paths) {
+          const VaultLayout layout{std::filesystem::path(path)};
+          if (auto why = DriveFolder::refusal(layout.root)) {
+            loaded.push_back({path, std::nullopt, "Couldn’t load KAVRI Drive: its folder " + *why + "."});
+            continue;
+          }
           try {
-            loaded.emplace_back(path, HeaderStore::load(VaultLayout{std::filesystem::path(path)}).header);
-          } catch (...) {
-            loaded.emplace_back(path, std::nullopt);
+            loaded.push_back({path, HeaderStore::load(layout).header, {}});
+            continue;
+          } catch (const FenwardenError& error) {
+            loaded.push_back({path, std::nullopt, UserFacingMessage::text(error)});
+          } catch (const std::exception& error) {
+            loaded.push_back({path, std::nullopt, "Couldn’t load KAVRI Drive: " + UserFacingMessage::text(error)});
+          }
+          std::error_code ignored;
+          if (std::filesystem::symlink_status(layout.root, ignored).type() == std::filesystem::file_type::not_found) {
+            loaded.back().reason = UserFacingMessage::folderMissing(path);
           }
         }
         return loaded;
       },
-      [weak = weak_from_this(), done = std::move(done)](auto loaded) {
+      [weak = weak_from_this(), done = std::move(done)](Outcome<std::vector<Loaded>> loaded) {
         auto self = weak.lock();
         if (!self) return;
-        for (auto& [path, header] : loaded.value()) {
+        for (auto& [path, header, reason] : loaded.value()) {
           if (!header) {
-            self->unresolvedPaths_.push_back(path);
+            self->unavailable_.push_back({path, reason});
             continue;
           }
           auto item = self->makeItem(VaultLayout{std::filesystem::path(path)}, std::move(*header));
           const auto& list = self->vaults.get();
           if (std::any_of(list.begin(), list.end(), [&](const VaultItemPtr& v) { return v->id == item->id; })) continue;
-          std::erase(self->unresolvedPaths_, item->layout.root.string());
+          self->dropUnavailable(item->layout.root.string());
           self->vaults.modify([&](auto& v) { v.push_back(std::move(item)); });
         }
-        self->persist();
+        // Not the user's change: a settings file that could not be read is
+        // not replaced by this list alone.
+        self->persist(false);
         done();
       });
+}
+
+std::vector<std::string> VaultRegistry::unresolvedPaths() const {
+  std::vector<std::string> paths;
+  for (const auto& drive : unavailable_) paths.push_back(drive.path);
+  return paths;
+}
+
+void VaultRegistry::dropUnavailable(const std::string& path) {
+  std::erase_if(unavailable_, [&](const UnavailableDrive& d) { return d.path == path; });
+}
+
+void VaultRegistry::forgetUnavailable(const std::string& path) {
+  const auto before = unavailable_.size();
+  dropUnavailable(path);
+  if (unavailable_.size() != before) persist();
 }
 
 void VaultRegistry::addItem(VaultItemPtr item) {
   const auto& list = vaults.get();
   if (std::any_of(list.begin(), list.end(), [&](const VaultItemPtr& v) { return v->id == item->id; })) return;
-  std::erase(unresolvedPaths_, item->layout.root.string());
+  dropUnavailable(item->layout.root.string());
   vaults.modify([&](auto& v) { v.push_back(std::move(item)); });
   persist();
 }
 
-void VaultRegistry::persist() {
+void VaultRegistry::persist(bool usersChange) {
   std::vector<std::string> paths;
   for (const auto& item : vaults.get()) paths.push_back(item->layout.root.string());
   const std::vector<std::string> registered = paths;
-  for (const auto& path : unresolvedPaths_) {
-    if (std::find(registered.begin(), registered.end(), path) == registered.end()) paths.push_back(path);
+  for (const auto& drive : unavailable_) {
+    if (std::find(registered.begin(), registered.end(), drive.path) == registered.end()) paths.push_back(drive.path);
   }
-  parts_.settings->setStrings(defaultsKey, paths);
+  JSONValue::Array list;
+  for (auto& path : paths) list.push_back(JSONValue::string(std::move(path)));
+  for (const auto& entry : unreadableEntries_) list.push_back(entry);
+  auto value = JSONValue::array(std::move(list));
+  if (usersChange) {
+    parts_.settings->set(defaultsKey, std::move(value));
+  } else {
+    parts_.settings->note(defaultsKey, std::move(value));
+  }
 }
 
 void VaultRegistry::anyKeyPresent(std::function<void(bool)> answer) {

@@ -189,7 +189,19 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   Observable<std::optional<std::string>> lastError;
   Observable<std::optional<MountPoint>> decoyMount;
 
-  const std::vector<std::string>& unresolvedPaths() const noexcept { return unresolvedPaths_; }
+  // A stored drive that is not registered this run: its folder is gone, is
+  // refused (a symbolic link, someone else's: never followed, its header
+  // neither read nor written), or its header can't be read. It stays in the
+  // stored list, tried again at the next start, until the user removes it.
+  struct UnavailableDrive {
+    std::string path;
+    std::string reason;  // a sentence for the user
+    bool operator==(const UnavailableDrive&) const = default;
+  };
+  const std::vector<UnavailableDrive>& unavailableDrives() const noexcept { return unavailable_; }
+  std::vector<std::string> unresolvedPaths() const;
+  // Takes an unavailable drive off the stored list; its files stay.
+  void forgetUnavailable(const std::string& path);
   const Parts& parts() const noexcept { return parts_; }
 
   // --- Settings (read on every call) ------------------------------------
@@ -226,8 +238,12 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
 
   // --- Quitting (VaultRegistryQuit.cpp) ------------------------------------
   // Detaches the decoy drive, the placeholder and every attached drive image
-  // directly; `done` runs on the main executor when all is done.
+  // directly; `done` runs on the main executor when all is done, and not
+  // before every unlock under way has ended or been locked (at most
+  // quitAttachBound). From the first call on, no unlock starts.
   void lockAllForQuit(std::function<void()> done);
+  bool quitting() const noexcept { return quitting_; }
+  static constexpr Duration quitAttachBound = std::chrono::seconds(60);
 
   // --- Decoy drive (VaultRegistryDecoy.cpp) --------------------------------
   // Offers a typed PIN to the decoy drive first; answers true when it was
@@ -377,12 +393,21 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // Reads every stored drive's header off the executor, then registers them
   // in stored order and writes the list once; `done` runs after.
   void loadPersisted(std::function<void()> done);
-  void persist();
+  // Writes the list: registered, then unavailable, then entries not understood.
+  void persist(bool usersChange = true);
+  void dropUnavailable(const std::string& path);
 
   // VaultRegistryStart.cpp
   void reconcileAll(std::function<void()> done);
   void startWatching();
   void scheduleIdleTest();
+
+  // VaultRegistryQuit.cpp
+  struct QuitWait;
+  void whenNothingUnderWay(std::function<void()> done);
+  void detachAllForQuit(std::function<void()> done);
+  bool quitting_ = false;
+  std::vector<std::shared_ptr<QuitWait>> quitWaits_;
 
   // VaultRegistryAutoLock.cpp
   struct SleepWait;
@@ -402,7 +427,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::shared_ptr<VolumeWatcher> volumeWatcher_;
   TimerHandle idleTimer_;
   std::shared_ptr<ScreenLockWatcher> screenLockObserver_;
-  std::vector<std::string> unresolvedPaths_;
+  std::vector<UnavailableDrive> unavailable_;
+  // Entries of the stored list that are not paths: written back as found.
+  std::vector<JSONValue> unreadableEntries_;
   std::optional<SecureBytes> addKeyVMK_;
   std::optional<Header> addKeyHeader_;
   std::optional<VaultLayout> addKeyLayout_;

@@ -32,7 +32,7 @@ struct VaultRegistry::SleepWait {
 };
 
 void VaultRegistry::handleInsert() {
-  if (addKeyInProgress_) return;
+  if (addKeyInProgress_ || quitting_) return;
   for (const auto& item : vaults.get()) {
     if (item->state.get().is<VaultState::GracePeriod>()) item->coordinator()->send(VaultEvent::KeyInserted{});
   }
@@ -64,7 +64,10 @@ void VaultRegistry::resumeFirstWaitingDrive() {
 
 // The PIN of a drive that requires one is asked for when the key derivation
 // needs it, through the item's PIN source and its decoy check.
-void VaultRegistry::startAutoUnlock(const VaultItemPtr& item) { item->coordinator()->send(VaultEvent::KeyInserted{}); }
+void VaultRegistry::startAutoUnlock(const VaultItemPtr& item) {
+  if (quitting_) return;
+  item->coordinator()->send(VaultEvent::KeyInserted{});
+}
 
 void VaultRegistry::handleRemove() {
   parts_.ui.pin->dismiss();

@@ -88,6 +88,12 @@ void VaultRegistry::tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::func
           if (matched && matched.value()) matched.value()->zeroize();
           return answer(false);
         }
+        // It was the decoy password, but the quit began meanwhile: nothing
+        // opens, and the PIN reaches no key either.
+        if (r->quitting_) {
+          matched.value()->zeroize();
+          return answer(true);
+        }
         // The key the check derived opens the decoy: it is not derived again.
         auto key = std::make_shared<SecureBytes>(std::move(*matched.value()));
         if (r->parts_.decoy.open) {

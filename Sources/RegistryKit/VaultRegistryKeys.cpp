@@ -239,6 +239,10 @@ void VaultRegistry::enrolBound(const std::shared_ptr<Enrolment>& e, Outcome<Boun
         };
         if (!e->item) return finish();
         e->item->adoptHeader(written.value());
+        // The write took a while: a lock trigger (screen lock, sleep, idle,
+        // panic, quit) or the wizard's close meanwhile ended the flow. The
+        // key stays written; the drive stays as it is.
+        if (e->flow != r->addKeyFlow_) return finish();
         // A locked drive mounts with its own copy; any other keeps its state.
         e->item->coordinator()->mountNewlyCreated(
             SessionPIN::copy(*e->vmk),

@@ -98,26 +98,36 @@ void GuardCleanup::run(const std::function<bool()>& shouldContinue, const Hooks&
     }
   };
 
-  double pause = retryInitialDelay;
-  for (;;) {
-    if (const auto pending = list()) {
-      if (pending->empty()) break;
-      for (const auto& target : *pending) hooks.detach(target);
-      const auto after = list();
-      if (after && after->empty()) break;
-    }
-
-    bool stop = false;
-    for (double waited = 0; waited < pause;) {
-      if (!shouldContinue()) {
-        stop = true;
-        break;
-      }
-      const double slice = std::min(pause - waited, 0.25);
+  // Sleeps in slices, asking between them; false when asked to stop.
+  const auto pauseFor = [&](double seconds) {
+    for (double waited = 0; waited < seconds;) {
+      if (!shouldContinue()) return false;
+      const double slice = std::min(seconds - waited, 0.25);
       hooks.sleep(slice);
       waited += slice;
     }
-    if (stop || !shouldContinue()) break;
+    return shouldContinue();
+  };
+
+  // An unlock of the application's may still be attaching its image when
+  // the application went: one empty listing is not the end. The clean-up
+  // ends at the second empty listing in a row, emptyRecheckDelay apart.
+  double pause = retryInitialDelay;
+  bool emptyOnce = false;
+  for (;;) {
+    auto pending = list();
+    if (pending && !pending->empty()) {
+      emptyOnce = false;
+      for (const auto& target : *pending) hooks.detach(target);
+      pending = list();
+    }
+    if (pending && pending->empty()) {
+      if (emptyOnce) break;
+      emptyOnce = true;
+      if (!pauseFor(emptyRecheckDelay)) break;
+      continue;
+    }
+    if (!pauseFor(pause)) break;
     pause = std::min(pause * 2, retryMaxDelay);
   }
 

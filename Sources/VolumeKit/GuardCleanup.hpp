@@ -18,6 +18,8 @@ namespace kavri {
 struct GuardCleanup {
   static constexpr double retryInitialDelay = 1.0;
   static constexpr double retryMaxDelay = 30.0;
+  // Between the two empty listings that end the clean-up.
+  static constexpr double emptyRecheckDelay = 3.0;
 
   // One image to detach: its whole disk and its mounted file systems.
   struct Target {
@@ -56,9 +58,11 @@ struct GuardCleanup {
                                           const ContainerTest& isVaultContainer = GuardCleanup::isVaultContainer);
 
   // Force-detaches every image of ours (attached by this process's user),
-  // pausing 1, 2, 4 … 30 seconds between
-  // passes, until none is left or shouldContinue answers false; then removes
-  // the stale wrappers and resets the thumbnail cache. Never fails; blocks.
+  // pausing 1, 2, 4 … 30 seconds between passes, until two listings
+  // emptyRecheckDelay apart hold none (an attach under way when the
+  // application went completes in between) or shouldContinue answers false;
+  // then removes the stale wrappers and resets the thumbnail cache. Never
+  // fails; blocks.
   static void run(const std::function<bool()>& shouldContinue);
 
   // The pause and the detach step of run(), replaceable by tests so the

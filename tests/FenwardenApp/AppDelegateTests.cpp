@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "AppTestSupport.hpp"
 #include "FenwardenApp/AppModel.hpp"
@@ -12,6 +15,8 @@
 #include "FenwardenCore/Concurrency/ManualClock.hpp"
 #include "FenwardenCore/Concurrency/ManualExecutor.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
+#include "RegistryKit/LegacyMigration.hpp"
+#include "RegistryKit/VaultRegistry.hpp"
 
 namespace kavri {
 namespace {
@@ -28,6 +33,7 @@ class FakeModel final : public AppModel {
     pendingDone = std::move(done);
   }
   void panicLock() override { log_.push_back("panic"); }
+  void discardPendingCreate() override { log_.push_back("discard new drive"); }
 
   bool vaults = false;
   std::function<void()> pendingDone;
@@ -123,7 +129,8 @@ TEST_F(AppDelegateTest, QuittingWithoutDrivesTerminatesAtOnce) {
   delegate.applicationDidFinishLaunching();
   log.clear();
   delegate.requestQuit();
-  EXPECT_EQ(log, std::vector<std::string>{"terminate"});
+  EXPECT_EQ(log, (std::vector<std::string>{"discard new drive", "terminate"}))
+      << "a drive made but not confirmed is discarded as its window's close does";
   EXPECT_TRUE(guard->stopped());
 }
 
@@ -133,14 +140,14 @@ TEST_F(AppDelegateTest, QuittingWithAStuckDriveWaitsForTheLockStep) {
   delegate.applicationDidFinishLaunching();
   log.clear();
   delegate.requestQuit();
-  EXPECT_EQ(log, std::vector<std::string>{"lockAllForQuit"});
+  EXPECT_EQ(log, (std::vector<std::string>{"discard new drive", "lockAllForQuit"}));
   EXPECT_TRUE(guard->stopped());
   // Ctrl+Q again, or a signal, while the drive is still being detached.
   delegate.requestQuit();
-  EXPECT_EQ(log, std::vector<std::string>{"lockAllForQuit"});
+  EXPECT_EQ(log, (std::vector<std::string>{"discard new drive", "lockAllForQuit"}));
   ASSERT_TRUE(model->pendingDone);
   model->pendingDone();
-  EXPECT_EQ(log, (std::vector<std::string>{"lockAllForQuit", "terminate"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"discard new drive", "lockAllForQuit", "terminate"}));
 }
 
 TEST_F(AppDelegateTest, AfterQuittingBeganAnExitedGuardIsNotRestarted) {
@@ -164,6 +171,73 @@ TEST_F(AppDelegateTest, QuittingReleasesAThreadWaitingForAPIN) {
   ASSERT_TRUE(test::processUntil(
       [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_FALSE(answer.get().has_value());
+}
+
+// The registry as the application starts it, telling the test when its
+// start-up has ended.
+class StartedModel final : public AppModel {
+ public:
+  explicit StartedModel(std::shared_ptr<VaultRegistry> registry) : registry_(std::move(registry)) {}
+  void start() override {
+    registry_->start([this] { started = true; });
+  }
+  bool hasVaults() const override { return !registry_->vaults.get().empty(); }
+  void lockAllForQuit(std::function<void()> done) override { registry_->lockAllForQuit(std::move(done)); }
+  void panicLock() override {}
+  void discardPendingCreate() override {}
+  bool started = false;
+
+ private:
+  std::shared_ptr<VaultRegistry> registry_;
+};
+
+std::string fileText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A settings file cut short by one byte, then the application's own start-up
+// over a scratch configuration folder: the migration, the registry and the
+// welcome run, and the user's file must outlive them, kept beside the new one.
+TEST(AppStartUpSettings, ADamagedSettingsFileIsKeptAndNotReplacedByDefaults) {
+  const auto config = test::scratchFolder("config");
+  const char* before = std::getenv("XDG_CONFIG_HOME");
+  const std::string previous = before ? before : "";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const auto file = SettingsStore::defaultFile();
+  ASSERT_EQ(file.parent_path().parent_path(), config);
+  std::filesystem::create_directories(file.parent_path());
+  const std::string whole = R"({"vaultPaths":["/home/u/KAVRI/a.kavri"],"idleLockMinutes":5,"welcomeShown":true})";
+  const std::string damaged = whole.substr(0, whole.size() - 1);
+  std::ofstream(file, std::ios::binary) << damaged;
+
+  auto settings = std::make_shared<SettingsStore>(SettingsStore::defaultFile());
+  auto model = std::make_shared<StartedModel>(test::appRegistry(settings, test::unwatchedParts()));
+  AppDelegate::Services s;
+  s.settings = settings.get();
+  s.model = model;
+  s.migrateLegacySettings = [settings] { LegacyMigration::migrateIfNeeded(*settings); };
+  AppDelegate delegate(std::move(s));
+  ASSERT_TRUE(delegate.applicationDidFinishLaunching());
+  ASSERT_TRUE(test::processUntil([&] { return model->started; }));
+
+  const auto kept = settings->damagedCopy();
+  ASSERT_TRUE(kept.has_value()) << "the damaged file was not kept";
+  EXPECT_EQ(kept->parent_path(), file.parent_path());
+  EXPECT_TRUE(kept->filename().string().starts_with("settings.json.damaged-")) << *kept;
+  EXPECT_EQ(fileText(*kept), damaged);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "start-up wrote defaults: " << fileText(file);
+
+  // The user's first change writes the settings; the kept copy stays.
+  settings->setInteger(VaultRegistry::idleLockMinutesKey, 30);
+  EXPECT_EQ(SettingsStore(file).integer(VaultRegistry::idleLockMinutesKey, 0), 30);
+  EXPECT_EQ(fileText(*kept), damaged);
+
+  if (before) {
+    ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 }  // namespace

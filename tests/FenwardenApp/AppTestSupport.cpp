@@ -74,6 +74,16 @@ std::shared_ptr<VaultRegistry> appRegistry(std::shared_ptr<SettingsStore> settin
   return VaultRegistry::create(std::move(parts));
 }
 
+VaultRegistry::Parts unwatchedParts() {
+  VaultRegistry::Parts parts;
+  parts.watchers.keys = [] { return nullptr; };
+  parts.watchers.sleep = [](std::function<void()>) { return nullptr; };
+  parts.watchers.volumes = [](std::function<void(const std::string&)>) { return nullptr; };
+  parts.watchers.screenLock = [](std::function<void()>) { return nullptr; };
+  parts.clearQuickLookCache = [] {};
+  return parts;
+}
+
 std::vector<QString> labelTexts(QWidget* window) {
   std::vector<QString> texts;
   for (QLabel* label : window->findChildren<QLabel*>()) {

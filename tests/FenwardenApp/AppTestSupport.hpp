@@ -35,6 +35,9 @@ std::filesystem::path scratchFolder(const std::string& prefix);
 // A registry as the application makes it: on the Qt main thread, over these
 // settings, with the application's user interface; `parts` may add the rest.
 std::shared_ptr<VaultRegistry> appRegistry(std::shared_ptr<SettingsStore> settings, VaultRegistry::Parts parts = {});
+// Parts for a registry that is started in a test: no watchers, no cache
+// reset.
+VaultRegistry::Parts unwatchedParts();
 
 // Every label text in the window, in widget order.
 std::vector<QString> labelTexts(QWidget* window);

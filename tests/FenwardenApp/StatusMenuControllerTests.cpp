@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "AppTestSupport.hpp"
 #include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/QtMainExecutor.hpp"
@@ -260,6 +263,46 @@ TEST(StatusIconImage, TheUpdateBadgeWidensTheImageByThree) {
   for (auto icon : {MenuIcon::lockOpen, MenuIcon::lockClosed, MenuIcon::lockWarning, MenuIcon::hourglass}) {
     EXPECT_FALSE(StatusMenuController::stateIcon(icon, false).isNull());
   }
+}
+
+// A stored drive whose header files are damaged: the menu names it with its
+// reason, keeps Create and Add, and its "Remove from list" takes it off the
+// stored list.
+TEST_F(StatusMenuControllerTest, ADamagedDriveIsShownWithItsReasonAndCanBeRemovedFromTheList) {
+  const auto drive = folder / "Old.kavri";
+  std::filesystem::create_directories(drive);
+  std::ofstream(drive / "header.json") << "{";
+  settings->setStrings(VaultRegistry::defaultsKey, {drive.string()});
+  registry = test::appRegistry(settings, test::unwatchedParts());
+  bool started = false;
+  registry->start([&] { started = true; });
+  ASSERT_TRUE(test::processUntil([&] { return started; }));
+
+  const auto inputs = make()->currentInputs();
+  ASSERT_EQ(inputs.unavailable.size(), 1u);
+  EXPECT_EQ(inputs.unavailable[0].path, drive.string());
+  EXPECT_FALSE(inputs.unavailable[0].reason.empty());
+  const auto menu = buildStatusMenu(inputs);
+  std::vector<std::string> titles;
+  const MenuEntry* remove = nullptr;
+  for (const auto& entry : menu) {
+    titles.push_back(entry.title);
+    for (const auto& child : entry.children) {
+      if (child.command == MenuCommand::forgetUnavailable) remove = &child;
+    }
+  }
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Old.kavri — Unavailable"), titles.end());
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Create new KAVRI Drive"), titles.end());
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Add existing KAVRI Drive"), titles.end());
+  ASSERT_NE(remove, nullptr);
+
+  StatusMenuActions::Parts parts;
+  parts.registry = registry;
+  parts.settings = settings;
+  StatusMenuActions(parts).perform(*remove, inputs);
+  EXPECT_TRUE(registry->unavailableDrives().empty());
+  EXPECT_EQ(SettingsStore(folder / "settings.json").strings(VaultRegistry::defaultsKey), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(drive)) << "its files stay";
 }
 
 }  // namespace

@@ -96,8 +96,25 @@ std::vector<Row> table() {
   }
   {
     auto i = in();
-    i.anyUnresolvedPath = true;
-    rows.push_back({"no drive, a folder that could not be loaded", i, with({"(x) No KAVRI Drive"})});
+    i.unavailable = {{"/home/u/KAVRI/Old.kavri", "Both the KAVRI Drive metadata and its backup are corrupt."}};
+    rows.push_back({"no drive, a folder that could not be loaded", i,
+                    with({"(x) No KAVRI Drive", "-", "> Old.kavri — Unavailable",
+                          "  (x) Both the KAVRI Drive metadata and its backup are corrupt.", "  -",
+                          "  Remove from list", "-", "Create new KAVRI Drive ^N", "Add existing KAVRI Drive ^O"})});
+  }
+  {
+    auto i = in();
+    i.drives = {drive("Work", VaultState::Locked{})};
+    i.unavailable = {{"/home/u/Link.kavri", "Couldn’t load KAVRI Drive: its folder is a symbolic link."},
+                     {"/media/u/Gone.kavri", "The KAVRI Drive’s folder can’t be found. It was at /media/u/Gone.kavri."}};
+    rows.push_back({"one drive and two that could not be loaded", i,
+                    with(cat({{"(x) KAVRI — Locked", "-", "Unlock KAVRI Drive", "-"},
+                              manage("", {"Add a key", "Unlock with recovery phrase"}),
+                              {"-", "> Link.kavri — Unavailable",
+                               "  (x) Couldn’t load KAVRI Drive: its folder is a symbolic link.", "  -",
+                               "  Remove from list", "> Gone.kavri — Unavailable",
+                               "  (x) The KAVRI Drive’s folder can’t be found. It was at /media/u/Gone.kavri.", "  -",
+                               "  Remove from list"}}))});
   }
   {
     auto i = in();

@@ -159,6 +159,19 @@ TEST(SerialExecutor, MayBeReleasedByOneOfItsOwnTasks) {
   EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// At exit the program waits for blocking work still running, but not for
+// ever.
+TEST(RunBlocking, TheExitWaitEndsWhenTheWorkEndsOrAtItsBound) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto executor = kavri::ManualExecutor::create();
+  kavri::runBlocking(executor, [released] { released.wait(); }, [](kavri::Outcome<void>) {});
+  EXPECT_FALSE(kavri::waitForBlockingWork(std::chrono::milliseconds(50)));
+  release.set_value();
+  EXPECT_TRUE(kavri::waitForBlockingWork(std::chrono::minutes(5)));
+  EXPECT_EQ(kavri::blockingWorkInFlight(), 0);
+}
+
 // ---- Observable -----------------------------------------------------------
 
 #include <string>
@@ -193,6 +206,23 @@ TEST(ObservableTests, DroppedSubscriptionsHearNothingEvenWhenDroppedDuringAnAnno
   first.reset();
   value.set(3);
   EXPECT_EQ(heard, (std::vector<std::string>{"first 0", "second 0", "first 1", "first 2"}));
+}
+
+// An observer that sets the value it is told about starts a newer
+// announcement: every observer then hears the newer value, and none hears the
+// older one after it.
+TEST(ObservableTests, ASetFromAnObserverLeavesEveryoneWithTheNewestValue) {
+  kavri::Observable<int> value(0);
+  std::vector<std::string> heard;
+  auto first = value.subscribe([&](const int& v) {
+    heard.push_back("first " + std::to_string(v));
+    if (v == 1) value.set(2);
+  });
+  auto second = value.subscribe([&](const int& v) { heard.push_back("second " + std::to_string(v)); });
+  heard.clear();
+  value.set(1);
+  EXPECT_EQ(heard, (std::vector<std::string>{"first 1", "first 2", "second 2"}));
+  EXPECT_EQ(value.get(), 2);
 }
 
 }  // namespace

@@ -88,6 +88,39 @@ TEST_F(SettingsStoreTests, DamagedFilesReadAsDefaultsAndAreReplacedOnTheNextChan
   }
 }
 
+// A file that cannot be read is kept beside it under a name with the time;
+// what the program notes for itself is not written over it, the user's next
+// change is, and the kept copy stays.
+TEST_F(SettingsStoreTests, ADamagedFileIsKeptAsideAndOnlyAUsersChangeWritesAnew) {
+  const std::string whole = R"({"vaultPaths": ["/a.kavri"], "idleLockMinutes": 5})";
+  for (const std::string& text : {whole.substr(0, whole.size() - 1), std::string(4 * 1024 * 1024 + 1, ' '),
+                                 std::string("[\"/a.kavri\"]")}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    fs::remove_all(file_.parent_path());
+    writeRaw(text);
+    SettingsStore store(file_);
+    const auto kept = store.damagedCopy();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->parent_path(), file_.parent_path());
+    EXPECT_TRUE(kept->filename().string().starts_with("settings.json.damaged-")) << *kept;
+    EXPECT_EQ(fs::file_size(*kept), text.size());
+    EXPECT_FALSE(fs::exists(file_));
+
+    EXPECT_TRUE(store.noteBoolean("migratedFromFenwarden", true));
+    EXPECT_TRUE(store.boolean("migratedFromFenwarden", false));
+    EXPECT_FALSE(fs::exists(file_)) << "a note replaced the user's settings with defaults";
+
+    ASSERT_TRUE(store.setInteger("idleLockMinutes", 30));
+    SettingsStore reread(file_);
+    EXPECT_FALSE(reread.damagedCopy().has_value());
+    EXPECT_EQ(reread.integer("idleLockMinutes", 0), 30);
+    EXPECT_TRUE(reread.boolean("migratedFromFenwarden", false)) << "the held note goes with the change";
+    EXPECT_EQ(fs::file_size(*kept), text.size());
+    EXPECT_TRUE(reread.noteBoolean("welcomeShown", true));
+    EXPECT_TRUE(SettingsStore(file_).boolean("welcomeShown", false)) << "a readable file takes notes at once";
+  }
+}
+
 TEST_F(SettingsStoreTests, RemoveDeletesTheKeyOnDisk) {
   SettingsStore store(file_);
   store.setBoolean("decoyPasswordConfigured.abc", true);

@@ -156,13 +156,15 @@ class GuardProgram : public ::testing::Test {
   }
 };
 
-TEST_F(GuardProgram, ParentQuittingWithNothingAttachedEndsTheGuardAtOnce) {
+// An attach of the application's may still complete after it went: the
+// guard ends at the second empty listing, a few seconds after the first.
+TEST_F(GuardProgram, ParentQuittingWithNothingAttachedEndsTheGuardAfterASecondEmptyListing) {
   GuardFamily family = start("plus");
   EXPECT_TRUE(tools.calls(family.guard).empty()) << "cleaned while the parent runs";
 
   quitParent(family);
   EXPECT_EQ(timedWaitExit(family.guard, 20s, "quit_to_guard_exit_ms"), 0);
-  EXPECT_EQ(tools.calls(family.guard), (std::vector<std::string>{info, qlReset}));
+  EXPECT_EQ(tools.calls(family.guard), (std::vector<std::string>{info, info, qlReset}));
 }
 
 void GuardProgram::expectTerminateIgnoredUntilTheParentExits(const std::string& format) {
@@ -252,7 +254,7 @@ TEST_F(GuardProgram, ASecondGuardWaitsForTheFirstToEnd) {
   const auto all = tools.allCalls();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back(), std::to_string(second.guard) + " " + qlReset);
-  EXPECT_EQ(tools.calls(second.guard), (std::vector<std::string>{info, qlReset}));
+  EXPECT_EQ(tools.calls(second.guard), (std::vector<std::string>{info, info, qlReset}));
 }
 
 }  // namespace

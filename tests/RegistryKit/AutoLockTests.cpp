@@ -361,6 +361,52 @@ TEST_F(AutoLock, QuittingDetachesEachMountedDriveAndLeavesAStuckOneToTheGuard) {
   EXPECT_EQ(rig.registry->lastError.get(), std::nullopt);
 }
 
+// An unlock whose attach is under way when the quit begins (held here) is
+// locked once the attach completes, and the quit answers only then; a key
+// inserted meanwhile starts nothing.
+TEST_F(AutoLock, QuittingWhileADriveAttachesAnswersOnlyOnceItIsDetachedAgain) {
+  addDrive("Work");
+  startRegistry();
+  const auto bundle = drives[0].layout.containerURL();
+  rig.volumes->holdAttaches();
+  rig.registry->handleInsert();
+  const auto deadline = std::chrono::steady_clock::now() + 5min;
+  while (!rig.volumes->waitUntilAttachHeld(0s)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the attach never began";
+    rig.executor->runAll();
+    std::this_thread::yield();
+  }
+  settle(*rig.executor, 1);
+  ASSERT_TRUE(rig.state(0).is<VaultState::Mounting>()) << rig.state(0).description();
+
+  bool done = false;
+  rig.registry->lockAllForQuit([&] { done = true; });
+  settle(*rig.executor, 1);
+  EXPECT_FALSE(done) << "the quit answered while an attach was under way";
+  rig.registry->handleInsert();
+  rig.volumes->releaseAttaches();
+  rig.settle();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(rig.volumes->attached(bundle)) << "the drive stayed mounted after the quit";
+  EXPECT_TRUE(locked(0)) << rig.state(0).description();
+  EXPECT_EQ(volumeCalls("attach").size(), 1u) << "an unlock started during the quit";
+}
+
+TEST_F(AutoLock, NoUnlockStartsOnceTheQuitBegan) {
+  addDrive("Work");
+  startRegistry();
+  bool done = false;
+  rig.registry->lockAllForQuit([&] { done = true; });
+  rig.settle();
+  ASSERT_TRUE(done);
+  rig.registry->handleInsert();
+  rig.item(0)->unlock(false);
+  rig.item(0)->beginUnlock(false);
+  rig.settle();
+  EXPECT_TRUE(volumeCalls("attach").empty());
+  EXPECT_TRUE(locked(0)) << rig.state(0).description();
+}
+
 TEST_F(AutoLock, QuittingWithOnlyThePlaceholderDetachesItAndNothingElse) {
   addDrive("Locked");
   startRegistry();

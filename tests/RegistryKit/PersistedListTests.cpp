@@ -2,9 +2,12 @@
 // settings file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "FenwardenCore/HeaderStore.hpp"
+#include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
 
 using namespace kavri;
@@ -182,4 +185,69 @@ TEST_F(PersistedList, SettingsOfTheWrongKindReadAsTheirDefaults) {
     EXPECT_EQ(rig.registry->idleLockMinutes(), c.idle);
     EXPECT_EQ(rig.registry->unlockOnInsert(), c.onInsert);
   }
+}
+
+// One entry that is no path must not cost the others: every readable drive
+// registers, and the entry the reader did not understand is written back as
+// it was when the list changes.
+TEST_F(PersistedList, AnEntryThatIsNoPathKeepsEveryOtherAndIsWrittenBack) {
+  const std::string a = drive("A.kavri", idA);
+  const std::string x = missing("X.kavri");
+  rig.settings->set("vaultPaths", JSONValue::array({JSONValue::string(a), JSONValue::integer(42),
+                                                    JSONValue::string(x)}));
+  rig.make()->start();
+  rig.settle();
+  EXPECT_EQ(ids(), std::vector<std::string>{idA});
+  EXPECT_EQ(rig.registry->unresolvedPaths(), std::vector<std::string>{x});
+
+  const std::string b = drive("B.kavri", idB);
+  DriveFixture fixture(Policy{}, idB);
+  rig.registry->addItem(rig.registry->makeItem(VaultLayout(b), fixture.header));
+  const auto value = SettingsStore(rig.settings->file()).value("vaultPaths");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, JSONValue::array({JSONValue::string(a), JSONValue::string(b), JSONValue::string(x),
+                                      JSONValue::integer(42)}));
+}
+
+// A stored folder that "Add existing" would refuse is not followed at start-up
+// either: it is shown as unavailable with its reason and stays in the list;
+// one whose header can't be read says so. Removing one takes it off the list.
+TEST_F(PersistedList, StoredFoldersAddExistingRefusesAreUnavailableWithTheirReason) {
+  const std::string real = drive("Real.kavri", idA);
+  const std::string link = (dir.path() / "Link.kavri").string();
+  fs::create_directory_symlink(real, link);
+  const std::string damaged = drive("Damaged.kavri", idB);
+  for (const auto& entry : fs::directory_iterator(damaged)) {
+    if (entry.is_regular_file()) std::ofstream(entry.path(), std::ios::trunc) << "{";
+  }
+  std::vector<std::string> storedPaths{link, damaged};
+  std::string foreign;
+  if (::geteuid() == 0) {
+    foreign = drive("Foreign.kavri", "0c000000-0000-4000-8000-00000000000c");
+    for (const auto& entry : fs::recursive_directory_iterator(foreign)) ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0);
+    storedPaths.push_back(foreign);
+  }
+  rig.settings->setStrings("vaultPaths", storedPaths);
+  const auto headerBefore = fs::last_write_time(real);
+  rig.make()->start();
+  rig.settle();
+  EXPECT_TRUE(ids().empty()) << "a refused folder was followed";
+  const auto& unavailable = rig.registry->unavailableDrives();
+  ASSERT_EQ(unavailable.size(), storedPaths.size());
+  EXPECT_EQ(unavailable[0].path, link);
+  EXPECT_EQ(unavailable[0].reason, "Couldn’t load KAVRI Drive: its folder is a symbolic link.");
+  EXPECT_EQ(unavailable[1].path, damaged);
+  EXPECT_EQ(unavailable[1].reason, UserFacingMessage::text(FenwardenError::headerCorrupt(false)));
+  if (!foreign.empty()) {
+    EXPECT_EQ(unavailable[2].path, foreign);
+    EXPECT_EQ(unavailable[2].reason, "Couldn’t load KAVRI Drive: its folder belongs to another user.");
+  }
+  EXPECT_EQ(fs::last_write_time(real), headerBefore);
+  EXPECT_EQ(stored(), storedPaths) << "refused folders stay in the list";
+
+  rig.registry->forgetUnavailable(link);
+  storedPaths.erase(storedPaths.begin());
+  EXPECT_EQ(stored(), storedPaths);
+  EXPECT_EQ(rig.registry->unresolvedPaths(), storedPaths);
 }

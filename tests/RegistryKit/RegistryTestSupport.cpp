@@ -191,8 +191,15 @@ void FakeVolumes::create(const std::filesystem::path&, std::int64_t, const std::
 
 MountPoint FakeVolumes::attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>&,
                                const SecureBytes&, bool) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (holdingAttaches_) {
+    ++attachesHeld_;
+    attachGate_.notify_all();
+    attachGate_.wait(lock, [this] { return !holdingAttaches_; });
+    --attachesHeld_;
+  }
   calls_.push_back({"attach", bundle});
+  if (failingAttach_.count(bundle)) throw FenwardenError::hdiutilFailure(1, "hdiutil: attach failed - No such file or directory");
   MountPoint mp{"/media/test/" + bundle.parent_path().stem().string(), std::nullopt};
   attached_[bundle] = mp;
   return mp;
@@ -238,6 +245,27 @@ void FakeVolumes::setAttached(const std::filesystem::path& bundle, std::optional
   } else {
     attached_.erase(bundle);
   }
+}
+
+void FakeVolumes::holdAttaches() {
+  std::lock_guard lock(mutex_);
+  holdingAttaches_ = true;
+}
+
+bool FakeVolumes::waitUntilAttachHeld(std::chrono::seconds patience) {
+  std::unique_lock lock(mutex_);
+  return attachGate_.wait_for(lock, patience, [this] { return attachesHeld_ > 0; });
+}
+
+void FakeVolumes::releaseAttaches() {
+  std::lock_guard lock(mutex_);
+  holdingAttaches_ = false;
+  attachGate_.notify_all();
+}
+
+void FakeVolumes::failAttach(const std::filesystem::path& bundle) {
+  std::lock_guard lock(mutex_);
+  failingAttach_.insert(bundle);
 }
 
 void FakeVolumes::failStatus(const std::filesystem::path& bundle, bool fails) {

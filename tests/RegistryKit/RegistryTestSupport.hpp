@@ -4,6 +4,8 @@
 // registry wired to all of them on a ManualExecutor and a ManualClock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -119,6 +121,14 @@ class FakeVolumes final : public VolumeManager {
 
   void setAttached(const std::filesystem::path& bundle, std::optional<MountPoint> mount);
   void failStatus(const std::filesystem::path& bundle, bool fails);
+  // The disk tool answers an attach of `bundle` with an error, as it does
+  // for a bundle that is not there.
+  void failAttach(const std::filesystem::path& bundle);
+  // Attaches wait (on their own threads) until released; answers once one
+  // waits.
+  void holdAttaches();
+  bool waitUntilAttachHeld(std::chrono::seconds patience = std::chrono::seconds(300));
+  void releaseAttaches();
   // A busy volume: normal detaches fail, and forced ones too when told.
   void setBusy(const std::filesystem::path& bundle, bool busy, bool evenForced = false);
   std::optional<MountPoint> attached(const std::filesystem::path& bundle) const;
@@ -132,6 +142,10 @@ class FakeVolumes final : public VolumeManager {
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, MountPoint> attached_;
   std::set<std::filesystem::path> failing_;
+  std::set<std::filesystem::path> failingAttach_;
+  std::condition_variable attachGate_;
+  bool holdingAttaches_ = false;
+  int attachesHeld_ = 0;
   std::map<std::filesystem::path, bool> busy_;  // value: forced detaches fail too
   std::vector<Call> calls_;
   std::vector<std::filesystem::path> scratch_;

@@ -98,6 +98,20 @@ TEST_F(UnlockRoad, AWrongPINIsAnAlertWhenTheUserStartedTheUnlockAndANotification
   EXPECT_TRUE(rig.ui->saw("notify Secret: unlockFailed(" + FenwardenError::pinInvalid(6).description() + ")"));
 }
 
+TEST_F(UnlockRoad, ADriveFolderMovedAwaySaysItsFolderIsMissingAndWhereItWas) {
+  const auto root = drives[0].layout.root;
+  std::filesystem::rename(root, root.string() + ".moved");
+  rig.volumes->failAttach(drives[0].layout.containerURL());
+  rig.ui->answerPIN("1234");
+  item()->beginUnlock(false);
+  rig.settle();
+  EXPECT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
+  ASSERT_EQ(rig.ui->alerts().size(), 1u);
+  EXPECT_EQ(rig.ui->alerts()[0].title, "Unlock failed");
+  EXPECT_EQ(rig.ui->alerts()[0].message, UserFacingMessage::folderMissing(root.string()));
+  EXPECT_NE(rig.ui->alerts()[0].message.find(root.string()), std::string::npos);
+}
+
 TEST_F(UnlockRoad, ABlockedPINOffersTheRecoveryPhraseWhichUnlocks) {
   key->setPINRetries(0);
   rig.ui->answerPIN("1234");

@@ -167,26 +167,45 @@ class GuardRun : public ::testing::Test {
   std::vector<std::string> detached;
 };
 
-TEST_F(GuardRun, NothingAttachedStopsAtOnceAndCleansUp) {
+// Sleep slices summed up to each listing that follows them.
+std::vector<double> sums(const std::vector<double>& slices) {
+  double sum = 0;
+  for (double s : slices) sum += s;
+  return slices.empty() ? std::vector<double>{} : std::vector<double>{sum};
+}
+
+TEST_F(GuardRun, NothingAttachedStopsAtTheSecondEmptyListingAndCleansUp) {
   tools.respond("hdiutil", listing({}));
   int asked = 0;
   GuardCleanup::run([&] { return ++asked, true; }, hooks);
-  EXPECT_EQ(asked, 0);
-  EXPECT_EQ(tools.calls("hdiutil").size(), 1u);
+  EXPECT_EQ(tools.calls("hdiutil").size(), 2u);
+  EXPECT_EQ(sums(slept), std::vector<double>{GuardCleanup::emptyRecheckDelay});
+  for (double s : slept) EXPECT_LE(s, 0.25);
   EXPECT_TRUE(detached.empty());
   EXPECT_FALSE(fs::exists(home.wrapperRoot()));
   ASSERT_EQ(tools.calls("qlmanage").size(), 1u);
   EXPECT_EQ(tools.calls("qlmanage")[0].args, (std::vector<std::string>{"-r", "cache"}));
 }
 
-TEST_F(GuardRun, DetachThatSucceedsEndsAfterOnePass) {
+TEST_F(GuardRun, DetachThatSucceedsEndsAfterOnePassAndOneRecheck) {
   tools.respond("hdiutil", attached, "", 0, 1);
   tools.respond("hdiutil", listing({}));
   int asked = 0;
   GuardCleanup::run([&] { return ++asked, true; }, hooks);
   EXPECT_EQ(detached, (std::vector<std::string>{"/dev/loop3"}));
-  EXPECT_EQ(asked, 0);
-  EXPECT_TRUE(slept.empty());
+  EXPECT_EQ(tools.calls("hdiutil").size(), 3u);
+  EXPECT_EQ(sums(slept), std::vector<double>{GuardCleanup::emptyRecheckDelay});
+}
+
+// The application went while an unlock was attaching: the listing is empty
+// at first, and the image appears a moment later. It is detached too.
+TEST_F(GuardRun, AnImageAttachedAfterTheFirstEmptyListingIsDetached) {
+  tools.respond("hdiutil", listing({}), "", 0, 1);
+  tools.respond("hdiutil", attached, "", 0, 2);
+  tools.respond("hdiutil", listing({}));
+  GuardCleanup::run([] { return true; }, hooks);
+  EXPECT_EQ(detached, (std::vector<std::string>{"/dev/loop3"}));
+  EXPECT_EQ(tools.calls("hdiutil").size(), 4u);
 }
 
 TEST_F(GuardRun, PausesDoubleUpToThirtySeconds) {

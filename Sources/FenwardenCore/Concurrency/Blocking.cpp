@@ -1,6 +1,10 @@
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 
 #include <mutex>
+#include <string>
+#include <thread>
+
+#include "FenwardenCore/Log.hpp"
 
 namespace kavri {
 
@@ -18,6 +22,19 @@ std::function<void(std::function<void()>)>& starterForTesting() {
 void setThreadStarterForTesting(std::function<void(std::function<void()>)> starter) {
   std::lock_guard<std::mutex> lock(starterMutex());
   starterForTesting() = std::move(starter);
+}
+
+bool waitForBlockingWork(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (blockingWorkInFlight() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Log::process("[KAVRI] exiting with " + std::to_string(blockingWorkInFlight()) +
+                   " blocking task(s) still running after " + std::to_string(bound.count()) + " ms");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 namespace detail {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -35,6 +36,11 @@ void setThreadStarterForTesting(std::function<void(std::function<void()>)> start
 
 // How many runBlocking threads are running now (for tests and diagnostics).
 inline int blockingWorkInFlight() { return detail::blockingInFlight().load(); }
+
+// At exit: waits until no runBlocking work runs (a discarded drive's folder
+// still being removed, a download's temporary file), at most `bound`; true
+// when none is left. Exceeding the bound is logged.
+bool waitForBlockingWork(std::chrono::milliseconds bound);
 
 template <class Work, class Done>
 void runBlocking(WeakExecutor replyOn, Work work, Done done) {

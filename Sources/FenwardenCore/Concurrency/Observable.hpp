@@ -1,12 +1,15 @@
 // A published value: the registry's drive list, a drive's state, the update
 // phase. Subscribing replays the current value at once, and each later set()
 // stores first and then tells every subscriber, so an observer always reads
-// the value it was told about.
+// the value it was told about. A set() from inside an observer starts a newer
+// announcement and ends the older one: the observers still to be told hear
+// only the newer value, never the older one after it.
 //
 // Not thread-safe by design: an Observable belongs to one executor (the
 // application's main thread), and both set() and subscribe() run there.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -64,12 +67,15 @@ class Observable {
     std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
     const auto snapshot = observers_;
     const T value = value_;
+    const auto generation = ++generation_;
     for (const auto& weak : snapshot) {
+      if (generation != generation_) return;
       if (auto observer = weak.lock()) (*observer)(value);
     }
   }
 
   T value_{};
+  std::uint64_t generation_ = 0;
   std::vector<std::weak_ptr<Observer>> observers_;
 };
 

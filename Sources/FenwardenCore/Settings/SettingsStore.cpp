@@ -2,9 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <system_error>
 
@@ -20,28 +25,66 @@ namespace {
 // Settings are a handful of keys; anything far larger is not ours.
 constexpr std::size_t maxFileSize = 4 * 1024 * 1024;
 
-JSONValue::Object load(const fs::path& file) {
+struct Loaded {
+  JSONValue::Object values;
+  bool damaged = false;
+};
+
+Loaded load(const fs::path& file) {
   std::optional<std::vector<std::uint8_t>> bytes;
   try {
     if (!AtomicFile::exists(file)) return {};
     bytes = AtomicFile::readAll(file, maxFileSize);
   } catch (const std::exception& error) {
     Log::process(std::string("[KAVRI] settings unreadable, using defaults: ") + error.what());
-    return {};
+    return {{}, true};
   }
   try {
     JSONValue root = JSONText::read(*bytes);
-    if (auto* object = root.asObject()) return std::move(*object);
+    if (auto* object = root.asObject()) return {std::move(*object), false};
     Log::process("[KAVRI] settings file is not a JSON object, using defaults: " + file.string());
   } catch (const std::exception& error) {
     Log::process("[KAVRI] settings file damaged, using defaults: " + file.string() + ": " + error.what());
   }
-  return {};
+  return {{}, true};
+}
+
+// "settings.json.damaged-20261217T013245Z", or with "-2", "-3"... when a copy
+// of the same second is there already: an earlier copy is never replaced.
+std::optional<fs::path> moveAside(const fs::path& file) {
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    fs::path aside = file;
+    aside += ".damaged-" + std::string(stamp) + (attempt > 1 ? "-" + std::to_string(attempt) : std::string());
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      Log::process("[KAVRI] damaged settings kept as " + aside.string());
+      return aside;
+    }
+    if (errno != EEXIST) break;
+  }
+  Log::process("[KAVRI] damaged settings could not be moved aside: " + file.string() + ": " + std::strerror(errno));
+  return std::nullopt;
 }
 
 }  // namespace
 
-SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)), values_(load(file_)) {}
+SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)) {
+  Loaded loaded = load(file_);
+  values_ = std::move(loaded.values);
+  if (loaded.damaged) {
+    damagedCopy_ = moveAside(file_);
+    holdingNotes_ = true;
+  }
+}
+
+std::optional<fs::path> SettingsStore::damagedCopy() const {
+  std::lock_guard lock(mutex_);
+  return damagedCopy_;
+}
 
 fs::path SettingsStore::defaultFile() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -103,7 +146,11 @@ std::optional<std::vector<std::string>> SettingsStore::strings(std::string_view 
   return out;
 }
 
-bool SettingsStore::set(std::string_view key, JSONValue value) {
+bool SettingsStore::set(std::string_view key, JSONValue value) { return store(key, std::move(value), true); }
+
+bool SettingsStore::note(std::string_view key, JSONValue value) { return store(key, std::move(value), false); }
+
+bool SettingsStore::store(std::string_view key, JSONValue value, bool usersChange) {
   // A key or value the writer refuses (text that is not UTF-8, a non-finite
   // number) would make every later write fail too: refuse it alone.
   try {
@@ -116,7 +163,8 @@ bool SettingsStore::set(std::string_view key, JSONValue value) {
   {
     std::lock_guard lock(mutex_);
     values_[std::string(key)] = std::move(value);
-    written = persistLocked();
+    if (usersChange) holdingNotes_ = false;
+    written = holdingNotes_ || persistLocked();
   }
   if (observer_) observer_(std::string(key));
   return written;
@@ -134,6 +182,7 @@ bool SettingsStore::remove(std::string_view key) {
   {
     std::lock_guard lock(mutex_);
     if (values_.erase(std::string(key)) == 0) return true;
+    holdingNotes_ = false;
     written = persistLocked();
   }
   if (observer_) observer_(std::string(key));

@@ -4,9 +4,12 @@
 // stays a number and a one-element list stays a list, which an INI form would
 // not promise. A missing key means its default, so readers always name one.
 //
-// Every change is written at once through the durable writer; a file that
-// cannot be read or parsed counts as no settings at all (with one log line),
-// and is only replaced by the next change. Safe to use from any thread.
+// Every change is written at once through the durable writer. A file that
+// cannot be read or parsed counts as no settings at all: it is moved aside
+// (kept beside it as "settings.json.damaged-<UTC time>", with one log line),
+// and what the program notes for itself (note()) stays in memory until the
+// user changes a setting (set()), so a start-up never replaces the user's
+// file with defaults on its own. Safe to use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +57,17 @@ class SettingsStore {
   bool setStrings(std::string_view key, const std::vector<std::string>& values);
   bool remove(std::string_view key);
 
+  // Stores a value the program keeps for itself rather than one the user
+  // chose (a migration's done-flag, the welcome shown). Written like set(),
+  // except after a damaged file was moved aside at load: then it is held in
+  // memory and written with the user's next change.
+  bool note(std::string_view key, JSONValue value);
+  bool noteBoolean(std::string_view key, bool value) { return note(key, JSONValue::boolean(value)); }
+
+  // Where the damaged file of this run was kept; none when the file read
+  // well (or was missing).
+  std::optional<std::filesystem::path> damagedCopy() const;
+
   // Called after any key changed, outside the store's lock, on the thread
   // that made the change.
   using Observer = std::function<void(const std::string& key)>;
@@ -61,10 +75,14 @@ class SettingsStore {
 
  private:
   bool persistLocked();
+  bool store(std::string_view key, JSONValue value, bool usersChange);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   JSONValue::Object values_;
+  std::optional<std::filesystem::path> damagedCopy_;
+  // A damaged file was moved aside and the user has changed nothing since.
+  bool holdingNotes_ = false;
   Observer observer_;
 };
 
