@@ -74,6 +74,18 @@ std::shared_ptr<VaultRegistry> appRegistry(std::shared_ptr<SettingsStore> settin
   return VaultRegistry::create(std::move(parts));
 }
 
+OneDrive oneDriveRegistry(const std::string& prefix) {
+  const auto folder = scratchFolder(prefix);
+  OneDrive drive;
+  drive.settings = std::make_shared<SettingsStore>(folder / "settings.json");
+  drive.registry = appRegistry(drive.settings);
+  Header header;
+  header.vaultID = "a1";
+  header.label = "Work";
+  drive.registry->vaults.set({drive.registry->makeItem(VaultLayout(folder / "a1"), header)});
+  return drive;
+}
+
 std::vector<QString> labelTexts(QWidget* window) {
   std::vector<QString> texts;
   for (QLabel* label : window->findChildren<QLabel*>()) {

@@ -36,6 +36,13 @@ std::filesystem::path scratchFolder(const std::string& prefix);
 // settings, with the application's user interface; `parts` may add the rest.
 std::shared_ptr<VaultRegistry> appRegistry(std::shared_ptr<SettingsStore> settings, VaultRegistry::Parts parts = {});
 
+// A registry as above in a fresh folder, holding one locked drive "Work".
+struct OneDrive {
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<VaultRegistry> registry;
+};
+OneDrive oneDriveRegistry(const std::string& prefix);
+
 // Every label text in the window, in widget order.
 std::vector<QString> labelTexts(QWidget* window);
 

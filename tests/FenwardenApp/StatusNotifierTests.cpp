@@ -54,14 +54,7 @@ TEST(StatusNotifier, TheExportedMenuIsCompleteBeforeItOpensAndAnItemActs) {
   ASSERT_FALSE(step(steps, "ready").isEmpty()) << host.readAllStandardError().toStdString();
   ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
 
-  const auto folder = test::scratchFolder("sni");
-  auto settings = std::make_shared<SettingsStore>(folder / "settings.json");
-  auto registry = test::appRegistry(settings);
-  Header header;
-  header.vaultID = "a1";
-  header.label = "Work";
-  registry->vaults.set({registry->makeItem(VaultLayout(folder / "a1"), header)});
-
+  const auto [settings, registry] = test::oneDriveRegistry("sni");
   StatusMenuController::Sources sources;
   sources.registry = registry;
   sources.settings = settings;

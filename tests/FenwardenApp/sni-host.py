@@ -4,7 +4,10 @@ serves org.kde.StatusNotifierWatcher with a registered host, waits for an
 item, and then reads the item's menu as a panel does when the user opens it:
 GetLayout, AboutToShow, GetLayout again only when told an update is needed,
 then a click on the item labelled by the first argument. Each step is
-printed as one JSON line."""
+printed as one JSON line.
+
+With a bus name as second argument it serves no watcher (a panel already
+does) and opens that item's menu the same way."""
 import json
 import sys
 
@@ -119,9 +122,12 @@ def main():
         loop.quit()
         return False
 
-    Watcher(bus, on_item)
-    bus.request_name(WATCHER)
-    say(step="ready")
+    if len(sys.argv) > 2:
+        GLib.idle_add(on_item, sys.argv[2])
+    else:
+        Watcher(bus, on_item)
+        bus.request_name(WATCHER)
+        say(step="ready")
     GLib.timeout_add_seconds(120, loop.quit)
     loop.run()
 
