@@ -86,6 +86,15 @@ OneDrive oneDriveRegistry(const std::string& prefix) {
   return drive;
 }
 
+std::unique_ptr<StatusMenuController> recordingMenu(const OneDrive& drive, std::vector<std::string>& chosen) {
+  StatusMenuController::Sources sources;
+  sources.registry = drive.registry;
+  sources.settings = drive.settings;
+  sources.openAtLogin = [] { return false; };
+  return std::make_unique<StatusMenuController>(
+      sources, [&chosen](const MenuEntry& entry, const MenuInputs&) { chosen.push_back(entry.title); });
+}
+
 std::vector<QString> labelTexts(QWidget* window) {
   std::vector<QString> texts;
   for (QLabel* label : window->findChildren<QLabel*>()) {

@@ -54,15 +54,10 @@ TEST(StatusNotifier, TheExportedMenuIsCompleteBeforeItOpensAndAnItemActs) {
   ASSERT_FALSE(step(steps, "ready").isEmpty()) << host.readAllStandardError().toStdString();
   ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
 
-  const auto [settings, registry] = test::oneDriveRegistry("sni");
-  StatusMenuController::Sources sources;
-  sources.registry = registry;
-  sources.settings = settings;
-  sources.openAtLogin = [] { return false; };
+  const auto drive = test::oneDriveRegistry("sni");
   std::vector<std::string> chosen;
-  StatusMenuController controller(sources, [&](const MenuEntry& entry, const MenuInputs&) {
-    chosen.push_back(entry.title);
-  });
+  const auto menuController = test::recordingMenu(drive, chosen);
+  auto& controller = *menuController;
   EXPECT_EQ(controller.fallbackWindow(), nullptr);
 
   ASSERT_TRUE(test::processUntil([&] {

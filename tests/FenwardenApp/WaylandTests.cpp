@@ -77,15 +77,10 @@ TEST(Wayland, NativeTrayItemOverStatusNotifierOpensActsAndLockAllReachesTheInsta
   ASSERT_TRUE(test::processUntil([] { return watcherProperty("IsStatusNotifierHostRegistered").toBool(); }));
   ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
 
-  const auto [settings, registry] = test::oneDriveRegistry("wayland");
-  StatusMenuController::Sources sources;
-  sources.registry = registry;
-  sources.settings = settings;
-  sources.openAtLogin = [] { return false; };
+  const auto drive = test::oneDriveRegistry("wayland");
   std::vector<std::string> chosen;
-  StatusMenuController controller(sources, [&](const MenuEntry& entry, const MenuInputs&) {
-    chosen.push_back(entry.title);
-  });
+  const auto menuController = test::recordingMenu(drive, chosen);
+  auto& controller = *menuController;
   int opened = 0;
   QObject::connect(controller.menu(), &QMenu::aboutToShow, [&] { ++opened; });
   EXPECT_EQ(controller.fallbackWindow(), nullptr);
@@ -123,7 +118,7 @@ TEST(Wayland, NativeTrayItemOverStatusNotifierOpensActsAndLockAllReachesTheInsta
   InstanceChannel::Handlers handlers;
   handlers.lockAll = [&] {
     ++lockAlls;
-    registry->panicLock();
+    drive.registry->panicLock();
   };
   InstanceChannel channel(handlers);
   ASSERT_TRUE(channel.serve());
