@@ -64,6 +64,21 @@ QPixmap drawSvg(const QString& file, QSize size) {
 
 std::string versionText(const std::optional<UpdateInfo>& info);
 
+bool sameEntries(const std::vector<MenuEntry>& a, const std::vector<MenuEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const MenuEntry& x = a[i];
+    const MenuEntry& y = b[i];
+    if (x.kind != y.kind || x.title != y.title || x.key != y.key || x.enabled != y.enabled ||
+        x.checkable != y.checkable || x.checked != y.checked || x.icon != y.icon || x.detail != y.detail ||
+        x.mounted != y.mounted || x.command != y.command || x.drive != y.drive || x.value != y.value ||
+        !sameEntries(x.children, y.children)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 StatusMenuController::StatusMenuController(Sources sources, Handler handler)
@@ -85,6 +100,8 @@ StatusMenuController::StatusMenuController(Sources sources, Handler handler)
   // queued refreshes follow.
   updateStatusIcon();
   placeMenu();
+  // Complete before any tray reads it.
+  rebuildMenu();
   if (sources_.registerPanicShortcut) {
     std::weak_ptr<VaultRegistry> registry = sources_.registry;
     panicHotKey_ = sources_.registerPanicShortcut([registry] {
@@ -102,7 +119,11 @@ void StatusMenuController::placeMenu() {
   if (sources_.trayAvailable()) {
     if (fallback_) fallback_->deleteLater();
     if (trayPoll_) trayPoll_->stop();
-    tray_->show();
+    if (!tray_->isVisible()) {
+      tray_->show();
+      // A tray over D-Bus takes the menu as exported text from now on.
+      if (!shown_.empty()) rebuildMenu();
+    }
     return;
   }
   if (!fallback_) {
@@ -162,7 +183,13 @@ void StatusMenuController::rebindStateObservers(const std::vector<VaultItemPtr>&
 }
 
 void StatusMenuController::scheduleIconUpdate() {
-  QMetaObject::invokeMethod(this, [this] { updateStatusIcon(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        updateStatusIcon();
+        rebuildMenu();
+      },
+      Qt::QueuedConnection);
 }
 
 void StatusMenuController::scheduleErrorAlert() {
@@ -217,14 +244,34 @@ MenuInputs StatusMenuController::currentInputs() const {
 }
 
 void StatusMenuController::rebuildMenu() {
-  const auto inputs = currentInputs();
-  QPointer<StatusMenuController> self(this);
+  auto inputs = std::make_shared<MenuInputs>(currentInputs());
   // A tray that speaks D-Bus gave the menu a platform menu to export.
   const bool drawnHere = menu_->platformMenu() == nullptr;
+  auto entries = buildStatusMenu(*inputs);
+  if (!shown_.empty() && drawnHere == shownDrawnHere_ && sameEntries(entries, shown_)) {
+    // Unchanged: the items stay (a tray keeps their ids) and act on the
+    // current values.
+    *shownInputs_ = *inputs;
+    return;
+  }
+  // Not under the pointer of a user choosing from it.
+  if (drawnHere && menu_->isVisible()) return;
+  shown_ = std::move(entries);
+  shownDrawnHere_ = drawnHere;
+  shownInputs_ = inputs;
+  QPointer<StatusMenuController> self(this);
   render(
-      *menu_, buildStatusMenu(inputs),
+      *menu_, shown_,
       [self, inputs](const MenuEntry& entry) {
-        if (self && self->handler_) self->handler_(entry, inputs);
+        if (!self || !self->handler_) return;
+        self->handler_(entry, *inputs);
+        // A choice may change what the menu shows (a setting, a drive).
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self] {
+              if (self) self->rebuildMenu();
+            },
+            Qt::QueuedConnection);
       },
       drawnHere);
 }

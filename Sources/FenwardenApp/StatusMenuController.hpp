@@ -1,8 +1,12 @@
 // The tray item and its menu: the one place the user sees and drives the
 // application. The icon follows the drives, the decoy drive and the update
-// phase through their published values; the menu keeps no copy of them and
-// is rebuilt from the current values each time it is about to open. The
-// registry's error texts are shown here, one alert at a time.
+// phase through their published values; the menu is built from the current
+// values whenever they change and again when it is about to open. A tray
+// that speaks D-Bus (StatusNotifierItem) reads the exported menu before it
+// opens it and is told "no change" when it asks at opening, so the menu is
+// kept complete and current from the start, and rebuilt only when what it
+// shows differs. The registry's error texts are shown here, one alert at a
+// time.
 //
 // Where the desktop has no tray at all, a small window carries the same menu
 // so the application stays usable; it gives way to the tray once one
@@ -61,7 +65,8 @@ class StatusMenuController final : public QObject {
 
   // The values the menu is built from, read now.
   MenuInputs currentInputs() const;
-  // Empties the menu and builds it from the current values.
+  // Builds the menu from the current values when they differ from what it
+  // shows (a menu drawn here and open on screen waits until it next opens).
   void rebuildMenu();
   QMenu* menu() const noexcept { return menu_; }
   QSystemTrayIcon* trayIcon() const noexcept { return tray_; }
@@ -99,6 +104,10 @@ class StatusMenuController final : public QObject {
 
   Sources sources_;
   Handler handler_;
+  // What the menu shows, and the values its items act on.
+  std::vector<MenuEntry> shown_;
+  bool shownDrawnHere_ = false;
+  std::shared_ptr<MenuInputs> shownInputs_;
   QMenu* menu_;
   QSystemTrayIcon* tray_;
   QPointer<StandInWindow> fallback_;

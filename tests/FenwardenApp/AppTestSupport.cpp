@@ -84,6 +84,27 @@ VaultRegistry::Parts unwatchedParts() {
   return parts;
 }
 
+OneDrive oneDriveRegistry(const std::string& prefix) {
+  const auto folder = scratchFolder(prefix);
+  OneDrive drive;
+  drive.settings = std::make_shared<SettingsStore>(folder / "settings.json");
+  drive.registry = appRegistry(drive.settings);
+  Header header;
+  header.vaultID = "a1";
+  header.label = "Work";
+  drive.registry->vaults.set({drive.registry->makeItem(VaultLayout(folder / "a1"), header)});
+  return drive;
+}
+
+std::unique_ptr<StatusMenuController> recordingMenu(const OneDrive& drive, std::vector<std::string>& chosen) {
+  StatusMenuController::Sources sources;
+  sources.registry = drive.registry;
+  sources.settings = drive.settings;
+  sources.openAtLogin = [] { return false; };
+  return std::make_unique<StatusMenuController>(
+      sources, [&chosen](const MenuEntry& entry, const MenuInputs&) { chosen.push_back(entry.title); });
+}
+
 std::vector<QString> labelTexts(QWidget* window) {
   std::vector<QString> texts;
   for (QLabel* label : window->findChildren<QLabel*>()) {

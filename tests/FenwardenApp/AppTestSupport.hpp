@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FenwardenApp/StatusMenuController.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 
@@ -38,6 +39,17 @@ std::shared_ptr<VaultRegistry> appRegistry(std::shared_ptr<SettingsStore> settin
 // Parts for a registry that is started in a test: no watchers, no cache
 // reset.
 VaultRegistry::Parts unwatchedParts();
+
+// A registry as above in a fresh folder, holding one locked drive "Work".
+struct OneDrive {
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<VaultRegistry> registry;
+};
+OneDrive oneDriveRegistry(const std::string& prefix);
+
+// The status menu over such a registry, recording the titles of the items
+// chosen in `chosen`.
+std::unique_ptr<StatusMenuController> recordingMenu(const OneDrive& drive, std::vector<std::string>& chosen);
 
 // Every label text in the window, in widget order.
 std::vector<QString> labelTexts(QWidget* window);

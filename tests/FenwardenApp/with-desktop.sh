@@ -4,19 +4,26 @@
 # session (bus, notifications, file manager, autostart entries) is reachable
 # and everything is gone when the command ends.
 #
-#   with-desktop.sh [--x11] <command> [args...]
+#   with-desktop.sh [--x11 | --wayland] <command> [args...]
 #
 # With KAVRI_DESKTOP_KEEP_HOME set, the session keeps the caller's home and
 # its XDG folders (a real user's session); only the runtime folder is new.
 #
-# Without --x11 Qt draws offscreen; with it, a private Xvfb server is started
-# and Qt talks X11 to it.
+# Without either Qt draws offscreen; with --x11, a private Xvfb server is
+# started and Qt talks X11 to it; with --wayland, a headless sway with a
+# waybar panel (a StatusNotifierItem tray) is started and Qt talks Wayland to
+# it. Sway refuses to run as root: it runs as "nobody" in a folder of its own,
+# and everything else, waybar included, stays with the caller.
 set -euo pipefail
 
 if [[ "${1:-}" != "--inside" ]]; then
   x11=""
+  wayland=""
   if [[ "${1:-}" == "--x11" ]]; then
     x11=1
+    shift
+  elif [[ "${1:-}" == "--wayland" ]]; then
+    wayland=1
     shift
   fi
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/kavri-desktop-XXXXXX")
@@ -32,7 +39,7 @@ if [[ "${1:-}" != "--inside" ]]; then
   mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XAUTHORITY
-  export KAVRI_TEST_X11="$x11"
+  export KAVRI_TEST_X11="$x11" KAVRI_TEST_WAYLAND="$wayland"
   # libxkbcommon-x11 hands strndup a keymap name that is not NUL-terminated
   # (strndup allows that); the sanitizer build's strict string checks would
   # stop Qt's X11 start-up on it before any of our code runs.
@@ -60,6 +67,40 @@ if [[ -n "${KAVRI_TEST_X11:-}" ]]; then
     exit 1
   fi
   export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
+elif [[ -n "${KAVRI_TEST_WAYLAND:-}" ]]; then
+  swayhome=$(mktemp -d "${TMPDIR:-/tmp}/kavri-sway-XXXXXX")
+  chmod 755 "$swayhome"
+  mkdir -m 700 "$swayhome/run"
+  printf 'output HEADLESS-1 resolution 1280x800 position 0 0\n' >"$swayhome/sway.conf"
+  printf '{"layer": "top", "position": "top", "height": 30, "modules-right": ["tray"], "tray": {"icon-size": 22, "spacing": 6}}\n' \
+    >"$swayhome/waybar.json"
+  printf 'window#waybar { background: #303030; }\n' >"$swayhome/waybar.css"
+  if [[ $(id -u) == 0 ]]; then
+    chown -R nobody:nogroup "$swayhome/run"
+    as_sway=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  else
+    as_sway=()
+  fi
+  "${as_sway[@]}" env -i PATH=/usr/bin:/bin HOME="$swayhome/run" XDG_RUNTIME_DIR="$swayhome/run" \
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
+    sway -c "$swayhome/sway.conf" >"$XDG_RUNTIME_DIR/sway.log" 2>&1 &
+  sway=$!
+  waybar=""
+  trap 'kill $waybar "$sway" 2>/dev/null || true; wait $waybar "$sway" 2>/dev/null || true; rm -rf "$swayhome"' EXIT
+  socket=""
+  for _ in $(seq 600); do
+    socket=$(find "$swayhome/run" -maxdepth 1 -name 'wayland-*' -type s -print -quit)
+    [[ -n "$socket" ]] && break
+    sleep 0.2
+  done
+  if [[ -z "$socket" ]]; then
+    echo "with-desktop: sway did not start" >&2
+    cat "$XDG_RUNTIME_DIR/sway.log" >&2
+    exit 1
+  fi
+  export WAYLAND_DISPLAY="$socket" QT_QPA_PLATFORM=wayland XDG_SESSION_TYPE=wayland
+  waybar -c "$swayhome/waybar.json" -s "$swayhome/waybar.css" >"$XDG_RUNTIME_DIR/waybar.log" 2>&1 &
+  waybar=$!
 else
   export QT_QPA_PLATFORM=offscreen
 fi

@@ -1,0 +1,130 @@
+// The application on a Wayland desktop: a headless sway with a waybar panel,
+// whose tray is a StatusNotifierItem host (with-desktop.sh --wayland). The
+// toolkit runs natively there, the tray item appears in the panel, which
+// reads its menu complete; the menu opened and clicked over the same D-Bus
+// calls the panel makes on a click (a headless sway has no pointer to click
+// with) acts; the program's --lock-all reaches the instance that runs.
+// Screenshots go to the build folder.
+#include <QDBusInterface>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMenu>
+#include <QProcess>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.hpp"
+#include "FenwardenApp/GlobalHotKey.hpp"
+#include "FenwardenApp/InstanceChannel.hpp"
+#include "FenwardenApp/StatusMenuController.hpp"
+#include "FenwardenCore/Settings/SettingsStore.hpp"
+#include "RegistryKit/VaultItem.hpp"
+#include "RegistryKit/VaultRegistry.hpp"
+
+namespace kavri {
+namespace {
+
+// Runs a command to its end while the event loop keeps turning (the panel
+// talks to this process meanwhile); true when it ended with status 0.
+bool run(const QString& program, const QStringList& arguments) {
+  QProcess process;
+  process.start(program, arguments);
+  if (!process.waitForStarted()) return false;
+  if (!test::processUntil([&] { return process.state() == QProcess::NotRunning; }, 60000)) {
+    process.kill();
+    process.waitForFinished();
+    return false;
+  }
+  return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// The whole screen, through the compositor's screen copy, saved in the
+// build folder.
+QImage screen(const std::string& name) {
+  const std::string file = std::string(KAVRI_SCREENSHOT_DIR) + "/" + name + ".png";
+  std::filesystem::create_directories(KAVRI_SCREENSHOT_DIR);
+  if (!run("grim", {QString::fromStdString(file)})) return {};
+  return QImage(QString::fromStdString(file));
+}
+
+// The smallest rectangle of `area` whose pixels differ from its top-left
+// pixel (the background there).
+QRect drawnIn(const QImage& image, const QRect& area) {
+  const QRgb background = image.pixel(area.topLeft());
+  QRect found;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (image.pixel(x, y) != background) found |= QRect(x, y, 1, 1);
+    }
+  }
+  return found;
+}
+
+QVariant watcherProperty(const char* name) {
+  QDBusInterface watcher("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
+  return watcher.isValid() ? watcher.property(name) : QVariant();
+}
+
+TEST(Wayland, NativeTrayItemOverStatusNotifierOpensActsAndLockAllReachesTheInstance) {
+  EXPECT_EQ(QGuiApplication::platformName(), "wayland");
+  // No program may grab keys here, and this desktop offers no portal.
+  EXPECT_EQ(GlobalHotKey::create(GlobalHotKey::panicKeysym, GlobalHotKey::panicModifiers, [] {}), nullptr);
+
+  // The panel's tray has come up (the toolkit asks only once).
+  ASSERT_TRUE(test::processUntil([] { return watcherProperty("IsStatusNotifierHostRegistered").toBool(); }));
+  ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+
+  const auto drive = test::oneDriveRegistry("wayland");
+  std::vector<std::string> chosen;
+  const auto menuController = test::recordingMenu(drive, chosen);
+  auto& controller = *menuController;
+  int opened = 0;
+  QObject::connect(controller.menu(), &QMenu::aboutToShow, [&] { ++opened; });
+  EXPECT_EQ(controller.fallbackWindow(), nullptr);
+
+  // The item appears in the panel (the top 30 rows, right of the middle).
+  ASSERT_TRUE(test::processUntil([&] {
+    const QImage shot = screen("wayland-tray");
+    return !shot.isNull() && drawnIn(shot, QRect(shot.width() / 2, 2, shot.width() / 2 - 1, 26)).isValid();
+  }));
+
+  // The panel registered the item; open its menu and click "Quit KAVRI" as
+  // the panel does.
+  QString service;
+  ASSERT_TRUE(test::processUntil([&] {
+    const QStringList items = watcherProperty("RegisteredStatusNotifierItems").toStringList();
+    if (!items.isEmpty()) service = items.first().section(QLatin1Char('/'), 0, 0);
+    return !service.isEmpty();
+  }));
+  QProcess panel;
+  panel.start(QStringLiteral(KAVRI_PYTHON), {QStringLiteral(KAVRI_TEST_SOURCE_DIR "/tests/FenwardenApp/sni-host.py"),
+                                             QStringLiteral("Quit KAVRI"), service});
+  ASSERT_TRUE(panel.waitForStarted());
+  ASSERT_TRUE(test::processUntil([&] { return panel.state() == QProcess::NotRunning; }));
+  std::vector<QJsonObject> steps;
+  while (panel.canReadLine()) steps.push_back(QJsonDocument::fromJson(panel.readLine()).object());
+  ASSERT_EQ(panel.exitCode(), 0) << panel.readAllStandardError().toStdString();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_TRUE(steps.back().value("found").toBool());
+  EXPECT_GT(opened, 0);
+  ASSERT_TRUE(test::processUntil([&] { return !chosen.empty(); }));
+  EXPECT_EQ(chosen, std::vector<std::string>{"Quit KAVRI"});
+
+  // FenwardenApp --lock-all reaches the instance that runs.
+  int lockAlls = 0;
+  InstanceChannel::Handlers handlers;
+  handlers.lockAll = [&] {
+    ++lockAlls;
+    drive.registry->panicLock();
+  };
+  InstanceChannel channel(handlers);
+  ASSERT_TRUE(channel.serve());
+  EXPECT_TRUE(run(KAVRI_APP_EXECUTABLE, {InstanceChannel::lockAllSwitch}));
+  EXPECT_EQ(lockAlls, 1);
+}
+
+}  // namespace
+}  // namespace kavri
