@@ -164,8 +164,9 @@ void HdiutilVolumeManager::postAttachHardening(const fs::path& mountPath) noexce
     ProcessRunner::run(ToolPaths::current().tmutil, {"addexclusion", mountPath.string()});
   } catch (...) {
   }
-  UniqueFd marker(::open((mountPath / ".metadata_never_index").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                         0644));
+  // The desktop search indexer (Tracker) leaves out a folder holding this
+  // file, so the drive's file names stay out of its database.
+  UniqueFd marker(::open((mountPath / ".trackerignore").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
 }
 
 void HdiutilVolumeManager::throwIfFailed(const ProcessResult& result) {

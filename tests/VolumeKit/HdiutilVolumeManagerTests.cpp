@@ -85,7 +85,8 @@ TEST_F(HdiutilVolumeManagerTest, AttachAnswersTheVolumeAndHardensIt) {
   const auto exclusions = tools.calls("tmutil");
   ASSERT_EQ(exclusions.size(), 1u);
   EXPECT_EQ(exclusions[0].args, (std::vector<std::string>{"addexclusion", mount}));
-  EXPECT_TRUE(fs::exists(volume.path() / ".metadata_never_index"));
+  EXPECT_TRUE(fs::exists(volume.path() / ".trackerignore"));
+  EXPECT_FALSE(fs::exists(volume.path() / ".metadata_never_index"));
 }
 
 TEST_F(HdiutilVolumeManagerTest, AttachOutputShapes) {
