@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "FenwardenApp/ModalRuns.hpp"
+
 namespace kavri {
 
 namespace {
@@ -138,6 +140,7 @@ void AlertDialog::activate() { bringToFront(this); }
 int AlertDialog::runModal() {
   setWindowModality(Qt::ApplicationModal);
   QTimer::singleShot(0, this, [this] { activate(); });
+  const ModalRuns::Scope run;
   return exec();
 }
 
@@ -152,7 +155,10 @@ void AlertDialog::abort() {
 }
 
 void AlertDialog::pressEscape() {
-  if (escape_) escape_->click();
+  if (escape_) return escape_->click();
+  // An alert with one button has nothing to decide: Escape ends it.
+  const auto all = buttons();
+  if (all.size() == 1) all.first()->click();
 }
 
 void AlertDialog::reject() { pressEscape(); }

@@ -8,6 +8,10 @@ namespace kavri {
 
 class LaunchAtLogin {
  public:
+  // What the user is told when the switch failed.
+  static inline const QString failureText =
+      QStringLiteral(u"Couldn\u2019t change this setting. KAVRI couldn\u2019t write its entry in ~/.config/autostart.");
+
   // True when nothing had to be done or the switch succeeded; false when the
   // entry could not be written or removed.
   static bool set(bool enabled);

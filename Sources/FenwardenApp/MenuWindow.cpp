@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "FenwardenApp/ModalRuns.hpp"
 #include "FenwardenApp/Wizards/WizardStyle.hpp"
 
 namespace kavri {
@@ -32,8 +34,9 @@ void MenuWindow::setContent(QWidget* content) {
     content_->removeEventFilter(this);
     layout()->removeWidget(content_);
     content_->hide();
-    // The old wizard may be inside one of its own handlers right now.
-    content_->deleteLater();
+    // The old wizard may be inside one of its own handlers right now, or
+    // waiting for a modal alert of its own to return.
+    ModalRuns::deleteWhenIdle(content_);
   }
   content_ = content;
   if (!content) return;
@@ -89,9 +92,23 @@ void MenuWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MenuWindow::keyPressEvent(QKeyEvent* event) {
-  // A half-done wizard is never lost to a stray Escape.
+  // A half-done wizard is never lost to a stray Escape; a step with nothing
+  // left to do ends with it.
   if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
     event->accept();
+    if (escapeCloses) {
+      close();
+      return;
+    }
+    QList<QPushButton*> shown;
+    if (content_) {
+      for (auto* button : content_->findChildren<QPushButton*>()) {
+        if (button->isVisible() && button->isEnabled()) shown << button;
+      }
+    }
+    if (shown.size() == 1 && (shown[0]->text() == QStringLiteral("Close") || shown[0]->text() == QStringLiteral("OK"))) {
+      shown[0]->click();
+    }
     return;
   }
   QDialog::keyPressEvent(event);

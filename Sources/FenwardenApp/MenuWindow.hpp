@@ -1,7 +1,8 @@
 // A window the status menu keeps: it holds one content widget at a time, at
 // the content's fitting size, and is only hidden when closed. Escape does
-// nothing, as in every wizard window; the close button asks `shouldClose`
-// (when set) and then runs `willClose`.
+// nothing in a half-done wizard; it presses a step's only button when that
+// is "Close" or "OK", and closes a window marked `escapeCloses`. The close
+// button asks `shouldClose` (when set) and then runs `willClose`.
 #pragma once
 
 #include <QDialog>
@@ -29,6 +30,7 @@ class MenuWindow : public QDialog {
 
   std::function<bool()> shouldClose;
   std::function<void()> willClose;
+  bool escapeCloses = false;
 
  public slots:
   void fitToContent();

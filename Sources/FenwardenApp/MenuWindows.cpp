@@ -7,6 +7,7 @@
 
 #include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
+#include "FenwardenApp/ModalRuns.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/DecoySetupError.hpp"
@@ -47,6 +48,7 @@ const std::vector<ConfirmDialog::Row>& keySupportRows() {
 
 std::optional<std::filesystem::path> runPanel(QFileDialog& panel) {
   QTimer::singleShot(0, &panel, [&panel] { bringToFront(&panel); });
+  const ModalRuns::Scope run;
   if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return std::nullopt;
   return std::filesystem::path(panel.selectedFiles().first().toStdString());
 }
@@ -129,6 +131,8 @@ void MenuWindows::open(Kind kind, const QString& title, const std::function<QWid
       window->willClose = [this] { parts_.discardPending(); };
     }
   }
+  // Nothing is lost by closing the welcome window.
+  window->escapeCloses = kind == Kind::welcome;
   // The decoy window serves both of its modes.
   if (kind == Kind::hidden) window->setWindowTitle(title);
   window->setContent(content);
@@ -146,7 +150,9 @@ bool MenuWindows::createWindowAsks() {
       QStringLiteral(u"Your KAVRI Drive isn\u2019t created until you verify the recovery phrase. If you close now, "
                      u"KAVRI Drive won\u2019t be created and you\u2019ll need to set it up again."),
       QStringLiteral("Discard New KAVRI Drive"));
-  return parts_.runAlert(*question) != AlertDialog::firstButton;
+  QPointer<MenuWindows> self(this);
+  const bool keep = parts_.runAlert(*question) != AlertDialog::firstButton;
+  return keep || !self;
 }
 
 void MenuWindows::openCreate() {
@@ -210,9 +216,10 @@ void MenuWindows::addExisting() {
   panel.setWindowTitle(QStringLiteral("Choose a .kavri folder"));
   panel.setDirectory(qt(VaultRegistry::defaultVaultDirectory().string()));
   panel.setWindowModality(Qt::ApplicationModal);
+  QPointer<MenuWindows> self(this);
   const auto chosen = parts_.runFolderPanel(panel);
   // Its failures reach the user through the registry's error.
-  if (chosen && !chosen->empty()) parts_.registry->addExisting(*chosen);
+  if (self && chosen && !chosen->empty()) parts_.registry->addExisting(*chosen);
 }
 
 void MenuWindows::confirmRemove(VaultItemPtr item) {
@@ -220,7 +227,10 @@ void MenuWindows::confirmRemove(VaultItemPtr item) {
                                             removeRows(), 340,
                                             {QStringLiteral("Keep Files"), QStringLiteral("Cancel"),
                                              QStringLiteral("Delete Files")});
-  switch (parts_.runAlert(*alert)) {
+  QPointer<MenuWindows> self(this);
+  const int answer = parts_.runAlert(*alert);
+  if (!self) return;
+  switch (answer) {
     case AlertDialog::firstButton: parts_.registry->remove(item); break;
     case AlertDialog::thirdButton: confirmDelete(item); break;
     default: break;
@@ -233,7 +243,8 @@ void MenuWindows::confirmDelete(VaultItemPtr item) {
       QStringLiteral(u"This deletes the entire encrypted folder. The data inside is permanently lost and cannot be "
                      u"recovered. If it\u2019s currently mounted, it will be ejected first."),
       QStringLiteral("Delete Permanently"));
-  if (parts_.runAlert(*question) != AlertDialog::firstButton) return;
+  QPointer<MenuWindows> self(this);
+  if (parts_.runAlert(*question) != AlertDialog::firstButton || !self) return;
   // It reports its own failures through the registry's error.
   parts_.registry->deleteVault(std::move(item));
 }
@@ -244,8 +255,8 @@ void MenuWindows::confirmRemoveDecoy(VaultItemPtr item) {
       QStringLiteral("This permanently erases all files on the decoy drive, and the decoy password will no longer "
                      "open anything. Your KAVRI Drive and its files are not affected."),
       QStringLiteral("Remove Decoy Drive"));
-  if (parts_.runAlert(*question) != AlertDialog::firstButton) return;
   QPointer<MenuWindows> self(this);
+  if (parts_.runAlert(*question) != AlertDialog::firstButton || !self) return;
   parts_.removeDecoy(std::move(item), [self](Outcome<void> removed) {
     if (!self) return;
     if (removed) {
@@ -274,7 +285,8 @@ void MenuWindows::showKeySupport() {
   auto alert = ConfirmDialog::makeRichAlert(QStringLiteral("Manage your KAVRI Key"), AlertDialog::Style::informational,
                                             keySupportRows(), 420,
                                             {QStringLiteral("KAVRI Key Support"), QStringLiteral("Close")});
-  if (parts_.runAlert(*alert) == AlertDialog::firstButton) parts_.openKeySupportPage();
+  QPointer<MenuWindows> self(this);
+  if (parts_.runAlert(*alert) == AlertDialog::firstButton && self) parts_.openKeySupportPage();
 }
 
 void MenuWindows::fillHooks(StatusMenuActions::Hooks& hooks) {

@@ -9,11 +9,13 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <string_view>
 #include <vector>
 
 #include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
+#include "FenwardenApp/ModalRuns.hpp"
+#include "FenwardenApp/QtMainExecutor.hpp"
+#include "FenwardenApp/SecretText.hpp"
 #include "FidoKit/LibFido2Provider.hpp"
 
 namespace kavri {
@@ -85,8 +87,18 @@ bool onMain() {
   return app && QThread::currentThread() == app->thread();
 }
 
+// Through an executor, whose posts after the application object is gone are
+// dropped instead of reaching a freed object.
 void postToMain(std::function<void()> task) {
-  if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+  static std::mutex lock;
+  static std::shared_ptr<QtMainExecutor> main;
+  std::shared_ptr<QtMainExecutor> executor;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!main && QCoreApplication::instance() != nullptr) main = QtMainExecutor::create();
+    executor = main;
+  }
+  if (executor) executor->post(std::move(task));
 }
 
 void closeCurrentOnMain() {
@@ -107,21 +119,6 @@ void closeCurrentOnMain() {
     wait->hide();
     wait->deleteLater();
   }
-}
-
-// The typed text once, into locked memory; the widget and the copies are
-// wiped at once.
-std::optional<SecureBytes> takePIN(QLineEdit* field) {
-  QString text = field->text();
-  field->clear();
-  std::optional<SecureBytes> pin;
-  if (!text.isEmpty()) {
-    QByteArray utf8 = text.toUtf8();
-    if (!utf8.isEmpty()) pin = SecureBytes::fromText(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-    secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
-  }
-  secureWipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
-  return pin;
 }
 
 void presentWaitOnMain(const QString& vaultLabel, const QString& message, WaitKind kind, PINPrompt::Purpose purpose);
@@ -170,6 +167,7 @@ void showPINDialog(const QString& vaultLabel, bool thenWait, PINPrompt::Purpose 
   field->setEchoMode(QLineEdit::Password);
   field->setFixedSize(240, 24);
   field->setObjectName(QStringLiteral("pinField"));
+  SecretText::refuseNUL(field);
   dialog->setAccessoryView(field);
   dialog->addButton(QStringLiteral("OK"));
   dialog->addButton(QStringLiteral("Cancel"));
@@ -188,7 +186,7 @@ void showPINDialog(const QString& vaultLabel, bool thenWait, PINPrompt::Purpose 
                        session.presenting = false;
                      }
                      if (session.currentWindow == self) session.currentWindow = nullptr;
-                     std::optional<SecureBytes> pin = takePIN(field);
+                     std::optional<SecureBytes> pin = SecretText::take(field);
                      if (result != AlertDialog::firstButton) pin.reset();
                      if (pin && thenWait) presentWaitOnMain(vaultLabel, PINPrompt::touchMessage, WaitKind::tap, purpose);
                      if (self) self->deleteLater();
@@ -267,7 +265,10 @@ std::optional<SecureBytes> PINPrompt::promptOnMain(const QString& vaultLabel, bo
       r->loop.quit();
     }
   });
-  if (!run->done) run->loop.exec();
+  if (!run->done) {
+    const ModalRuns::Scope nested;
+    run->loop.exec();
+  }
   return std::move(run->answer);
 }
 

@@ -3,24 +3,34 @@
 // application object is gone are dropped, as the Executor contract allows.
 #pragma once
 
-#include <QObject>
-#include <QPointer>
+#include <memory>
+#include <mutex>
 
 #include "FenwardenCore/Concurrency/Executor.hpp"
+
+class QObject;
 
 namespace kavri {
 
 class QtMainExecutor final : public Executor {
  public:
-  // Needs a QCoreApplication; call on the main thread.
+  // Needs a QCoreApplication; any thread.
   static std::shared_ptr<QtMainExecutor> create();
 
   void post(Task task) override;
   bool isCurrent() const override;
 
+  // What key threads and blocking work share with the receiving object: it
+  // lets go of `receiver` under `lock` before it is destroyed, so a post
+  // never reaches a freed object.
+  struct Target {
+    std::mutex lock;
+    QObject* receiver = nullptr;
+  };
+
  private:
   QtMainExecutor();
-  QPointer<QObject> target_;
+  std::shared_ptr<Target> target_;
 };
 
 }  // namespace kavri

@@ -7,18 +7,29 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/AppFont.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
+#include "FenwardenApp/SecretText.hpp"
 
 namespace kavri {
 
 namespace {
 
-bool isWordLetter(QChar c) { return c >= QLatin1Char('a') && c <= QLatin1Char('z'); }
+const QString incorrectWords = QStringLiteral("Some words are incorrect. Please check again.");
+
+bool isWordLetter(char16_t c) { return c >= u'a' && c <= u'z'; }
+
+// How many word letters a field holds.
+std::size_t letterCount(const QString& text) {
+  std::size_t count = 0;
+  for (const QChar c : text) count += isWordLetter(RecoveryPrompt::wordLetter(c)) ? 1 : 0;
+  return count;
+}
 
 // The 24 word fields, the "Show words" switch and the error line. Each word
 // is one field whose echo mode the switch flips, so its text and focus stay
@@ -52,6 +63,11 @@ class RecoveryForm final : public QWidget {
       field->setFixedWidth(118);
       field->installEventFilter(this);
       connect(field, &QLineEdit::textEdited, this, [this, i](const QString& text) { edited(i, text); });
+      // Typing grows the text in place up to this size, so Qt leaves no
+      // earlier, shorter copies of a word behind in freed memory.
+      QString room;
+      room.reserve(256);
+      field->setText(room);
       fields_.append(field);
       grid->addWidget(number, row, column);
       grid->addWidget(field, row, column + 1);
@@ -77,30 +93,53 @@ class RecoveryForm final : public QWidget {
 
   QLineEdit* field(int i) const { return fields_[i]; }
 
-  // The words are a secret: once the dialog has ended, no field keeps them.
-  void clearAll() {
-    for (auto* field : fields_) field->clear();
+  // The words are a secret: once the dialog has ended, no field keeps them,
+  // and a check still under way has nobody left to answer.
+  void end() {
+    ended_ = true;
+    for (auto* field : fields_) SecretText::clearField(field);
   }
-  const std::optional<QStringList>& result() const { return result_; }
+  const std::optional<SecureBytes>& result() const { return result_; }
 
   // The "Unlock" button: the dialog ends only on an accepted phrase.
   void unlock(AlertDialog& alert) {
-    QStringList words;
+    if (checking_ || ended_) return;
+    std::size_t length = 0;
     for (int i = 0; i < fields_.size(); ++i) {
-      const QString word = RecoveryPrompt::joinedWord(fields_[i]->text());
-      if (word.isEmpty()) {
+      const std::size_t letters = letterCount(fields_[i]->text());
+      if (letters == 0) {
         error_->setText(QStringLiteral("Please enter all 24 words."));
         fields_[i]->setFocus();
         return;
       }
-      words << word;
+      length += letters + (i > 0 ? 1 : 0);
     }
-    if (verify_ && verify_(words)) {
-      result_ = words;
-      alert.done(AlertDialog::firstButton);
+    SecureBytes phrase(static_cast<std::ptrdiff_t>(length));
+    auto out = phrase.mutableBytes().begin();
+    for (int i = 0; i < fields_.size(); ++i) {
+      if (i > 0) *out++ = ' ';
+      for (const QChar c : fields_[i]->text()) {
+        const char16_t letter = RecoveryPrompt::wordLetter(c);
+        if (isWordLetter(letter)) *out++ = static_cast<std::uint8_t>(letter);
+      }
+    }
+    // The check may wait in a nested event loop: nothing may start a second
+    // one or end the dialog meanwhile, and the dialog may be gone after it.
+    QPointer<RecoveryForm> self(this);
+    QPointer<AlertDialog> dialog(&alert);
+    checking_ = true;
+    setButtonsEnabled(alert, false);
+    const bool accepted = verify_ && verify_(phrase);
+    if (!self) return;
+    checking_ = false;
+    if (dialog) setButtonsEnabled(*dialog, true);
+    if (ended_ || !dialog) return;
+    if (accepted) {
+      result_ = phrase;
+      dialog->done(AlertDialog::firstButton);
       return;
     }
-    error_->setText(QStringLiteral("Some words are incorrect. Please check again."));
+    error_->setText(incorrectWords);
   }
 
  protected:
@@ -119,44 +158,69 @@ class RecoveryForm final : public QWidget {
   // Typing a space after a word moves on; pasting the phrase anywhere
   // spreads it over that word and the ones after it.
   void edited(int index, const QString& text) {
+    // A correction makes the last verdict stale.
+    if (error_->text() == incorrectWords) error_->setText(QStringLiteral(" "));
     bool hasSpace = false;
     for (const QChar c : text) hasSpace = hasSpace || c.isSpace();
     if (!hasSpace) return;
-    const QStringList words = RecoveryPrompt::parse(text);
-    if (words.isEmpty()) return;
+    // Shares the field's buffer, so it can be overwritten once the field
+    // has let go of it.
+    QString typed = text;
+    const auto runs = RecoveryPrompt::wordRuns(typed);
     int last = index;
-    for (int k = 0; k < words.size() && index + k < fields_.size(); ++k) {
-      fields_[index + k]->setText(words[k]);
-      last = index + k;
+    for (std::size_t k = 0; k < runs.size() && index + static_cast<int>(k) < fields_.size(); ++k) {
+      const auto [start, length] = runs[k];
+      QString word(length, Qt::Uninitialized);
+      for (qsizetype j = 0; j < length; ++j) word[j] = QChar(RecoveryPrompt::wordLetter(typed[start + j]));
+      last = index + static_cast<int>(k);
+      SecretText::replaceField(fields_[last], word);
     }
-    if (last + 1 < fields_.size()) fields_[last + 1]->setFocus();
+    SecretText::wipe(typed);
+    if (!runs.empty() && last + 1 < fields_.size()) fields_[last + 1]->setFocus();
   }
 
   void toggleReveal(bool on) {
     for (auto* field : fields_) field->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
   }
 
+  static void setButtonsEnabled(AlertDialog& alert, bool enabled) {
+    for (auto* button : alert.buttons()) button->setEnabled(enabled);
+  }
+
   RecoveryPrompt::Verify verify_;
   QList<QLineEdit*> fields_;
   QCheckBox* reveal_;
   QLabel* error_;
-  std::optional<QStringList> result_;
+  std::optional<SecureBytes> result_;
+  bool checking_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace
 
-QStringList RecoveryPrompt::parse(const QString& text) {
-  QStringList words;
-  QString current;
-  for (const QChar c : text.toLower()) {
-    if (isWordLetter(c)) {
-      current.append(c);
-    } else if (!current.isEmpty()) {
-      words << current;
-      current.clear();
+char16_t RecoveryPrompt::wordLetter(QChar c) { return c.toLower().unicode(); }
+
+std::vector<std::pair<qsizetype, qsizetype>> RecoveryPrompt::wordRuns(const QString& text) {
+  std::vector<std::pair<qsizetype, qsizetype>> runs;
+  qsizetype start = -1;
+  for (qsizetype i = 0; i <= text.size(); ++i) {
+    const bool letter = i < text.size() && isWordLetter(wordLetter(text[i]));
+    if (letter && start < 0) start = i;
+    if (!letter && start >= 0) {
+      runs.emplace_back(start, i - start);
+      start = -1;
     }
   }
-  if (!current.isEmpty()) words << current;
+  return runs;
+}
+
+QStringList RecoveryPrompt::parse(const QString& text) {
+  QStringList words;
+  for (const auto& [start, length] : wordRuns(text)) {
+    QString word;
+    for (qsizetype j = 0; j < length; ++j) word.append(QChar(wordLetter(text[start + j])));
+    words << word;
+  }
   return words;
 }
 
@@ -176,18 +240,18 @@ RecoveryPrompt::Dialog RecoveryPrompt::make(Verify verify) {
   alert->setAccessoryView(form);
   AlertDialog* raw = alert.get();
   alert->setButtonAction(0, [form, raw] { form->unlock(*raw); });
-  QObject::connect(raw, &QDialog::finished, form, [form] { form->clearAll(); });
+  QObject::connect(raw, &QDialog::finished, form, [form] { form->end(); });
   alert->setInitialFocus(form->field(0));
   Dialog dialog;
   dialog.alert = std::move(alert);
-  dialog.answer = [form](int response) -> std::optional<QStringList> {
+  dialog.answer = [form](int response) -> std::optional<SecureBytes> {
     if (response != AlertDialog::firstButton) return std::nullopt;
     return form->result();
   };
   return dialog;
 }
 
-std::optional<QStringList> RecoveryPrompt::request(const QString& /*vaultLabel*/, Verify verify) {
+std::optional<SecureBytes> RecoveryPrompt::request(const QString& /*vaultLabel*/, Verify verify) {
   Dialog dialog = make(std::move(verify));
   const int response = dialog.alert->runModal();
   return dialog.answer(response);

@@ -1,6 +1,8 @@
 // The modal dialog in which the user types a drive's 24 recovery words. The
 // caller's check runs before the dialog closes, so a wrong phrase keeps it
-// open with an error line; only an accepted phrase is returned.
+// open with an error line; only an accepted phrase is returned. The words go
+// from the fields straight into one SecureBytes (lower-case, single spaces);
+// every field buffer is overwritten before Qt frees it.
 #pragma once
 
 #include <QString>
@@ -9,6 +11,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include "FenwardenCore/SecureBytes.hpp"
 
 namespace kavri {
 
@@ -16,25 +22,29 @@ class AlertDialog;
 
 class RecoveryPrompt {
  public:
-  using Verify = std::function<bool(const QStringList& words)>;
+  // May run a nested event loop; the dialog's buttons wait meanwhile.
+  using Verify = std::function<bool(const SecureBytes& phrase)>;
 
   static constexpr int wordCount = 24;
 
-  // Main thread, modal. The 24 lower-case words `verify` accepted, or none
-  // when the user cancelled.
-  static std::optional<QStringList> request(const QString& vaultLabel, Verify verify);
+  // Main thread, modal. The phrase `verify` accepted, or none when the user
+  // cancelled.
+  static std::optional<SecureBytes> request(const QString& vaultLabel, Verify verify);
 
-  // Lower-cases the text and cuts it at every character outside "a" to "z",
-  // keeping the non-empty pieces in order.
+  // Where the words are: the runs (start, length) of characters whose
+  // lower-case form is "a" to "z".
+  static std::vector<std::pair<qsizetype, qsizetype>> wordRuns(const QString& text);
+  // The lower-case form of a word character.
+  static char16_t wordLetter(QChar c);
+  // The words of those runs, lower-cased (tests).
   static QStringList parse(const QString& text);
-  // One field's word when unlocking: lower-cased, only "a" to "z" kept, the
-  // pieces joined.
+  // One field's word when unlocking: its runs' letters joined (tests).
   static QString joinedWord(const QString& text);
 
   // The dialog built but not run, and the answer once it ended (tests).
   struct Dialog {
     std::unique_ptr<AlertDialog> alert;
-    std::function<std::optional<QStringList>(int response)> answer;
+    std::function<std::optional<SecureBytes>(int response)> answer;
   };
   static Dialog make(Verify verify);
 };

@@ -55,7 +55,7 @@ void StatusMenuActions::runHook(const char* name, const std::function<void()>& h
 void StatusMenuActions::switchLoginItem() {
   const bool enable = !parts_.loginItemEnabled();
   if (!parts_.setLoginItem(enable)) {
-    parts_.alert("Open at login", "Couldn’t change this setting. Make sure the app is in your Applications folder.");
+    parts_.alert("Open at login", LaunchAtLogin::failureText.toStdString());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "FenwardenApp/StatusMenuController.hpp"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -25,6 +26,12 @@
 namespace kavri {
 
 namespace {
+
+// A title shown as written: an "&" in a drive label is no keyboard
+// accelerator.
+QString plainMenuText(const std::string& title) {
+  return QString::fromStdString(title).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
 
 // How often the no-tray window looks for a tray that came up meanwhile
 // (the toolkit announces no such change).
@@ -283,6 +290,7 @@ void StatusMenuController::render(QMenu& menu, const std::vector<MenuEntry>& ent
   for (auto* child : menu.findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) child->deleteLater();
   menu.clear();
   const bool dark = darkSurroundings();
+  QActionGroup* choices = nullptr;
   for (const auto& entry : entries) {
     switch (entry.kind) {
       case MenuEntry::Kind::separator: menu.addSeparator(); break;
@@ -303,15 +311,20 @@ void StatusMenuController::render(QMenu& menu, const std::vector<MenuEntry>& ent
         break;
       }
       case MenuEntry::Kind::action: {
-        auto* action = menu.addAction(q(entry.title));
-        if (!entry.key.empty()) action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + q(entry.key).toUpper()));
+        // No shortcut is shown: a tray menu's key hints would do nothing.
+        auto* action = menu.addAction(plainMenuText(entry.title));
         action->setCheckable(entry.checkable);
+        // The auto-lock choices are one choice among several.
+        if (entry.command == MenuCommand::setAutoLock) {
+          if (choices == nullptr) choices = new QActionGroup(&menu);
+          choices->addAction(action);
+        }
         action->setChecked(entry.checked);
         QObject::connect(action, &QAction::triggered, action, [fire, entry] { fire(entry); });
         break;
       }
       case MenuEntry::Kind::submenu: {
-        auto* sub = new QMenu(q(entry.title), &menu);
+        auto* sub = new QMenu(plainMenuText(entry.title), &menu);
         if (entry.icon != MenuIcon::none) sub->setIcon(stateIcon(entry.icon, dark));
         render(*sub, entry.children, fire, widgetHeader);
         menu.addMenu(sub);

@@ -213,6 +213,12 @@ std::vector<MenuEntry> buildStatusMenu(const MenuInputs& in) {
   } else if (n == 1) {
     addFlatDrive(menu, in);
   } else {
+    // The decoy drive is reached as in the one-drive layout, above the list.
+    if (in.decoyMounted) {
+      menu.push_back(action("Open KAVRI Drive", MenuCommand::openDecoy));
+      menu.push_back(action("Lock KAVRI Drive", MenuCommand::lockDecoy));
+      menu.push_back(separator());
+    }
     for (std::size_t i = 0; i < n; ++i) menu.push_back(driveItem(in.drives[i], i));
   }
   if (auto update = updateItem(in)) {

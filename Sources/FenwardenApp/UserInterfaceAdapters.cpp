@@ -12,6 +12,7 @@
 #include "FenwardenApp/ConfirmDialog.hpp"
 #include "FenwardenApp/FinderOpen.hpp"
 #include "FenwardenApp/LockStuckAlert.hpp"
+#include "FenwardenApp/ModalRuns.hpp"
 #include "FenwardenApp/PINPrompt.hpp"
 #include "FenwardenApp/RecoveryPrompt.hpp"
 
@@ -63,11 +64,8 @@ bool QtPINPrompt::isPresenting() const { return PINPrompt::isPresenting(); }
 
 // --- Recovery phrase -----------------------------------------------------------
 
-bool QtRecoveryPrompt::verifyNow(const Verify& verify, const QStringList& words) {
+bool QtRecoveryPrompt::verifyNow(const Verify& verify, const SecureBytes& phrase) {
   if (!verify) return false;
-  std::vector<std::string> list;
-  list.reserve(static_cast<std::size_t>(words.size()));
-  for (const auto& word : words) list.push_back(word.toStdString());
   // Shared with the reply, which may outlive this frame if the registry
   // answers after all (it answers once; a late answer lands nowhere).
   struct Wait {
@@ -75,13 +73,14 @@ bool QtRecoveryPrompt::verifyNow(const Verify& verify, const QStringList& words)
     QPointer<QEventLoop> loop;
   };
   auto wait = std::make_shared<Wait>();
-  verify(list, [wait](bool ok) {
+  verify(phrase, [wait](bool ok) {
     wait->verdict = ok;
     if (wait->loop) wait->loop->quit();
   });
   if (!wait->verdict) {
     QEventLoop loop;
     wait->loop = &loop;
+    const ModalRuns::Scope run;
     loop.exec();
     wait->loop = nullptr;
   }
@@ -89,16 +88,10 @@ bool QtRecoveryPrompt::verifyNow(const Verify& verify, const QStringList& words)
 }
 
 void QtRecoveryPrompt::request(const std::string& vaultLabel, Verify verify,
-                               std::function<void(std::optional<std::vector<std::string>>)> answer) {
-  auto words = RecoveryPrompt::request(q(vaultLabel), [verify](const QStringList& w) { return verifyNow(verify, w); });
-  if (!answer) return;
-  if (!words) {
-    answer(std::nullopt);
-    return;
-  }
-  std::vector<std::string> list;
-  for (const auto& word : *words) list.push_back(word.toStdString());
-  answer(std::move(list));
+                               std::function<void(std::optional<SecureBytes>)> answer) {
+  auto phrase = RecoveryPrompt::request(q(vaultLabel),
+                                        [verify](const SecureBytes& p) { return verifyNow(verify, p); });
+  if (answer) answer(std::move(phrase));
 }
 
 // --- Notifications ---------------------------------------------------------------

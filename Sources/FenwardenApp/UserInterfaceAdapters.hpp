@@ -4,7 +4,6 @@
 // their own behaviour.
 #pragma once
 
-#include <QStringList>
 
 #include <memory>
 
@@ -28,10 +27,10 @@ class QtPINPrompt final : public PINPromptPort {
 class QtRecoveryPrompt final : public RecoveryPromptPort {
  public:
   void request(const std::string& vaultLabel, Verify verify,
-               std::function<void(std::optional<std::vector<std::string>>)> answer) override;
-  // The dialog checks the words synchronously while the registry answers
+               std::function<void(std::optional<SecureBytes>)> answer) override;
+  // The dialog checks the phrase synchronously while the registry answers
   // later on the main thread: wait for that answer in a local event loop.
-  static bool verifyNow(const Verify& verify, const QStringList& words);
+  static bool verifyNow(const Verify& verify, const SecureBytes& phrase);
 };
 
 class QtNotifier final : public NotifierPort {

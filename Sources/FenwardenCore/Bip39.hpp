@@ -32,4 +32,9 @@ std::vector<std::string> mnemonic(const SecureBytes& entropy);
 // checksum throws FenwardenError::invalidRecoveryPhrase, never saying which.
 SecureBytes entropy(std::span<const std::string> words);
 
+// The same for a phrase held as one secret: its words separated by ASCII
+// spaces (the recovery prompt's form). The words are read in place; no copy
+// of one is left outside the secret's own buffer.
+SecureBytes entropy(const SecureBytes& phrase);
+
 }  // namespace kavri::BIP39

@@ -25,6 +25,7 @@ const char* codeName(FenwardenError::Code code) noexcept {
     case C::pinInvalid: return "pinInvalid";
     case C::pinAuthBlocked: return "pinAuthBlocked";
     case C::pinBlocked: return "pinBlocked";
+    case C::pinPolicyViolation: return "pinPolicyViolation";
     case C::unwrapFailed: return "unwrapFailed";
     case C::headerCorrupt: return "headerCorrupt";
     case C::volumeBusy: return "volumeBusy";

@@ -23,6 +23,7 @@ class FenwardenError : public std::exception {
     pinInvalid,
     pinAuthBlocked,
     pinBlocked,
+    pinPolicyViolation,
     unwrapFailed,
     headerCorrupt,
     volumeBusy,
@@ -42,6 +43,8 @@ class FenwardenError : public std::exception {
   static FenwardenError pinInvalid(int retriesLeft) { return FenwardenError(Code::pinInvalid, retriesLeft); }
   static FenwardenError pinAuthBlocked() { return FenwardenError(Code::pinAuthBlocked); }
   static FenwardenError pinBlocked() { return FenwardenError(Code::pinBlocked); }
+  // The key refused a new PIN by its own PIN rules.
+  static FenwardenError pinPolicyViolation() { return FenwardenError(Code::pinPolicyViolation); }
   static FenwardenError unwrapFailed() { return FenwardenError(Code::unwrapFailed); }
   static FenwardenError headerCorrupt(bool recoverable) { return FenwardenError(Code::headerCorrupt, recoverable); }
   static FenwardenError volumeBusy(std::optional<std::vector<std::string>> openFiles = std::nullopt) {

@@ -21,6 +21,8 @@ std::string text(const FenwardenError& error) {
     case C::pinBlocked:
       return "The PIN on this KAVRI Key is locked.\n\nTo access this KAVRI Drive, use your backup key or recovery "
              "phrase. You can also reset this KAVRI Key and register it again later.";
+    case C::pinPolicyViolation:
+      return "Your KAVRI Key doesn\u2019t accept this PIN. Choose a different PIN.";
     case C::unwrapFailed:
       return "Couldn\u2019t unlock your KAVRI Drive with this key. The metadata may be corrupt, or the key misbehaved.";
     case C::headerCorrupt:

@@ -32,6 +32,8 @@ FenwardenError LibFido2Provider::mapError(int status, fido_dev_t* device) {
       return FenwardenError::pinBlocked();
     case FIDO_ERR_PIN_AUTH_BLOCKED:
       return FenwardenError::pinAuthBlocked();
+    case FIDO_ERR_PIN_POLICY_VIOLATION:
+      return FenwardenError::pinPolicyViolation();
     case FIDO_ERR_PIN_NOT_SET:
       return FenwardenError::pinNotSetOnKey();
     case FIDO_ERR_PIN_REQUIRED:

@@ -60,19 +60,21 @@ class PINPromptPort {
   virtual bool isPresenting() const = 0;
 };
 
-// The 24-word recovery-phrase dialog.
+// The 24-word recovery-phrase dialog. The phrase is a secret from the
+// fields on: its lower-case words separated by single spaces, in one
+// SecureBytes.
 class RecoveryPromptPort {
  public:
   virtual ~RecoveryPromptPort() = default;
 
-  // Answers a check of the words on the main executor, once.
-  using Verify = std::function<void(const std::vector<std::string>& words, std::function<void(bool)> reply)>;
+  // Answers a check of the phrase on the main executor, once.
+  using Verify = std::function<void(const SecureBytes& phrase, std::function<void(bool)> reply)>;
 
   // Main executor only; modal. The dialog keeps itself open while a field is
   // empty or `verify` answers false; `answer` runs once on the main executor
-  // with the accepted words, or none when the user cancelled.
+  // with the accepted phrase, or none when the user cancelled.
   virtual void request(const std::string& vaultLabel, Verify verify,
-                       std::function<void(std::optional<std::vector<std::string>>)> answer) = 0;
+                       std::function<void(std::optional<SecureBytes>)> answer) = 0;
 };
 
 // Local notifications. The body of each notice is the shell's text.

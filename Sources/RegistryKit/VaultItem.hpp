@@ -57,8 +57,8 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   void lock();
   void promptRecoveryUnlock();
   // Whether the words open this drive; answers on the main executor.
-  void checkRecovery(std::vector<std::string> words, std::function<void(bool)> answer) const;
-  void unlockWithRecovery(const std::vector<std::string>& words);
+  void checkRecovery(SecureBytes phrase, std::function<void(bool)> answer) const;
+  void unlockWithRecovery(const SecureBytes& phrase);
   // The header just written for this drive (a key added or revoked), for the
   // item and its coordinator. A header of another drive is ignored.
   void adoptHeader(const Header& written);

@@ -81,16 +81,16 @@ void VaultItem::sendUnlockRequest(bool readOnly, bool withPIN) {
 // Lock while the first is under way is not lost.
 void VaultItem::lock() { coordinator_->send(VaultEvent::LockNow{}); }
 
-void VaultItem::checkRecovery(std::vector<std::string> words, std::function<void(bool)> answer) const {
+void VaultItem::checkRecovery(SecureBytes phrase, std::function<void(bool)> answer) const {
   auto registry = registry_.lock();
   if (!registry) return answer(false);
   runBlocking(
       registry->parts().executor,
-      [header = header, words = std::move(words)] {
+      [header = header, phrase = std::move(phrase)] {
         const auto unlocker = header.recoveryUnlocker();
         if (!unlocker) return false;
         try {
-          const SecureBytes entropy = BIP39::entropy(words);
+          const SecureBytes entropy = BIP39::entropy(phrase);
           try {
             VaultCrypto::unwrapVMKWithRecovery(*unlocker, entropy, header.vaultID).zeroize();
           } catch (...) {
@@ -112,22 +112,22 @@ void VaultItem::promptRecoveryUnlock() {
   const std::weak_ptr<VaultItem> weak = weak_from_this();
   registry->parts().ui.recovery->request(
       label(),
-      [weak](const std::vector<std::string>& words, std::function<void(bool)> reply) {
-        if (auto self = weak.lock()) return self->checkRecovery(words, std::move(reply));
+      [weak](const SecureBytes& phrase, std::function<void(bool)> reply) {
+        if (auto self = weak.lock()) return self->checkRecovery(phrase, std::move(reply));
         reply(false);
       },
-      [weak](std::optional<std::vector<std::string>> words) {
+      [weak](std::optional<SecureBytes> phrase) {
         auto self = weak.lock();
-        if (self && words) self->unlockWithRecovery(*words);
+        if (self && phrase) self->unlockWithRecovery(*phrase);
       });
 }
 
-void VaultItem::unlockWithRecovery(const std::vector<std::string>& words) {
+void VaultItem::unlockWithRecovery(const SecureBytes& phrase) {
   auto registry = registry_.lock();
   if (!registry || registry->quitting()) return;
   std::optional<SecureBytes> entropy;
   try {
-    entropy = BIP39::entropy(words);
+    entropy = BIP39::entropy(phrase);
   } catch (...) {
     AlertRequest alert;
     alert.title = "Unlock failed";

@@ -186,8 +186,9 @@ void HdiutilVolumeManager::clearQuickLookCache() noexcept {
 // checks that the path exists, and its answer was never used), so none is
 // started for each attach.
 void HdiutilVolumeManager::postAttachHardening(const fs::path& mountPath) noexcept {
-  UniqueFd marker(::open((mountPath / ".metadata_never_index").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                         0644));
+  // The desktop search indexer (Tracker) leaves out a folder holding this
+  // file, so the drive's file names stay out of its database.
+  UniqueFd marker(::open((mountPath / ".trackerignore").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
 }
 
 void HdiutilVolumeManager::throwIfFailed(const ProcessResult& result) {

@@ -17,6 +17,7 @@
 
 #include "AppTestSupport.hpp"
 #include "FenwardenApp/Wizards/AddKeyView.hpp"
+#include "FenwardenApp/Wizards/CreateVaultRules.hpp"
 #include "FenwardenApp/Wizards/StepDots.hpp"
 #include "FenwardenApp/Wizards/SymbolImage.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
@@ -290,10 +291,16 @@ TEST_F(AddKeyViewTest, ThePINStepChecksLengthMatchAndTheDecoyPasswordBeforeTheKe
   };
   const std::vector<Refusal> refusals = {
       {u"12345", u"12345", AddKeyView::tooShort(6)},
+      {u"1234567890123456789012345678901234567890123456789012345678901234",
+       u"1234567890123456789012345678901234567890123456789012345678901234", CreateVaultRules::pinTooLong},
       // Three letters of two UTF-8 bytes each are six bytes: long enough.
       {u"\u00E9\u00E9\u00E9", u"\u00E9\u00E9\u00E8", AddKeyView::pinsDiffer},
       {u"246802", u"246802", AddKeyView::pinIsDecoy},
   };
+  for (QLineEdit* field : {window->pinField(), window->confirmField()}) {
+    field->insert(QString::fromUtf16(u"abcd\0efgh", 9));
+    EXPECT_EQ(field->text(), QString()) << "a NUL is refused";
+  }
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.message.toStdString());
     type(window->pinField(), QString::fromUtf16(r.pin));

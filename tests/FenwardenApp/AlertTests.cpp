@@ -82,6 +82,25 @@ TEST(ConfirmDialog, ErrorShowsOneOKButton) {
       });
 }
 
+TEST(ConfirmDialog, EscapeEndsAnAlertWithOneButtonOnly) {
+  const int one = answerModal([](AlertDialog* a) { QTest::keyClick(a, Qt::Key_Escape); },
+                              [] { return ConfirmDialog::makePlainAlert(QStringLiteral("Done"), QString())->runModal(); });
+  EXPECT_EQ(one, AlertDialog::firstButton);
+  const int two = answerModal(
+      [](AlertDialog* a) {
+        QTest::keyClick(a, Qt::Key_Escape);
+        EXPECT_TRUE(a->isVisible()) << "two buttons without an Escape button: Escape decides nothing";
+        a->abort();
+      },
+      [] {
+        AlertDialog alert;
+        alert.addButton(QStringLiteral("Retry"));
+        alert.addButton(QStringLiteral("Forget"));
+        return alert.runModal();
+      });
+  EXPECT_EQ(two, AlertDialog::abortResponse);
+}
+
 TEST(ConfirmDialog, DarkenDefaultButtonColoursOnlyTheFirstButton) {
   AlertDialog empty;
   const QPalette before = empty.palette();

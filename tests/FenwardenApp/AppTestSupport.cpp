@@ -3,7 +3,10 @@
 #include "FenwardenApp/QtMainExecutor.hpp"
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -18,6 +21,9 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace kavri::test {
 
@@ -160,6 +166,50 @@ DBusMock::~DBusMock() {
   ::kill(static_cast<pid_t>(pid_), SIGTERM);
   // Detached, so not our child: wait until it is gone.
   processUntil([&] { return ::kill(static_cast<pid_t>(pid_), 0) != 0; });
+}
+
+bool writableMemoryHolds(std::string_view text) {
+  if (text.empty()) return false;
+  // The chunks are read into a mapping of their own, left out of the search,
+  // so it never finds what it copied itself.
+  constexpr std::size_t chunk = std::size_t{1} << 20;
+  const std::size_t overlap = text.size() * 2;
+  auto* buffer = static_cast<unsigned char*>(
+      mmap(nullptr, chunk + overlap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (buffer == MAP_FAILED) return false;
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  const auto own = reinterpret_cast<std::uintptr_t>(buffer);
+  const auto matches = [&](const unsigned char* at, std::size_t available) {
+    bool utf8 = available >= text.size();
+    bool utf16 = available >= text.size() * 2;
+    for (std::size_t j = 0; j < text.size() && (utf8 || utf16); ++j) {
+      const auto c = static_cast<unsigned char>(text[j]);
+      utf8 = utf8 && at[j] == c;
+      utf16 = utf16 && at[2 * j] == c && at[2 * j + 1] == 0;
+    }
+    return utf8 || utf16;
+  };
+  bool found = false;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; !found && std::getline(maps, line);) {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || start == own) continue;
+    for (std::uintptr_t at = start; !found && at < end; at += chunk) {
+      const std::size_t want = std::min<std::size_t>(chunk + overlap, end - at);
+      const ssize_t got = pread(mem, buffer, want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      const auto size = static_cast<std::size_t>(got);
+      for (std::size_t i = 0; !found && i < std::min(size, chunk); ++i) {
+        if (buffer[i] == static_cast<unsigned char>(text[0])) found = matches(buffer + i, size - i);
+      }
+    }
+  }
+  ::close(mem);
+  munmap(buffer, chunk + overlap);
+  return found;
 }
 
 }  // namespace kavri::test

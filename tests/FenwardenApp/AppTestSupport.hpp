@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FenwardenApp/StatusMenuController.hpp"
@@ -53,6 +54,11 @@ std::unique_ptr<StatusMenuController> recordingMenu(const OneDrive& drive, std::
 
 // Every label text in the window, in widget order.
 std::vector<QString> labelTexts(QWidget* window);
+
+// Whether the process's writable memory holds the text as UTF-8 or as
+// UTF-16 (Qt's strings). Keep `text` itself in read-only memory (a literal)
+// so the search cannot find its own needle.
+bool writableMemoryHolds(std::string_view text);
 
 // The calls a python-dbusmock object recorded (GetCalls), in order: method
 // name and arguments.

@@ -27,6 +27,9 @@ TEST(CreateVaultRules, ANewPINIsMeasuredInUTF8BytesAndComparedComposed) {
       {composed, composed.normalized(QString::NormalizationForm_D), 8, std::nullopt},
       {QStringLiteral(""), QStringLiteral(""), 4, QStringLiteral("At least 4 characters.")},
       {QStringLiteral(""), QStringLiteral(""), 0, QStringLiteral("At least 0 characters.")},
+      {QString(63, QChar(u'7')), QString(63, QChar(u'7')), 4, std::nullopt},
+      {QString(64, QChar(u'7')), QString(64, QChar(u'7')), 4, pinTooLong},
+      {QString(32, QChar(u'\u00E9')), QString(32, QChar(u'\u00E9')), 4, pinTooLong},  // 32 letters, 64 bytes
   };
   for (const Case& c : cases) {
     EXPECT_EQ(newPINError(c.pin, c.confirmation, c.minimum), c.error) << c.pin.toStdString() << " / " << c.minimum;

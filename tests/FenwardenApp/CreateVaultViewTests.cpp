@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -15,6 +16,9 @@
 
 #include "AppTestSupport.hpp"
 #include "CreateWizardSupport.hpp"
+#include "FenwardenApp/Wizards/CreateVaultRules.hpp"
+#include "FenwardenApp/AlertDialog.hpp"
+#include "FenwardenApp/MenuWindows.hpp"
 #include "FenwardenApp/Wizards/SecretClipboard.hpp"
 #include "FenwardenApp/Wizards/StepDots.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
@@ -184,6 +188,92 @@ TEST_F(CreateVaultViewTest, ClosingTheWindowTakesThePhraseOffTheClipboardAndLeav
   EXPECT_FALSE(registry->hasPendingCreate());
 }
 
+// The create wizard as the application hosts it: inside its menu window,
+// which the status menu may refill at any moment.
+class HostedCreateWizardTest : public CreateVaultViewTest {
+ protected:
+  void SetUp() override {
+    CreateVaultViewTest::SetUp();
+    makeRegistry();
+    MenuWindows::Parts hosting;
+    hosting.registry = registry;
+    hosting.views.makeCreate = [this](MenuWindows::OnClose onClose, std::function<bool()> isOpen) -> QWidget* {
+      CreateVaultView::Services services;
+      services.vaultDirectory = [this] {
+        fs::create_directories(home);
+        return home;
+      };
+      services.pickChallenge = [this](std::size_t) { return pick; };
+      return new CreateVaultView(registry, std::move(onClose), std::move(isOpen), services);
+    };
+    // "Discard New KAVRI Drive" when the window is closed on a made drive.
+    hosting.runAlert = [](AlertDialog&) { return AlertDialog::firstButton; };
+    windows = std::make_unique<MenuWindows>(hosting);
+  }
+  void TearDown() override {
+    windows.reset();
+    CreateVaultViewTest::TearDown();
+  }
+  CreateVaultView* hosted() const {
+    MenuWindow* window = windows->window(MenuWindows::Kind::create);
+    return window ? qobject_cast<CreateVaultView*>(window->content()) : nullptr;
+  }
+  // Opens the window and runs its wizard to the recovery step.
+  CreateVaultView* openToRecovery() {
+    windows->openCreate();
+    CreateVaultView* view = hosted();
+    EXPECT_NE(view, nullptr);
+    if (view == nullptr) return nullptr;
+    click(*view, CreateVaultView::createTitle);
+    EXPECT_TRUE(test::processUntil([&] { return view->phase() == Phase::choosePIN; }));
+    click(*view, CreateVaultView::withoutPINTitle);
+    EXPECT_TRUE(test::processUntil([&] { return view->phase() == Phase::recovery; }));
+    return view;
+  }
+
+  std::unique_ptr<MenuWindows> windows;
+};
+
+TEST_F(HostedCreateWizardTest, ClosingTheMenuWindowTakesThePhraseOffTheClipboard) {
+  plug();
+  CreateVaultView* view = openToRecovery();
+  ASSERT_NE(view, nullptr);
+  view->copyButton()->click();
+  ASSERT_FALSE(QGuiApplication::clipboard()->text().isEmpty());
+  windows->window(MenuWindows::Kind::create)->close();
+  EXPECT_FALSE(windows->window(MenuWindows::Kind::create)->isVisible());
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+}
+
+TEST_F(HostedCreateWizardTest, ANewWizardOpenedWhileTheSavedAlertRunsLeavesTheOldOneToEndSafely) {
+  plug();
+  CreateVaultView* first = openToRecovery();
+  ASSERT_NE(first, nullptr);
+  QPointer<CreateVaultView> old(first);
+  type(first->answerField(), askedWord(*first));
+  bool replaced = false;
+  QTimer::singleShot(0, [&] {
+    AlertDialog* alert = nullptr;
+    ASSERT_TRUE(test::processUntil([&] {
+      alert = qobject_cast<AlertDialog*>(QApplication::activeModalWidget());
+      return alert != nullptr && alert->messageText() == CreateVaultView::savedQuestion;
+    }));
+    // "Create new KAVRI Drive" from the tray while the alert is up, then
+    // every pending deletion runs before "Done" is pressed.
+    windows->openCreate();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    replaced = hosted() != nullptr && hosted() != old.data();
+    EXPECT_TRUE(old) << "kept while its alert runs";
+    alert->buttons()[0]->click();
+  });
+  click(*first, CreateVaultView::finishTitle);
+  EXPECT_TRUE(replaced);
+  EXPECT_TRUE(registry->vaults.get().empty()) << "the replaced wizard commits nothing";
+  EXPECT_TRUE(windows->window(MenuWindows::Kind::create)->isVisible()) << "the new wizard stays open";
+  EXPECT_TRUE(test::processUntil([&] { return !old; })) << "and the old one goes once the alert has ended";
+}
+
 TEST_F(CreateVaultViewTest, TheKeysPINPolicyDecidesWhetherTheUserChooses) {
   struct Case {
     const char* what;
@@ -264,6 +354,19 @@ TEST_F(CreateVaultViewTest, ThePINStepRefusesShortAndDifferentPINsAndSetsTheKeys
   EXPECT_EQ(view.newPINField()->placeholderText(), CreateVaultView::newPINPlaceholder);
   EXPECT_EQ(view.confirmPINField()->placeholderText(), CreateVaultView::confirmPINPlaceholder);
   EXPECT_EQ(view.newPINField()->echoMode(), QLineEdit::Password);
+
+  // A PIN with a NUL in it never gets into either field (a key would take
+  // only the part before it); one longer than a key takes is refused.
+  for (QLineEdit* field : {view.newPINField(), view.confirmPINField()}) {
+    field->clear();
+    field->insert(QString::fromUtf16(u"abcd\0efgh", 9));
+    EXPECT_EQ(field->text(), QString()) << field->objectName().toStdString();
+  }
+  type(view.newPINField(), QString(64, QChar(u'7')));
+  type(view.confirmPINField(), QString(64, QChar(u'7')));
+  click(view, CreateVaultView::setPINButtonTitle);
+  EXPECT_EQ(view.phase(), Phase::setPIN);
+  EXPECT_EQ(errorLine(view), CreateVaultRules::pinTooLong);
 
   // Seven letters are too short for 8; the fields keep what was typed.
   type(view.newPINField(), QStringLiteral("abcdefg"));

@@ -594,6 +594,33 @@ TEST_F(MenuWindowsTest, WelcomeCreateClosesWelcomeAndOpensTheCreateWindow) {
   menu.showWelcome();
   qobject_cast<WelcomeView*>(welcome->content())->closeButton()->click();
   EXPECT_FALSE(welcome->isVisible());
+
+  // Nothing is lost by closing it: Escape does.
+  menu.showWelcome();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(welcome));
+  QTest::keyClick(welcome, Qt::Key_Escape);
+  EXPECT_FALSE(welcome->isVisible());
+}
+
+TEST(MenuWindowEscape, PressesAStepsOnlyButtonWhenItIsCloseOrOK) {
+  for (const auto& [title, pressed] : std::vector<std::pair<QString, bool>>{
+           {QStringLiteral("Close"), true}, {QStringLiteral("OK"), true}, {QStringLiteral("Continue"), false}}) {
+    SCOPED_TRACE(title.toStdString());
+    MenuWindow window(QStringLiteral("Remove a key"));
+    auto* step = new QWidget;
+    auto* button = new QPushButton(title, step);
+    int presses = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++presses; });
+    window.setContent(step);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_EQ(presses, pressed ? 1 : 0);
+    auto* second = new QPushButton(QStringLiteral("Back"), step);
+    second->show();
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_EQ(presses, pressed ? 1 : 0) << "two buttons: Escape decides nothing";
+  }
 }
 
 TEST_F(MenuWindowsTest, TheRemoveKeyWindowShowsTheDrivesKeysInsideTheKeptWindow) {

@@ -82,6 +82,16 @@ TEST_F(PINPromptTest, APINTypedOnTheDialogReachesTheWorkerAndTheTouchWindowFollo
   EXPECT_TRUE(PINPrompt::isPresenting());
 }
 
+TEST_F(PINPromptTest, APINWithANULCharacterIsRefusedByTheField) {
+  auto answer = requestFromWorker();
+  ASSERT_TRUE(showing(PINPrompt::enterPIN));
+  pinField()->insert(QString::fromUtf16(u"abcd\0efgh", 9));
+  EXPECT_EQ(pinField()->text(), QString());
+  QTest::keyClicks(pinField(), QStringLiteral("abcd"));
+  current()->buttons()[0]->click();
+  EXPECT_EQ(text(await(answer)), "abcd");
+}
+
 TEST_F(PINPromptTest, CancelAnEmptyEntryOrEscapeAnswerNoneAndShowNoWaitWindow) {
   const std::vector<std::pair<const char*, std::function<void()>>> ways = {
       {"Cancel", [] { current()->buttons()[1]->click(); }},
@@ -236,7 +246,7 @@ TEST_F(PINPromptTest, ADismissWithNothingUpDoesNothing) {
 }
 
 TEST_F(PINPromptTest, ADismissNeverClosesAnotherModalWindow) {
-  auto recovery = RecoveryPrompt::make([](const QStringList&) { return false; });
+  auto recovery = RecoveryPrompt::make([](const SecureBytes&) { return false; });
   recovery.alert->openModal();
   PINPrompt::showWaitingForTouch("KAVRI", Purpose::unlock);
   ASSERT_TRUE(showing(PINPrompt::touchMessage));

@@ -5,13 +5,18 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.hpp"
 #include "FenwardenApp/AlertDialog.hpp"
+#include "FenwardenApp/SecretText.hpp"
+#include "FenwardenApp/UserInterfaceAdapters.hpp"
+#include "FenwardenCore/Bip39.hpp"
 
 namespace kavri {
 namespace {
@@ -30,12 +35,24 @@ TEST(RecoveryParse, SplitsAtEveryCharacterOutsideAToZ) {
   EXPECT_EQ(RecoveryPrompt::joinedWord(" 7 "), "");
 }
 
+// The phrase's words, as a check or the answer sees them.
+QStringList wordsOf(const SecureBytes& phrase) {
+  const auto bytes = phrase.bytes();
+  return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
+      .split(QChar(' '));
+}
+
+std::optional<QStringList> wordsOf(const std::optional<SecureBytes>& phrase) {
+  if (!phrase) return std::nullopt;
+  return wordsOf(*phrase);
+}
+
 class RecoveryPromptTest : public ::testing::Test {
  protected:
-  void open(RecoveryPrompt::Verify verify = [](const QStringList&) { return true; }) {
-    dialog = RecoveryPrompt::make([this, verify](const QStringList& words) {
-      checked.push_back(words);
-      return verify(words);
+  void open(std::function<bool(const QStringList&)> verify = [](const QStringList&) { return true; }) {
+    dialog = RecoveryPrompt::make([this, verify](const SecureBytes& phrase) {
+      checked.push_back(wordsOf(phrase));
+      return verify(wordsOf(phrase));
     });
     dialog.alert->openModal();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.alert.get()));
@@ -164,7 +181,7 @@ TEST_F(RecoveryPromptTest, AWrongChecksumKeepsTheDialogAndCancelAnswersNone) {
   EXPECT_EQ(word(2)->text(), "Ab3andon");
   test::screenshot(dialog.alert.get(), "recovery-prompt-wrong");
   dialog.alert->buttons()[1]->click();
-  EXPECT_EQ(dialog.answer(dialog.alert->result()), std::nullopt);
+  EXPECT_EQ(wordsOf(dialog.answer(dialog.alert->result())), std::nullopt);
   for (int n = 1; n <= 24; ++n) EXPECT_TRUE(word(n)->text().isEmpty());
 }
 
@@ -175,8 +192,115 @@ TEST_F(RecoveryPromptTest, AnAcceptedPhraseIsAnswered) {
   paste(1, words.join(' '));
   dialog.alert->buttons()[0]->click();
   EXPECT_EQ(dialog.alert->result(), AlertDialog::firstButton);
-  EXPECT_EQ(dialog.answer(dialog.alert->result()), std::optional<QStringList>(words));
+  EXPECT_EQ(wordsOf(dialog.answer(dialog.alert->result())), std::optional<QStringList>(words));
   for (int n = 1; n <= 24; ++n) EXPECT_TRUE(word(n)->text().isEmpty());
+}
+
+// A valid phrase of long, uncommon words. Literals stay in read-only memory,
+// so only copies the program made can be found in writable memory.
+constexpr const char* kLongPhrase[RecoveryPrompt::wordCount] = {
+    "fatigue", "combine", "immense", "release", "apology",  "awkward", "vehicle",  "olympic",
+    "blanket", "gorilla", "pottery", "assault", "mushroom", "describe", "announce", "benefit",
+    "ketchup", "inspire", "avocado", "disorder", "bicycle", "panther", "involve",  "curious"};
+
+QWidget* recoveryDialog() {
+  auto* modal = QApplication::activeModalWidget();
+  return modal && modal->findChild<QLineEdit*>(QStringLiteral("word1")) ? modal : nullptr;
+}
+
+TEST(RecoveryPromptSecrets, NoWordOfAnAcceptedPhraseStaysInWritableMemory) {
+  // The words this process did not hold before; the others prove nothing.
+  std::vector<std::string_view> watched;
+  for (const char* word : kLongPhrase) {
+    if (!test::writableMemoryHolds(word)) watched.emplace_back(word);
+  }
+  ASSERT_GE(watched.size(), 18u);
+
+  {
+    QTimer::singleShot(0, [] {
+      ASSERT_TRUE(test::processUntil([] { return recoveryDialog() != nullptr; }));
+      QWidget* dialog = recoveryDialog();
+      for (int n = 1; n <= RecoveryPrompt::wordCount; ++n) {
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("word%1").arg(n));
+        for (const char* c = kLongPhrase[n - 1]; *c != 0; ++c) QTest::keyClick(field, *c);
+      }
+      dialog->findChildren<QPushButton*>().first()->click();
+    });
+    bool unlocked = false;
+    QtRecoveryPrompt().request(
+        "KAVRI",
+        [](const SecureBytes& phrase, std::function<void(bool)> reply) {
+          // As the registry does: read on later, after a trip through the loop.
+          QTimer::singleShot(0, [phrase, reply] {
+            bool ok = true;
+            try {
+              BIP39::entropy(phrase).zeroize();
+            } catch (...) {
+              ok = false;
+            }
+            reply(ok);
+          });
+        },
+        [&unlocked](std::optional<SecureBytes> phrase) {
+          ASSERT_TRUE(phrase.has_value());
+          BIP39::entropy(*phrase).zeroize();
+          unlocked = true;
+        });
+    ASSERT_TRUE(unlocked);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    for (const auto word : watched) EXPECT_FALSE(test::writableMemoryHolds(word)) << word;
+  }
+}
+
+TEST(RecoveryPromptCheck, WhileTheCheckRunsTheButtonsWaitAndALateVerdictIsDropped) {
+  int checks = 0;
+  std::function<void(bool)> pendingReply;
+  bool buttonsWaited = false;
+  QTimer::singleShot(0, [&] {
+    ASSERT_TRUE(test::processUntil([] { return recoveryDialog() != nullptr; }));
+    QPointer<AlertDialog> dialog = qobject_cast<AlertDialog*>(recoveryDialog());
+    for (int n = 1; n <= RecoveryPrompt::wordCount; ++n) {
+      dialog->findChild<QLineEdit*>(QStringLiteral("word%1").arg(n))->setText(n < 24 ? "abandon" : "art");
+    }
+    // In the check's own loop: Cancel, Escape and a second Unlock change
+    // nothing; then the dialog is ended another way (the application quits)
+    // before the verdict comes.
+    QTimer::singleShot(0, [&, dialog] {
+      ASSERT_TRUE(test::processUntil([&] { return pendingReply != nullptr; }));
+      buttonsWaited = !dialog->buttons()[0]->isEnabled() && !dialog->buttons()[1]->isEnabled();
+      dialog->buttons()[1]->click();
+      QTest::keyClick(dialog, Qt::Key_Escape);
+      QTest::keyClick(dialog->findChild<QLineEdit*>(QStringLiteral("word24")), Qt::Key_Return);
+      EXPECT_TRUE(dialog->isVisible());
+      dialog->abort();
+      pendingReply(true);
+    });
+    dialog->buttons()[0]->click();
+  });
+  std::optional<std::optional<SecureBytes>> answered;
+  QtRecoveryPrompt().request(
+      "KAVRI",
+      [&](const SecureBytes&, std::function<void(bool)> reply) {
+        ++checks;
+        pendingReply = std::move(reply);
+      },
+      [&](std::optional<SecureBytes> phrase) { answered = std::move(phrase); });
+  EXPECT_TRUE(buttonsWaited);
+  EXPECT_EQ(checks, 1);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_FALSE(answered->has_value()) << "a verdict after the dialog ended unlocks nothing";
+}
+
+TEST_F(RecoveryPromptTest, CorrectingAWordClearsTheIncorrectLine) {
+  open([](const QStringList&) { return false; });
+  QStringList words;
+  for (int i = 0; i < 24; ++i) words << "abandon";
+  fillAll(words);
+  dialog.alert->buttons()[0]->click();
+  ASSERT_EQ(error(), QStringLiteral("Some words are incorrect. Please check again."));
+  QTest::keyClick(word(3), Qt::Key_Backspace);
+  EXPECT_EQ(error().trimmed(), QString());
 }
 
 }  // namespace

@@ -151,6 +151,14 @@ TEST_F(RemoveKeyViewTest, OffersRemoveOnlyWhereTheDriveKeepsTwoWaysToUnlock) {
   }
 }
 
+TEST_F(RemoveKeyViewTest, AKeyLabelIsShownAsPlainText) {
+  writeHeader(layout(), {key("u-01", "<b>Work</b> &amp; <i>home</i>"), key("u-02", "Backup"), phrase()});
+  auto window = open();
+  ASSERT_EQ(rows(*window).size(), 2u);
+  for (QLabel* label : rows(*window)[0]->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(rowTitles(*window)[0], QStringLiteral("<b>Work</b> &amp; <i>home</i>"));
+}
+
 TEST_F(RemoveKeyViewTest, RemovesAConfirmedKeyAndShowsTheNewHeader) {
   writeHeader(layout(), {key("u-01", "First key", "2025-03-09T10:00:00Z"), key("u-02", std::nullopt), phrase()});
   auto window = open();

@@ -211,7 +211,8 @@ TEST_F(StatusMenuControllerTest, SettingsItemsStoreTheirValues) {
   choose("About KAVRI", menu);
   choose("Quit KAVRI", menu);
   EXPECT_EQ(log, (std::vector<std::string>{
-                     "Open at login: Couldn’t change this setting. Make sure the app is in your Applications folder.",
+                     "Open at login: Couldn’t change this setting. KAVRI couldn’t write its entry in "
+                     "~/.config/autostart.",
                      "about", "quit"}));
 }
 

@@ -3,6 +3,7 @@
 // ("-" a separator, "(x)" a disabled item, "[v]" a checked item, "^N" the
 // key, "> " opens a submenu whose lines follow indented).
 #include <QAction>
+#include <QActionGroup>
 #include <QMenu>
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ const std::vector<std::string> settingsTail = {
     "  Check for updates…",
     "  -",
     "  About KAVRI",
-    "Quit KAVRI ^Q",
+    "Quit KAVRI",
 };
 
 std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail = settingsTail) {
@@ -92,7 +93,7 @@ std::vector<Row> table() {
   auto in = [] { return MenuInputs{}; };
   {
     rows.push_back({"no drive", in(),
-                    with({"(x) No KAVRI Drive", "-", "Create new KAVRI Drive ^N", "Add existing KAVRI Drive ^O"})});
+                    with({"(x) No KAVRI Drive", "-", "Create new KAVRI Drive", "Add existing KAVRI Drive"})});
   }
   {
     auto i = in();
@@ -183,11 +184,22 @@ std::vector<Row> table() {
   }
   {
     auto i = in();
+    i.drives = {drive("Work", VaultState::Locked{}, true), drive("Home", VaultState::Locked{})};
+    i.decoyMounted = true;
+    rows.push_back({"several drives, decoy drive open", i,
+                    with(cat({{"Open KAVRI Drive", "Lock KAVRI Drive", "-", "> Work — Locked", "  Unlock KAVRI Drive",
+                               "  -"},
+                              manage("  ", {"Add a key", "Unlock with recovery phrase"}),
+                              {"> Home — Locked", "  Unlock KAVRI Drive", "  -"},
+                              manage("  ", {"Add a key", "Unlock with recovery phrase"})}))});
+  }
+  {
+    auto i = in();
     i.updatePhase = UpdatePhase::available;
     i.latestVersion = "1.4.2";
     rows.push_back({"no drive, update available", i,
-                    with({"(x) No KAVRI Drive", "Download update 1.4.2", "-", "Create new KAVRI Drive ^N",
-                          "Add existing KAVRI Drive ^O"})});
+                    with({"(x) No KAVRI Drive", "Download update 1.4.2", "-", "Create new KAVRI Drive",
+                          "Add existing KAVRI Drive"})});
   }
   {
     auto i = in();
@@ -217,11 +229,11 @@ std::vector<Row> table() {
     i.unlockOnInsert = false;
     i.autoCheckUpdates = true;
     rows.push_back({"settings off the list", i,
-                    with({"(x) No KAVRI Drive", "-", "Create new KAVRI Drive ^N", "Add existing KAVRI Drive ^O"},
+                    with({"(x) No KAVRI Drive", "-", "Create new KAVRI Drive", "Add existing KAVRI Drive"},
                          {"-", "> Settings", "  > Auto-lock", "    Off", "    5 min", "    15 min", "    30 min", "  -",
                           "  [v] Open at login", "  Unlock when a key is inserted", "  -",
                           "  [v] Automatically check for updates", "  Check for updates…", "  -", "  About KAVRI",
-                          "Quit KAVRI ^Q"})});
+                          "Quit KAVRI"})});
   }
   {
     auto i = in();
@@ -230,7 +242,7 @@ std::vector<Row> table() {
     tail[3] = "    [v] Off";
     tail[5] = "    15 min";
     rows.push_back({"auto-lock off", i,
-                    with({"(x) No KAVRI Drive", "-", "Create new KAVRI Drive ^N", "Add existing KAVRI Drive ^O"},
+                    with({"(x) No KAVRI Drive", "-", "Create new KAVRI Drive", "Add existing KAVRI Drive"},
                          tail)});
   }
   return rows;
@@ -251,6 +263,30 @@ TEST(StatusMenu, DriveCommandsNameTheirDrive) {
   EXPECT_EQ(menu[1].children[1].drive, 1u);
   EXPECT_EQ(menu[1].icon, MenuIcon::lockOpen);
   EXPECT_EQ(menu[0].icon, MenuIcon::lockClosed);
+}
+
+TEST(StatusMenu, ALabelIsShownAsWrittenAndTheAutoLockChoicesExcludeEachOther) {
+  MenuInputs in;
+  in.drives = {drive("R&D", VaultState::Locked{}), drive("Home", VaultState::Locked{})};
+  QMenu menu;
+  StatusMenuController::render(menu, buildStatusMenu(in), [](const MenuEntry&) {});
+  QMenu* first = QMenu::menuInAction(menu.actions()[0]);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->title(), QStringLiteral("R&&D — Locked")) << "an escaped &, no accelerator";
+  QMenu* autoLock = nullptr;
+  for (auto* a : menu.actions()) {
+    if (QMenu* settings = QMenu::menuInAction(a); settings && a->text() == "Settings") {
+      autoLock = QMenu::menuInAction(settings->actions()[0]);
+    }
+  }
+  ASSERT_NE(autoLock, nullptr);
+  ASSERT_EQ(autoLock->actions().size(), 4);
+  for (auto* choice : autoLock->actions()) {
+    ASSERT_NE(choice->actionGroup(), nullptr) << choice->text().toStdString();
+    EXPECT_TRUE(choice->actionGroup()->isExclusive());
+    EXPECT_EQ(choice->actionGroup(), autoLock->actions()[0]->actionGroup());
+  }
+  for (auto* a : menu.actions()) EXPECT_TRUE(a->shortcut().isEmpty()) << a->text().toStdString();
 }
 
 TEST(StatusMenu, ChoosingAnItemFiresItsEntry) {

@@ -65,17 +65,17 @@ TEST(QtAlerts, AnswerCodesBecomeButtonIndices) {
 }
 
 TEST(QtRecoveryPrompt, WaitsForAVerdictThatArrivesLater) {
-  std::vector<std::string> seen;
-  const auto later = [&seen](const std::vector<std::string>& words, std::function<void(bool)> reply) {
-    seen = words;
+  std::string seen;
+  const auto later = [&seen](const SecureBytes& phrase, std::function<void(bool)> reply) {
+    seen.assign(phrase.bytes().begin(), phrase.bytes().end());
     QTimer::singleShot(0, [reply] { reply(true); });
   };
-  EXPECT_TRUE(QtRecoveryPrompt::verifyNow(later, QStringList{"abandon", "ability"}));
-  EXPECT_EQ(seen, (std::vector<std::string>{"abandon", "ability"}));
+  EXPECT_TRUE(QtRecoveryPrompt::verifyNow(later, SecureBytes::fromText("abandon ability")));
+  EXPECT_EQ(seen, "abandon ability");
 
-  const auto atOnce = [](const std::vector<std::string>&, std::function<void(bool)> reply) { reply(false); };
-  EXPECT_FALSE(QtRecoveryPrompt::verifyNow(atOnce, QStringList{"abandon"}));
-  EXPECT_FALSE(QtRecoveryPrompt::verifyNow({}, QStringList{"abandon"}));
+  const auto atOnce = [](const SecureBytes&, std::function<void(bool)> reply) { reply(false); };
+  EXPECT_FALSE(QtRecoveryPrompt::verifyNow(atOnce, SecureBytes::fromText("abandon")));
+  EXPECT_FALSE(QtRecoveryPrompt::verifyNow({}, SecureBytes::fromText("abandon")));
 }
 
 }  // namespace

@@ -61,10 +61,10 @@ TEST_F(WelcomeViewTest, ShowsItsTextsAndButtons) {
   auto window = openWindow(calls);
   WelcomeView* view = window->view();
   EXPECT_EQ(window->windowTitle(), QStringLiteral("Welcome to KAVRI"));
-  EXPECT_EQ(view->headingLabel()->text(), QStringLiteral("KAVRI is running in your menu bar"));
+  EXPECT_EQ(view->headingLabel()->text(), QStringLiteral("KAVRI is running in your system tray"));
   EXPECT_EQ(view->explanationLabel()->text(),
-            QStringLiteral(u"KAVRI doesn\u2019t appear in the Dock. Click KAVRI in the menu bar to create and unlock "
-                           u"your KAVRI Drive."));
+            QStringLiteral(u"KAVRI doesn\u2019t appear in the taskbar. Click KAVRI in the system tray to create and "
+                           u"unlock your KAVRI Drive."));
   EXPECT_EQ(view->launchToggle()->text(), QStringLiteral("Open at login"));
   EXPECT_EQ(view->addExistingButton()->text(), QStringLiteral("Already have a KAVRI Drive"));
   EXPECT_EQ(view->closeButton()->text(), QStringLiteral("Got it"));
@@ -157,7 +157,8 @@ TEST_F(WelcomeViewTest, AFailedChangeRevertsTheToggleOnceAndShowsTheNote) {
   EXPECT_TRUE(view->launchToggleFailed());
   EXPECT_TRUE(view->failureNote()->isVisible());
   EXPECT_EQ(view->failureNote()->text(),
-            QStringLiteral(u"Couldn\u2019t change this setting. Make sure the app is in your Applications folder."));
+            QStringLiteral(u"Couldn\u2019t change this setting. KAVRI couldn\u2019t write its entry in "
+                           u"~/.config/autostart."));
   EXPECT_EQ(view->failureNote()->palette().color(QPalette::WindowText), QColor(Qt::red));
   EXPECT_EQ(view->failureNote()->font(), AppFont::note());
   EXPECT_TRUE(fs::is_regular_file(autostartFolder()));

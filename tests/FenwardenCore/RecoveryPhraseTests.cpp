@@ -105,6 +105,24 @@ TEST(RecoveryPhrase, ReferenceVectorsEncodeAndDecode) {
   }
 }
 
+TEST(RecoveryPhrase, APhraseHeldAsOneSecretReadsAsItsWords) {
+  for (const auto& v : kVectors) {
+    EXPECT_EQ(toHex(BIP39::entropy(SecureBytes::fromText(v.mnemonic)).bytes()), v.entropy) << v.mnemonic;
+  }
+  const auto refused = [](const std::string& phrase) {
+    try {
+      (void)BIP39::entropy(SecureBytes::fromText(phrase));
+    } catch (const FenwardenError& e) {
+      return e == FenwardenError::invalidRecoveryPhrase();
+    }
+    return false;
+  };
+  const auto good = split(kVectors[4].mnemonic);
+  EXPECT_TRUE(refused(join(std::vector<std::string>(good.begin() + 1, good.end()))));
+  EXPECT_TRUE(refused(kVectors[4].mnemonic + " abandon"));
+  EXPECT_TRUE(refused("abandonx " + join(std::vector<std::string>(good.begin() + 1, good.end()))));
+}
+
 TEST(RecoveryPhrase, WordsAreMatchedWhateverTheirCase) {
   const std::string zero = "0000000000000000000000000000000000000000000000000000000000000000";
   EXPECT_EQ(toHex(BIP39::entropy(split(repeat("ABANDON", 23, "ART"))).bytes()), zero);

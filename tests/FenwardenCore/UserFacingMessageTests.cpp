@@ -28,6 +28,11 @@ TEST(UserFacingMessage, PayloadsAreFilledInPlainDecimal) {
             "This KAVRI Drive\u2019s format version (12) is newer than this app. Please update the app first.");
 }
 
+TEST(UserFacingMessage, AKeysPINRuleRefusalAsksForAnotherPIN) {
+  EXPECT_EQ(UFM::text(FenwardenError::pinPolicyViolation()),
+            "Your KAVRI Key doesn\u2019t accept this PIN. Choose a different PIN.");
+}
+
 TEST(UserFacingMessage, VolumeBusyListsHoldersInOrder) {
   const std::string none = "The disk is in use and can\u2019t be ejected. Please close any apps using it.";
   EXPECT_EQ(UFM::text(FenwardenError::volumeBusy()), none);

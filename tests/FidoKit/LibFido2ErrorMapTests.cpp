@@ -39,7 +39,7 @@ TEST_F(FidoErrorMapping, EveryStatusOfTheTable) {
       {ctap::actionTimeout, FenwardenError::touchTimeout()},
       {ctap::upRequired, FenwardenError::touchTimeout()},
       {ctap::pinAuthInvalid, FenwardenError::hdiutilFailure(51, "libfido2: FIDO_ERR_PIN_AUTH_INVALID")},
-      {ctap::pinPolicyViolation, FenwardenError::hdiutilFailure(55, "libfido2: FIDO_ERR_PIN_POLICY_VIOLATION")},
+      {ctap::pinPolicyViolation, FenwardenError::pinPolicyViolation()},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(deriveAnswered(Answer::withStatus(row.status), 5), row.expected) << "status " << int(row.status);

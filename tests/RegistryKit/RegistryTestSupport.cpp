@@ -128,7 +128,7 @@ bool FakeUserInterface::isPresenting() const {
 }
 
 void FakeUserInterface::request(const std::string& vaultLabel, Verify verify,
-                                std::function<void(std::optional<std::vector<std::string>>)> answer) {
+                                std::function<void(std::optional<SecureBytes>)> answer) {
   record("recovery " + vaultLabel);
   std::optional<std::vector<std::string>> words;
   {
@@ -139,14 +139,18 @@ void FakeUserInterface::request(const std::string& vaultLabel, Verify verify,
     }
   }
   if (!words) return answer(std::nullopt);
-  // As the dialog does: the words are checked first, and only accepted ones
-  // end it.
-  verify(*words, [self = shared_from_this(), words, answer](bool ok) {
+  // As the dialog does: one phrase of single-spaced words, checked first;
+  // only an accepted one ends it.
+  std::string joined;
+  for (const auto& word : *words) joined += (joined.empty() ? "" : " ") + word;
+  if (joined.empty()) joined = " ";
+  const SecureBytes phrase = SecureBytes::fromText(joined);
+  verify(phrase, [self = shared_from_this(), phrase, answer](bool ok) {
     {
       std::lock_guard lock(self->mutex_);
       self->recoveryVerdict_ = ok;
     }
-    answer(ok ? words : std::nullopt);
+    answer(ok ? std::optional<SecureBytes>(phrase) : std::nullopt);
   });
 }
 

@@ -71,7 +71,7 @@ class FakeUserInterface final : public PINPromptPort,
   bool isPresenting() const override;
   // RecoveryPromptPort
   void request(const std::string& vaultLabel, Verify verify,
-               std::function<void(std::optional<std::vector<std::string>>)> answer) override;
+               std::function<void(std::optional<SecureBytes>)> answer) override;
   // NotifierPort
   void post(const VaultNotice& notice, const std::string& vaultLabel) override;
   // AlertPort

@@ -142,7 +142,7 @@ TEST_F(UnlockRoad, WrongRecoveryWordsAreRejectedByTheDialogsCheck) {
 }
 
 TEST_F(UnlockRoad, RecoveryWordsThatAreNoPhraseGiveTheInvalidPhraseAlert) {
-  item()->unlockWithRecovery({"not", "a", "phrase"});
+  item()->unlockWithRecovery(SecureBytes::fromText("not a phrase"));
   rig.settle();
   ASSERT_EQ(rig.ui->alerts().size(), 1u);
   EXPECT_EQ(rig.ui->alerts()[0].message, UserFacingMessage::text(FenwardenError::invalidRecoveryPhrase()));

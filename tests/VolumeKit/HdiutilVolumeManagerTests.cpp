@@ -85,7 +85,8 @@ TEST_F(HdiutilVolumeManagerTest, AttachAnswersTheVolumeAndHardensIt) {
   EXPECT_EQ(tools.calls("hdiutil").at(0).stdinBytes, "pass phrase 42");
   // No backup service here takes exclusions: no process is started for one.
   EXPECT_TRUE(tools.calls("tmutil").empty());
-  EXPECT_TRUE(fs::exists(volume.path() / ".metadata_never_index"));
+  EXPECT_TRUE(fs::exists(volume.path() / ".trackerignore"));
+  EXPECT_FALSE(fs::exists(volume.path() / ".metadata_never_index"));
 }
 
 TEST_F(HdiutilVolumeManagerTest, AttachOutputShapes) {

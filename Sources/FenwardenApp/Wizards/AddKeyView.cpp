@@ -10,6 +10,8 @@
 #include <exception>
 
 #include "FenwardenApp/AppFont.hpp"
+#include "FenwardenApp/SecretText.hpp"
+#include "FenwardenApp/Wizards/CreateVaultRules.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
 #include "FenwardenApp/Wizards/WizardSpinner.hpp"
 #include "FenwardenApp/Wizards/WizardStyle.hpp"
@@ -290,6 +292,7 @@ QWidget* AddKeyView::content() {
         edit->setPlaceholderText(placeholder);
         edit->setObjectName(QString::fromLatin1(name));
         edit->setText(text);
+        SecretText::refuseNUL(edit);
         connect(edit, &QLineEdit::textChanged, this, [&text](const QString& typed) { text = typed; });
         column->addWidget(edit);
         return edit;
@@ -380,8 +383,8 @@ void AddKeyView::readMinimumPINLength() {
 
 void AddKeyView::applyBackupPIN() {
   backupPINError_.reset();
-  if (backupPin1_.toUtf8().size() < backupMinPINLength_) {
-    backupPINError_ = tooShort(backupMinPINLength_);
+  if (auto length = CreateVaultRules::pinLengthError(backupPin1_, backupMinPINLength_)) {
+    backupPINError_ = *length;
     return setPhase(Phase::setBackupPIN);
   }
   if (backupPin1_.normalized(QString::NormalizationForm_C) != backupPin2_.normalized(QString::NormalizationForm_C)) {

@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -141,7 +142,12 @@ void CreateVaultView::verifyRecovery() {
       return redraw();
     }
   }
-  if (!services_.confirmRecoverySaved()) return;
+  QPointer<CreateVaultView> self(this);
+  const bool saved = services_.confirmRecoverySaved();
+  // While the alert ran, the window may have closed or taken a newer wizard:
+  // this one then keeps nothing.
+  if (!self || !isOpen_ || !isOpen_()) return;
+  if (!saved) return;
   if (token_) {
     registry_->commitPendingCreate(*token_);
     token_.reset();

@@ -8,9 +8,16 @@ bool isBlank(QChar c) { return c == QChar('\t') || c.category() == QChar::Separa
 
 }  // namespace
 
-std::optional<QString> newPINError(const QString& pin, const QString& confirmation, int minimumLength) {
+std::optional<QString> pinLengthError(const QString& pin, int minimumLength) {
+  const auto bytes = pin.toUtf8().size();
   // A key that reports no minimum still gets no empty PIN.
-  if (pin.isEmpty() || pin.toUtf8().size() < minimumLength) return pinTooShort.arg(minimumLength);
+  if (pin.isEmpty() || bytes < minimumLength) return pinTooShort.arg(minimumLength);
+  if (bytes > maximumPINBytes) return pinTooLong;
+  return std::nullopt;
+}
+
+std::optional<QString> newPINError(const QString& pin, const QString& confirmation, int minimumLength) {
+  if (auto length = pinLengthError(pin, minimumLength)) return length;
   if (pin.normalized(QString::NormalizationForm_C) != confirmation.normalized(QString::NormalizationForm_C)) {
     return pinMismatch;
   }

@@ -14,12 +14,19 @@ namespace kavri::CreateVaultRules {
 
 inline const QString pinTooShort = QStringLiteral("At least %1 characters.");
 inline const QString pinMismatch = QStringLiteral(u"The two PINs don\u2019t match.");
+inline const QString pinTooLong =
+    QStringLiteral("Too long: a PIN can have at most 63 bytes (an accented letter counts as two or more).");
+
+// The most a key takes: 63 bytes of UTF-8.
+constexpr int maximumPINBytes = 63;
 
 // Why a new PIN cannot be set, or nothing. Keys count a PIN's length in
 // UTF-8 bytes; the two entries are compared in their composed (NFC) form, so
 // a letter typed precomposed in one field and decomposed in the other still
 // matches.
 std::optional<QString> newPINError(const QString& pin, const QString& confirmation, int minimumLength);
+// The length rule alone.
+std::optional<QString> pinLengthError(const QString& pin, int minimumLength);
 
 // The answer with the blanks (space separators and tabs) around it removed;
 // line breaks stay, so a pasted line with its line feed is wrong.

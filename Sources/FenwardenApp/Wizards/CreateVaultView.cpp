@@ -4,6 +4,7 @@
 #include "FenwardenApp/Wizards/CreateVaultView.hpp"
 
 #include <QCloseEvent>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 
 #include "FenwardenApp/AppFont.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
+#include "FenwardenApp/SecretText.hpp"
 #include "FenwardenApp/Wizards/CreateVaultRules.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
 #include "FenwardenApp/Wizards/WizardSpinner.hpp"
@@ -117,6 +119,13 @@ void CreateVaultView::closeEvent(QCloseEvent* event) {
   if (event->isAccepted()) clipboard_.clearIfOurs();
 }
 
+void CreateVaultView::hideEvent(QHideEvent* event) {
+  // Hosted in a menu window, the wizard gets no close event when that window
+  // closes, only this: what it copied goes with the window all the same.
+  WizardWindow::hideEvent(event);
+  clipboard_.clearIfOurs();
+}
+
 void CreateVaultView::closeWindow() {
   if (onClose_) onClose_();
 }
@@ -214,6 +223,7 @@ WizardScaffold* CreateVaultView::setPINStep() {
     field->setEchoMode(QLineEdit::Password);
     field->setPlaceholderText(placeholder);
     field->setText(text);
+    SecretText::refuseNUL(field);
     QObject::connect(field, &QLineEdit::textChanged, field, [&state](const QString& now) { state = now; });
     return field;
   };

@@ -164,6 +164,7 @@ class CreateVaultView : public WizardWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void redraw();

@@ -139,8 +139,12 @@ QWidget* RemoveKeyView::row(const Unlocker& key, const Header& header) {
   line->setSpacing(12);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(new QLabel(displayLabel(key), widget));
+  // A label comes from the drive's header: shown as written, never as markup.
+  auto* first = new QLabel(displayLabel(key), widget);
+  first->setTextFormat(Qt::PlainText);
+  texts->addWidget(first);
   auto* second = new QLabel(detail(key), widget);
+  second->setTextFormat(Qt::PlainText);
   second->setFont(AppFont::note());
   QPalette palette = second->palette();
   palette.setColor(QPalette::WindowText, WizardStyle::secondaryForeground(palette));
@@ -158,14 +162,17 @@ QWidget* RemoveKeyView::row(const Unlocker& key, const Header& header) {
 
 void RemoveKeyView::confirmRevoke(const Unlocker& key) {
   const QString question = QStringLiteral(u"Remove \u201C%1\u201D (%2)?").arg(displayLabel(key), qt(key.id));
-  if (!services_.confirm(question, confirmMessage, QStringLiteral("Remove Key"))) return;
+  // The list the key was read from may be redrawn, and the window closed,
+  // while the question is up.
+  const std::string id = key.id;
+  QPointer<RemoveKeyView> self(this);
+  if (!services_.confirm(question, confirmMessage, QStringLiteral("Remove Key")) || !self) return;
   if (!services_.revokeKey) {
     revoked(std::make_exception_ptr(std::logic_error("remove-key window without a revokeKey service")));
     return;
   }
   // The window may be closed and replaced before the registry answers.
-  QPointer<RemoveKeyView> self(this);
-  services_.revokeKey(key.id, [self](std::exception_ptr error) {
+  services_.revokeKey(id, [self](std::exception_ptr error) {
     if (self) self->revoked(std::move(error));
   });
 }

@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include "FenwardenApp/LaunchAtLogin.hpp"
+
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -21,12 +23,12 @@ class WelcomeView : public QWidget {
  public:
   static constexpr int viewWidth = 700;
 
-  static inline const QString heading = QStringLiteral("KAVRI is running in your menu bar");
+  static inline const QString heading = QStringLiteral("KAVRI is running in your system tray");
   static inline const QString explanation = QStringLiteral(
-      u"KAVRI doesn\u2019t appear in the Dock. Click KAVRI in the menu bar to create and unlock your KAVRI Drive.");
+      u"KAVRI doesn\u2019t appear in the taskbar. Click KAVRI in the system tray to create and unlock your KAVRI "
+      u"Drive.");
   static inline const QString toggleTitle = QStringLiteral("Open at login");
-  static inline const QString toggleFailure =
-      QStringLiteral(u"Couldn\u2019t change this setting. Make sure the app is in your Applications folder.");
+  static inline const QString toggleFailure = LaunchAtLogin::failureText;
   static inline const QString addExistingTitle = QStringLiteral("Already have a KAVRI Drive");
   static inline const QString closeTitle = QStringLiteral("Got it");
   static inline const QString createTitle = QStringLiteral("Create the first KAVRI Drive");

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "FenwardenApp/ModalRuns.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
 #include "FenwardenApp/Wizards/WizardStyle.hpp"
 
@@ -21,7 +22,8 @@ WizardWindow::WizardWindow(const QString& title, QWidget* parent) : QDialog(pare
 void WizardWindow::showStep(WizardScaffold* step, QPushButton* mainButton) {
   if (step_) {
     step_->hide();
-    step_->deleteLater();
+    // Its button's handler may be waiting for a modal alert to return.
+    ModalRuns::deleteWhenIdle(step_);
   }
   step_ = step;
   layout()->addWidget(step);

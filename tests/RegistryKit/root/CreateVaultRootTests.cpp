@@ -184,7 +184,9 @@ TEST_F(CreateVaultRoot, ANewDriveOpensWithItsKeyAndItsPhraseAndDeletingItLeavesN
   item->lock();
   ASSERT_TRUE(waitForState(false).is<VaultState::Locked>());
 
-  item->unlockWithRecovery(third->words);
+  std::string phrase;
+  for (const auto& word : third->words) phrase += (phrase.empty() ? "" : " ") + word;
+  item->unlockWithRecovery(SecureBytes::fromText(phrase));
   ASSERT_TRUE(waitForState(true).is<VaultState::Unlocked>()) << "with the phrase: " << rig.state(0).description();
   std::ifstream in(*item->mountPointURL() / "kept.txt");
   std::string kept;

@@ -31,7 +31,7 @@ TEST_F(VolumeManagerRoot, CreateAttachFindHoldersDetach) {
   const MountPoint mount = manager.attach(bundle, std::nullopt, passphrase, false);
   ASSERT_TRUE(mount.devNode.has_value());
   EXPECT_TRUE(fs::is_directory(mount.path));
-  EXPECT_TRUE(fs::exists(mount.path / ".metadata_never_index"));
+  EXPECT_TRUE(fs::exists(mount.path / ".trackerignore"));
   test::writeText(mount.path / "note.txt", "kept");
 
   // The caller may pass the drive folder through a symbolic link.
