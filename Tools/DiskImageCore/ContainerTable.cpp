@@ -4,12 +4,6 @@
 
 namespace kavri::diskimage {
 
-namespace {
-
-constexpr const char* kLinuxDataType = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
-
-}  // namespace
-
 gpt::Table containerTable(std::uint64_t diskBytes, const gpt::Guid& disk, const gpt::Guid& unique) {
   gpt::Table table;
   table.disk = disk;

@@ -17,9 +17,6 @@ namespace kavri::diskimage {
 
 namespace {
 
-// The type of a partition that holds a Linux file system.
-constexpr const char* kLinuxDataType = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
-
 std::filesystem::path bundlePath(const std::filesystem::path& image) {
   auto path = std::filesystem::absolute(image).lexically_normal();
   if (path.extension() != ".sparsebundle") path += ".sparsebundle";

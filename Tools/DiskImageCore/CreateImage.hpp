@@ -18,6 +18,8 @@ class PrivilegedOps;
 inline constexpr std::uint64_t kMiB = 1048576;
 // btrfs refuses devices below about 109 MiB.
 inline constexpr std::uint64_t kMinimumImageSize = 128 * kMiB;
+// The type of a partition that holds a Linux file system.
+inline constexpr const char* kLinuxDataType = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
 // The partition table's first and last MiB, outside the container.
 inline constexpr std::uint64_t kTableReserve = kMiB;
 
