@@ -80,11 +80,11 @@ std::vector<MountInfo::Entry> mountsOf(const AttachmentRecord& record) {
 // Signals go through pidfds taken before each process is checked, so a
 // process id handed out again meanwhile is never signalled.
 void endHolders(const std::vector<Holder>& holders) {
-  struct Target {
+  struct Holding {
     UniqueFd pidfd;
     pid_t pid;
   };
-  std::vector<Target> targets;
+  std::vector<Holding> targets;
   for (const auto& holder : holders) {
     if (holder.asking) continue;
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, holder.pid, 0)));
@@ -94,7 +94,7 @@ void endHolders(const std::vector<Holder>& holders) {
   }
   const auto waitAll = [&](std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    std::erase_if(targets, [&](const Target& target) {
+    std::erase_if(targets, [&](const Holding& target) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       return waitForExit(target.pidfd.get(), target.pid, static_cast<int>(std::max<long>(left, 0)));
     });
