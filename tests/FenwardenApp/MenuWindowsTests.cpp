@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QTest>
 #include <QTimer>
 
@@ -608,7 +609,9 @@ TEST(MenuWindowEscape, PressesAStepsOnlyButtonWhenItIsCloseOrOK) {
     SCOPED_TRACE(title.toStdString());
     MenuWindow window(QStringLiteral("Remove a key"));
     auto* step = new QWidget;
+    auto* layout = new QVBoxLayout(step);
     auto* button = new QPushButton(title, step);
+    layout->addWidget(button);
     int presses = 0;
     QObject::connect(button, &QPushButton::clicked, [&] { ++presses; });
     window.setContent(step);
@@ -617,6 +620,7 @@ TEST(MenuWindowEscape, PressesAStepsOnlyButtonWhenItIsCloseOrOK) {
     QTest::keyClick(&window, Qt::Key_Escape);
     EXPECT_EQ(presses, pressed ? 1 : 0);
     auto* second = new QPushButton(QStringLiteral("Back"), step);
+    layout->addWidget(second);
     second->show();
     QTest::keyClick(&window, Qt::Key_Escape);
     EXPECT_EQ(presses, pressed ? 1 : 0) << "two buttons: Escape decides nothing";

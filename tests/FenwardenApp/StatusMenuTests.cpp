@@ -101,7 +101,7 @@ std::vector<Row> table() {
     rows.push_back({"no drive, a folder that could not be loaded", i,
                     with({"(x) No KAVRI Drive", "-", "> Old.kavri — Unavailable",
                           "  (x) Both the KAVRI Drive metadata and its backup are corrupt.", "  -",
-                          "  Remove from list", "-", "Create new KAVRI Drive ^N", "Add existing KAVRI Drive ^O"})});
+                          "  Remove from list", "-", "Create new KAVRI Drive", "Add existing KAVRI Drive"})});
   }
   {
     auto i = in();

@@ -230,7 +230,11 @@ TEST_F(DecoyDrive, QuittingWithTheDecoyOpenClosesItAndKeepsWhatItHolds) {
   EXPECT_FALSE(rig.registry->decoySession());
   EXPECT_EQ(wrappers(), 0u);
   EXPECT_FALSE(rig.registry->placeholderMount());
+  // The next start of the program opens it with what it held.
+  startRegistry();
+  rig.registry->markRealPartitionLimited(rig.item(0)->id);
   ASSERT_TRUE(tryDecoy("decoy-pass"));
+  ASSERT_TRUE(rig.registry->decoySession());
   std::ifstream band(DecoyVaultStore::bandPath(rig.registry->decoySession()->wrapper, 64));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(band), {}), "written in the decoy");
   EXPECT_TRUE(lockNow());
