@@ -94,7 +94,10 @@ TEST_F(GuardCleanupRoot, RetriesWhatStaysAttachedAfterAPause) {
     DetachFallback::hdiutilDetach(target.device, true, target.mounts, DetachFallback::fallbackDelay);
   };
   GuardCleanup::run(shouldContinue(), hooks);
-  EXPECT_EQ(slept, (std::vector<double>{0.25, 0.25, 0.25, 0.25}));
+  // The first back-off (a second) after the wrapper resisted, then the pause
+  // before the second empty listing that ends the clean-up (three seconds),
+  // each slept a quarter of a second at a time.
+  EXPECT_EQ(slept, std::vector<double>(16, 0.25));
   EXPECT_TRUE(ourTargets().empty());
   EXPECT_FALSE(fs::exists(DecoyVaultStore::wrapperRoot()));
 }

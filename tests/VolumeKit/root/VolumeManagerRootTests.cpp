@@ -71,7 +71,7 @@ TEST_F(VolumeManagerRoot, WrongPassphraseIsUnwrapFailed) {
   EXPECT_EQ(manager.isAttached(bundle), std::nullopt);
 }
 
-TEST_F(VolumeManagerRoot, BusyVolumeGivesUpThenForcedDetachEndsTheHelper) {
+TEST_F(VolumeManagerRoot, BusyVolumeGivesUpThenForcedDetachEndsItsHolders) {
   std::mutex linesMutex;
   std::vector<std::string> lines;
   Log::setSinkForTesting([&](std::string_view category, std::string_view line) {
@@ -107,16 +107,17 @@ TEST_F(VolumeManagerRoot, BusyVolumeGivesUpThenForcedDetachEndsTheHelper) {
   EXPECT_EQ(::kill(helper, 0), 0);
   EXPECT_FALSE(ForcedEjectMarker::isSet());
 
-  // A forced detach right after goes straight to the fallback and ends the
-  // image's helper.
+  // A forced detach right after ends what holds the volume and then detaches
+  // it normally: the helper was never cut off, so no check is owed.
   manager.detach(mount, true);
-  EXPECT_TRUE(logged("detach fallback: DA not done after"));
-  EXPECT_TRUE(ForcedEjectMarker::isSet());
-  EXPECT_NE(::kill(helper, 0), 0);
   EXPECT_EQ(manager.isAttached(bundle), std::nullopt);
+  EXPECT_FALSE(ForcedEjectMarker::isSet());
   holder.reset();
   Log::setSinkForTesting(nullptr);
 
+  // A detach that did have to cut a helper off leaves the marker; the next
+  // attach owes the volume one check, and only one.
+  ForcedEjectMarker::set();
   const MountPoint next = manager.attach(bundle, std::nullopt, passphrase, false);
   EXPECT_TRUE(manager.checkAfterForcedEject(next).has_value());
   EXPECT_FALSE(ForcedEjectMarker::isSet());
