@@ -188,10 +188,14 @@ TEST_F(CreateVaultRoot, ANewDriveOpensWithItsKeyAndItsPhraseAndDeletingItLeavesN
   for (const auto& word : third->words) phrase += (phrase.empty() ? "" : " ") + word;
   item->unlockWithRecovery(SecureBytes::fromText(phrase));
   ASSERT_TRUE(waitForState(true).is<VaultState::Unlocked>()) << "with the phrase: " << rig.state(0).description();
-  std::ifstream in(*item->mountPointURL() / "kept.txt");
-  std::string kept;
-  in >> kept;
-  EXPECT_EQ(kept, "kept");
+  {
+    // Closed before the drive goes: a lock never ends the program itself, so
+    // a file of the drive it holds open would keep the drive busy.
+    std::ifstream in(*item->mountPointURL() / "kept.txt");
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "kept");
+  }
 
   // --- Forget it, add it again, delete it: files and keychain copy gone.
   const VaultLayout drive = item->layout;
