@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kHolderGrace = 1000ms;
 constexpr std::chrono::milliseconds kHolderKillWait = 1000ms;
 constexpr std::chrono::milliseconds kFreeWait = 500ms;
+constexpr int kHolderRounds = 3;
 
 // Waits until the process behind pidfd ends; false when it still runs at the
 // deadline.
@@ -145,17 +146,23 @@ void unmountVolumes(const AttachmentRecord& record, DetachMode mode, PrivilegedO
     if (result == PrivilegedOps::Unmount::covered && mode == DetachMode::normal)
       throw busyError(" (" + mount.mountPoint + " has another file system mounted over it)");
   }
-  if (!busy.empty()) {
+  const auto holdersOf = [&] {
     std::vector<HeldMount> held;
     for (const auto& mount : busy) held.push_back({mount.mountId, mount.major, mount.minor});
-    endHolders(findHolders(held));
+    return findHolders(held);
+  };
+  // A holder may start another process on the volume between the listing
+  // and its end (a shell running a command in its folder), so the listing is
+  // taken again for a few rounds while it still finds someone to end.
+  for (int round = 0; round < kHolderRounds && !busy.empty(); ++round) {
+    const auto holders = holdersOf();
+    if (round > 0 && std::none_of(holders.begin(), holders.end(), [](const Holder& h) { return !h.asking; })) break;
+    endHolders(holders);
     std::erase_if(busy, [&](const auto& mount) { return unmountOnceFree(mount, ops) != PrivilegedOps::Unmount::busy; });
-    if (!busy.empty()) {
-      held.clear();
-      for (const auto& mount : busy) held.push_back({mount.mountId, mount.major, mount.minor});
-      const auto left = findHolders(held);
-      throw busyError(left.empty() ? "" : " (held by " + describeHolders(left) + ")");
-    }
+  }
+  if (!busy.empty()) {
+    const auto left = holdersOf();
+    throw busyError(left.empty() ? "" : " (held by " + describeHolders(left) + ")");
   }
   for (const auto& partition : live.partitions) ops.forgetFileSystem(partition.node());
 }

@@ -209,6 +209,12 @@ QWidget* recoveryDialog() {
 }
 
 TEST(RecoveryPromptSecrets, NoWordOfAnAcceptedPhraseStaysInWritableMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in its quarantine without wiping
+  // them and maps terabytes of shadow memory: the scan proves nothing there
+  // and would outlast the test's time limit.
+  GTEST_SKIP() << "not meaningful under AddressSanitizer";
+#endif
   // The words this process did not hold before; the others prove nothing.
   std::vector<std::string_view> watched;
   for (const char* word : kLongPhrase) {

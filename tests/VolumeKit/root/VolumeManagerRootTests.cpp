@@ -107,8 +107,11 @@ TEST_F(VolumeManagerRoot, BusyVolumeGivesUpThenForcedDetachEndsItsHolders) {
   EXPECT_EQ(::kill(helper, 0), 0);
   EXPECT_FALSE(ForcedEjectMarker::isSet());
 
-  // A forced detach right after ends what holds the volume and then detaches
-  // it normally: the helper was never cut off, so no check is owed.
+  // Within the stuck window a forced detach would cut the helper off at once;
+  // once the window has passed it goes to the tool, which ends what holds
+  // the volume and then detaches it normally: the helper was never cut off,
+  // so no check is owed.
+  DetachFallback::stuck().mark(std::chrono::system_clock::now() - std::chrono::hours(1));
   manager.detach(mount, true);
   EXPECT_EQ(manager.isAttached(bundle), std::nullopt);
   EXPECT_FALSE(ForcedEjectMarker::isSet());
