@@ -47,10 +47,14 @@ user=kavri-install-test
 home=/tmp/$user-home
 fuse_before=$(sha256sum /etc/fuse.conf 2>/dev/null || echo none)
 group_before=$(getent group kavri || true)
+install_log=$(mktemp)
 cleanup() {
   apt-get purge -y -qq "$name" >/dev/null 2>&1 || true
   userdel "$user" >/dev/null 2>&1 || true
-  rm -rf "$home"
+  # The group stays after a purge (files may still belong to it); the test
+  # takes back the one it made, however it ended.
+  [[ -n $group_before ]] || groupdel kavri >/dev/null 2>&1 || true
+  rm -rf "$home" "$install_log"
 }
 trap cleanup EXIT
 userdel "$user" >/dev/null 2>&1 || true
@@ -66,8 +70,8 @@ snapshot() { (cd "$home" && find .local/share/Kavri .config/Kavri -type f -print
 header_before=$(sha256sum "$home/.local/share/Kavri/d1.kavri/header.json")
 
 export DEBIAN_FRONTEND=noninteractive
-SUDO_USER=$user apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$deb" >/tmp/$user-install.log 2>&1 ||
-  { cat /tmp/$user-install.log >&2; exit 1; }
+SUDO_USER=$user apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$deb" >"$install_log" 2>&1 ||
+  { cat "$install_log" >&2; exit 1; }
 
 fail=0
 expect() { "$@" || { echo "install-test: failed: $*" >&2; fail=1; }; }
@@ -96,8 +100,5 @@ if [[ $fuse_before != none ]] && ! diff <(echo "$fuse_before") <(sha256sum /etc/
   echo "install-test: purging did not give /etc/fuse.conf back as it was" >&2
   fail=1
 fi
-# The group stays after a purge (files may still belong to it); the test
-# takes back the one it made.
-[[ -n $group_before ]] || groupdel kavri 2>/dev/null || true
 ((fail == 0)) && echo "install-test: installed, started as $user, removed and purged; the user's files are intact"
 exit "$fail"
