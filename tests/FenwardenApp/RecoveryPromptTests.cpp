@@ -20,7 +20,6 @@
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
 #include "FenwardenCore/Bip39.hpp"
 
-
 namespace kavri {
 namespace {
 
@@ -219,6 +218,10 @@ constexpr Phrase kShownPhrase = {
     "typical", "pioneer", "thought", "broccoli", "cinnamon", "outdoor",  "luggage",  "weather",
     "hospital", "deposit", "fragile", "conduct", "nominee",  "impulse",  "erosion",  "glimpse",
     "leisure", "miracle", "holiday", "february", "marriage", "umbrella", "emotion", "country"};
+constexpr Phrase kStillShownPhrase = {
+    "december", "mandate", "upgrade", "witness", "suggest",  "fashion",  "obvious",  "drastic",
+    "obscure",  "poverty", "dentist", "plastic", "pyramid",  "elephant", "accident", "airport",
+    "innocent", "shallow", "mechanic", "balcony", "crucial", "elegant",  "tornado",  "lobster"};
 
 QWidget* recoveryDialog() {
   auto* modal = QApplication::activeModalWidget();
@@ -227,10 +230,11 @@ QWidget* recoveryDialog() {
 
 // The ways a user puts a phrase into the dialog.
 enum class Entry {
-  typed,   // one word per field
-  pasted,  // the whole phrase pasted into the first field
-  spaced,  // typed in one go, a space moving on to the next field
-  shown,   // typed one word per field with "Show words" on, then off again
+  typed,       // one word per field
+  pasted,      // the whole phrase pasted into the first field
+  spaced,      // typed in one go, a space moving on to the next field
+  shown,       // typed one word per field with "Show words" on, then off again
+  stillShown,  // typed with "Show words" on, left on
 };
 
 // The phrase as one text with single spaces, built in one buffer so that
@@ -273,9 +277,10 @@ void enter(QWidget* dialog, Entry entry, const Phrase& phrase, QString& clipboar
       }
       break;
     case Entry::shown:
+    case Entry::stillShown:
       reveal->click();
       typeWords();
-      reveal->click();
+      if (entry == Entry::shown) reveal->click();
       break;
   }
 }
@@ -296,6 +301,7 @@ TEST(RecoveryPromptSecrets, NoWordOfAnAcceptedPhraseStaysInWritableMemory) {
       {"pasted", Entry::pasted, kPastedPhrase},
       {"spaced", Entry::spaced, kSpacedPhrase},
       {"shown", Entry::shown, kShownPhrase},
+      {"still shown", Entry::stillShown, kStillShownPhrase},
   };
   for (const auto& [name, entry, words] : cases) {
     SCOPED_TRACE(name);
