@@ -1,8 +1,6 @@
 #include "FenwardenApp/MenuHeaderView.hpp"
 
-#include <QApplication>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -26,24 +24,22 @@ const QString dot = QStringLiteral("\u25CF ");
 // the desktop's normal label colour.
 QColor labelColour(const QWidget& widget) { return widget.palette().color(QPalette::Active, QPalette::WindowText); }
 
-QPixmap applicationIcon(qreal ratio) {
-  const QIcon icon = QApplication::windowIcon();
-  if (!icon.isNull()) return icon.pixmap(QSize(MenuHeaderView::iconSize, MenuHeaderView::iconSize), ratio);
-  // An uninstalled build carries no icon: the lock on the brand's tile.
-  return SymbolImage::accentTile(QStringLiteral("lock.fill"), MenuHeaderView::iconSize, 18, 8, ratio);
-}
-
 // The icon as it is: a label would grey it out in the disabled menu item.
 class IconView final : public QWidget {
  public:
-  explicit IconView(QWidget* parent) : QWidget(parent) { setFixedSize(MenuHeaderView::iconSize, MenuHeaderView::iconSize); }
+  IconView(bool mounted, QWidget* parent) : QWidget(parent), mounted_(mounted) {
+    setFixedSize(MenuHeaderView::iconSize, MenuHeaderView::iconSize);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawPixmap(rect(), applicationIcon(devicePixelRatioF()));
+    painter.drawPixmap(rect(), MenuHeaderView::icon(mounted_, devicePixelRatioF()));
   }
+
+ private:
+  bool mounted_;
 };
 
 // One line of two runs on a common baseline: the dot in its own colour and
@@ -110,7 +106,7 @@ class DetailLine final : public QWidget {
 
 MenuHeaderView::MenuHeaderView(const QString& title, bool mounted, const QString& detail, QWidget* parent)
     : QWidget(parent),
-      icon_(new IconView(this)),
+      icon_(new IconView(mounted, this)),
       title_(new QLabel(title, this)),
       detail_(new DetailLine(mounted, detail, this)) {
   setFixedSize(viewWidth, viewHeight);
@@ -135,6 +131,13 @@ MenuHeaderView::MenuHeaderView(const QString& title, bool mounted, const QString
   row->setAlignment(stack, Qt::AlignVCenter);
   // Laid out now, so the cut of the detail is known before it is shown.
   row->activate();
+}
+
+QPixmap MenuHeaderView::icon(bool mounted, qreal ratio) {
+  // The application's icon is a closed padlock; the header's follows the
+  // drive, open while it is mounted.
+  return SymbolImage::accentTile(mounted ? QStringLiteral("lock.open.fill") : QStringLiteral("lock.fill"), iconSize,
+                                 18, 8, ratio);
 }
 
 QColor MenuHeaderView::dotColour() const { return static_cast<const DetailLine*>(detail_)->dotColour(); }

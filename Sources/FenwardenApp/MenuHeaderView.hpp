@@ -1,10 +1,11 @@
-// The top of the status menu when one drive is registered: the application's
-// icon, the title, and one line of status whose dot tells at a glance
-// whether the drive is mounted. It sits in a disabled menu item, so it is
+// The top of the status menu when one drive is registered: a padlock, open
+// while the drive is mounted, the title, and one line of status whose dot
+// tells the same at a glance. It sits in a disabled menu item, so it is
 // drawn in its normal colours although disabled.
 #pragma once
 
 #include <QColor>
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 
@@ -20,6 +21,9 @@ class MenuHeaderView : public QWidget {
   static constexpr int margin = 14;
 
   MenuHeaderView(const QString& title, bool mounted, const QString& detail, QWidget* parent = nullptr);
+
+  // The padlock on the brand's tile: open or closed.
+  static QPixmap icon(bool mounted, qreal ratio = 1.0);
 
   QLabel* titleLabel() const noexcept { return title_; }
   QWidget* iconView() const noexcept { return icon_; }

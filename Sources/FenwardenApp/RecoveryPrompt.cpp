@@ -63,12 +63,14 @@ class RecoveryForm final : public QWidget {
       field->setFixedWidth(118);
       field->installEventFilter(this);
       connect(field, &QLineEdit::textEdited, this, [this, i](const QString& text) { edited(i, text); });
+      connect(field, &QLineEdit::textChanged, this, [this, i] { holdShown(i); });
       // Typing grows the text in place up to this size, so Qt leaves no
       // earlier, shorter copies of a word behind in freed memory.
       QString room;
       room.reserve(256);
       field->setText(room);
       fields_.append(field);
+      shown_.append(QString());
       grid->addWidget(number, row, column);
       grid->addWidget(field, row, column + 1);
     }
@@ -91,6 +93,8 @@ class RecoveryForm final : public QWidget {
     adjustSize();
   }
 
+  ~RecoveryForm() override { wipeHeld(); }
+
   QLineEdit* field(int i) const { return fields_[i]; }
 
   // The words are a secret: once the dialog has ended, no field keeps them,
@@ -98,6 +102,7 @@ class RecoveryForm final : public QWidget {
   void end() {
     ended_ = true;
     for (auto* field : fields_) SecretText::clearField(field);
+    wipeHeld();
   }
   const std::optional<SecureBytes>& result() const { return result_; }
 
@@ -160,27 +165,50 @@ class RecoveryForm final : public QWidget {
   void edited(int index, const QString& text) {
     // A correction makes the last verdict stale.
     if (error_->text() == incorrectWords) error_->setText(QStringLiteral(" "));
+    // Whoever held an earlier spread text has let go of it by now.
+    for (auto& earlier : spread_) SecretText::wipe(earlier);
+    spread_.clear();
     bool hasSpace = false;
     for (const QChar c : text) hasSpace = hasSpace || c.isSpace();
     if (!hasSpace) return;
-    // Shares the field's buffer, so it can be overwritten once the field
-    // has let go of it.
+    // Shares the field's buffer. The field lets go of it below, but the
+    // signal that brought it holds it until this edit has run its course:
+    // it is overwritten on the next edit or when the dialog ends.
     QString typed = text;
     const auto runs = RecoveryPrompt::wordRuns(typed);
     int last = index;
     for (std::size_t k = 0; k < runs.size() && index + static_cast<int>(k) < fields_.size(); ++k) {
       const auto [start, length] = runs[k];
-      QString word(length, Qt::Uninitialized);
-      for (qsizetype j = 0; j < length; ++j) word[j] = QChar(RecoveryPrompt::wordLetter(typed[start + j]));
+      // With room to grow, as every field has.
+      QString word;
+      word.reserve(256);
+      for (qsizetype j = 0; j < length; ++j) word.append(QChar(RecoveryPrompt::wordLetter(typed.at(start + j))));
       last = index + static_cast<int>(k);
       SecretText::replaceField(fields_[last], word);
     }
-    SecretText::wipe(typed);
+    spread_.append(typed);
     if (!runs.empty() && last + 1 < fields_.size()) fields_[last + 1]->setFocus();
   }
 
   void toggleReveal(bool on) {
-    for (auto* field : fields_) field->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
+    for (int i = 0; i < fields_.size(); ++i) {
+      fields_[i]->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
+      holdShown(i);
+    }
+  }
+
+  // A field shows its words through a copy of its text, which it drops
+  // unwiped on every change; holding that copy makes it ours to overwrite.
+  void holdShown(int i) {
+    QString dropped = fields_[i]->displayText();
+    std::swap(dropped, shown_[i]);
+    SecretText::wipe(dropped);
+  }
+
+  void wipeHeld() {
+    for (auto& text : shown_) SecretText::wipe(text);
+    for (auto& text : spread_) SecretText::wipe(text);
+    spread_.clear();
   }
 
   static void setButtonsEnabled(AlertDialog& alert, bool enabled) {
@@ -189,6 +217,8 @@ class RecoveryForm final : public QWidget {
 
   RecoveryPrompt::Verify verify_;
   QList<QLineEdit*> fields_;
+  QStringList shown_;   // each field's display text, see holdShown()
+  QStringList spread_;  // texts spread over the fields, see edited()
   QCheckBox* reveal_;
   QLabel* error_;
   std::optional<SecureBytes> result_;

@@ -1,7 +1,9 @@
 #include "FenwardenApp/StatusMenuActions.hpp"
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 
 #include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
@@ -19,12 +21,31 @@ void plainAlert(const std::string& message, const std::string& informative) {
   ConfirmDialog::makePlainAlert(QString::fromStdString(message), QString::fromStdString(informative))->runModal();
 }
 
-void aboutBox() {
-  QMessageBox::about(nullptr, QStringLiteral("About KAVRI"),
-                     QStringLiteral("KAVRI %1").arg(QCoreApplication::applicationVersion()));
-}
+// Room beside the title for a title bar's icon and buttons.
+constexpr int titleBarRoom = 150;
+
+void aboutBox() { StatusMenuActions::makeAboutBox()->exec(); }
 
 }  // namespace
+
+std::unique_ptr<QMessageBox> StatusMenuActions::makeAboutBox() {
+  // As QMessageBox::about builds it, except for the width: that box makes
+  // room for its title with a guess far too narrow for a desktop's title
+  // bar, which then cuts the title off.
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("About KAVRI"),
+                                           QStringLiteral("KAVRI %1").arg(QCoreApplication::applicationVersion()),
+                                           QMessageBox::Ok);
+  const QIcon icon = box->windowIcon();
+  box->setIconPixmap(icon.pixmap(icon.actualSize(QSize(64, 64))));
+  QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+  titleFont.setBold(true);
+  const int width = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + titleBarRoom;
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  }
+  return box;
+}
 
 StatusMenuActions::StatusMenuActions(Parts parts) : parts_(std::move(parts)) {
   if (!parts_.loginItemEnabled) parts_.loginItemEnabled = [] { return LaunchAtLogin::isEnabled(); };

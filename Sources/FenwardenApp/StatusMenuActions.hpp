@@ -11,6 +11,8 @@
 #include "FenwardenApp/StatusMenuModel.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 
+class QMessageBox;
+
 namespace kavri {
 
 class SettingsStore;
@@ -48,6 +50,9 @@ class StatusMenuActions {
   };
 
   explicit StatusMenuActions(Parts parts);
+
+  // The default About box: name and version, built but not run (tests).
+  static std::unique_ptr<QMessageBox> makeAboutBox();
 
   // Runs the item's action. `inputs` are the values the menu was built
   // from; drive indices refer to them and are looked up again in the

@@ -9,6 +9,7 @@
 #include "FenwardenApp/BrandAppearance.hpp"
 #include "FenwardenApp/MenuHeaderView.hpp"
 #include "FenwardenApp/StatusMenuController.hpp"
+#include "FenwardenApp/Wizards/SymbolImage.hpp"
 #include "AppTestSupport.hpp"
 
 using namespace kavri;
@@ -60,6 +61,40 @@ TEST(MenuHeaderView, DotTellsWhetherTheDriveIsMountedAndTheDetailKeepsTheLabelCo
     EXPECT_EQ(dot.accent, c.mounted);
     EXPECT_TRUE(dot.inked) << "the dot is drawn even without a detail";
     EXPECT_EQ(view.shownDetail(), QString::fromUtf8(c.detail));
+  }
+}
+
+// Whether a drawing shows the tile pixel for pixel, give or take
+// anti-aliasing; the tile's see-through corners show the view behind it.
+bool showsTile(QImage drawn, QImage tile) {
+  drawn = drawn.convertToFormat(QImage::Format_ARGB32);
+  tile = tile.convertToFormat(QImage::Format_ARGB32);
+  if (drawn.size() != tile.size()) return false;
+  for (int y = 0; y < tile.height(); ++y) {
+    for (int x = 0; x < tile.width(); ++x) {
+      const QColor want = tile.pixelColor(x, y);
+      if (want.alpha() == 255 && !near(drawn.pixelColor(x, y), want, 16)) return false;
+    }
+  }
+  return true;
+}
+
+TEST(MenuHeaderView, ThePadlockIsOpenWhileTheDriveIsMountedAndClosedOtherwise) {
+  const QImage open = SymbolImage::accentTile(QStringLiteral("lock.open.fill"), 36, 18, 8).toImage();
+  const QImage closed = SymbolImage::accentTile(QStringLiteral("lock.fill"), 36, 18, 8).toImage();
+  ASSERT_FALSE(showsTile(open, closed));
+  struct Case {
+    bool mounted;
+    const char* detail;
+  };
+  for (const Case c : {Case{true, "Unlocked"}, Case{true, "Key removed — locking soon…"}, Case{false, "Locked"},
+                       Case{false, "Disk in use — still trying to lock…"}}) {
+    SCOPED_TRACE(c.detail);
+    MenuHeaderView view(QStringLiteral("KAVRI"), c.mounted, QString::fromUtf8(c.detail));
+    const QImage drawn = view.iconView()->grab().toImage();
+    EXPECT_EQ(showsTile(drawn, open), c.mounted);
+    EXPECT_EQ(showsTile(drawn, closed), !c.mounted);
+    test::screenshot(&view, c.mounted ? "menu-header-unlocked" : "menu-header-locked");
   }
 }
 

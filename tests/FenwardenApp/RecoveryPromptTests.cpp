@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "AppTestSupport.hpp"
 #include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/SecretText.hpp"
@@ -196,16 +198,91 @@ TEST_F(RecoveryPromptTest, AnAcceptedPhraseIsAnswered) {
   for (int n = 1; n <= 24; ++n) EXPECT_TRUE(word(n)->text().isEmpty());
 }
 
-// A valid phrase of long, uncommon words. Literals stay in read-only memory,
-// so only copies the program made can be found in writable memory.
-constexpr const char* kLongPhrase[RecoveryPrompt::wordCount] = {
+// Valid phrases of long, uncommon words, one for each way of entering a
+// phrase. Literals stay in read-only memory, so only copies the program made
+// can be found in writable memory.
+using Phrase = const char* const[RecoveryPrompt::wordCount];
+constexpr Phrase kLongPhrase = {
     "fatigue", "combine", "immense", "release", "apology",  "awkward", "vehicle",  "olympic",
     "blanket", "gorilla", "pottery", "assault", "mushroom", "describe", "announce", "benefit",
     "ketchup", "inspire", "avocado", "disorder", "bicycle", "panther", "involve",  "curious"};
+constexpr Phrase kPastedPhrase = {
+    "illegal", "bargain", "surprise", "slender", "symptom", "awesome", "patient", "vintage",
+    "portion", "captain", "orchard", "universe", "unaware", "faculty", "analyst", "chuckle",
+    "reflect", "soldier", "biology", "caution", "situate", "tuition", "venture", "satisfy"};
+constexpr Phrase kSpacedPhrase = {
+    "indicate", "congress", "million", "scorpion", "fantasy", "giraffe", "kitchen", "company",
+    "crystal",  "prosper",  "approve", "jealous",  "unhappy", "thunder", "diamond", "blossom",
+    "strategy", "cushion",  "decline", "purchase", "surface", "predict", "spatial", "pelican"};
+constexpr Phrase kShownPhrase = {
+    "typical", "pioneer", "thought", "broccoli", "cinnamon", "outdoor",  "luggage",  "weather",
+    "hospital", "deposit", "fragile", "conduct", "nominee",  "impulse",  "erosion",  "glimpse",
+    "leisure", "miracle", "holiday", "february", "marriage", "umbrella", "emotion", "country"};
+constexpr Phrase kStillShownPhrase = {
+    "december", "mandate", "upgrade", "witness", "suggest",  "fashion",  "obvious",  "drastic",
+    "obscure",  "poverty", "dentist", "plastic", "pyramid",  "elephant", "accident", "airport",
+    "innocent", "shallow", "mechanic", "balcony", "crucial", "elegant",  "tornado",  "lobster"};
 
 QWidget* recoveryDialog() {
   auto* modal = QApplication::activeModalWidget();
   return modal && modal->findChild<QLineEdit*>(QStringLiteral("word1")) ? modal : nullptr;
+}
+
+// The ways a user puts a phrase into the dialog.
+enum class Entry {
+  typed,       // one word per field
+  pasted,      // the whole phrase pasted into the first field
+  spaced,      // typed in one go, a space moving on to the next field
+  shown,       // typed one word per field with "Show words" on, then off again
+  stillShown,  // typed with "Show words" on, left on
+};
+
+// The phrase as one text with single spaces, built in one buffer so that
+// no shorter copies of it are left behind; the caller wipes it.
+QString joined(const Phrase& phrase) {
+  qsizetype length = RecoveryPrompt::wordCount - 1;
+  for (const char* word : phrase) length += static_cast<qsizetype>(std::strlen(word));
+  QString text;
+  text.reserve(length);
+  for (const char* word : phrase) {
+    if (!text.isEmpty()) text.append(QChar(' '));
+    text.append(QLatin1StringView(word));
+  }
+  return text;
+}
+
+void enter(QWidget* dialog, Entry entry, const Phrase& phrase, QString& clipboardText) {
+  const auto field = [dialog](int n) { return dialog->findChild<QLineEdit*>(QStringLiteral("word%1").arg(n)); };
+  const auto typeWords = [&] {
+    for (int n = 1; n <= RecoveryPrompt::wordCount; ++n) {
+      for (const char* c = phrase[n - 1]; *c != 0; ++c) QTest::keyClick(field(n), *c);
+    }
+  };
+  auto* reveal = dialog->findChild<QCheckBox*>();
+  switch (entry) {
+    case Entry::typed:
+      typeWords();
+      break;
+    case Entry::pasted:
+      clipboardText = joined(phrase);
+      QApplication::clipboard()->setText(clipboardText);
+      field(1)->setFocus();
+      QTest::keyClick(field(1), Qt::Key_V, Qt::ControlModifier);
+      break;
+    case Entry::spaced:
+      ASSERT_TRUE(test::processUntil([&] { return QApplication::focusWidget() == field(1); }));
+      for (int n = 1; n <= RecoveryPrompt::wordCount; ++n) {
+        for (const char* c = phrase[n - 1]; *c != 0; ++c) QTest::keyClick(QApplication::focusWidget(), *c);
+        if (n < RecoveryPrompt::wordCount) QTest::keyClick(QApplication::focusWidget(), ' ');
+      }
+      break;
+    case Entry::shown:
+    case Entry::stillShown:
+      reveal->click();
+      typeWords();
+      if (entry == Entry::shown) reveal->click();
+      break;
+  }
 }
 
 TEST(RecoveryPromptSecrets, NoWordOfAnAcceptedPhraseStaysInWritableMemory) {
@@ -215,21 +292,33 @@ TEST(RecoveryPromptSecrets, NoWordOfAnAcceptedPhraseStaysInWritableMemory) {
   // and would outlast the test's time limit.
   GTEST_SKIP() << "not meaningful under AddressSanitizer";
 #endif
-  // The words this process did not hold before; the others prove nothing.
-  std::vector<std::string_view> watched;
-  for (const char* word : kLongPhrase) {
-    if (!test::writableMemoryHolds(word)) watched.emplace_back(word);
-  }
-  ASSERT_GE(watched.size(), 18u);
+  const struct {
+    const char* name;
+    Entry entry;
+    const Phrase& phrase;
+  } cases[] = {
+      {"typed", Entry::typed, kLongPhrase},
+      {"pasted", Entry::pasted, kPastedPhrase},
+      {"spaced", Entry::spaced, kSpacedPhrase},
+      {"shown", Entry::shown, kShownPhrase},
+      {"still shown", Entry::stillShown, kStillShownPhrase},
+  };
+  for (const auto& [name, entry, words] : cases) {
+    SCOPED_TRACE(name);
+    // The words this process did not hold before; the others prove nothing.
+    std::vector<std::string_view> watched;
+    for (const char* word : words) {
+      if (!test::writableMemoryHolds(word)) watched.emplace_back(word);
+    }
+    ASSERT_GE(watched.size(), 18u);
 
-  {
-    QTimer::singleShot(0, [] {
+    // What the user put on the clipboard is theirs: the test takes it off
+    // again and wipes it once the dialog has ended.
+    QString clipboardText;
+    QTimer::singleShot(0, [entry, &words, &clipboardText] {
       ASSERT_TRUE(test::processUntil([] { return recoveryDialog() != nullptr; }));
       QWidget* dialog = recoveryDialog();
-      for (int n = 1; n <= RecoveryPrompt::wordCount; ++n) {
-        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("word%1").arg(n));
-        for (const char* c = kLongPhrase[n - 1]; *c != 0; ++c) QTest::keyClick(field, *c);
-      }
+      enter(dialog, entry, words, clipboardText);
       dialog->findChildren<QPushButton*>().first()->click();
     });
     bool unlocked = false;
@@ -253,6 +342,8 @@ TEST(RecoveryPromptSecrets, NoWordOfAnAcceptedPhraseStaysInWritableMemory) {
           unlocked = true;
         });
     ASSERT_TRUE(unlocked);
+    if (!clipboardText.isEmpty()) QApplication::clipboard()->clear();
+    SecretText::wipe(clipboardText);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
     for (const auto word : watched) EXPECT_FALSE(test::writableMemoryHolds(word)) << word;

@@ -1,9 +1,12 @@
 // The controller over a real registry (not started): the icon follows the
 // published values and the registry's error is shown once and cleared.
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -249,6 +252,24 @@ TEST_F(StatusMenuControllerTest, DriveItemsReachTheDriveTheMenuShowed) {
   const auto& remove = menu[0].children.back().children.back();
   ASSERT_EQ(remove.title, "Delete KAVRI Drive");
   actions.perform(remove, inputs);
+}
+
+TEST(AboutBox, ShowsItsTitleAndTextInFull) {
+  const auto box = StatusMenuActions::makeAboutBox();
+  box->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+  EXPECT_EQ(box->windowTitle(), QStringLiteral("About KAVRI"));
+  // The title in a bold title-bar font, with room left for the bar's
+  // buttons.
+  QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+  titleFont.setBold(true);
+  EXPECT_GE(box->width(), QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + 100);
+  auto* text = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->text().startsWith(QStringLiteral("KAVRI ")));
+  EXPECT_GE(text->width(), text->fontMetrics().horizontalAdvance(text->text()));
+  EXPECT_TRUE(box->rect().contains(text->geometry()));
+  test::screenshot(box.get(), "about-box");
 }
 
 TEST(StatusIconImage, TheUpdateBadgeWidensTheImageByThree) {

@@ -35,6 +35,21 @@ void lock(QPainter& p, const QColor& c, qreal s) {
   p.drawRoundedRect(QRectF(4.5, 10.5, 15, 11), 2.5, 2.5);
 }
 
+// The shackle swung up and out to the left, its right leg still in the body.
+void lockOpen(QPainter& p, const QColor& c, qreal s) {
+  p.setPen(strokePen(c, s + 0.6));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath shackle;
+  shackle.moveTo(3, 10);
+  shackle.lineTo(3, 7);
+  shackle.arcTo(QRectF(3, 2, 10, 10), 180, -180);
+  shackle.lineTo(13, 11);
+  p.drawPath(shackle);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(8.5, 10.5, 13, 11), 2.5, 2.5);
+}
+
 void key(QPainter& p, const QColor& c, qreal s) {
   p.setPen(Qt::NoPen);
   p.setBrush(c);
@@ -231,6 +246,7 @@ void dot(QPainter& p, const QColor& c, qreal /*s*/) {
 const std::map<QString, Draw>& shapes() {
   static const std::map<QString, Draw> table = {
       {QStringLiteral("lock.fill"), lock},         {QStringLiteral("key.fill"), key},
+      {QStringLiteral("lock.open.fill"), lockOpen},
       {QStringLiteral("arrow.up"), arrowUp},       {QStringLiteral("wifi"), wifi},
       {QStringLiteral("battery.100"), battery},    {QStringLiteral("magnifyingglass"), magnifier},
       {QStringLiteral("exclamationmark.triangle.fill"), warning},
