@@ -34,6 +34,9 @@ struct Partition {
   Guid unique{};
   std::uint64_t firstSector = 0;
   std::uint64_t lastSector = 0;  // inclusive, as the table stores it
+  // Its place in the entry array from 1, which is the number the kernel
+  // gives its partition; read fills it in, write places entries in order.
+  std::uint32_t number = 0;
 
   std::uint64_t offsetBytes() const { return firstSector * kSectorSize; }
   std::uint64_t sizeBytes() const { return (lastSector - firstSector + 1) * kSectorSize; }
