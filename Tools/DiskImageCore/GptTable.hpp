@@ -1,7 +1,7 @@
 // The GPT of an image, read and written in memory with 4096-byte sectors, so
 // that a loop device can be set up over the container partition's bytes
-// alone and no kernel partitions are needed. No I/O here: callers hand in
-// and write out the bytes of the table's two areas.
+// alone, or the kernel told the partitions of a whole-disk loop device. No
+// I/O here: callers hand in and write out the bytes of the table's two areas.
 #pragma once
 
 #include <array>

@@ -55,9 +55,9 @@ void widenReadAhead(const std::string& device) {
   if (fd) (void)!::write(fd.get(), "16384", 5);
 }
 
-// The kernel is told each change itself: a partitioning program started for
-// it costs more than the whole attach does otherwise. Any failure is the
-// same plain failure the program's was.
+// The kernel is told each change directly: starting a partitioning program
+// for it costs tens of milliseconds on a loaded machine, on every unlock.
+// Any failure is the same plain failure the program's was.
 void applyPartitionChange(int disk, const std::string& name, const PartitionChange& change) {
   blkpg_partition partition{};
   partition.start = static_cast<long long>(change.start);
