@@ -113,6 +113,7 @@ std::optional<Table> readCopy(std::span<const std::uint8_t> area, std::uint64_t 
     std::memcpy(p.unique.data(), entry + 16, 16);
     p.firstSector = get<std::uint64_t>(entry + 32);
     p.lastSector = get<std::uint64_t>(entry + 40);
+    p.number = i + 1;
     // Within what the header says is usable, and never over either copy of
     // the table, whatever the header says: a loop is set up over this range.
     if (p.firstSector > p.lastSector || p.firstSector < std::max(firstUsable, g.firstUsable) ||

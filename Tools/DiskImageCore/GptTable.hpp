@@ -1,7 +1,7 @@
 // The GPT of an image, read and written in memory with 4096-byte sectors, so
 // that a loop device can be set up over the container partition's bytes
-// alone and no kernel partitions are needed. No I/O here: callers hand in
-// and write out the bytes of the table's two areas.
+// alone, or the kernel told the partitions of a whole-disk loop device. No
+// I/O here: callers hand in and write out the bytes of the table's two areas.
 #pragma once
 
 #include <array>
@@ -34,6 +34,9 @@ struct Partition {
   Guid unique{};
   std::uint64_t firstSector = 0;
   std::uint64_t lastSector = 0;  // inclusive, as the table stores it
+  // Its place in the entry array from 1, which is the number the kernel
+  // gives its partition; read fills it in, write places entries in order.
+  std::uint32_t number = 0;
 
   std::uint64_t offsetBytes() const { return firstSector * kSectorSize; }
   std::uint64_t sizeBytes() const { return (lastSector - firstSector + 1) * kSectorSize; }

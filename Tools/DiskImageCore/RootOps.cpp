@@ -1,6 +1,7 @@
 // PrivilegedOps for a tool that runs as root: system calls and the system's
 // own partitioning and btrfs tools.
 #include <fcntl.h>
+#include <linux/blkpg.h>
 #include <linux/btrfs.h>
 #include <linux/falloc.h>
 #include <linux/loop.h>
@@ -19,7 +20,9 @@
 
 #include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/GptOnDisk.hpp"
 #include "DiskImageCore/MountTable.hpp"
+#include "DiskImageCore/PartitionChanges.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/SpaceReport.hpp"
 #include "DiskImageCore/Superblock.hpp"
@@ -50,6 +53,28 @@ void widenReadAhead(const std::string& device) {
   const auto path = "/sys/fs/btrfs/" + superblock->fsid + "/bdi/read_ahead_kb";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd) (void)!::write(fd.get(), "16384", 5);
+}
+
+// The kernel is told each change directly: starting a partitioning program
+// for it costs tens of milliseconds on a loaded machine, on every unlock.
+// Any failure is the same plain failure the program's was.
+void applyPartitionChange(int disk, const std::string& name, const PartitionChange& change) {
+  blkpg_partition partition{};
+  partition.start = static_cast<long long>(change.start);
+  partition.length = static_cast<long long>(change.length);
+  partition.pno = change.number;
+  blkpg_ioctl_arg request{};
+  request.op = change.kind == PartitionChange::Kind::add      ? BLKPG_ADD_PARTITION
+               : change.kind == PartitionChange::Kind::resize ? BLKPG_RESIZE_PARTITION
+                                                               : BLKPG_DEL_PARTITION;
+  request.datalen = sizeof partition;
+  request.data = &partition;
+  if (::ioctl(disk, BLKPG, &request) == 0) return;
+  const char* verb = change.kind == PartitionChange::Kind::add      ? "add"
+                     : change.kind == PartitionChange::Kind::resize ? "resize"
+                                                                    : "remove";
+  throw DiskImageError(ErrorKind::failed, std::string("cannot ") + verb + " partition " + std::to_string(change.number) +
+                                              " of " + name + ": " + errnoText(errno));
 }
 
 class RootOps final : public PrivilegedOps {
@@ -93,7 +118,14 @@ class RootOps final : public PrivilegedOps {
     if (::ioctl(loop.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO) throwSystemError("cannot detach " + loopName(index), errno);
   }
 
-  void updatePartitions(int index) override { runChecked("partx", {"-u", deviceNode(loopName(index))}); }
+  void updatePartitions(int index) override {
+    const auto name = loopName(index);
+    UniqueFd disk(::open(deviceNode(name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!disk) throw DiskImageError(ErrorKind::failed, "cannot open " + name + ": " + errnoText(errno));
+    const auto table = readGptFrom(disk.get(), deviceSize(name).value_or(0));
+    if (!table) throw DiskImageError(ErrorKind::failed, "cannot read the partition table of " + name);
+    for (const auto& change : partitionChanges(partitionsOf(name), *table)) applyPartitionChange(disk.get(), name, change);
+  }
 
   void writePartitionTable(int index, const std::string& script) override {
     runChecked("sfdisk", {"--quiet", "--no-reread", "--no-tell-kernel", deviceNode(loopName(index))}, script);

@@ -8,6 +8,7 @@
 #include "DiskImageCore/ContainerTable.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/DiskServiceOps.hpp"
+#include "DiskImageCore/GptOnDisk.hpp"
 #include "DiskImageCore/SpaceReport.hpp"
 #include "DiskImageCore/UniqueFd.hpp"
 #include "FenwardenCore/Randomness.hpp"
@@ -30,12 +31,6 @@ void writeAt(int fd, std::uint64_t offset, const std::vector<std::uint8_t>& byte
     throwSystemError("cannot write the partition table of " + file.string(), errno);
 }
 
-std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::uint64_t length) {
-  std::vector<std::uint8_t> bytes(length);
-  if (::pread(fd, bytes.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)) bytes.clear();
-  return bytes;
-}
-
 gpt::Guid newGuid() { return *gpt::parseGuid(Randomness::uuid(true)); }
 
 class UdisksOps final : public DiskServiceOps {
@@ -50,8 +45,7 @@ class UdisksOps final : public DiskServiceOps {
 
   std::optional<LoopRange> containerRange(const std::filesystem::path& image, std::uint64_t diskBytes) override {
     auto fd = openFile(image, O_RDONLY);
-    const auto table = gpt::read(readAt(fd.get(), 0, gpt::kPrimaryBytes),
-                                 readAt(fd.get(), gpt::backupOffset(diskBytes), gpt::kBackupBytes), diskBytes);
+    const auto table = readGptFrom(fd.get(), diskBytes);
     if (!table || table->partitions.size() != 1) return std::nullopt;
     return LoopRange{table->partitions[0].offsetBytes(), table->partitions[0].sizeBytes(), false};
   }

@@ -235,6 +235,21 @@ TEST_F(GptWithFdisk, ATableFdiskWroteReadsAsTheSameRange) {
   EXPECT_EQ(gpt::guidText(table->partitions[0].type), kLinuxData);
 }
 
+// The kernel numbers a partition by its entry, not by its rank among the
+// used ones: a table whose only partition sits in the third entry has a
+// partition 3 and no partition 1.
+TEST_F(GptWithFdisk, EachPartitionKeepsTheNumberOfItsEntry) {
+  ASSERT_TRUE(fdisk({}, "g\nn\n3\n256\n16383\nn\n1\n16384\n32511\nw\n").ok());
+  const auto table = gpt::read(bytesAt(0, gpt::kPrimaryBytes),
+                               bytesAt(gpt::backupOffset(kDisk), gpt::kBackupBytes), kDisk);
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->partitions.size(), 2u);
+  EXPECT_EQ(table->partitions[0].number, 1u);
+  EXPECT_EQ(table->partitions[0].firstSector, 16384u);
+  EXPECT_EQ(table->partitions[1].number, 3u);
+  EXPECT_EQ(table->partitions[1].firstSector, 256u);
+}
+
 TEST_F(GptWithFdisk, FdiskReadsOurTableWithoutComplaint) {
   const auto areas = gpt::write(oneContainer(kDisk), kDisk);
   writeAt(0, areas.primary);
