@@ -154,11 +154,14 @@ void unmountVolumes(const AttachmentRecord& record, DetachMode mode, PrivilegedO
   // A holder may start another process on the volume between the listing
   // and its end (a shell running a command in its folder), so the listing is
   // taken again for a few rounds while it still finds someone to end.
+  // A round that finds no one to end still tries the unmount once more: the
+  // last holder may have ended on its own since the previous try.
   for (int round = 0; round < kHolderRounds && !busy.empty(); ++round) {
     const auto holders = holdersOf();
-    if (round > 0 && std::none_of(holders.begin(), holders.end(), [](const Holder& h) { return !h.asking; })) break;
-    endHolders(holders);
+    const bool anyoneToEnd = std::any_of(holders.begin(), holders.end(), [](const Holder& h) { return !h.asking; });
+    if (anyoneToEnd) endHolders(holders);
     std::erase_if(busy, [&](const auto& mount) { return unmountOnceFree(mount, ops) != PrivilegedOps::Unmount::busy; });
+    if (!anyoneToEnd) break;
   }
   if (!busy.empty()) {
     const auto left = holdersOf();
