@@ -27,7 +27,8 @@ class AppModel {
   // The panic shortcut: locks every drive at once.
   virtual void panicLock() = 0;
   // Deletes a new drive that was made but not yet confirmed (its create
-  // window is still open), as closing that window does.
+  // window is still open), as closing that window does, and one still being
+  // made.
   virtual void discardPendingCreate() = 0;
 };
 

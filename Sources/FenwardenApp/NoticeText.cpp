@@ -18,7 +18,10 @@ Overload(F...) -> Overload<F...>;
 std::pair<std::string, std::string> noticeText(const VaultNotice& notice, const std::string& vaultLabel) {
   std::string body = std::visit(
       Overload{
-          [](const VaultNotice::UnlockFailed& c) { return "Unlock failed: " + UserFacingMessage::text(c.error); },
+          [](const VaultNotice::UnlockFailed& c) {
+            return "Unlock failed: " + (c.missingFolder.empty() ? UserFacingMessage::text(c.error)
+                                                                : UserFacingMessage::folderMissing(c.missingFolder));
+          },
           [](const VaultNotice::LockStuck&) -> std::string {
             return "Still can\u2019t eject the disk \u2014 close the apps using it.";
           },

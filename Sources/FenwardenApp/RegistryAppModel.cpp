@@ -12,6 +12,6 @@ void RegistryAppModel::lockAllForQuit(std::function<void()> done) { registry_->l
 
 void RegistryAppModel::panicLock() { registry_->panicLock(); }
 
-void RegistryAppModel::discardPendingCreate() { registry_->discardPendingCreate(); }
+void RegistryAppModel::discardPendingCreate() { registry_->discardCreations(); }
 
 }  // namespace kavri

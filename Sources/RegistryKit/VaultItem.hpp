@@ -70,7 +70,8 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   std::optional<SecureBytes> providePIN() const;
   void stateChanged(const VaultState& next);
   void report(const VaultNotice& notice);
-  void showFailure(const FenwardenError& error);
+  // An alert when the user started the unlock, a notification otherwise.
+  void reportFailure(const FenwardenError& error, bool manual);
   void showPINBlocked();
   void sendUnlockRequest(bool readOnly, bool withPIN);
 

@@ -22,9 +22,8 @@ void VaultItem::report(const VaultNotice& notice) {
   if (const auto* failed = notice.as<VaultNotice::UnlockFailed>()) {
     const bool manual = std::exchange(manualUnlock_, false);
     if (failed->error.is(FenwardenError::Code::cancelled)) return;
-    if (!manual) return ui.notifier->post(notice, label());
-    if (failed->error.is(FenwardenError::Code::pinBlocked)) return showPINBlocked();
-    return showFailure(failed->error);
+    if (manual && failed->error.is(FenwardenError::Code::pinBlocked)) return showPINBlocked();
+    return reportFailure(failed->error, manual);
   }
   if (const auto* stuck = notice.as<VaultNotice::LockStuck>()) {
     ui.notifier->post(notice, label());
@@ -40,20 +39,24 @@ void VaultItem::report(const VaultNotice& notice) {
 
 // A drive folder renamed or deleted while registered fails in the disk tool
 // or the header read, whose own text says nothing of the cause: the folder
-// is looked for (off the main thread) before the alert is worded.
-void VaultItem::showFailure(const FenwardenError& error) {
+// is looked for (off the main thread) before the failure is worded, for an
+// unlock the user started and an automatic one alike.
+void VaultItem::reportFailure(const FenwardenError& error, bool manual) {
   auto registry = registry_.lock();
   if (!registry) return;
-  const auto present = [weak = registry_](std::string message) {
+  const auto tell = [weak = registry_, error, manual, label = label(), root = layout.root.string()](bool gone) {
     auto r = weak.lock();
     if (!r) return;
+    if (!manual) {
+      return r->parts().ui.notifier->post(VaultNotice::UnlockFailed{error, gone ? root : std::string()}, label);
+    }
     AlertRequest alert;
     alert.title = unlockFailedTitle;
-    alert.message = std::move(message);
+    alert.message = gone ? UserFacingMessage::folderMissing(root) : UserFacingMessage::text(error);
     r->parts().ui.alerts->present(std::move(alert), [](std::size_t) {});
   };
   if (!error.is(FenwardenError::Code::hdiutilFailure) && !error.is(FenwardenError::Code::headerCorrupt)) {
-    return present(UserFacingMessage::text(error));
+    return tell(false);
   }
   runBlocking(
       registry->parts().executor,
@@ -61,9 +64,7 @@ void VaultItem::showFailure(const FenwardenError& error) {
         std::error_code ignored;
         return std::filesystem::symlink_status(root, ignored).type() == std::filesystem::file_type::not_found;
       },
-      [present, error, root = layout.root.string()](Outcome<bool> gone) {
-        present(gone && gone.value() ? UserFacingMessage::folderMissing(root) : UserFacingMessage::text(error));
-      });
+      [tell](Outcome<bool> gone) { tell(gone && gone.value()); });
 }
 
 void VaultItem::showPINBlocked() {

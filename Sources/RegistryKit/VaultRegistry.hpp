@@ -351,6 +351,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void discardPendingCreate(CreateToken token);
   // Deletes whatever drive is pending (the create window closed).
   void discardPendingCreate();
+  // The quit: deletes the pending drive and every drive still being made,
+  // also when its blocking step ends only while the application exits.
+  void discardCreations();
   bool hasPendingCreate() const { return pendingCreate_.has_value(); }
   // Whether the pending drive is the one `token` made.
   bool holdsPendingCreate(CreateToken token) const { return pendingCreate_.has_value() && createTokens_.holds(token); }
@@ -454,6 +457,8 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void deleteUnmounted(VaultItemPtr item, std::function<void()> done);
   void forget(const VaultItemPtr& item);
   CreationTokens createTokens_;
+  // Creations under way, for the quit to end.
+  std::vector<std::weak_ptr<Creation>> creations_;
   // Grows with every add-key flow begun or cancelled: work that finishes
   // under an older number belongs to a flow that is gone.
   std::uint64_t addKeyFlow_ = 0;

@@ -3,9 +3,11 @@
 // the recovery phrase was written down does the wizard commit it, which
 // registers and mounts it. A discarded or failed drive leaves nothing behind.
 #include <exception>
+#include <mutex>
 
 #include "FenwardenCore/Bip39.hpp"
 #include "FenwardenCore/Concurrency/Blocking.hpp"
+#include "FenwardenCore/HeaderMirror.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/KeyHierarchy.hpp"
 #include "FenwardenCore/Log.hpp"
@@ -31,10 +33,19 @@ struct Wipe {
   ~Wipe() { secret.zeroize(); }
 };
 
-// Removes a drive folder off the main executor, then runs `then` there.
-// A folder that cannot be removed is left; nothing more can be done.
+// Removes a drive folder and its keychain copy. A folder that cannot be
+// removed is left, and its copy with it; nothing more can be done.
+void removeDrive(const std::filesystem::path& root) noexcept {
+  try {
+    DriveFolder::remove(root);
+    HeaderMirror::remove(root);
+  } catch (...) {
+  }
+}
+
+// Removes a drive off the main executor, then runs `then` there.
 void removeFolder(const WeakExecutor& main, std::filesystem::path root, std::function<void()> then) {
-  runBlocking(main, [root = std::move(root)] { DriveFolder::remove(root); },
+  runBlocking(main, [root = std::move(root)] { removeDrive(root); },
               [then = std::move(then)](Outcome<void>) {
                 if (then) then();
               });
@@ -56,6 +67,43 @@ struct VaultRegistry::Creation {
   Header header;
   std::vector<std::string> words;
   bool limited = false;
+
+  // The quit ends a creation wherever it is. Its answers may then never run
+  // (the application waits at exit for blocking work, not for the main
+  // executor), so a blocking step that ends after the quit removes what was
+  // made itself, and the quit removes it only while no step runs.
+  void stepBegins() {
+    std::lock_guard lock(endMutex);
+    inStep = true;
+  }
+  // On the step's thread, however the step ended.
+  void stepEnds() {
+    bool remove = false;
+    {
+      std::lock_guard lock(endMutex);
+      inStep = false;
+      remove = ended;
+    }
+    if (remove) removeDrive(layout.root);
+  }
+  // True when no step runs: the caller removes what was made.
+  bool end() {
+    std::lock_guard lock(endMutex);
+    ended = true;
+    return !inStep;
+  }
+  bool isEnded() {
+    std::lock_guard lock(endMutex);
+    return ended;
+  }
+  // Ends a blocking step when the scope ends, whichever way it ends.
+  struct Step {
+    Creation& creation;
+    ~Step() { creation.stepEnds(); }
+  };
+  std::mutex endMutex;
+  bool ended = false;
+  bool inStep = false;
 };
 
 std::filesystem::path VaultRegistry::defaultVaultDirectory() {
@@ -81,12 +129,17 @@ void VaultRegistry::createVault(bool requirePIN, std::filesystem::path directory
   c->layout = VaultLayout(directory / (c->vaultID + "." + std::string(VaultLayout::ext)));
   c->createdAt = NewVault::internetDateTime(parts_.clock->wallNow());
   c->done = std::move(done);
+  std::erase_if(creations_, [](const std::weak_ptr<Creation>& w) { return w.expired(); });
+  creations_.push_back(c);
 
   // Measured before the folder is made: a home that did not exist yet
   // cannot be measured, and its drive gets the fallback size.
+  c->stepBegins();
   runBlocking(
       parts_.executor,
-      [directory, root = c->layout.root] {
+      [directory, c] {
+        const Creation::Step step{*c};
+        const auto& root = c->layout.root;
         const std::int64_t size = defaultCapacityMB(directory);
         DriveFolder::create(directory, root);
         return size;
@@ -94,6 +147,7 @@ void VaultRegistry::createVault(bool requirePIN, std::filesystem::path directory
       [weak = weak_from_this(), c, onTouch = std::move(onTouch)](Outcome<std::int64_t> folder) mutable {
         auto r = weak.lock();
         if (!r) return;
+        if (c->isEnded()) return c->done(Outcome<CreatedVault>::failure(FenwardenError::cancelled()));
         if (!folder) return c->done(Outcome<CreatedVault>::failure(folder.error()));
         c->sizeMB = folder.value();
         const UserInterface& ui = r->parts_.ui;
@@ -119,12 +173,18 @@ void VaultRegistry::createVault(bool requirePIN, std::filesystem::path directory
                 return;
               }
               self->parts_.ui.pin->dismiss();
+              if (c->isEnded()) {
+                if (bound) bound.value().secret.zeroize();
+                return self->finishCreation(c, Outcome<void>::failure(FenwardenError::cancelled()));
+              }
               if (!bound) return self->failCreation(c, bound.error());
               auto key = std::make_shared<BoundKey>(std::move(bound).value());
               DriveHooks hooks = self->driveHooks();
+              c->stepBegins();
               runBlocking(
                   self->parts_.executor,
                   [c, key, salt, hooks, volume = self->parts_.volume] {
+                    const Creation::Step step{*c};
                     Wipe secret{key->secret};
                     const SecureBytes& vmk = *c->vmk;
                     auto recovery = BIP39::generateRecovery();
@@ -173,6 +233,11 @@ void VaultRegistry::createVault(bool requirePIN, std::filesystem::path directory
 
 void VaultRegistry::finishCreation(const std::shared_ptr<Creation>& c, Outcome<void> made) {
   c->pin->clear();
+  // The quit ended it meanwhile: what was made is gone already.
+  if (c->isEnded()) {
+    c->vmk->zeroize();
+    return c->done(Outcome<CreatedVault>::failure(FenwardenError::cancelled()));
+  }
   if (!made) return failCreation(c, made.error());
   // A creation started after this one means this one's wizard is gone: its
   // drive must not take the place of the drive the open window shows.
@@ -217,6 +282,14 @@ void VaultRegistry::commitPendingCreate(CreateToken token) {
 
 void VaultRegistry::discardPendingCreate(CreateToken token) {
   if (createTokens_.holds(token)) discardPendingCreate();
+}
+
+void VaultRegistry::discardCreations() {
+  for (const auto& weak : std::exchange(creations_, {})) {
+    auto c = weak.lock();
+    if (c && c->end()) removeFolder(parts_.executor, c->layout.root, {});
+  }
+  discardPendingCreate();
 }
 
 void VaultRegistry::discardPendingCreate() {

@@ -66,7 +66,10 @@ std::string VaultEvent::description() const {
 
 std::string VaultNotice::description() const {
   return std::visit(
-      Overloaded{[](const UnlockFailed& n) { return "unlockFailed(" + n.error.description() + ")"; },
+      Overloaded{[](const UnlockFailed& n) {
+                   const std::string where = n.missingFolder.empty() ? "" : "; folder missing: " + n.missingFolder;
+                   return "unlockFailed(" + n.error.description() + where + ")";
+                 },
                  [](const LockStuck& n) { return "lockStuck(" + text(n.mountPoint) + "; " + text(n.holders) + ")"; },
                  [](const AwaitingTouch&) { return std::string("awaitingTouch"); },
                  [](const Unlocked&) { return std::string("unlocked"); },

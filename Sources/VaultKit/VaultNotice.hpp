@@ -14,7 +14,12 @@ namespace kavri {
 
 struct VaultNotice : CaseValue<VaultNotice> {
   struct UnlockFailed {
+    explicit UnlockFailed(FenwardenError e, std::string folder = {})
+        : error(std::move(e)), missingFolder(std::move(folder)) {}
     FenwardenError error;
+    // Where the drive's folder was, when the failure came of its being gone
+    // (renamed or deleted while registered); empty otherwise.
+    std::string missingFolder;
     bool operator==(const UnlockFailed&) const = default;
   };
   // Locking still fails after repeated retries; these processes hold it.

@@ -21,6 +21,8 @@ namespace {
 TEST(NoticeText, EachNoticeHasItsFixedBodyAndTheLabelAsTitle) {
   const std::vector<std::pair<VaultNotice, std::string>> cases = {
       {VaultNotice::UnlockFailed{FenwardenError::pinInvalid(2)}, "Unlock failed: Wrong PIN. 2 attempt(s) left."},
+      {VaultNotice::UnlockFailed{FenwardenError::hdiutilFailure(1, "no such file"), "/media/u/Gone.kavri"},
+       "Unlock failed: The KAVRI Drive\u2019s folder can\u2019t be found. It was at /media/u/Gone.kavri."},
       {VaultNotice::LockStuck{{"/mnt/k", std::nullopt}, {{7, "vim"}}},
        "Still can\u2019t eject the disk \u2014 close the apps using it."},
       {VaultNotice::AwaitingTouch{}, "Touch your key to unlock"},

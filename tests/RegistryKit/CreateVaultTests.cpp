@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "FenwardenCore/Bip39.hpp"
+#include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/KeyHierarchy.hpp"
 #include "FenwardenCore/Log.hpp"
@@ -278,6 +279,54 @@ TEST_F(CreateVault, EveryFailureLeavesNoFolderAndKeepsAnEarlierPendingDrive) {
   rig.settle();
   ASSERT_EQ(rig.registry->vaults.get().size(), 1u);
   EXPECT_EQ(rig.item(0)->layout.root, pending[0]);
+}
+
+// The quit may come while a drive is made: at its key's touch, or while its
+// image is made (each held here). Nothing of the drive stays even when the
+// main executor never runs again, as at exit, where the application only
+// waits for blocking work; nor does the answer that comes late keep it as
+// the pending drive or mount it.
+TEST_F(CreateVault, AQuitWhileTheDriveIsMadeLeavesNothingEvenWhenTheMainLoopIsGone) {
+  auto touched = plugKey();
+  slot->insert(touched);
+  startEmpty();
+  struct Moment {
+    const char* what;
+    std::function<void()> hold;
+    std::function<bool()> held;
+    std::function<void()> release;
+  };
+  const std::vector<Moment> moments = {
+      {"the key's touch", [&] { touched->touchOnlyWhenTold(); },
+       [&] { return touched->waitUntilAwaitingTouch(1, std::chrono::milliseconds(1)); },
+       [&] {
+         touched->touchAutomatically();
+         touched->touch();
+       }},
+      {"the image", [&] { images->holdCreates(); },
+       [&] { return images->waitUntilCreateHeld(std::chrono::seconds(0)); }, [&] { images->releaseCreates(); }},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.what);
+    m.hold();
+    auto answer = begin(false);
+    runUntil(m.held);
+    ASSERT_EQ(driveFolders().size(), 1u);
+    rig.registry->discardCreations();
+    m.release();
+    ASSERT_TRUE(waitForBlockingWork(std::chrono::minutes(5)));
+    EXPECT_TRUE(driveFolders().empty()) << "left behind at exit";
+
+    rig.settle();
+    ASSERT_TRUE(answer->outcome);
+    const auto error = answer->outcome->errorAs<FenwardenError>();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(FenwardenError::Code::cancelled)) << error->description();
+    EXPECT_TRUE(driveFolders().empty());
+    EXPECT_FALSE(rig.registry->hasPendingCreate());
+  }
+  EXPECT_TRUE(rig.registry->vaults.get().empty());
+  for (const auto& call : rig.volumes->calls()) EXPECT_NE(call.what, "attach") << call.bundle;
 }
 
 TEST_F(CreateVault, AHomeThatIsASymbolicLinkIsRefusedBeforeAnythingIsMade) {

@@ -48,11 +48,17 @@ void SlotProvider::cancelInFlight() const { LibFido2Provider::cancelAllInFlight(
 
 void ImageMaker::create(const std::filesystem::path& at, std::int64_t sizeMB, const std::string& volumeName,
                         const SecureBytes& passphrase) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (fail_) throw FenwardenError::hdiutilFailure(1, "create failed");
   std::filesystem::create_directories(at);
   std::ofstream(at / "Info.plist") << "image";
   created_.push_back({at, sizeMB, volumeName, std::string(passphrase.bytes().begin(), passphrase.bytes().end())});
+  if (holdingCreates_) {
+    ++createsHeld_;
+    createGate_.notify_all();
+    createGate_.wait(lock, [this] { return !holdingCreates_; });
+    --createsHeld_;
+  }
 }
 MountPoint ImageMaker::attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& mountpoint,
                               const SecureBytes& passphrase, bool readOnly) {
@@ -69,6 +75,19 @@ std::vector<ImageMaker::Created> ImageMaker::created() const {
 void ImageMaker::failCreates(bool fail) {
   std::lock_guard lock(mutex_);
   fail_ = fail;
+}
+void ImageMaker::holdCreates() {
+  std::lock_guard lock(mutex_);
+  holdingCreates_ = true;
+}
+bool ImageMaker::waitUntilCreateHeld(std::chrono::seconds patience) {
+  std::unique_lock lock(mutex_);
+  return createGate_.wait_for(lock, patience, [this] { return createsHeld_ > 0; });
+}
+void ImageMaker::releaseCreates() {
+  std::lock_guard lock(mutex_);
+  holdingCreates_ = false;
+  createGate_.notify_all();
 }
 
 void DriveChangeTest::SetUp() {

@@ -4,6 +4,8 @@
 // into the usual registry rig.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -66,12 +68,20 @@ class ImageMaker final : public VolumeManager {
   };
   std::vector<Created> created() const;
   void failCreates(bool fail);
+  // Creates wait (on their own threads, their image made) until released;
+  // answers once one waits.
+  void holdCreates();
+  bool waitUntilCreateHeld(std::chrono::seconds patience = std::chrono::seconds(300));
+  void releaseCreates();
 
  private:
   std::shared_ptr<FakeVolumes> volumes_;
   mutable std::mutex mutex_;
   std::vector<Created> created_;
   bool fail_ = false;
+  std::condition_variable createGate_;
+  bool holdingCreates_ = false;
+  int createsHeld_ = 0;
 };
 
 // A registry whose key is whatever the slot holds and whose images the

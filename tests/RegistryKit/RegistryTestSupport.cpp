@@ -75,6 +75,11 @@ std::vector<std::string> FakeUserInterface::notices() const {
   return notices_;
 }
 
+std::vector<VaultNotice> FakeUserInterface::posted() const {
+  std::lock_guard lock(mutex_);
+  return posted_;
+}
+
 std::optional<bool> FakeUserInterface::recoveryVerdict() const {
   std::lock_guard lock(mutex_);
   return recoveryVerdict_;
@@ -158,6 +163,7 @@ void FakeUserInterface::post(const VaultNotice& notice, const std::string& vault
   record("notify " + vaultLabel + ": " + notice.description());
   std::lock_guard lock(mutex_);
   notices_.push_back(vaultLabel + ": " + notice.description());
+  posted_.push_back(notice);
 }
 
 void FakeUserInterface::present(AlertRequest alert, std::function<void(std::size_t)> answered) {

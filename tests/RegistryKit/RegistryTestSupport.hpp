@@ -56,6 +56,7 @@ class FakeUserInterface final : public PINPromptPort,
   bool saw(const std::string& line) const;
   std::vector<AlertRequest> alerts() const;
   std::vector<std::string> notices() const;  // "label: notice"
+  std::vector<VaultNotice> posted() const;   // the same notices as they came
   // The recovery dialog's verdict on the words it was given.
   std::optional<bool> recoveryVerdict() const;
   // The last insert-key window's cancel hook.
@@ -92,6 +93,7 @@ class FakeUserInterface final : public PINPromptPort,
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::string> notices_;
+  std::vector<VaultNotice> posted_;
   std::vector<AlertRequest> alerts_;
   std::deque<std::optional<std::string>> pins_;
   std::deque<std::optional<std::vector<std::string>>> recoveries_;

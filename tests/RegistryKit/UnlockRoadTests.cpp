@@ -98,18 +98,55 @@ TEST_F(UnlockRoad, AWrongPINIsAnAlertWhenTheUserStartedTheUnlockAndANotification
   EXPECT_TRUE(rig.ui->saw("notify Secret: unlockFailed(" + FenwardenError::pinInvalid(6).description() + ")"));
 }
 
-TEST_F(UnlockRoad, ADriveFolderMovedAwaySaysItsFolderIsMissingAndWhereItWas) {
+// However the unlock started, a drive folder moved away is named as missing,
+// with where it was: in the alert of an unlock the user started, in the
+// notification of one that started with the key's insertion.
+TEST_F(UnlockRoad, ADriveFolderMovedAwaySaysItsFolderIsMissingAndWhereItWasOnEveryRoad) {
+  struct Road {
+    const char* name;
+    std::function<void()> start;
+    bool alert;
+  };
+  const std::vector<Road> roads = {
+      {"the menu's PIN dialog", [&] {
+         rig.ui->answerPIN("1234");
+         item()->beginUnlock(false);
+       }, true},
+      {"the recovery phrase",
+       [&] {
+         rig.ui->answerRecovery(drives[0].words);
+         item()->promptRecoveryUnlock();
+       }, true},
+      {"the key's insertion", [&] {
+         rig.ui->answerPIN("1234");
+         rig.registry->handleInsert();
+       }, false},
+  };
   const auto root = drives[0].layout.root;
   std::filesystem::rename(root, root.string() + ".moved");
   rig.volumes->failAttach(drives[0].layout.containerURL());
-  rig.ui->answerPIN("1234");
-  item()->beginUnlock(false);
-  rig.settle();
-  EXPECT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
-  ASSERT_EQ(rig.ui->alerts().size(), 1u);
-  EXPECT_EQ(rig.ui->alerts()[0].title, "Unlock failed");
-  EXPECT_EQ(rig.ui->alerts()[0].message, UserFacingMessage::folderMissing(root.string()));
-  EXPECT_NE(rig.ui->alerts()[0].message.find(root.string()), std::string::npos);
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::size_t alerts = rig.ui->alerts().size();
+    const std::size_t notices = rig.ui->posted().size();
+    road.start();
+    rig.settle();
+    EXPECT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
+    if (road.alert) {
+      ASSERT_EQ(rig.ui->alerts().size(), alerts + 1);
+      EXPECT_EQ(rig.ui->alerts().back().title, "Unlock failed");
+      EXPECT_EQ(rig.ui->alerts().back().message, UserFacingMessage::folderMissing(root.string()));
+      EXPECT_NE(rig.ui->alerts().back().message.find(root.string()), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(rig.ui->alerts().size(), alerts) << "an automatic unlock shows no alert";
+    std::vector<std::string> missing;
+    const auto posted = rig.ui->posted();
+    for (std::size_t i = notices; i < posted.size(); ++i) {
+      if (const auto* failed = posted[i].as<VaultNotice::UnlockFailed>()) missing.push_back(failed->missingFolder);
+    }
+    EXPECT_EQ(missing, std::vector<std::string>{root.string()});
+  }
 }
 
 TEST_F(UnlockRoad, ABlockedPINOffersTheRecoveryPhraseWhichUnlocks) {

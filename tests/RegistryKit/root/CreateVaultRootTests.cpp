@@ -156,15 +156,21 @@ TEST_F(CreateVaultRoot, ANewDriveOpensWithItsKeyAndItsPhraseAndDeletingItLeavesN
     manager->detach(mount, false);
   }
 
-  // --- A second creation, discarded by its own token: only its folder goes.
+  // --- A second creation, discarded by its own token: only its folder goes,
+  // and each discarded drive's keychain copy with it.
   const auto second = create();
   ASSERT_TRUE(second);
   EXPECT_FALSE(fs::exists(layout.root)) << "the newer creation replaced the uncommitted one";
+  EXPECT_FALSE(HeaderMirror::lookup(layout.root, HeaderMirror::currentService()));
+  ASSERT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1);
+  const fs::path secondRoot = fs::directory_iterator(home)->path();
+  EXPECT_TRUE(HeaderMirror::lookup(secondRoot, HeaderMirror::currentService()));
   rig.registry->commitPendingCreate(created->token);
   EXPECT_TRUE(rig.registry->vaults.get().empty()) << "the first creation's token no longer commits anything";
   rig.registry->discardPendingCreate(second->token);
   waitIdle();
   EXPECT_TRUE(fs::is_empty(home));
+  EXPECT_FALSE(HeaderMirror::lookup(secondRoot, HeaderMirror::currentService()));
 
   // --- A third one, committed: it mounts, and opens with key and phrase.
   const auto third = create();
