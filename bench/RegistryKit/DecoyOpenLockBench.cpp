@@ -58,11 +58,17 @@ struct Bench {
     ::sync();
     ready = true;
   }
-  // Locked, the drive gets its placeholder back: that goes too.
+  // Locked, the drive gets its placeholder back: that goes too, once it has
+  // landed (the last lock leaves its return in flight, and a placeholder
+  // forgotten before it lands would stay mounted after the run).
   ~Bench() {
+    bool locked = false;
     bool done = false;
     if (!rig.registry) return;
-    rig.registry->lockDecoy([&] { rig.registry->forgetPlaceholder([&] { done = true; }); });
+    rig.registry->lockDecoy([&] { locked = true; });
+    rig.runUntil([&] { return locked; }, std::chrono::seconds(120));
+    rig.settle();
+    rig.registry->forgetPlaceholder([&] { done = true; });
     rig.runUntil([&] { return done; }, std::chrono::seconds(120));
     rig.settle();
     rig.registry.reset();

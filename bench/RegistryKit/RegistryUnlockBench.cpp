@@ -66,6 +66,9 @@ struct Bench {
   }
   ~Bench() {
     bool done = false;
+    // A placeholder still on its way back lands first, so that it is
+    // forgotten too.
+    rig.settle();
     try {
       if (auto mp = volume->isAttached(drive.layout.containerURL())) volume->detach(*mp, true);
       rig.registry->forgetPlaceholder([&] { done = true; });
