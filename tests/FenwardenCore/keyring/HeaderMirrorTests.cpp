@@ -132,7 +132,16 @@ TEST_F(HeaderMirrorTest, WriteStoresOneItemInTheLoginCollectionWithTheLatestByte
   EXPECT_EQ(items[0].data, readText(layout.headerURL()));
   EXPECT_EQ(items[0].path.rfind(keyring.defaultCollectionPath() + "/", 0), 0u) << items[0].path;
   // Addressed by service and account, and nothing else.
-  EXPECT_EQ(g_hash_table_size(items[0].attributes), 2u);
+  // The keyring daemon itself sometimes files the item under the generic
+  // schema (`xdg:schema`); that one is not ours to count.
+  const auto attribute = [&](const char* name) {
+    const auto* found = static_cast<const char*>(g_hash_table_lookup(items[0].attributes, name));
+    return found ? std::string(found) : std::string("(none)");
+  };
+  EXPECT_EQ(attribute("service"), HeaderMirror::currentService());
+  EXPECT_EQ(attribute("account"), account);
+  const bool generic = g_hash_table_contains(items[0].attributes, "xdg:schema");
+  EXPECT_EQ(g_hash_table_size(items[0].attributes), generic ? 3u : 2u);
   for (auto& item : items) g_hash_table_unref(item.attributes);
   EXPECT_EQ(HeaderMirror::account(temp / "6f1c9a52.kavri/"), account);
 }
