@@ -21,33 +21,30 @@ QPen strokePen(const QColor& colour, qreal width) {
   return QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
 }
 
-void lock(QPainter& p, const QColor& c, qreal s) {
+// A padlock: the shackle is an arch whose legs run from its middle down to
+// the heights given, over a filled body.
+void padlock(QPainter& p, const QColor& c, qreal s, const QRectF& arch, qreal leftLegEnd, qreal rightLegEnd,
+             const QRectF& body) {
   p.setPen(strokePen(c, s + 0.6));
   p.setBrush(Qt::NoBrush);
   QPainterPath shackle;
-  shackle.moveTo(7.5, 11);
-  shackle.lineTo(7.5, 7.5);
-  shackle.arcTo(QRectF(7.5, 3, 9, 9), 180, -180);
-  shackle.lineTo(16.5, 11);
+  shackle.moveTo(arch.left(), leftLegEnd);
+  shackle.lineTo(arch.left(), arch.center().y());
+  shackle.arcTo(arch, 180, -180);
+  shackle.lineTo(arch.right(), rightLegEnd);
   p.drawPath(shackle);
   p.setPen(Qt::NoPen);
   p.setBrush(c);
-  p.drawRoundedRect(QRectF(4.5, 10.5, 15, 11), 2.5, 2.5);
+  p.drawRoundedRect(body, 2.5, 2.5);
+}
+
+void lock(QPainter& p, const QColor& c, qreal s) {
+  padlock(p, c, s, QRectF(7.5, 3, 9, 9), 11, 11, QRectF(4.5, 10.5, 15, 11));
 }
 
 // The shackle swung up and out to the left, its right leg still in the body.
 void lockOpen(QPainter& p, const QColor& c, qreal s) {
-  p.setPen(strokePen(c, s + 0.6));
-  p.setBrush(Qt::NoBrush);
-  QPainterPath shackle;
-  shackle.moveTo(3, 10);
-  shackle.lineTo(3, 7);
-  shackle.arcTo(QRectF(3, 2, 10, 10), 180, -180);
-  shackle.lineTo(13, 11);
-  p.drawPath(shackle);
-  p.setPen(Qt::NoPen);
-  p.setBrush(c);
-  p.drawRoundedRect(QRectF(8.5, 10.5, 13, 11), 2.5, 2.5);
+  padlock(p, c, s, QRectF(3, 2, 10, 10), 10, 11, QRectF(8.5, 10.5, 13, 11));
 }
 
 void key(QPainter& p, const QColor& c, qreal s) {
