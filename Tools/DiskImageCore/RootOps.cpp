@@ -208,19 +208,11 @@ class RootOps final : public PrivilegedOps {
   }
 
   void abortServer(const std::filesystem::path& serverMount) override {
-    // The connection number comes from the mount table: asking the file
-    // system itself would wait on the very server that no longer answers.
-    std::optional<unsigned> connection;
-    for (const auto& entry : readMountTable())
-      if (entry.mountPoint == serverMount.string() && entry.fileSystem.rfind("fuse", 0) == 0) connection = entry.deviceMinor;
-    if (!connection) return;
     const std::filesystem::path connections = "/sys/fs/fuse/connections";
     std::error_code error;
     if (std::filesystem::is_empty(connections, error) && !error)
       (void)::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
-    const auto abortFile = connections / std::to_string(*connection) / "abort";
-    UniqueFd fd(::open(abortFile.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd) (void)!::write(fd.get(), "1", 1);
+    abortFuseConnection(serverMount);
   }
 
   void discard(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) override {

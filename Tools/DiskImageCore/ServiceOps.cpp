@@ -9,9 +9,8 @@
 // devices with 4096-byte sectors and direct I/O (the service's loops have
 // 512-byte sectors and none), a wider read-ahead (its sysfs file is root's),
 // a resize of a mounted btrfs (never granted: polkit is told nothing of whose
-// file system it would be), a check of the loop device (its node is root's),
-// forgetting a btrfs device, and cutting a FUSE connection (both root's): a
-// helper that no longer answers is ended instead, which cuts it just the same.
+// file system it would be), a check of the loop device (its node is root's)
+// and forgetting a btrfs device (root's).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,7 +167,9 @@ class ServiceOps final : public PrivilegedOps {
 
   void forgetFileSystem(const std::string&) override {}
 
-  void abortServer(const std::filesystem::path&) override {}
+  // The connection's control files belong to the user who mounted it; the
+  // system mounts their folder at start-up.
+  void abortServer(const std::filesystem::path& serverMount) override { abortFuseConnection(serverMount); }
 
   void discard(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) override {
     punchHole(file, offset, length);
