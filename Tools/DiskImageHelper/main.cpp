@@ -20,6 +20,7 @@
 #include "DiskImageCore/BundleLayout.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/HelperProtocol.hpp"
+#include "ErrorOutputCapture.hpp"
 #include "ImageFileSystem.hpp"
 #include "ProcessHardening.hpp"
 
@@ -114,8 +115,12 @@ int main(int argc, char** argv) {
                                    fileSystem.get()));
     if (!session) throw DiskImageError(ErrorKind::failed, "cannot start the file-system session");
     if (fuse_set_signal_handlers(session.get()) != 0) throw DiskImageError(ErrorKind::failed, "cannot install signal handlers");
-    if (fuse_session_mount(session.get(), arguments.mountFolder.c_str()) != 0)
-      throw DiskImageError(ErrorKind::failed, "cannot mount the image file system at " + arguments.mountFolder);
+    ErrorOutputCapture mountErrors;
+    const bool mounted = fuse_session_mount(session.get(), arguments.mountFolder.c_str()) == 0;
+    const auto why = mountErrors.finish();
+    if (!mounted)
+      throw DiskImageError(ErrorKind::failed, "cannot mount the image file system at " + arguments.mountFolder +
+                                                  (why.empty() ? "" : ": " + why));
     detachFromCaller();
   } catch (const std::exception& error) {
     report(std::string(helperprotocol::kErrorPrefix) + error.what());

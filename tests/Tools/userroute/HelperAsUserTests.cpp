@@ -96,7 +96,7 @@ struct Variant {
 
 void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
 
-class HelperAsUser : public ::testing::TestWithParam<Variant> {
+class HelperAsUser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the scratch users are made for the test";
@@ -121,6 +121,7 @@ class HelperAsUser : public ::testing::TestWithParam<Variant> {
   void TearDown() override {
     if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0U);
     if (!mountTypeAt(mount_).empty()) ::umount2(mount_.c_str(), MNT_DETACH);
+    if (fuseConfReplaced_) ::umount2("/etc/fuse.conf", 0);
   }
 
   // The owner's bundle, made by the owner: the helper needs no more than
@@ -155,6 +156,17 @@ class HelperAsUser : public ::testing::TestWithParam<Variant> {
     helper_ = installed;
   }
 
+  // As the owner, the way the tool starts it; reports the helper's pid.
+  test::Outcome startAsOwner() const {
+    const auto helper = helper_;
+    const auto bundle = bundle_;
+    const auto mount = mount_;
+    return runAs(owner_, [helper, bundle, mount] {
+      const ImageKey key{SecureBytes::random(kImageKeyLength), kDefaultUnitSize};
+      return std::to_string(startHelper(helper, bundle, mount, false, key).pid);
+    });
+  }
+
   User owner_;
   User other_;
   std::filesystem::path folder_;
@@ -164,20 +176,17 @@ class HelperAsUser : public ::testing::TestWithParam<Variant> {
   UniqueFd pidfd_;
   bool lockCapability_ = false;
   bool resourceCapability_ = false;
+  bool fuseConfReplaced_ = false;
 };
 
-TEST_P(HelperAsUser, ServesRootButNoOtherUserAndEndsOnTerm) {
+class HelperAsUserProgram : public HelperAsUser, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(HelperAsUserProgram, ServesRootButNoOtherUserAndEndsOnTerm) {
   makeBundle();
   if (GetParam().fileCapabilities) installWithCapabilities();
   if (HasFatalFailure() || IsSkipped()) return;
 
-  const auto helper = helper_;
-  const auto bundle = bundle_;
-  const auto mount = mount_;
-  const auto started = runAs(owner_, [helper, bundle, mount] {
-    const ImageKey key{SecureBytes::random(kImageKeyLength), kDefaultUnitSize};
-    return std::to_string(startHelper(helper, bundle, mount, false, key).pid);
-  });
+  const auto started = startAsOwner();
   ASSERT_TRUE(started.ok) << started.text;
   const pid_t pid = std::stoi(started.text);
   pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
@@ -210,9 +219,35 @@ TEST_P(HelperAsUser, ServesRootButNoOtherUserAndEndsOnTerm) {
   EXPECT_EQ(mountTypeAt(mount_), "") << "the helper left its file system mounted";
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, HelperAsUser,
+INSTANTIATE_TEST_SUITE_P(Program, HelperAsUserProgram,
                          ::testing::Values(Variant{"AsBuilt", false}, Variant{"WithFileCapabilities", true}),
                          [](const auto& variant) { return std::string(variant.param.name); });
+
+// Without user_allow_other in /etc/fuse.conf, fusermount3 refuses the mount;
+// the tool's error says so rather than only that the mount failed.
+TEST_F(HelperAsUser, AMountThatFusermountRefusesIsExplained) {
+  makeBundle();
+  if (HasFatalFailure()) return;
+  // The namespace of the test's services is private: the machine's file
+  // stays as it is.
+  const auto withoutOption = folder_ / "fuse.conf";
+  {
+    std::ifstream in("/etc/fuse.conf");
+    std::ofstream out(withoutOption);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("user_allow_other") == std::string::npos) out << line << "\n";
+  }
+  ASSERT_EQ(::mount(withoutOption.c_str(), "/etc/fuse.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  fuseConfReplaced_ = true;
+
+  const auto started = startAsOwner();
+  ASSERT_FALSE(started.ok) << "the helper mounted without user_allow_other";
+  EXPECT_NE(started.text.find("cannot mount the image file system at " + mount_.string()), std::string::npos)
+      << started.text;
+  EXPECT_NE(started.text.find("user_allow_other"), std::string::npos) << started.text;
+  EXPECT_EQ(mountTypeAt(mount_), "");
+}
 
 }  // namespace
 }  // namespace kavri::diskimage
