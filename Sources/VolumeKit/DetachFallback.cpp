@@ -178,15 +178,16 @@ bool DetachFallback::isKavriImage(const std::string& imagePath) {
 }
 
 bool DetachFallback::helperMayBeEnded(std::int32_t helper, const ImageEntry& image, const std::string& device,
-                                      const std::optional<std::string>& executable, std::uint32_t currentUser) {
+                                      const std::optional<std::string>& command, std::uint32_t currentUser) {
   if (helper < 2) return false;
   if (image.helperPID != helper) return false;
   if (image.diskimages2 != false) return false;
   if (image.ownerUID != currentUser) return false;
   if (std::find(image.devices.begin(), image.devices.end(), device) == image.devices.end()) return false;
   if (!isKavriImage(image.imagePath)) return false;
-  if (!executable) return false;
-  return *executable == SharedPaths::resolveSymlinks(ToolPaths::current().diskImageHelper.string());
+  if (!command) return false;
+  // The kernel keeps the first 15 bytes of the program's file name.
+  return *command == ToolPaths::current().diskImageHelper.filename().string().substr(0, 15);
 }
 
 bool DetachFallback::deviceGone(const std::string& device) {
@@ -212,15 +213,18 @@ bool DetachFallback::killImageHelper(const std::string& device, const std::vecto
     if (std::find(mounts.begin(), mounts.end(), own) == mounts.end()) unmountDirectly(own, true, *first);
   }
 
-  // Held before the checks: the listing and the executable then speak of the
-  // process the signal reaches, even if the pid is reused meanwhile.
+  // Held before the checks: the listing, which names a helper only while the
+  // process with its recorded pid and start time runs, and the name then
+  // speak of the process the signal reaches, even if the pid is reused
+  // meanwhile. The helper is not dumpable (it holds a key, and the package
+  // gives it capabilities), so its user cannot read its /proc/PID/exe.
   const auto process = ProcessHandle::open(helper);
   if (!process) return false;
   const auto second = listImages();
   if (!second) return false;
   const ImageEntry* again = findByPath(*second, image->imagePath);
   if (again == nullptr) return false;
-  if (!helperMayBeEnded(helper, *again, device, process->executable(), ::getuid())) return false;
+  if (!helperMayBeEnded(helper, *again, device, process->command(), ::getuid())) return false;
 
   if (!process->signal(SIGKILL)) return false;
   ForcedEjectMarker::set();

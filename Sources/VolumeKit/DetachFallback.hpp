@@ -121,8 +121,10 @@ struct DetachFallback {
   // The owner of the mount at path as the tool recorded it, else root.
   static std::uint32_t mountOwner(const std::string& resolvedPath, const std::vector<ImageEntry>& images);
   // Every check that must hold before a helper is signalled.
+  // command is the process's name as the kernel keeps it (see
+  // ProcessHandle::command).
   static bool helperMayBeEnded(std::int32_t helper, const ImageEntry& image, const std::string& device,
-                               const std::optional<std::string>& executable, std::uint32_t currentUser);
+                               const std::optional<std::string>& command, std::uint32_t currentUser);
   // Our own images: under the wrapper root, or a drive's container.
   static bool isKavriImage(const std::string& imagePath);
   // Whether a device has gone away; a loop device counts as gone once it is

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
-#include <system_error>
+#include <fstream>
+#include <string>
 
 namespace kavri {
 
@@ -32,13 +32,17 @@ bool ProcessHandle::running() const {
   return ::poll(&p, 1, 0) == 0;
 }
 
-std::optional<std::string> ProcessHandle::executable() const {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+std::optional<std::string> ProcessHandle::command() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "pid (name) state ...": the name itself may hold spaces and parentheses.
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
   // Read first, then confirm the process still runs: while it does, its pid
-  // cannot have been given to another, so the link read was its own.
-  if (ec || exe.empty() || !running()) return std::nullopt;
-  return exe.string();
+  // cannot have been given to another, so the line read was its own.
+  if (open == std::string::npos || close == std::string::npos || close < open || !running()) return std::nullopt;
+  return line.substr(open + 1, close - open - 1);
 }
 
 bool ProcessHandle::signal(int sig) const { return pidfdSendSignal(fd_.get(), sig) == 0; }

@@ -20,9 +20,13 @@ class ProcessHandle {
   pid_t pid() const noexcept { return pid_; }
   // Whether the held process has not ended yet.
   bool running() const;
-  // The executable the held process runs (/proc/PID/exe); absent when it is
-  // unknown or when the process ended, for then the pid may name another.
-  std::optional<std::string> executable() const;
+  // The held process's name, as the kernel keeps it: the first 15 bytes of
+  // its program's file name. Read from /proc/PID/stat, which any user may
+  // read, also of a process that cannot be inspected (one with file
+  // capabilities, or that made itself not dumpable), whose /proc/PID/exe
+  // only root can read. Absent when the process ended, for then the pid may
+  // name another.
+  std::optional<std::string> command() const;
   // Sends sig to the held process; false once it has ended.
   bool signal(int sig) const;
 

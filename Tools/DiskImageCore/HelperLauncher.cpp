@@ -52,7 +52,11 @@ std::string readStatus(int fd) {
 
 HelperProcess startHelper(const std::filesystem::path& bundle, const std::filesystem::path& serverMount, bool readOnly,
                           const ImageKey& key) {
-  const auto helper = helperExecutable();
+  return startHelper(helperExecutable(), bundle, serverMount, readOnly, key);
+}
+
+HelperProcess startHelper(const std::filesystem::path& helper, const std::filesystem::path& bundle,
+                          const std::filesystem::path& serverMount, bool readOnly, const ImageKey& key) {
   UniqueFd keyRead, keyWrite, statusRead, statusWrite;
   makePipe(keyRead, keyWrite);
   makePipe(statusRead, statusWrite);

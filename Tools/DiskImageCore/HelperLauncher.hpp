@@ -22,5 +22,8 @@ struct HelperProcess {
 // with the helper's own words when it does not come up.
 HelperProcess startHelper(const std::filesystem::path& bundle, const std::filesystem::path& serverMount, bool readOnly,
                           const ImageKey& key);
+// As above, with the helper program at that path rather than beside the tool.
+HelperProcess startHelper(const std::filesystem::path& helper, const std::filesystem::path& bundle,
+                          const std::filesystem::path& serverMount, bool readOnly, const ImageKey& key);
 
 }  // namespace kavri::diskimage

@@ -7,8 +7,6 @@
 //
 //   kavri-diskimage-helper [--read-only] <bundle> <mount folder>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,7 +20,9 @@
 #include "DiskImageCore/BundleLayout.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/HelperProtocol.hpp"
+#include "ErrorOutputCapture.hpp"
 #include "ImageFileSystem.hpp"
+#include "ProcessHardening.hpp"
 
 using namespace kavri;
 using namespace kavri::diskimage;
@@ -48,29 +48,6 @@ Arguments parseArguments(int argc, char** argv) {
   out.bundle = argv[i];
   out.mountFolder = argv[i + 1];
   return out;
-}
-
-// The helper holds the key and serves a block device: keep its memory out of
-// swap and core files, keep the OOM killer away from it, and tell the memory
-// manager that it cleans pages (so its own allocations never wait on the
-// writeback it is there to serve).
-void hardenProcess() {
-  if (::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) throwSystemError("mlockall", errno);
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-#ifdef PR_SET_IO_FLUSHER
-  ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0);
-#endif
-  if (int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); fd >= 0) {
-    (void)!::write(fd, "-900", 4);
-    ::close(fd);
-  }
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
 }
 
 std::size_t bandFileBudget() {
@@ -129,14 +106,21 @@ int main(int argc, char** argv) {
 
     std::string options = "fsname=kavri-diskimage,subtype=kavri-diskimage,default_permissions,max_read=" +
                           std::to_string(kMaxRequestBytes) + (arguments.readOnly ? ",ro" : "");
+    // Started by a desktop user, the file is read by the loop device that the
+    // disk service sets up, whose requests reach us as root's.
+    if (::geteuid() != 0) options += ",allow_root";
     const char* fuseArgv[] = {argv[0], "-o", options.c_str()};
     fuse_args fuseArguments = FUSE_ARGS_INIT(3, const_cast<char**>(fuseArgv));
     session.reset(fuse_session_new(&fuseArguments, &ImageFileSystem::operations(), sizeof(fuse_lowlevel_ops),
                                    fileSystem.get()));
     if (!session) throw DiskImageError(ErrorKind::failed, "cannot start the file-system session");
     if (fuse_set_signal_handlers(session.get()) != 0) throw DiskImageError(ErrorKind::failed, "cannot install signal handlers");
-    if (fuse_session_mount(session.get(), arguments.mountFolder.c_str()) != 0)
-      throw DiskImageError(ErrorKind::failed, "cannot mount the image file system at " + arguments.mountFolder);
+    ErrorOutputCapture mountErrors;
+    const bool mounted = fuse_session_mount(session.get(), arguments.mountFolder.c_str()) == 0;
+    const auto why = mountErrors.finish();
+    if (!mounted)
+      throw DiskImageError(ErrorKind::failed, "cannot mount the image file system at " + arguments.mountFolder +
+                                                  (why.empty() ? "" : ": " + why));
     detachFromCaller();
   } catch (const std::exception& error) {
     report(std::string(helperprotocol::kErrorPrefix) + error.what());

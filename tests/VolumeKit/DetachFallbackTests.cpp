@@ -180,25 +180,25 @@ class HelperChecks : public ::testing::Test {
     image.diskimages2 = false;
     image.ownerUID = ::getuid();
     image.devices = {"/dev/loop5", "/dev/loop5p1"};
-    helperExe = SharedPaths::resolveSymlinks(ToolPaths::current().diskImageHelper.string());
   }
-  bool allowed(const ImageEntry& entry, std::optional<std::string> exe, std::int32_t helper = 4242,
+  bool allowed(const ImageEntry& entry, std::optional<std::string> command, std::int32_t helper = 4242,
                const std::string& device = "/dev/loop5") const {
-    return DetachFallback::helperMayBeEnded(helper, entry, device, exe, ::getuid());
+    return DetachFallback::helperMayBeEnded(helper, entry, device, command, ::getuid());
   }
 
   test::IsolatedHome home;
   test::FakeTools tools;
   ImageEntry image;
-  std::string helperExe;
+  // The kernel's name of a process running kavri-diskimage-helper.
+  std::string helperCommand = "kavri-diskimage";
 };
 
 TEST_F(HelperChecks, EveryCheckMustHold) {
-  EXPECT_TRUE(allowed(image, helperExe));
+  EXPECT_TRUE(allowed(image, helperCommand));
   const auto changed = [&](auto mutate) {
     ImageEntry copy = image;
     mutate(copy);
-    return allowed(copy, helperExe);
+    return allowed(copy, helperCommand);
   };
   EXPECT_FALSE(changed([](ImageEntry& e) { e.helperPID = std::nullopt; }));
   EXPECT_FALSE(changed([](ImageEntry& e) { e.helperPID = 4243; }));
@@ -208,11 +208,13 @@ TEST_F(HelperChecks, EveryCheckMustHold) {
   EXPECT_FALSE(changed([](ImageEntry& e) { e.ownerUID = ::getuid() + 1; }));
   EXPECT_FALSE(changed([](ImageEntry& e) { e.devices = {"/dev/loop6"}; }));
   EXPECT_FALSE(changed([](ImageEntry& e) { e.imagePath = "/home/u/Other.sparsebundle"; }));
-  EXPECT_FALSE(allowed(image, helperExe, 1));
-  EXPECT_FALSE(allowed(image, helperExe, 4242, "/dev/loop9"));
+  EXPECT_FALSE(allowed(image, helperCommand, 1));
+  EXPECT_FALSE(allowed(image, helperCommand, 4242, "/dev/loop9"));
   EXPECT_FALSE(allowed(image, std::nullopt));
-  EXPECT_FALSE(allowed(image, std::string("/usr/bin/sleep")));
-  EXPECT_FALSE(allowed(image, helperExe + " (deleted)"));
+  EXPECT_FALSE(allowed(image, std::string("sleep")));
+  EXPECT_FALSE(allowed(image, std::string("hdiutil")));
+  EXPECT_FALSE(allowed(image, std::string("kavri-diskimag")));
+  EXPECT_FALSE(allowed(image, std::string("kavri-diskimage-helper")));
 }
 
 TEST_F(HelperChecks, OurImagesAreWrappersAndDriveContainers) {

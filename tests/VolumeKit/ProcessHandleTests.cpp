@@ -5,7 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "ChildProcess.hpp"
 #include "VolumeKit/ProcessHandle.hpp"
@@ -22,14 +23,17 @@ TEST(ProcessHandle, ChecksAndSignalsOnlyTheProcessItOpened) {
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->pid(), child);
   EXPECT_TRUE(handle->running());
-  EXPECT_EQ(handle->executable(), std::filesystem::read_symlink("/proc/self/exe").string());
+  // A fork carries this process's name.
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  EXPECT_EQ(handle->command(), name);
 
   ASSERT_TRUE(handle->signal(SIGKILL));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(handle->running());
-  EXPECT_EQ(handle->executable(), std::nullopt);
+  EXPECT_EQ(handle->command(), std::nullopt);
   EXPECT_FALSE(handle->signal(SIGKILL));
 }
 

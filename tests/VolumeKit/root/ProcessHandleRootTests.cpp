@@ -46,7 +46,7 @@ TEST(ProcessHandleRoot, APidGivenToANewProcessIsNeverSignalled) {
   const pid_t second = childWithPid(first);
   ASSERT_EQ(second, first) << "the kernel did not hand the pid out again";
   EXPECT_FALSE(handle->running());
-  EXPECT_EQ(handle->executable(), std::nullopt);
+  EXPECT_EQ(handle->command(), std::nullopt);
   EXPECT_FALSE(handle->signal(SIGKILL));
   EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), 0) << "the newcomer was hit";
   endAndReap(second);

@@ -1,0 +1,253 @@
+// The image helper started by a desktop user, as the disk service route
+// starts it: it mounts through fusermount3, serves its file to root (the loop
+// device reads it as root) and to no other user, and SIGTERM ends it and
+// unmounts. Once as built, once with the capabilities the package gives it.
+// Run through scripts/user-route-services.sh, as root.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "DiskImageCore/BundleLayout.hpp"
+#include "DiskImageCore/Command.hpp"
+#include "DiskImageCore/HelperLauncher.hpp"
+#include "DiskImageCore/HelperProtocol.hpp"
+#include "DiskImageCore/UniqueFd.hpp"
+#include "Tools/userroute/RouteSupport.hpp"
+
+namespace kavri::diskimage {
+namespace {
+
+using test::runAs;
+using test::User;
+using test::userNamed;
+
+constexpr int kEndLimitMs = 120'000;
+
+// The file system type of the mount at where, if any.
+std::string mountTypeAt(const std::filesystem::path& where) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devices, root, point, options, field;
+    fields >> id >> parent >> devices >> root >> point >> options;
+    if (point != where.string()) continue;
+    while (fields >> field && field != "-") {
+    }
+    std::string type;
+    fields >> type;
+    return type;
+  }
+  return {};
+}
+
+// Reads the first block of the file: "" when it could, else why not.
+std::string readFirstBlock(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::strerror(errno);
+  char block[4096];
+  if (::pread(fd.get(), block, sizeof block, 0) != static_cast<ssize_t>(sizeof block)) return std::strerror(errno);
+  return {};
+}
+
+std::string readLine(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Whether the helper locked all its memory. Its key buffers are locked
+// either way, so it is the share: "VmLck" near "VmSize", not some kB.
+bool wholeMemoryLocked(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  unsigned long long size = 0;
+  unsigned long long locked = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) size = std::strtoull(line.c_str() + 7, nullptr, 10);
+    if (line.rfind("VmLck:", 0) == 0) locked = std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return size > 0 && locked * 2 >= size;
+}
+
+bool inBoundingSet(int capability) { return ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1; }
+
+struct Variant {
+  const char* name;
+  bool fileCapabilities;
+};
+
+void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
+
+class HelperAsUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the scratch users are made for the test";
+    if (!std::getenv("KAVRI_USER_ROUTE")) GTEST_SKIP() << "run through scripts/user-route-services.sh";
+    const auto a = userNamed("KAVRI_SCRATCH_USER");
+    const auto b = userNamed("KAVRI_SCRATCH_USER_OTHER");
+    ASSERT_TRUE(a && b) << "the harness's scratch users are missing";
+    owner_ = *a;
+    other_ = *b;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    folder_ = std::filesystem::path(std::getenv("KAVRI_SCRATCH_DIR")) / name.substr(name.rfind('/') + 1);
+    std::filesystem::create_directories(folder_);
+    // Open to every user on the way in, so that what keeps the other user
+    // out is the helper's file system itself.
+    ASSERT_EQ(::chown(folder_.c_str(), owner_.uid, owner_.gid), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+    bundle_ = folder_ / "image.sparsebundle";
+    mount_ = folder_ / "served";
+    helper_ = std::filesystem::path(KAVRI_LIBEXEC_BUILD_DIR) / "kavri-diskimage-helper";
+  }
+
+  void TearDown() override {
+    if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0U);
+    if (!mountTypeAt(mount_).empty()) ::umount2(mount_.c_str(), MNT_DETACH);
+    if (fuseConfReplaced_) ::umount2("/etc/fuse.conf", 0);
+  }
+
+  // The owner's bundle, made by the owner: the helper needs no more than
+  // its Info.plist and band folder, the key arriving on its input.
+  void makeBundle() {
+    const auto bundle = bundle_;
+    const auto mount = mount_;
+    const auto made = runAs(owner_, [bundle, mount] {
+      std::filesystem::create_directories(bundle / "bands");
+      std::filesystem::create_directory(mount);
+      std::ofstream(bundle / "Info.plist") << encodeInfoPlist(BundleInfo{kDefaultBandSize, kMinimumBundleSize});
+      return std::string();
+    });
+    ASSERT_TRUE(made.ok) << made.text;
+  }
+
+  // The package's copy: file capabilities are given to a program that root
+  // owns, here beside the bundle. Only those of the machine's bounding set:
+  // with its effective bit, a program given one outside it cannot be run.
+  void installWithCapabilities() {
+    lockCapability_ = inBoundingSet(CAP_IPC_LOCK);
+    resourceCapability_ = inBoundingSet(CAP_SYS_RESOURCE);
+    std::string capabilities;
+    if (lockCapability_) capabilities = "cap_ipc_lock";
+    if (resourceCapability_) capabilities += capabilities.empty() ? "cap_sys_resource" : ",cap_sys_resource";
+    if (capabilities.empty()) GTEST_SKIP() << "the machine's bounding set holds neither capability";
+    const auto installed = folder_ / "kavri-diskimage-helper";
+    std::filesystem::copy_file(helper_, installed);
+    ASSERT_EQ(::chmod(installed.c_str(), 0755), 0);
+    const auto result = runCommand(systemTool("setcap"), {capabilities + "+ep", installed.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    helper_ = installed;
+  }
+
+  // As the owner, the way the tool starts it; reports the helper's pid.
+  test::Outcome startAsOwner() const {
+    const auto helper = helper_;
+    const auto bundle = bundle_;
+    const auto mount = mount_;
+    return runAs(owner_, [helper, bundle, mount] {
+      const ImageKey key{SecureBytes::random(kImageKeyLength), kDefaultUnitSize};
+      return std::to_string(startHelper(helper, bundle, mount, false, key).pid);
+    });
+  }
+
+  User owner_;
+  User other_;
+  std::filesystem::path folder_;
+  std::filesystem::path bundle_;
+  std::filesystem::path mount_;
+  std::filesystem::path helper_;
+  UniqueFd pidfd_;
+  bool lockCapability_ = false;
+  bool resourceCapability_ = false;
+  bool fuseConfReplaced_ = false;
+};
+
+class HelperAsUserProgram : public HelperAsUser, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(HelperAsUserProgram, ServesRootButNoOtherUserAndEndsOnTerm) {
+  makeBundle();
+  if (GetParam().fileCapabilities) installWithCapabilities();
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  const auto started = startAsOwner();
+  ASSERT_TRUE(started.ok) << started.text;
+  const pid_t pid = std::stoi(started.text);
+  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+  ASSERT_TRUE(pidfd_) << "the helper did not stay";
+
+  EXPECT_EQ(mountTypeAt(mount_), "fuse.kavri-diskimage");
+  const auto file = mount_ / std::string(helperprotocol::kImageFileName);
+  EXPECT_EQ(readFirstBlock(file), "") << "root (the loop device) cannot read the served image";
+  const auto byOwner = runAs(owner_, [file] { return readFirstBlock(file); });
+  EXPECT_TRUE(byOwner.ok && byOwner.text.empty()) << byOwner.text;
+  const auto byOther = runAs(other_, [file] { return readFirstBlock(file); });
+  EXPECT_TRUE(byOther.ok && !byOther.text.empty()) << "another user read the served image";
+  // Each protection it had the privilege for, and no other; the lock limit
+  // it started with is this process's.
+  rlimit lockLimit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &lockLimit), 0);
+  EXPECT_EQ(wholeMemoryLocked(pid), lockCapability_ || lockLimit.rlim_cur == RLIM_INFINITY);
+  EXPECT_EQ(readLine("/proc/" + std::to_string(pid) + "/oom_score_adj"),
+            resourceCapability_ ? "-900" : readLine("/proc/self/oom_score_adj"));
+
+  // Ended by its owner, as the tool ends it.
+  const auto ended = runAs(owner_, [pid] {
+    if (::kill(pid, SIGTERM) != 0) throw std::runtime_error(std::string("kill: ") + std::strerror(errno));
+    return std::string();
+  });
+  ASSERT_TRUE(ended.ok) << ended.text;
+  pollfd watch{pidfd_.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&watch, 1, kEndLimitMs), 1) << "the helper did not end on SIGTERM";
+  pidfd_.reset();
+  EXPECT_EQ(mountTypeAt(mount_), "") << "the helper left its file system mounted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, HelperAsUserProgram,
+                         ::testing::Values(Variant{"AsBuilt", false}, Variant{"WithFileCapabilities", true}),
+                         [](const auto& variant) { return std::string(variant.param.name); });
+
+// Without user_allow_other in /etc/fuse.conf, fusermount3 refuses the mount;
+// the tool's error says so rather than only that the mount failed.
+TEST_F(HelperAsUser, AMountThatFusermountRefusesIsExplained) {
+  makeBundle();
+  if (HasFatalFailure()) return;
+  // The namespace of the test's services is private: the machine's file
+  // stays as it is.
+  const auto withoutOption = folder_ / "fuse.conf";
+  {
+    std::ifstream in("/etc/fuse.conf");
+    std::ofstream out(withoutOption);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("user_allow_other") == std::string::npos) out << line << "\n";
+  }
+  ASSERT_EQ(::mount(withoutOption.c_str(), "/etc/fuse.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  fuseConfReplaced_ = true;
+
+  const auto started = startAsOwner();
+  ASSERT_FALSE(started.ok) << "the helper mounted without user_allow_other";
+  EXPECT_NE(started.text.find("cannot mount the image file system at " + mount_.string()), std::string::npos)
+      << started.text;
+  EXPECT_NE(started.text.find("user_allow_other"), std::string::npos) << started.text;
+  EXPECT_EQ(mountTypeAt(mount_), "");
+}
+
+}  // namespace
+}  // namespace kavri::diskimage
