@@ -8,6 +8,7 @@
 #include <set>
 
 #include "FenwardenCore/FenwardenError.hpp"
+#include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/PropertyList.hpp"
@@ -110,6 +111,59 @@ void HdiutilVolumeManager::create(const fs::path& at, std::int64_t sizeMB, const
 
 MountPoint HdiutilVolumeManager::attach(const fs::path& bundle, const std::optional<fs::path>& mountpoint,
                                         const SecureBytes& passphrase, bool readOnly) {
+  const auto early = ForcedEjectMarker::isSet() ? checkBeforeMount(bundle, passphrase, readOnly) : std::nullopt;
+  MountPoint mounted;
+  try {
+    // After the check, finds the image attached and mounts it.
+    mounted = attachMounted(bundle, mountpoint, passphrase, readOnly);
+  } catch (...) {
+    if (early) {
+      try {
+        ProcessRunner::run(ToolPaths::current().hdiutil, {"detach", early->wholeDisk, "-force"});
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (mounted.devNode) {
+    // Also forgets a verdict left by an earlier attach of this device.
+    const std::lock_guard hold(verdictsLock_);
+    if (early && early->verdict && early->container == *mounted.devNode)
+      verdicts_[*mounted.devNode] = *early->verdict;
+    else
+      verdicts_.erase(*mounted.devNode);
+  }
+  return mounted;
+}
+
+// A failure to attach is left to the attach that follows, which reports it
+// as any attach does; an image found mounted already is checked once the
+// attach is done, as without the marker.
+std::optional<HdiutilVolumeManager::EarlyCheck> HdiutilVolumeManager::checkBeforeMount(const fs::path& bundle,
+                                                                                       const SecureBytes& passphrase,
+                                                                                       bool readOnly) {
+  const auto& tools = ToolPaths::current();
+  std::optional<std::pair<std::string, std::string>> devices;
+  try {
+    auto arguments = attachArguments(bundle, std::nullopt, readOnly);
+    arguments.insert(arguments.end() - 1, "-nomount");
+    const auto attached = ProcessRunner::run(tools.hdiutil, arguments, passphrase);
+    if (attached.exitCode != 0 || parseAttachPlist(attached.stdout)) return std::nullopt;
+    devices = ContainerLimit::parseNomountAttach(attached.stdout);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!devices) return std::nullopt;
+  EarlyCheck early{devices->first, devices->second, std::nullopt};
+  try {
+    early.verdict = checkVerdict(ProcessRunner::run(tools.fsckApfs, {"-n", early.container}).exitCode);
+  } catch (...) {
+  }
+  return early;
+}
+
+MountPoint HdiutilVolumeManager::attachMounted(const fs::path& bundle, const std::optional<fs::path>& mountpoint,
+                                               const SecureBytes& passphrase, bool readOnly) {
   const auto result =
       ProcessRunner::run(ToolPaths::current().hdiutil, attachArguments(bundle, mountpoint, readOnly), passphrase);
   throwIfFailed(result);
@@ -166,17 +220,32 @@ std::vector<VolumeHolder> HdiutilVolumeManager::holders(const MountPoint& mount)
 }
 
 std::optional<bool> HdiutilVolumeManager::checkAfterForcedEject(const MountPoint& mount) {
-  if (!ForcedEjectMarker::isSet()) return std::nullopt;
   std::optional<bool> verdict;
   if (mount.devNode) {
+    const std::lock_guard hold(verdictsLock_);
+    if (const auto kept = verdicts_.find(*mount.devNode); kept != verdicts_.end()) {
+      verdict = kept->second;
+      verdicts_.erase(kept);
+    }
+  }
+  if (!verdict && !ForcedEjectMarker::isSet()) return std::nullopt;
+  // Without a verdict from before the mount, the mounted volume is checked
+  // live (only the administrator's tools can).
+  if (!verdict && mount.devNode) {
     try {
-      verdict = ProcessRunner::run(ToolPaths::current().fsckApfs, {"-n", "-l", *mount.devNode}).exitCode == 0;
+      verdict = checkVerdict(ProcessRunner::run(ToolPaths::current().fsckApfs, {"-n", "-l", *mount.devNode}).exitCode);
     } catch (...) {
-      verdict.reset();
     }
   }
   ForcedEjectMarker::clear();
   return verdict;
+}
+
+std::optional<bool> HdiutilVolumeManager::checkVerdict(std::int64_t exitCode) {
+  constexpr std::int64_t kDamageFound = 8;
+  if (exitCode == 0) return true;
+  if (exitCode == kDamageFound) return false;
+  return std::nullopt;
 }
 
 void HdiutilVolumeManager::clearQuickLookCache() noexcept {

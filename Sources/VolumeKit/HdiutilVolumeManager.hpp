@@ -1,10 +1,14 @@
 // The VolumeManager over the disk tools (ToolPaths): creates encrypted
 // sparse bundles, attaches them with the passphrase on standard input, lists
 // what is attached, finds who holds a volume open (lsof), detaches through
-// the escalating ladder and checks a volume after a forced eject.
+// the escalating ladder and checks a volume after a forced eject: before it
+// is mounted when the attach finds the forced-eject marker (a desktop user's
+// tools can check only an unmounted container), else once it is mounted.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,11 +48,31 @@ class HdiutilVolumeManager final : public VolumeManager {
   static std::optional<MountPoint> parseInfoPlist(std::span<const std::uint8_t> output,
                                                   const std::filesystem::path& bundle);
   static std::vector<VolumeHolder> parseLsof(const std::string& text);
+  // What a check's exit status says: 0 sound, 8 damage found; any other
+  // status is a check that could not run, which is no finding.
+  static std::optional<bool> checkVerdict(std::int64_t exitCode);
 
  private:
+  // The image attached unmounted for a check, and what the check found.
+  struct EarlyCheck {
+    std::string wholeDisk;
+    std::string container;
+    std::optional<bool> verdict;
+  };
+  static std::optional<EarlyCheck> checkBeforeMount(const std::filesystem::path& bundle, const SecureBytes& passphrase,
+                                                    bool readOnly);
+  static MountPoint attachMounted(const std::filesystem::path& bundle,
+                                  const std::optional<std::filesystem::path>& mountpoint,
+                                  const SecureBytes& passphrase, bool readOnly);
+
   static void postAttachHardening(const std::filesystem::path& mountPath) noexcept;
   // The detach itself, without the thumbnail reset.
   static void detachImage(const MountPoint& mount, bool force);
+
+  std::mutex verdictsLock_;
+  // The verdicts of the checks made before mounting, by the container's
+  // device, until checkAfterForcedEject() hands them out.
+  std::map<std::string, bool> verdicts_;
 };
 
 }  // namespace kavri

@@ -48,6 +48,10 @@ std::optional<AttachmentRecord> decodeRecord(std::span<const std::uint8_t> bytes
 
 std::filesystem::path AttachmentFolder::imageFile() const { return server() / std::string(helperprotocol::kImageFileName); }
 
+std::filesystem::path AttachmentFolder::containerFile() const {
+  return server() / std::string(helperprotocol::kContainerFileName);
+}
+
 AttachmentFolder folderOf(const std::string& id) { return AttachmentFolder{stateRoot() / id}; }
 
 }  // namespace kavri::diskimage

@@ -37,6 +37,8 @@ struct AttachmentFolder {
   // Where the helper mounts its file system.
   std::filesystem::path server() const { return root / "server"; }
   std::filesystem::path imageFile() const;
+  // The container's bytes alone, read-only (HelperProtocol.hpp).
+  std::filesystem::path containerFile() const;
   // A private mount point for the tools' own short mounts of the volume.
   std::filesystem::path privateMount() const { return root / "volume"; }
 };

@@ -16,4 +16,9 @@ gpt::Table containerTable(std::uint64_t diskBytes, const gpt::Guid& disk, const 
   return table;
 }
 
+std::optional<ContainerRange> containerRangeOf(const gpt::Table& table) {
+  if (table.partitions.size() != 1) return std::nullopt;
+  return ContainerRange{table.partitions[0].offsetBytes(), table.partitions[0].sizeBytes()};
+}
+
 }  // namespace kavri::diskimage

@@ -5,13 +5,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "DiskImageCore/GptTable.hpp"
 
 namespace kavri::diskimage {
 
+struct ContainerRange {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
 // For a disk of diskBytes (a whole number of MiB, at least the minimum
 // image size); disk and unique name the table and the partition.
 gpt::Table containerTable(std::uint64_t diskBytes, const gpt::Guid& disk, const gpt::Guid& unique);
+// The container's byte range; nullopt unless the table holds exactly one
+// partition.
+std::optional<ContainerRange> containerRangeOf(const gpt::Table& table);
 
 }  // namespace kavri::diskimage

@@ -52,8 +52,7 @@ void writeContainerTable(const std::filesystem::path& image, std::uint64_t diskB
 
 std::optional<ContainerRange> readContainerRange(const std::filesystem::path& image, std::uint64_t diskBytes) {
   const auto table = readTable(image, diskBytes);
-  if (!table) return std::nullopt;
-  return ContainerRange{table->partitions[0].offsetBytes(), table->partitions[0].sizeBytes()};
+  return table ? containerRangeOf(*table) : std::nullopt;
 }
 
 void resizeContainerEntry(const std::filesystem::path& image, std::uint64_t diskBytes, std::uint64_t sizeBytes) {

@@ -7,12 +7,9 @@
 #include <filesystem>
 #include <optional>
 
-namespace kavri::diskimage {
+#include "DiskImageCore/ContainerTable.hpp"
 
-struct ContainerRange {
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-};
+namespace kavri::diskimage {
 
 // Writes a new container table into the image file, which is diskBytes long.
 void writeContainerTable(const std::filesystem::path& image, std::uint64_t diskBytes);

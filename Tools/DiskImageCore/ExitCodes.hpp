@@ -14,7 +14,8 @@ inline constexpr int failure = 1;
 inline constexpr int usage = 2;
 // A file system stayed in use (EBUSY, the status disk tools report for it).
 inline constexpr int busy = 16;
-// fsck_apfs only: the check ran and found damage (the fsck convention).
+// fsck_apfs only: the check ran and found damage (the fsck convention). A
+// check that could not run ends with another status, mostly failure.
 inline constexpr int damaged = 8;
 
 constexpr int forKind(ErrorKind kind) noexcept {

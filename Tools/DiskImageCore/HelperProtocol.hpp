@@ -14,8 +14,13 @@ namespace kavri::diskimage::helperprotocol {
 inline constexpr int kStatusFd = 3;
 inline constexpr std::string_view kReady = "ready";
 inline constexpr std::string_view kErrorPrefix = "error: ";
-// The name of the one file the helper serves inside its mount folder.
+// The name of the file the helper serves the whole disk as, inside its mount
+// folder.
 inline constexpr std::string_view kImageFileName = "image";
+// Beside it, a read-only file of only the container's byte range, present
+// while the disk's table holds a container: what a check of the file system
+// reads without the loop device, whose node is the administrator's.
+inline constexpr std::string_view kContainerFileName = "container";
 
 // magic "KVHK", unit size (u32 big-endian), then the 64-byte key.
 inline constexpr std::size_t kKeyFrameLength = 8 + kImageKeyLength;

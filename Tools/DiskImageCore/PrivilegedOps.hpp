@@ -11,6 +11,7 @@
 #include <string>
 
 #include "DiskImageCore/Command.hpp"
+#include "DiskImageCore/FileSystemCheck.hpp"
 
 namespace kavri::diskimage {
 
@@ -49,9 +50,9 @@ class PrivilegedOps {
   virtual std::uint64_t spaceNeeded(const std::filesystem::path& mountPoint) = 0;
   virtual CommandResult resizeFileSystem(const std::filesystem::path& mountPoint, std::uint64_t bytes) = 0;
   // A read-only check: of the mounted file system when a mount point is
-  // given, else of the device.
-  virtual CommandResult checkFileSystem(const std::string& device,
-                                        const std::optional<std::filesystem::path>& mountPoint) = 0;
+  // given, else of the device (a container's, unmounted).
+  virtual FileSystemCheck checkFileSystem(const std::string& device,
+                                          const std::optional<std::filesystem::path>& mountPoint) = 0;
   // Drops the kernel's memory of a file-system device that is going away.
   virtual void forgetFileSystem(const std::string& device) = 0;
   // Cuts the connection of a helper's file system that no longer answers:

@@ -193,9 +193,13 @@ class RootOps final : public PrivilegedOps {
     return runCommand(systemTool("btrfs"), {"filesystem", "resize", std::to_string(bytes), mountPoint.string()});
   }
 
-  CommandResult checkFileSystem(const std::string& device, const std::optional<std::filesystem::path>& mountPoint) override {
-    if (mountPoint) return runCommand(systemTool("btrfs"), {"scrub", "start", "-B", "-r", mountPoint->string()});
-    return runCommand(systemTool("btrfs"), {"check", "--readonly", device});
+  FileSystemCheck checkFileSystem(const std::string& device, const std::optional<std::filesystem::path>& mountPoint) override {
+    if (mountPoint) {
+      auto scrub = runCommand(systemTool("btrfs"), {"scrub", "start", "-B", "-r", mountPoint->string()});
+      return {verdictOfScrub(scrub), std::move(scrub)};
+    }
+    auto check = runCommand(systemTool("btrfs"), {"check", "--readonly", device});
+    return {verdictOfCheck(check), std::move(check)};
   }
 
   void forgetFileSystem(const std::string& device) override {

@@ -9,14 +9,16 @@
 // devices with 4096-byte sectors and direct I/O (the service's loops have
 // 512-byte sectors and none), a wider read-ahead (its sysfs file is root's),
 // a resize of a mounted btrfs (never granted: polkit is told nothing of whose
-// file system it would be), a check of the loop device (its node is root's)
-// and forgetting a btrfs device (root's).
+// file system it would be), a check of a mounted file system (scrubbing is
+// root's) and forgetting a btrfs device (root's). An unmounted container is
+// checked in the helper's container file, as the loop device's node is root's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/ContainerTableFile.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
@@ -171,8 +173,17 @@ class ServiceOps final : public PrivilegedOps {
     return CommandResult{1, {}, "resizing a mounted drive's file system needs the administrator"};
   }
 
-  CommandResult checkFileSystem(const std::string& device, const std::optional<std::filesystem::path>&) override {
-    return CommandResult{1, {}, "checking " + device + " needs the administrator"};
+  FileSystemCheck checkFileSystem(const std::string& device,
+                                  const std::optional<std::filesystem::path>& mountPoint) override {
+    if (mountPoint)
+      return {CheckVerdict::notChecked,
+              CommandResult{1, {}, "checking the mounted " + device + " needs the administrator"}};
+    // The loop is the container: the attachment it belongs to serves the
+    // same bytes in a file of the user's own.
+    const auto record = findRecord(device);
+    if (!record) return {CheckVerdict::notChecked, CommandResult{1, {}, "Could not find disk: " + device}};
+    auto check = runCommand(systemTool("btrfs"), {"check", "--readonly", folderOf(record->id).containerFile().string()});
+    return {verdictOfCheck(check), std::move(check)};
   }
 
   void forgetFileSystem(const std::string&) override {}

@@ -11,7 +11,9 @@
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "DiskImageCore/GptTable.hpp"
 #include "DiskImageCore/HelperProtocol.hpp"
 #include "DiskImageCore/XtsCipher.hpp"
 
@@ -20,7 +22,8 @@ namespace kavri::diskimage {
 namespace {
 
 constexpr fuse_ino_t kFileInode = 2;
-constexpr double kForever = 86400.0;  // nothing here ever changes shape
+constexpr fuse_ino_t kContainerInode = 3;
+constexpr double kForever = 86400.0;  // the image file never changes shape
 // Newer kernels ask for zeroes with a mode bit of their own.
 constexpr int kWriteZeroesMode = 0x80;
 
@@ -60,6 +63,23 @@ void answer(fuse_req_t request, Body&& body) {
   }
 }
 
+// The container's range from the disk's table, both copies read through the
+// store; remembered for the reads of the container file that follow.
+std::optional<ContainerRange> readContainer(fuse_req_t request) {
+  auto& self = worker(request);
+  auto& fs = fileSystem(request);
+  const auto diskBytes = fs.store().size();
+  std::optional<ContainerRange> range;
+  if (diskBytes >= gpt::kPrimaryBytes + gpt::kBackupBytes) {
+    const auto primaryArea = fs.store().read(0, gpt::kPrimaryBytes, *self.cipher, self.buffer);
+    const std::vector<std::uint8_t> primary(primaryArea.begin(), primaryArea.end());
+    const auto backup = fs.store().read(gpt::backupOffset(diskBytes), gpt::kBackupBytes, *self.cipher, self.buffer);
+    if (const auto table = gpt::read(primary, backup, diskBytes)) range = containerRangeOf(*table);
+  }
+  fs.setContainer(range);
+  return range;
+}
+
 void onInit(void*, fuse_conn_info* connection) {
   connection->max_write = kMaxRequestBytes;
   connection->max_read = kMaxRequestBytes;
@@ -75,6 +95,22 @@ void onInit(void*, fuse_conn_info* connection) {
 }
 
 void onLookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  if (parent == FUSE_ROOT_ID && std::string_view(name) == helperprotocol::kContainerFileName) {
+    answer(request, [&] {
+      const auto range = readContainer(request);
+      if (!range) {
+        fuse_reply_err(request, ENOENT);
+        return;
+      }
+      // No timeouts: every open looks the file up again, with the table as
+      // it is then.
+      fuse_entry_param entry{};
+      entry.ino = kContainerInode;
+      entry.attr = fileSystem(request).containerAttributes(*range);
+      fuse_reply_entry(request, &entry);
+    });
+    return;
+  }
   if (parent != FUSE_ROOT_ID || std::string_view(name) != helperprotocol::kImageFileName) {
     fuse_reply_err(request, ENOENT);
     return;
@@ -95,12 +131,26 @@ void onGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
   } else if (inode == kFileInode) {
     auto attributes = fs.fileAttributes();
     fuse_reply_attr(request, &attributes, kForever);
+  } else if (inode == kContainerInode) {
+    answer(request, [&] {
+      const auto range = readContainer(request);
+      if (!range) {
+        fuse_reply_err(request, ENOENT);
+        return;
+      }
+      auto attributes = fs.containerAttributes(*range);
+      fuse_reply_attr(request, &attributes, 0);
+    });
   } else {
     fuse_reply_err(request, ENOENT);
   }
 }
 
 void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int toSet, fuse_file_info* info) {
+  if (inode == kContainerInode && (toSet & FUSE_SET_ATTR_SIZE)) {
+    fuse_reply_err(request, EROFS);
+    return;
+  }
   // The disk has one size; owners, modes and times are not kept.
   if (inode == kFileInode && (toSet & FUSE_SET_ATTR_SIZE) &&
       static_cast<std::uint64_t>(wanted->st_size) != fileSystem(request).store().size()) {
@@ -111,11 +161,13 @@ void onSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* wanted, int to
 }
 
 void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
-  if (inode != kFileInode) {
+  if (inode != kFileInode && inode != kContainerInode) {
     fuse_reply_err(request, inode == FUSE_ROOT_ID ? EISDIR : ENOENT);
     return;
   }
-  if (fileSystem(request).store().readOnly() && (info->flags & O_ACCMODE) != O_RDONLY) {
+  // The container file is only ever read: the loop device writes the disk
+  // through the image file, and a second way in would bypass it.
+  if ((inode == kContainerInode || fileSystem(request).store().readOnly()) && (info->flags & O_ACCMODE) != O_RDONLY) {
     fuse_reply_err(request, EROFS);
     return;
   }
@@ -124,16 +176,32 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   fuse_reply_open(request, info);
 }
 
-void onRead(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
   answer(request, [&] {
     auto& self = worker(request);
-    const auto data = fileSystem(request).store().read(static_cast<std::uint64_t>(offset),
-                                                       std::min(size, kMaxRequestBytes), *self.cipher, self.buffer);
+    auto& fs = fileSystem(request);
+    auto at = static_cast<std::uint64_t>(offset);
+    std::size_t length = std::min(size, kMaxRequestBytes);
+    if (inode == kContainerInode) {
+      const auto range = fs.container();
+      if (!range) throw std::system_error(EIO, std::generic_category());
+      if (at >= range->size) {
+        fuse_reply_buf(request, nullptr, 0);
+        return;
+      }
+      length = static_cast<std::size_t>(std::min<std::uint64_t>(length, range->size - at));
+      at += range->offset;
+    }
+    const auto data = fs.store().read(at, length, *self.cipher, self.buffer);
     fuse_reply_buf(request, reinterpret_cast<const char*>(data.data()), data.size());
   });
 }
 
-void onWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info*) {
+void onWrite(fuse_req_t request, fuse_ino_t inode, const char* data, size_t size, off_t offset, fuse_file_info*) {
+  if (inode != kFileInode) {
+    fuse_reply_err(request, EROFS);
+    return;
+  }
   answer(request, [&] {
     auto& self = worker(request);
     auto& store = fileSystem(request).store();
@@ -158,8 +226,8 @@ void onSync(fuse_req_t request) {
   });
 }
 
-void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info*) {
-  if (fileSystem(request).store().readOnly()) {
+void onFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+  if (inode == kContainerInode || fileSystem(request).store().readOnly()) {
     fuse_reply_err(request, 0);
     return;
   }
@@ -202,7 +270,7 @@ void onStatfs(fuse_req_t request, fuse_ino_t) {
   status.f_bsize = fs.unitSize();
   status.f_frsize = fs.unitSize();
   status.f_blocks = fs.store().size() / fs.unitSize();
-  status.f_files = 2;
+  status.f_files = 3;
   status.f_namemax = 255;
   fuse_reply_statfs(request, &status);
 }
@@ -219,15 +287,19 @@ void onReaddir(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_f
   auto& fs = fileSystem(request);
   char buffer[512];
   std::size_t used = 0;
-  const struct {
+  struct Entry {
     const char* name;
     struct stat attributes;
-  } entries[] = {{".", fs.folderAttributes()}, {"..", fs.folderAttributes()},
-                 {helperprotocol::kImageFileName.data(), fs.fileAttributes()}};
-  for (off_t i = offset; i < 3; ++i) {
+  };
+  std::vector<Entry> entries{{".", fs.folderAttributes()}, {"..", fs.folderAttributes()},
+                             {helperprotocol::kImageFileName.data(), fs.fileAttributes()}};
+  if (const auto range = fs.container())
+    entries.push_back({helperprotocol::kContainerFileName.data(), fs.containerAttributes(*range)});
+  for (auto i = static_cast<std::size_t>(offset); i < entries.size(); ++i) {
     const auto& entry = entries[i];
     const std::size_t room = std::min(sizeof buffer, size) - used;
-    const std::size_t needed = fuse_add_direntry(request, buffer + used, room, entry.name, &entry.attributes, i + 1);
+    const std::size_t needed =
+        fuse_add_direntry(request, buffer + used, room, entry.name, &entry.attributes, static_cast<off_t>(i + 1));
     if (needed > room) break;
     used += needed;
   }
@@ -255,6 +327,25 @@ struct stat ImageFileSystem::fileAttributes() const {
   attributes.st_blocks = static_cast<blkcnt_t>(store_.size() / 512);
   attributes.st_atim = attributes.st_mtim = attributes.st_ctim = started_;
   return attributes;
+}
+
+struct stat ImageFileSystem::containerAttributes(const ContainerRange& range) const {
+  auto attributes = fileAttributes();
+  attributes.st_ino = kContainerInode;
+  attributes.st_mode = S_IFREG | 0400;
+  attributes.st_size = static_cast<off_t>(range.size);
+  attributes.st_blocks = static_cast<blkcnt_t>(range.size / 512);
+  return attributes;
+}
+
+std::optional<ContainerRange> ImageFileSystem::container() const {
+  std::lock_guard hold(containerLock_);
+  return container_;
+}
+
+void ImageFileSystem::setContainer(std::optional<ContainerRange> range) {
+  std::lock_guard hold(containerLock_);
+  container_ = range;
 }
 
 struct stat ImageFileSystem::folderAttributes() const {

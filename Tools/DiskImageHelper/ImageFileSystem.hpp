@@ -1,7 +1,9 @@
-// The helper's file system: one folder holding one file, "image", whose bytes
-// are the decrypted virtual disk of the bundle. It is served with direct I/O
-// and no kernel caching, so every read and write of the loop device above it
-// reaches the band files, and every fsync reaches the disk.
+// The helper's file system: one folder holding the file "image", whose bytes
+// are the decrypted virtual disk of the bundle, and, while the disk's table
+// holds a container, the read-only file "container" of only its byte range.
+// Both are served with direct I/O and no kernel caching, so every read and
+// write of the loop device above them reaches the band files, and every
+// fsync reaches the disk.
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -9,8 +11,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <optional>
 
 #include "DiskImageCore/BandStore.hpp"
+#include "DiskImageCore/ContainerTable.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
 
 namespace kavri::diskimage {
@@ -27,13 +32,21 @@ class ImageFileSystem {
   const SecureBytes& key() const { return key_; }
   std::uint32_t unitSize() const { return unitSize_; }
   struct stat fileAttributes() const;
+  struct stat containerAttributes(const ContainerRange& range) const;
   struct stat folderAttributes() const;
+  // The container's range as last read from the disk's table; the table
+  // is written after the helper starts for a new image, and rewritten by a
+  // resize, so it is read again whenever the container file is looked up.
+  std::optional<ContainerRange> container() const;
+  void setContainer(std::optional<ContainerRange> range);
 
  private:
   BandStore& store_;
   SecureBytes key_;
   std::uint32_t unitSize_;
   timespec started_{};
+  mutable std::mutex containerLock_;
+  std::optional<ContainerRange> container_;
 };
 
 }  // namespace kavri::diskimage

@@ -3,7 +3,8 @@
 // With the volume mounted (-l, the live check) every block of data and
 // metadata is read back and its checksum verified; unmounted, the file
 // system's structure is checked. Nothing is ever repaired. Exit status 0 when
-// the file system is sound, 8 when damage was found.
+// the file system is sound, 8 when damage was found; any other status means
+// the check could not run, which says nothing of the file system.
 #include <iostream>
 
 #include "DiskImageCore/Attachments.hpp"
@@ -40,14 +41,19 @@ int main(int argc, char** argv) {
       checked = attachment->container()->info.name;
       if (!attachment->container()->mountPoints.empty()) mountPoint = attachment->container()->mountPoints.front();
     }
-    const auto result = toolOps().checkFileSystem(deviceNode(checked), mountPoint);
-    std::cout << result.out;
-    std::cerr << result.err;
-    if (result.ok()) {
-      std::cout << "The volume " << deviceNode(checked) << " appears to be OK.\n";
-      return exitcode::success;
+    const auto check = toolOps().checkFileSystem(deviceNode(checked), mountPoint);
+    std::cout << check.output.out;
+    std::cerr << check.output.err;
+    switch (check.verdict) {
+      case CheckVerdict::sound:
+        std::cout << "The volume " << deviceNode(checked) << " appears to be OK.\n";
+        return exitcode::success;
+      case CheckVerdict::damaged:
+        std::cout << "The volume " << deviceNode(checked) << " could not be verified completely.\n";
+        return exitcode::damaged;
+      case CheckVerdict::notChecked:
+        break;
     }
-    std::cout << "The volume " << deviceNode(checked) << " could not be verified completely.\n";
-    return exitcode::damaged;
+    throw DiskImageError(ErrorKind::failed, "the volume " + deviceNode(checked) + " could not be checked");
   });
 }

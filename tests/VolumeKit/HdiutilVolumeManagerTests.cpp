@@ -258,18 +258,124 @@ TEST_F(HdiutilVolumeManagerTest, CheckAfterForcedEjectConsumesTheMarker) {
   EXPECT_EQ(tools.calls("fsck_apfs").at(0).args, (std::vector<std::string>{"-n", "-l", "/dev/loop2p1"}));
   EXPECT_EQ(manager.checkAfterForcedEject(mounted), std::nullopt);
 
-  ForcedEjectMarker::set();
-  tools.respond("fsck_apfs", "", "", 0);
-  EXPECT_EQ(manager.checkAfterForcedEject(mounted), true);
+  // Only damage found is damage: a check that could not run says nothing.
+  const std::vector<std::pair<int, std::optional<bool>>> verdicts{
+      {0, true}, {8, false}, {1, std::nullopt}, {2, std::nullopt}, {16, std::nullopt}, {137, std::nullopt}};
+  for (const auto& [status, expected] : verdicts) {
+    SCOPED_TRACE(status);
+    ForcedEjectMarker::set();
+    tools.respond("fsck_apfs", "", "", status);
+    EXPECT_EQ(manager.checkAfterForcedEject(mounted), expected);
+    EXPECT_FALSE(ForcedEjectMarker::isSet());
+  }
 
   ForcedEjectMarker::set();
   EXPECT_EQ(manager.checkAfterForcedEject(MountPoint{"/m", std::nullopt}), std::nullopt);
   EXPECT_FALSE(ForcedEjectMarker::isSet());
-  EXPECT_EQ(tools.calls("fsck_apfs").size(), 2u);
+  EXPECT_EQ(tools.calls("fsck_apfs").size(), 1u + verdicts.size());
 
   ForcedEjectMarker::set();
   fs::remove(tools.path("fsck_apfs"));
   EXPECT_EQ(manager.checkAfterForcedEject(mounted), std::nullopt);
+  EXPECT_FALSE(ForcedEjectMarker::isSet());
+}
+
+// After a forced eject the attach checks the container unmounted (a desktop
+// user's tools cannot check a mounted one), then mounts it; the check after
+// the attach hands out that verdict instead of checking the mounted volume.
+TEST_F(HdiutilVolumeManagerTest, AnAttachAfterAForcedEjectChecksTheContainerBeforeMountingIt) {
+  const std::string mount = volume.path().string();
+  const auto unmounted = attachOutput({entity("/dev/loop3", "", "GUID_partition_scheme"),
+                                       entity("/dev/loop3", "", "EF57347C-0000-11AA-AA11-00306543ECAC")});
+  const auto mounted = attachOutput({entity("/dev/loop3", "", "GUID_partition_scheme"),
+                                     entity("/dev/loop3", mount, "EF57347C-0000-11AA-AA11-00306543ECAC")});
+  const std::vector<std::string> checkFirst{"attach", "-stdinpass", "-plist", "-noautoopen", "-readonly", "-nomount",
+                                            "/b.sparsebundle"};
+  const std::vector<std::string> thenMount{"attach", "-stdinpass", "-plist", "-noautoopen", "-readonly",
+                                           "/b.sparsebundle"};
+  struct Case {
+    int checkStatus;
+    std::optional<bool> verdict;
+    bool checkedLive;  // no verdict before the mount: the mounted volume is checked
+  };
+  const std::vector<Case> cases{{0, true, false}, {8, false, false}, {1, std::nullopt, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.checkStatus);
+    tools.reset();
+    tools.respond("hdiutil", unmounted, "", 0, 1);
+    tools.respond("hdiutil", mounted, "", 0, 2);
+    tools.respond("fsck_apfs", "", "", c.checkStatus, 1);
+    tools.respond("fsck_apfs", "", "", 1, 2);
+    ForcedEjectMarker::set();
+    const auto attached = manager.attach("/b.sparsebundle", std::nullopt, passphrase, true);
+    EXPECT_EQ(attached, (MountPoint{mount, std::string("/dev/loop3")}));
+    const auto attaches = tools.calls("hdiutil");
+    ASSERT_EQ(attaches.size(), 2u);
+    EXPECT_EQ(attaches[0].args, checkFirst);
+    EXPECT_EQ(attaches[1].args, thenMount);
+    for (const auto& call : attaches) EXPECT_EQ(call.stdinBytes, "pass phrase 42");
+    ASSERT_EQ(tools.calls("fsck_apfs").size(), 1u);
+    EXPECT_EQ(tools.calls("fsck_apfs")[0].args, (std::vector<std::string>{"-n", "/dev/loop3"}));
+
+    EXPECT_EQ(manager.checkAfterForcedEject(attached), c.verdict);
+    EXPECT_FALSE(ForcedEjectMarker::isSet());
+    EXPECT_EQ(tools.calls("fsck_apfs").size(), c.checkedLive ? 2u : 1u);
+    // Handed out once.
+    EXPECT_EQ(manager.checkAfterForcedEject(attached), std::nullopt);
+  }
+
+  // No marker: one attach, no check, and no verdict of an earlier attach of
+  // the device survives it.
+  tools.reset();
+  tools.respond("hdiutil", unmounted, "", 0, 1);
+  tools.respond("hdiutil", mounted, "", 0, 2);
+  tools.respond("fsck_apfs", "", "", 8);
+  ForcedEjectMarker::set();
+  manager.attach("/b.sparsebundle", std::nullopt, passphrase, true);
+  tools.reset();
+  tools.respond("hdiutil", mounted);
+  ForcedEjectMarker::clear();
+  const auto again = manager.attach("/b.sparsebundle", std::nullopt, passphrase, true);
+  EXPECT_EQ(tools.calls("hdiutil").size(), 1u);
+  EXPECT_EQ(manager.checkAfterForcedEject(again), std::nullopt);
+  EXPECT_TRUE(tools.calls("fsck_apfs").empty());
+}
+
+TEST_F(HdiutilVolumeManagerTest, ACheckBeforeMountingNeverFailsTheUnlockAndLeavesNothingAttachedWhenTheMountFails) {
+  const auto unmounted = attachOutput({entity("/dev/loop5", "", "GUID_partition_scheme"),
+                                       entity("/dev/loop5p1", "", "EF57347C-0000-11AA-AA11-00306543ECAC")});
+  // The mount fails: the image the check attached is detached again.
+  ForcedEjectMarker::set();
+  tools.respond("hdiutil", unmounted, "", 0, 1);
+  tools.respond("hdiutil", "", "mount failed", 1, 2);
+  EXPECT_EQ(test::caught<FenwardenError>([&] { manager.attach("/b.sparsebundle", std::nullopt, passphrase, false); }),
+            FenwardenError::hdiutilFailure(1, "mount failed"));
+  auto calls = tools.calls("hdiutil");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"detach", "/dev/loop5", "-force"}));
+  EXPECT_EQ(tools.calls("fsck_apfs").at(0).args, (std::vector<std::string>{"-n", "/dev/loop5p1"}));
+
+  // The attach for the check fails (a wrong passphrase): the attach proper
+  // reports it as always, with nothing to detach and nothing checked.
+  tools.reset();
+  ForcedEjectMarker::set();
+  tools.respond("hdiutil", "", "hdiutil: attach failed - Authentication error", 1);
+  EXPECT_EQ(test::caught<FenwardenError>([&] { manager.attach("/b.sparsebundle", std::nullopt, passphrase, false); }),
+            FenwardenError::unwrapFailed());
+  EXPECT_EQ(tools.calls("hdiutil").size(), 2u);
+  EXPECT_TRUE(tools.calls("fsck_apfs").empty());
+
+  // A check tool that cannot even start fails nothing.
+  tools.reset();
+  ForcedEjectMarker::set();
+  const std::string mount = volume.path().string();
+  tools.respond("hdiutil", unmounted, "", 0, 1);
+  tools.respond("hdiutil", attachOutput({entity("/dev/loop5"), entity("/dev/loop5p1", mount)}), "", 0, 2);
+  fs::remove(tools.path("fsck_apfs"));
+  const auto attached = manager.attach("/b.sparsebundle", std::nullopt, passphrase, false);
+  EXPECT_EQ(attached, (MountPoint{mount, std::string("/dev/loop5p1")}));
+  EXPECT_EQ(tools.calls("hdiutil").size(), 2u);
+  EXPECT_EQ(manager.checkAfterForcedEject(attached), std::nullopt);
   EXPECT_FALSE(ForcedEjectMarker::isSet());
 }
 
