@@ -55,7 +55,7 @@ Arguments parseArguments(int argc, char** argv) {
 // manager that it cleans pages (so its own allocations never wait on the
 // writeback it is there to serve).
 void hardenProcess() {
-  if (::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) throwSystemError("mlockall", errno);
+  if (::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0 && ::geteuid() == 0) throwSystemError("mlockall", errno);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     fileSystem = std::make_unique<ImageFileSystem>(*store, key.key, key.unitSize);
 
     std::string options = "fsname=kavri-diskimage,subtype=kavri-diskimage,default_permissions,max_read=" +
-                          std::to_string(kMaxRequestBytes) + (arguments.readOnly ? ",ro" : "");
+                          std::to_string(kMaxRequestBytes) + (arguments.readOnly ? ",ro" : "") +
+                          (::geteuid() != 0 ? ",allow_root" : "");
     const char* fuseArgv[] = {argv[0], "-o", options.c_str()};
     fuse_args fuseArguments = FUSE_ARGS_INIT(3, const_cast<char**>(fuseArgv));
     session.reset(fuse_session_new(&fuseArguments, &ImageFileSystem::operations(), sizeof(fuse_lowlevel_ops),
