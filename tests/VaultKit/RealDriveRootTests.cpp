@@ -67,7 +67,7 @@ class Journal {
 class RealDrive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "attaching images needs root";
+    if (!attachesImages()) GTEST_SKIP() << "attaching images needs root or the disk service";
     // A drive made the way drive creation makes one: a credential bound on the
     // key, the master key wrapped for it, the image created with its passphrase.
     auto bound = std::make_shared<std::promise<Outcome<BoundKey>>>();
