@@ -6,7 +6,7 @@
 # that allows allow_root are bind-mounted in. Scratch users are made for the
 # command and removed afterwards.
 #
-#   scripts/user-route-services.sh COMMAND [ARGS...]
+#   scripts/user-route-services.sh [--as-scratch-user] COMMAND [ARGS...]
 #
 # The command runs as root inside the namespace and sees:
 #   KAVRI_USER_ROUTE=1
@@ -14,6 +14,10 @@
 #   KAVRI_SCRATCH_OUTSIDER   a scratch user outside it
 #   KAVRI_SCRATCH_DIR   a folder for test files; loops over files in it are
 #                       detached at the end whatever the command left behind
+# With --as-scratch-user it runs instead as KAVRI_SCRATCH_USER, as a desktop
+# session would start it: with a session bus of its own, HOME, TMPDIR and the
+# XDG folders (run-time folder 0700) of that user inside KAVRI_SCRATCH_DIR, so
+# the clean-up finds its loops too.
 # Everything is bounded: the command gets KAVRI_USER_ROUTE_TIMEOUT seconds
 # (default 1200), each service a few seconds to stop, and the namespace's
 # processes all end with its first process.
@@ -24,16 +28,20 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 
-if [[ "${1:-}" == "--inside" ]]; then
+inside=0
+as_user=0
+while (($# > 0)); do
+  case "$1" in
+    --inside) inside=1 ;;
+    --as-scratch-user) as_user=1 ;;
+    *) break ;;
+  esac
   shift
-  inside=1
-else
-  inside=0
-fi
+done
 
 if ((!inside)); then
   if (($# == 0)); then
-    echo "usage: $0 COMMAND [ARGS...]" >&2
+    echo "usage: $0 [--as-scratch-user] COMMAND [ARGS...]" >&2
     exit 2
   fi
   if [[ $(id -u) -ne 0 ]]; then
@@ -41,7 +49,7 @@ if ((!inside)); then
     echo "user-route-services: not root, running the command without the services" >&2
     exec "$@"
   fi
-  for tool in unshare useradd userdel groupadd groupdel losetup timeout dbus-send; do
+  for tool in unshare useradd userdel groupadd groupdel losetup timeout dbus-send setpriv dbus-run-session; do
     command -v "$tool" >/dev/null || { echo "user-route-services: $tool is missing" >&2; exit 1; }
   done
 
@@ -83,13 +91,15 @@ if ((!inside)); then
     users+=("$u")
   done
 
+  as_user_flag=()
+  ((as_user)) && as_user_flag=(--as-scratch-user)
   set +e
   KAVRI_USER_ROUTE=1 KAVRI_SCRATCH_USER="${users[0]}" KAVRI_SCRATCH_USER_OTHER="${users[1]}" \
     KAVRI_SCRATCH_OUTSIDER="${users[2]}" \
     KAVRI_SCRATCH_DIR="$scratch" \
     timeout --kill-after=30 "${KAVRI_USER_ROUTE_TIMEOUT:-1200}" \
     unshare --mount --propagation private --pid --fork --mount-proc --kill-child=KILL \
-    "$here/user-route-services.sh" --inside "$@"
+    "$here/user-route-services.sh" --inside "${as_user_flag[@]}" "$@"
   rc=$?
   set -e
   exit "$rc"
@@ -185,6 +195,20 @@ wait_for 100 test -S /run/udev/control || { say "systemd-udevd did not start"; e
 pids+=($!)
 wait_for 300 name_on_bus org.freedesktop.UDisks2 || { say "udisksd did not start"; exit 1; }
 say "services up in $((($(date +%s%N) - started) / 1000000)) ms"
+
+if ((as_user)); then
+  uid=$(id -u "$KAVRI_SCRATCH_USER")
+  gid=$(id -g "$KAVRI_SCRATCH_USER")
+  own="$KAVRI_SCRATCH_DIR/$KAVRI_SCRATCH_USER"
+  for folder in "$own" "$own/home" "$own/run" "$own/config" "$own/data" "$own/cache" "$own/tmp"; do
+    install -d -m 0700 -o "$uid" -g "$gid" "$folder"
+  done
+  set -- setpriv --reuid="$uid" --regid="$gid" --init-groups \
+    env HOME="$own/home" USER="$KAVRI_SCRATCH_USER" LOGNAME="$KAVRI_SCRATCH_USER" \
+    XDG_RUNTIME_DIR="$own/run" XDG_CONFIG_HOME="$own/config" XDG_DATA_HOME="$own/data" \
+    XDG_CACHE_HOME="$own/cache" TMPDIR="$own/tmp" \
+    dbus-run-session -- "$@"
+fi
 
 set +e
 "$@"

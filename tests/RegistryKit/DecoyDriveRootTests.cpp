@@ -39,7 +39,7 @@ std::string readFile(const fs::path& file) {
 class DecoyDriveRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "attaching images needs root";
+    if (!attachesImages()) GTEST_SKIP() << "attaching images needs root or the disk service";
     softkey::SoftKey::Settings settings;
     settings.pin = keyPIN;
     softKey = softkey::SoftKey::plugIn(settings);

@@ -2,6 +2,9 @@
 // encrypted image, the software security key answering through libfido2, and
 // the coordinator on its own executor with the system clock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +22,14 @@
 #include "FenwardenCore/Concurrency/SerialExecutor.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/KeyHierarchy.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 #include "FenwardenCore/Randomness.hpp"
 #include "FenwardenCore/VaultCrypto.hpp"
 #include "FidoKit/LibFido2Provider.hpp"
 #include "FidoKit/SoftKey/SoftKey.hpp"
 #include "FidoKit/VaultBinding.hpp"
 #include "VaultKit/Printers.hpp"
+#include "VaultKit/ProcessCensus.hpp"
 #include "VaultKit/TestSupport.hpp"
 #include "VaultKit/VaultCoordinator.hpp"
 #include "VaultKit/VolumeWatcher.hpp"
@@ -32,6 +37,8 @@
 #include "VolumeKit/HdiutilVolumeManager.hpp"
 #include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/ToolPaths.hpp"
+
+extern char** environ;
 
 using namespace kavri;
 using namespace kavri::test;
@@ -64,10 +71,26 @@ class Journal {
   std::vector<std::string> lines_;
 };
 
+// Unmounts as someone else than the drive's coordinator would: root
+// directly, a desktop user through the disk service, as the file manager does.
+void unmountFromOutside(const fs::path& mountPoint) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::umount2(mountPoint.c_str(), 0), 0) << std::strerror(errno);
+    return;
+  }
+  std::string device;
+  for (const auto& entry : MountInfo::read())
+    if (entry.mountPoint == mountPoint.string()) device = entry.source;
+  ASSERT_FALSE(device.empty()) << mountPoint << " is not mounted";
+  const auto result =
+      ProcessRunner::run("/usr/bin/udisksctl", {"unmount", "--no-user-interaction", "--block-device", device});
+  ASSERT_EQ(result.exitCode, 0) << result.stdoutString() << result.stderrString();
+}
+
 class RealDrive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "attaching images needs root";
+    if (!attachesImages()) GTEST_SKIP() << "attaching images needs root or the disk service";
     // A drive made the way drive creation makes one: a credential bound on the
     // key, the master key wrapped for it, the image created with its passphrase.
     auto bound = std::make_shared<std::promise<Outcome<BoundKey>>>();
@@ -226,7 +249,7 @@ TEST_F(RealDrive, AVolumeUnmountedFromOutsideHasItsImageDetached) {
   ASSERT_TRUE(journal.waitFor("unlocked")) << ::testing::PrintToString(journal.take());
   const auto mounted = state().mountPoint();
   ASSERT_TRUE(mounted);
-  ASSERT_EQ(::umount2(mounted->path.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(unmountFromOutside(mounted->path));
 
   coordinator->send(VaultEvent::ExternallyUnmounted{});
   ASSERT_TRUE(journal.waitFor("relocked")) << ::testing::PrintToString(journal.take());
@@ -236,4 +259,63 @@ TEST_F(RealDrive, AVolumeUnmountedFromOutsideHasItsImageDetached) {
   const auto bundle = fs::canonical(layout.containerURL()).string();
   for (const auto& image : DetachFallback::parseImages(listing.stdout))
     EXPECT_NE(image.imagePath, bundle) << "the image is still attached";
+}
+
+namespace {
+
+// The guard as the application starts it: with the application's process id,
+// its standard input and output on the null device.
+pid_t startGuardFor(pid_t application) {
+  const std::string guard = ToolPaths::current().guard.string();
+  const std::string id = std::to_string(application);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(guard.c_str()), const_cast<char*>(id.c_str()), nullptr};
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, guard.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+}  // namespace
+
+// A desktop user's drives open and close without root's rights anywhere in
+// our programs: the test program (in the application's place), its guard, the
+// disk tools and the image helper keep the user's ids through a whole unlock,
+// write and lock; only the disk service does what needs root.
+TEST_F(RealDrive, NoProgramOfOursRunsAsRootThroughAnUnlockAndALock) {
+  if (::geteuid() == 0) GTEST_SKIP() << "tells only as a desktop user (scripts/user-route-services.sh --as-scratch-user)";
+  const std::string self = ProcessCensus::ownName();
+  ASSERT_FALSE(self.empty());
+  ProcessCensus census({self, "KavriGuard", "hdiutil", "diskutil", "kavri-diskimage"});
+  const pid_t guard = startGuardFor(::getpid());
+  ASSERT_GT(guard, 0);
+
+  coordinator->send(VaultEvent::KeyInserted{});
+  const bool unlocked = journal.waitFor("unlocked");
+  bool relocked = false;
+  if (unlocked) {
+    const auto mounted = state().mountPoint();
+    if (mounted) {
+      const int fd = ::open((mounted->path / "note.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(fd, "x", 1), 1);
+      EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+      ::close(fd);
+    }
+    coordinator->send(VaultEvent::KeyRemoved{});
+    relocked = journal.waitFor("relocked");
+  }
+  census.stop();
+  ::kill(guard, SIGKILL);
+  ::waitpid(guard, nullptr, 0);
+  ASSERT_TRUE(unlocked && relocked) << ::testing::PrintToString(journal.take());
+
+  const auto root = census.rootSightings();
+  EXPECT_TRUE(root.empty()) << ::testing::PrintToString(root);
+  const auto seen = census.seen();
+  for (const std::string& name : std::vector<std::string>{self, "KavriGuard", "hdiutil", "kavri-diskimage"})
+    EXPECT_TRUE(seen.count(name)) << name << " was never seen; seen: " << ::testing::PrintToString(seen);
 }

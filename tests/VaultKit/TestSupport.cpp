@@ -1,6 +1,7 @@
 #include "VaultKit/TestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,8 @@ TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
+
+bool attachesImages() { return ::geteuid() == 0 || std::getenv("KAVRI_USER_ROUTE") != nullptr; }
 
 bool allZero(const SecureBytes& bytes) {
   for (auto b : bytes.bytes()) {

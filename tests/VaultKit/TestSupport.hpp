@@ -35,6 +35,11 @@ class TempDir {
 
 bool allZero(const SecureBytes& bytes);
 
+// Whether this process may attach drive images with the real tools: as root,
+// or as a desktop user beside the disk service
+// (scripts/user-route-services.sh --as-scratch-user).
+bool attachesImages();
+
 // A drive whose master key is `vmk`, unlocked by the simulated key's
 // credential `credentialID` (unlocker "u-01") or by `entropy` ("u-recovery").
 struct DriveFixture {
