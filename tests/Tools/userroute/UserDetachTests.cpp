@@ -6,10 +6,8 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 
-#include "DiskImageCore/MountTable.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;
@@ -50,14 +48,6 @@ class UdisksRouteDetach : public UserToolsTest {
   UserDrive drive_;
   long helper_ = 0;
 };
-
-char stateOf(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
 
 TEST_F(UdisksRouteDetach, ForcedDetachEndsTheUsersHoldersWhereANormalOneIsBusy) {
   ASSERT_NO_FATAL_FAILURE(attachWithFile("KVRHELD"));
@@ -106,8 +96,6 @@ TEST_F(UdisksRouteDetach, AReadOnlyAttachOpensADriveLeftUncleanByAKilledHelper) 
   const auto forced = detach(owner_, drive_.device, true);
   EXPECT_EQ(forced.status, 0) << forced.err;
   expectGone(drive_, helper_);
-  for (const auto& mount : readMountTable())
-    EXPECT_NE(mount.fileSystem.rfind("fuse", 0), 0u) << "left mounted: " << mount.mountPoint;
 
   const auto readOnly = attach(owner_, bundle_, {"-readonly"});
   ASSERT_FALSE(HasFailure());
@@ -133,7 +121,7 @@ TEST_F(UdisksRouteDetach, AReadOnlyAttachOpensADriveLeftUncleanByAKilledHelper) 
 TEST_F(UdisksRouteDetach, ForcedDetachOfAStoppedHelperEndsInTimeAndLeavesTheServiceAnswering) {
   ASSERT_NO_FATAL_FAILURE(attachWithFile("KVRSTOP"));
   ASSERT_EQ(::kill(static_cast<pid_t>(helper_), SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return stateOf(helper_) == 'T'; }));
+  ASSERT_TRUE(eventually([&] { return processState(helper_) == 'T'; }));
 
   // A generous guard: the detach takes seconds when nothing hangs.
   const auto started = std::chrono::steady_clock::now();

@@ -198,6 +198,8 @@ bool worksIn(pid_t pid, const std::filesystem::path& path) {
   return !error && (cwd == path.string() || within(cwd, path));
 }
 
+char processState(long pid) { return stateOf("/proc/" + std::to_string(pid)); }
+
 std::string backingFileOf(const std::string& device) {
   return firstLine("/sys/block/" + std::filesystem::path(device).filename().string() + "/loop/backing_file");
 }
@@ -264,8 +266,7 @@ void UserToolsTest::TearDown() {
   // What the tools could not undo, undone as root.
   for (const auto& tool : toolsNow())
     if (scratchUser(tool)) ::kill(static_cast<pid_t>(tool.pid), SIGKILL);
-  std::vector<std::filesystem::path> ours{folder_, "/media/" + owner_.name, "/media/" + other_.name};
-  for (const auto& [uid, runtime] : runtime_) ours.push_back(runtime);
+  const auto ours = ourFolders();
   auto mounts = readMountTable();
   std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.mountPoint.size() > b.mountPoint.size(); });
   for (const auto& mount : mounts)
@@ -282,6 +283,12 @@ void UserToolsTest::TearDown() {
       if (loop) ::ioctl(loop.get(), LOOP_CLR_FD, 0);
     }
   }
+}
+
+std::vector<std::filesystem::path> UserToolsTest::ourFolders() const {
+  std::vector<std::filesystem::path> out{folder_, "/media/" + owner_.name, "/media/" + other_.name};
+  for (const auto& [uid, runtime] : runtime_) out.push_back(runtime);
+  return out;
 }
 
 CommandResult UserToolsTest::tool(const User& user, const std::vector<std::string>& arguments,
@@ -382,6 +389,10 @@ Outcome UserToolsTest::readAs(const User& user, const std::filesystem::path& pat
 
 void UserToolsTest::expectGone(const UserDrive& drive, long helper) {
   EXPECT_FALSE(mountedAt(drive.mountPoint)) << drive.mountPoint;
+  const auto ours = ourFolders();
+  for (const auto& mount : readMountTable())
+    for (const auto& folder : ours)
+      EXPECT_FALSE(within(mount.mountPoint, folder)) << "left mounted: " << mount.mountPoint << " (" << mount.fileSystem << ")";
   EXPECT_TRUE(eventually([&] { return backingFileOf(drive.device).empty(); }, std::chrono::seconds(60)))
       << drive.device << " still reads " << backingFileOf(drive.device);
   EXPECT_TRUE(eventually([&] { return !processRuns(helper); }, std::chrono::seconds(60))) << "the helper still runs";

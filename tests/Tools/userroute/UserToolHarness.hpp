@@ -65,6 +65,8 @@ pid_t startAs(const User& user, const std::string& script, const std::string& ar
 bool endsWithin(pid_t pid, std::chrono::seconds limit);
 // Whether the process's working folder lies in path.
 bool worksIn(pid_t pid, const std::filesystem::path& path);
+// The process's state letter (R, S, D, T...), '?' once it is gone.
+char processState(long pid);
 // The file the loop reads from ("" once it is free).
 std::string backingFileOf(const std::string& device);
 // A seeded pattern of length bytes.
@@ -91,8 +93,8 @@ class UserToolsTest : public testing::Test {
   Outcome writeAs(const User& user, const std::filesystem::path& path, const std::string& text, bool durable);
   // The file's content as the user reads it.
   Outcome readAs(const User& user, const std::filesystem::path& path);
-  // Nothing of the owner's drive is left: no mount, no loop, no helper, no
-  // listing.
+  // Nothing of the owner's drive is left: no mount (the helper's included),
+  // no loop, no helper, no listing.
   void expectGone(const UserDrive& drive, long helper);
   // A process of the user's kept until the test ends.
   pid_t holder(const User& user, const std::string& script, const std::string& argument);
@@ -102,6 +104,9 @@ class UserToolsTest : public testing::Test {
   std::filesystem::path folder_;
 
  private:
+  // The folders the test's mounts and loops may lie in.
+  std::vector<std::filesystem::path> ourFolders() const;
+
   std::map<uid_t, std::filesystem::path> runtime_;
   std::vector<pid_t> holders_;
 };
