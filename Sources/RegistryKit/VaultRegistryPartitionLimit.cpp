@@ -37,7 +37,7 @@ std::filesystem::path defaultVolumesFolder() {
       *found->pw_name) {
     name = found->pw_name;
   }
-  return std::filesystem::path("/run/media") / name;
+  return std::filesystem::path("/media") / name;
 }
 
 std::optional<bool> statvfsReadOnly(const std::filesystem::path& path) {

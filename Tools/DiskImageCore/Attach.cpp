@@ -9,6 +9,7 @@
 
 #include "DiskImageCore/AttachmentStore.hpp"
 #include "DiskImageCore/BundleLayout.hpp"
+#include "DiskImageCore/ContainerTableFile.hpp"
 #include "DiskImageCore/Detach.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
@@ -58,7 +59,20 @@ void abandon(const AttachmentRecord& record, PrivilegedOps& ops) noexcept {
   }
 }
 
-LiveAttachment attachLocked(const std::string& image, const ImageKey& key, bool readOnly, bool scanPartitions,
+// The kernel adds partition nodes as the table is read; wait for them briefly.
+void waitForContainer(LiveAttachment& attachment) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    attachment = describe(attachment.record, readMountTable());
+    const auto* container = attachment.container();
+    if (container && std::filesystem::exists(container->node())) return;
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+LiveAttachment attachLocked(const std::string& image, const ImageKey& key, bool readOnly, bool newTable,
                             PrivilegedOps& ops) {
   AttachmentRecord record;
   record.id = newAttachmentId();
@@ -73,13 +87,12 @@ LiveAttachment attachLocked(const std::string& image, const ImageKey& key, bool 
     record.helperPid = helper.pid;
     record.helperStartTime = helper.startTime;
     saveRecord(record);
+    if (newTable) writeContainerTable(folder.imageFile(), std::filesystem::file_size(folder.imageFile()));
     record.loopIndex = ops.attachLoop(folder.imageFile(), readOnly);
     saveRecord(record);
     LiveAttachment attachment = describe(record, {});
-    if (scanPartitions) {
-      ops.updatePartitions(*record.loopIndex);
-      waitForContainer(attachment);
-    }
+    ops.updatePartitions(*record.loopIndex);
+    waitForContainer(attachment);
     return attachment;
   } catch (...) {
     abandon(record, ops);
@@ -97,23 +110,18 @@ ImageKey openImage(const std::string& image, const SecureBytes& passphrase) {
 
 }  // namespace
 
-// The kernel adds partition nodes as the table is read; wait for them briefly.
-void waitForContainer(LiveAttachment& attachment) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    attachment = describe(attachment.record, readMountTable());
-    const auto* container = attachment.container();
-    if (container && std::filesystem::exists(container->node())) return;
-    if (std::chrono::steady_clock::now() >= deadline)
-      throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 void mountContainer(LiveAttachment& attachment, const std::optional<std::filesystem::path>& mountPoint,
                     PrivilegedOps& ops) {
   const auto* container = attachment.container();
   if (container == nullptr) throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
+  if (ops.choosesMountPoints()) {
+    if (mountPoint)
+      throw DiskImageError(ErrorKind::usage, "cannot mount at " + mountPoint->string() +
+                                                 ": the desktop's disk service chooses where drives are mounted");
+    ops.mountChosen(container->node(), attachment.record.readOnly);
+    attachment = describe(attachment.record, readMountTable());
+    return;
+  }
   std::filesystem::path target;
   // Two images attached at once, both named alike, would otherwise both
   // pick the same free folder and mount one over the other. The choice and
@@ -152,8 +160,8 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
   attachment = describe(record, readMountTable());
 }
 
-LiveAttachment attachUnmounted(const std::filesystem::path& image, const ImageKey& key, PrivilegedOps& ops) {
-  return attachLocked(resolveImage(image), key, false, false, ops);
+LiveAttachment attachNew(const std::filesystem::path& image, const ImageKey& key, PrivilegedOps& ops) {
+  return attachLocked(resolveImage(image), key, false, true, ops);
 }
 
 LiveAttachment attachImage(const AttachRequest& request, PrivilegedOps& ops) {
@@ -167,7 +175,7 @@ LiveAttachment attachImage(const AttachRequest& request, PrivilegedOps& ops) {
     if (request.mount && !mounted) mountContainer(existing, request.mountPoint, ops);
     return existing;
   }
-  auto attachment = attachLocked(image, key, request.readOnly, true, ops);
+  auto attachment = attachLocked(image, key, request.readOnly, false, ops);
   if (request.mount) {
     try {
       mountContainer(attachment, request.mountPoint, ops);

@@ -1,6 +1,6 @@
 // Attaching an image: open its token with the passphrase, start its helper,
-// put a loop device over the helper's file, make the kernel see its
-// partition and mount the container's file system.
+// put a loop device over the helper's file (or over its container's range),
+// make the kernel see its partition and mount the container's file system.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +19,7 @@ struct AttachRequest {
   SecureBytes passphrase;
   bool readOnly = false;
   bool mount = true;
-  std::optional<std::filesystem::path> mountPoint;  // absent: the volumes folder
+  std::optional<std::filesystem::path> mountPoint;  // absent: the volumes folder, or the disk service's choice
 };
 
 // An image that is attached already is not attached twice: once the
@@ -28,16 +28,14 @@ struct AttachRequest {
 // authentication, busy or failed; whatever was set up is undone first.
 LiveAttachment attachImage(const AttachRequest& request, PrivilegedOps& ops);
 
-// The steps of attachImage without the mount, for the tools' own use of an
-// image (creating its partition table and file system): no partition scan.
+// The steps of attachImage without the mount, for a new image: its container
+// table is written into the helper's file before the loop is set up over it.
 // The caller holds the image's lock.
-LiveAttachment attachUnmounted(const std::filesystem::path& image, const ImageKey& key, PrivilegedOps& ops);
-
-// Waits until the kernel shows the attached image's container partition.
-void waitForContainer(LiveAttachment& attachment);
+LiveAttachment attachNew(const std::filesystem::path& image, const ImageKey& key, PrivilegedOps& ops);
 
 // Mounts the container of an attached image at the folder the request asks
-// for, recording the folders it made. The caller holds the image's lock.
+// for, recording the folders it made, or where the disk service chooses
+// (which refuses a folder asked for). The caller holds the image's lock.
 void mountContainer(LiveAttachment& attachment, const std::optional<std::filesystem::path>& mountPoint,
                     PrivilegedOps& ops);
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,7 +33,7 @@ void makeFolder(const std::filesystem::path& path, unsigned mode) {
 }
 
 std::filesystem::path ensureStateRoot() {
-  makeFolder("/run/kavri", 0755);
+  makeFolder(stateRoot().parent_path(), ::geteuid() == 0 ? 0755 : 0700);
   makeFolder(stateRoot(), 0700);
   makeFolder(stateRoot() / "locks", 0700);
   return stateRoot();

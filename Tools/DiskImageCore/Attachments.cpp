@@ -18,7 +18,7 @@ LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountE
   LiveAttachment live;
   live.record = record;
   live.loopIndex = record.loopIndex.value_or(-1);
-  for (auto& partition : partitionsOf(live.wholeDisk())) {
+  for (auto& partition : imagePartitions(live.loopIndex)) {
     LivePartition entry{partition, {}};
     for (const auto& mount : mounts)
       if (mount.source == entry.node() && mount.root == "/") entry.mountPoints.push_back(mount.mountPoint);

@@ -56,6 +56,16 @@ std::vector<PartitionInfo> partitionsOf(const std::string& diskName) {
   return out;
 }
 
+std::vector<PartitionInfo> imagePartitions(int loopIndex) {
+  const auto name = loopName(loopIndex);
+  auto partitions = partitionsOf(name);
+  if (!partitions.empty()) return partitions;
+  const auto offset = readNumber("/sys/block/" + name + "/loop/offset");
+  const auto size = deviceSize(name);
+  if (offset && *offset > 0 && size) partitions.push_back(PartitionInfo{1, name, *offset, *size});
+  return partitions;
+}
+
 std::optional<std::uint64_t> deviceSize(const std::string& name) {
   const auto sectors = readNumber("/sys/class/block/" + name + "/size");
   if (!sectors) return std::nullopt;

@@ -29,6 +29,10 @@ std::optional<std::string> deviceName(const std::string& text);
 std::optional<std::string> loopBackingFile(int index);
 bool loopUsesDirectIo(int index);
 std::vector<PartitionInfo> partitionsOf(const std::string& diskName);
+// The partitions of an image's loop: its kernel partitions, or, for a loop
+// over the container's byte range alone (it starts past the table), the
+// loop itself as partition 1 at that offset.
+std::vector<PartitionInfo> imagePartitions(int loopIndex);
 std::optional<std::uint64_t> deviceSize(const std::string& name);
 // For "loop3p1": "loop3"; for a whole disk: absent.
 std::optional<std::string> wholeDiskOf(const std::string& name);

@@ -6,10 +6,12 @@
 
 #include "DiskImageCore/AttachmentStore.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
+#include "DiskImageCore/ContainerTableFile.hpp"
 #include "DiskImageCore/CreateImage.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/DiskInfo.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/Superblock.hpp"
 
 namespace kavri::diskimage {
 
@@ -57,6 +59,29 @@ void growFileSystem(const std::filesystem::path& mountPoint, std::uint64_t targe
   if (!result.ok()) throw DiskImageError(ErrorKind::failed, "the file system could not be resized: " + result.message());
 }
 
+// Without the administrator a btrfs can't be resized, so a container that
+// holds nothing yet (a new image being limited before its first use) gets a
+// new, empty file system of the new size instead; one that holds anything is
+// refused. Whether it is empty is seen through a read-only mount, which
+// changes nothing.
+void remakeEmptyContainer(AttachmentRecord record, const LivePartition& container, std::uint64_t diskBytes,
+                          std::uint64_t target, PrivilegedOps& ops) {
+  const auto folder = folderOf(record.id);
+  const auto looked = ops.mountChosen(container.node(), true);
+  std::error_code error;
+  const bool empty = std::filesystem::is_empty(looked, error) && !error;
+  ops.unmount(looked, false);
+  if (!empty)
+    throw DiskImageError(ErrorKind::failed, "the container holds files: only the administrator can resize its file system");
+  const auto superblock = readSuperblock(folder.imageFile(), container.info.start);
+  if (!superblock) throw DiskImageError(ErrorKind::invalidImage, "the container holds no file system");
+  ops.detachLoop(*record.loopIndex);
+  resizeContainerEntry(folder.imageFile(), diskBytes, target);
+  record.loopIndex = ops.attachLoop(folder.imageFile(), false);
+  saveRecord(record);
+  ops.makeFileSystem(deviceNode(loopName(*record.loopIndex)), superblock->label);
+}
+
 }  // namespace
 
 std::uint64_t shrinkMargin(std::uint64_t minimumSize) { return std::max<std::uint64_t>(64 * kMiB, minimumSize / 20); }
@@ -71,7 +96,11 @@ std::uint64_t resizeContainer(const std::string& deviceName, std::uint64_t reque
   const auto lock = ImageLock::acquire(found.attachment.record.imagePath);
   // Look again under the lock: the image may have gone meanwhile.
   const auto [attachment, container] = findContainer(deviceName);
-  const auto disk = deviceSize(attachment.wholeDisk()).value_or(0);
+  const auto folder = folderOf(attachment.record.id);
+  // The image file's size: the loop may cover only the container.
+  std::error_code sizeError;
+  const auto disk = std::filesystem::file_size(folder.imageFile(), sizeError);
+  if (sizeError) throw DiskImageError(ErrorKind::failed, "cannot read the size of the image: " + sizeError.message());
   const auto largest = largestContainer(disk, container.info.start);
   const std::uint64_t target = requestedBytes == 0 ? largest : requestedBytes / kLoopSectorSize * kLoopSectorSize;
   if (target > largest)
@@ -79,8 +108,22 @@ std::uint64_t resizeContainer(const std::string& deviceName, std::uint64_t reque
   if (target == container.info.size) return target;
   if (attachment.record.readOnly) throw DiskImageError(ErrorKind::failed, "the image is attached read-only");
 
-  const auto folder = folderOf(attachment.record.id);
   const bool mounted = !container.mountPoints.empty();
+  const auto newEnd = container.info.start + target;
+  const auto discardPastEnd = [&] {
+    // A container that is not mounted is a new image being limited before
+    // its first use (callers attach it without mounting for just that): past
+    // its new end it holds only what its own file system left there, such as
+    // a far superblock copy, so those bands are freed. A mounted volume is
+    // never trimmed there: the bands past its end may be another image's.
+    if (target < container.info.size && disk > kTableReserve && newEnd < disk - kTableReserve)
+      ops.discard(folder.imageFile(), newEnd, disk - kTableReserve - newEnd);
+  };
+  if (!mounted && ops.choosesMountPoints()) {
+    remakeEmptyContainer(attachment.record, container, disk, target, ops);
+    discardPastEnd();
+    return target;
+  }
   const std::filesystem::path mountPoint = mounted ? std::filesystem::path(container.mountPoints.front()) : folder.privateMount();
   if (!mounted) {
     std::filesystem::create_directory(mountPoint);
@@ -103,14 +146,7 @@ std::uint64_t resizeContainer(const std::string& deviceName, std::uint64_t reque
   }
   if (!mounted) {
     ops.unmount(mountPoint, false);
-    // A container that is not mounted is a new image being limited before
-    // its first use (callers attach it without mounting for just that): past
-    // its new end it holds only what its own file system left there, such as
-    // a far superblock copy, so those bands are freed. A mounted volume is
-    // never trimmed there: the bands past its end may be another image's.
-    const auto newEnd = container.info.start + target;
-    if (target < container.info.size && disk > kTableReserve && newEnd < disk - kTableReserve)
-      ops.discard(folder.imageFile(), newEnd, disk - kTableReserve - newEnd);
+    discardPastEnd();
   }
   return target;
 }

@@ -33,15 +33,12 @@ void writeBundleFiles(const BundlePaths& bundle, std::uint64_t size, const Secur
 }
 
 void formatImage(const BundlePaths& bundle, const std::string& volumeName, const SecureBytes& passphrase,
-                 std::uint64_t size, PrivilegedOps& ops) {
+                 PrivilegedOps& ops) {
   const auto token = readSmallFile(bundle.token(), 1 << 20);
   const auto key = openToken(*token, passphrase);
   const auto lock = ImageLock::acquire(bundle.root.string());
-  auto attachment = attachUnmounted(bundle.root, key, ops);
+  auto attachment = attachNew(bundle.root, key, ops);
   try {
-    ops.writePartitionTable(attachment.loopIndex, partitionScript(size, kLoopSectorSize));
-    ops.updatePartitions(attachment.loopIndex);
-    waitForContainer(attachment);
     ops.makeFileSystem(attachment.container()->node(), volumeName);
     detachRecord(attachment.record, DetachMode::normal, ops);
   } catch (...) {
@@ -57,13 +54,6 @@ void formatImage(const BundlePaths& bundle, const std::string& volumeName, const
 
 KdfParameters tokenKdf(bool randomPassphrase) { return randomPassphrase ? kRandomPassphraseKdf : KdfParameters{}; }
 
-std::string partitionScript(std::uint64_t diskBytes, std::uint32_t sectorSize) {
-  const std::uint64_t first = kTableReserve / sectorSize;
-  const std::uint64_t end = (diskBytes - kTableReserve) / kMiB * kMiB / sectorSize;
-  return "label: gpt\nunit: sectors\nstart=" + std::to_string(first) + ", size=" + std::to_string(end - first) +
-         ", type=" + kLinuxDataType + "\n";
-}
-
 std::filesystem::path createImage(const CreateRequest& request, PrivilegedOps& ops) {
   if (request.volumeName.size() > 255) throw DiskImageError(ErrorKind::usage, "the volume name is longer than 255 bytes");
   const std::uint64_t size = (request.sizeBytes + kMiB - 1) / kMiB * kMiB;
@@ -75,7 +65,7 @@ std::filesystem::path createImage(const CreateRequest& request, PrivilegedOps& o
   }
   try {
     writeBundleFiles(bundle, size, request.passphrase, tokenKdf(request.randomPassphrase));
-    formatImage(bundle, request.volumeName, request.passphrase, size, ops);
+    formatImage(bundle, request.volumeName, request.passphrase, ops);
   } catch (...) {
     std::error_code error;
     std::filesystem::remove_all(bundle.root, error);

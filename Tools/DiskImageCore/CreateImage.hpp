@@ -39,8 +39,4 @@ KdfParameters tokenKdf(bool randomPassphrase);
 // Returns the bundle's path. On failure nothing of the new bundle is left.
 std::filesystem::path createImage(const CreateRequest& request, PrivilegedOps& ops);
 
-// The partitioning tool's script for a disk of diskBytes (a whole number of
-// MiB): one partition from 1 MiB to 1 MiB before the end.
-std::string partitionScript(std::uint64_t diskBytes, std::uint32_t sectorSize);
-
 }  // namespace kavri::diskimage

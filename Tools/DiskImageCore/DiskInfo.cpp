@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "DiskImageCore/AttachmentRecord.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/ImageListing.hpp"
 #include "DiskImageCore/MountTable.hpp"
@@ -30,21 +31,26 @@ std::optional<LiveAttachment> attachmentOfDevice(const std::string& name) {
 Plist diskInfo(const std::string& name) {
   const auto size = deviceSize(name);
   if (!size) throw DiskImageError(ErrorKind::notFound, "Could not find disk: " + name);
-  const auto parent = wholeDiskOf(name);
+  const auto attachment = attachmentOfDevice(name);
+  const auto* container = attachment ? attachment->container() : nullptr;
+  // On the disk service's route the loop is the container itself: it
+  // answers as the container, with the loop as its own whole disk.
+  const bool loopIsContainer = container && container->info.name == name && !wholeDiskOf(name);
+  const auto parent = loopIsContainer ? std::optional(name) : wholeDiskOf(name);
   auto info = Plist::dict()
                   .set("DeviceIdentifier", name)
                   .set("DeviceNode", deviceNode(name))
-                  .set("WholeDisk", !parent.has_value())
+                  .set("WholeDisk", !parent.has_value() || loopIsContainer)
                   .set("TotalSize", *size)
                   .set("Size", *size);
-  const auto attachment = attachmentOfDevice(name);
   if (attachment) info.set("WritableMedia", !attachment->record.readOnly);
   if (!parent) {
     if (attachment) info.set("Content", kWholeDiskHint).set("MountPoint", "");
     return info;
   }
   info.set("ParentWholeDisk", *parent);
-  for (const auto& partition : partitionsOf(*parent))
+  if (loopIsContainer) info.set("PartitionMapPartitionOffset", container->info.start);
+  for (const auto& partition : loopIsContainer ? std::vector<PartitionInfo>() : partitionsOf(*parent))
     if (partition.name == name) info.set("PartitionMapPartitionOffset", partition.start);
   std::string mountPoint;
   if (!attachment) {
@@ -61,7 +67,8 @@ Plist diskInfo(const std::string& name) {
           .set("APFSContainerReference", name)
           .set("APFSPhysicalStores", std::move(stores))
           .set("FilesystemType", "btrfs");
-      if (const auto superblock = readSuperblock(deviceNode(name))) info.set("VolumeName", superblock->label);
+      const auto superblock = readSuperblock(folderOf(attachment->record.id).imageFile(), partition.info.start);
+      if (superblock) info.set("VolumeName", superblock->label);
     }
   }
   info.set("MountPoint", mountPoint);

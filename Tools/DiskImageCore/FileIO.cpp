@@ -1,6 +1,7 @@
 #include "DiskImageCore/FileIO.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,14 @@ std::optional<std::string> readLine(const std::filesystem::path& path) {
   std::string line;
   if (!std::getline(in, line)) return std::string();
   return line;
+}
+
+void punchHole(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) throwSystemError("cannot open " + file.string(), errno);
+  if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) != 0)
+    throwSystemError("cannot discard in " + file.string(), errno);
 }
 
 }  // namespace kavri::diskimage

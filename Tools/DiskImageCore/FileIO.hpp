@@ -24,4 +24,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
 // line end; absent when the file cannot be read.
 std::optional<std::string> readLine(const std::filesystem::path& path);
 
+// Frees a byte range of a file (its bytes then read as zeros).
+void punchHole(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length);
+
 }  // namespace kavri::diskimage

@@ -1,5 +1,11 @@
 #include "DiskImageCore/MountTable.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "DiskImageCore/UniqueFd.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 
 namespace kavri::diskimage {
@@ -20,5 +26,17 @@ std::vector<MountEntry> fromMountInfo(std::vector<MountInfo::Entry> entries) {
 std::vector<MountEntry> parseMountInfo(std::string_view text) { return fromMountInfo(MountInfo::parse(text)); }
 
 std::vector<MountEntry> readMountTable() { return fromMountInfo(MountInfo::read()); }
+
+void abortFuseConnection(const std::filesystem::path& serverMount) {
+  // The connection number comes from the mount table: asking the file
+  // system itself would wait on the very server that no longer answers.
+  std::optional<unsigned> connection;
+  for (const auto& entry : readMountTable())
+    if (entry.mountPoint == serverMount.string() && entry.fileSystem.rfind("fuse", 0) == 0) connection = entry.deviceMinor;
+  if (!connection) return;
+  const auto abortFile = std::filesystem::path("/sys/fs/fuse/connections") / std::to_string(*connection) / "abort";
+  UniqueFd fd(::open(abortFile.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd) (void)!::write(fd.get(), "1", 1);
+}
 
 }  // namespace kavri::diskimage

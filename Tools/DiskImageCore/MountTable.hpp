@@ -2,6 +2,7 @@
 // fields the disk-image tools look at.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,10 @@ struct MountEntry {
 // Lines that do not have the expected shape are skipped.
 std::vector<MountEntry> parseMountInfo(std::string_view text);
 std::vector<MountEntry> readMountTable();
+
+// Cuts the connection of the FUSE file system mounted at serverMount: every
+// request in flight or to come fails at once. Its control files belong to
+// whoever mounted it; nothing happens when they aren't there.
+void abortFuseConnection(const std::filesystem::path& serverMount);
 
 }  // namespace kavri::diskimage

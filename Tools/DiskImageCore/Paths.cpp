@@ -3,11 +3,20 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace kavri::diskimage {
 
-std::filesystem::path stateRoot() { return "/run/kavri/diskimages"; }
+std::filesystem::path stateRoot() {
+  if (::geteuid() == 0) return "/run/kavri/diskimages";
+  // The user's own run-time folder: the app, its guard and every tool they
+  // start share it, and no other user can enter it.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::filesystem::path base = runtime && runtime[0] == '/' ? std::filesystem::path(runtime)
+                                                                   : std::filesystem::path("/run/user/" + std::to_string(::geteuid()));
+  return base / "kavri" / "diskimages";
+}
 
 std::filesystem::path toolFolder() {
   std::error_code error;
@@ -25,6 +34,6 @@ std::string userName(uid_t user) {
   return std::to_string(user);
 }
 
-std::filesystem::path volumesFolder(uid_t user) { return std::filesystem::path("/run/media") / userName(user); }
+std::filesystem::path volumesFolder(uid_t user) { return std::filesystem::path("/media") / userName(user); }
 
 }  // namespace kavri::diskimage

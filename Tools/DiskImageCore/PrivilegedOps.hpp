@@ -1,8 +1,8 @@
-// Every operation of the disk tools that needs the system administrator's
-// rights, behind one interface: loop devices, the kernel's partition table,
-// mounts, and the file-system tools that work on a device. The tools run as
-// root and use rootOps(); an unprivileged implementation (through the
-// desktop's disk service) can take its place without touching the callers.
+// Every operation of the disk tools that the system guards, behind one
+// interface: loop devices, the kernel's partition table, mounts, and the
+// file-system tools that work on a device. A desktop user's tools take these
+// steps through the desktop's disk service (serviceOps(), authorised by
+// polkit); the administrator's take them directly (rootOps()).
 #pragma once
 
 #include <cstdint>
@@ -18,16 +18,24 @@ class PrivilegedOps {
  public:
   virtual ~PrivilegedOps() = default;
 
-  // A loop device over file, with 4096-byte sectors, partitions enabled and
-  // direct I/O where the kernel allows it; returns its index.
+  // A loop device for the image file whose partition table is written
+  // already; returns its index. Either the whole file, whose container
+  // partition updatePartitions() then brings in, or only the container's
+  // byte range, when the loop itself is the container (BlockDevices.hpp).
   virtual int attachLoop(const std::filesystem::path& file, bool readOnly) = 0;
   // Unbinds it, at once when unused, else as soon as its last user lets go.
   virtual void detachLoop(int index) = 0;
   // Brings the kernel's partitions of the disk in line with its table.
   virtual void updatePartitions(int index) = 0;
-  virtual void writePartitionTable(int index, const std::string& script) = 0;
+  // Sets the container's size in the table; the loop keeps its size until
+  // updatePartitions() or the next attach.
   virtual void resizePartition(int index, int partition, std::uint64_t sizeBytes) = 0;
   virtual void makeFileSystem(const std::string& device, const std::string& label) = 0;
+  // Whether mountChosen() decides where a volume goes (the disk service
+  // does); else the caller chooses a folder and uses mount().
+  virtual bool choosesMountPoints() const = 0;
+  // Mounts nosuid,nodev where the disk service chooses; returns the folder.
+  virtual std::filesystem::path mountChosen(const std::string& device, bool readOnly) = 0;
   // Mounts on the folder itself, never through a link at its place, and
   // refuses (busy) a folder that is a mount point already.
   virtual void mount(const std::string& device, const std::filesystem::path& target, bool readOnly) = 0;
@@ -54,5 +62,9 @@ class PrivilegedOps {
 };
 
 PrivilegedOps& rootOps();
+PrivilegedOps& serviceOps();
+// The route of the user running the tool: the administrator's own steps for
+// root, the disk service for everyone else.
+PrivilegedOps& toolOps();
 
 }  // namespace kavri::diskimage

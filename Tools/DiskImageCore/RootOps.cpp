@@ -1,9 +1,8 @@
 // PrivilegedOps for a tool that runs as root: system calls and the system's
-// own partitioning and btrfs tools.
+// own partitioning and btrfs tools, on loops over the whole image file.
 #include <fcntl.h>
 #include <linux/blkpg.h>
 #include <linux/btrfs.h>
-#include <linux/falloc.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -20,6 +19,7 @@
 
 #include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/GptOnDisk.hpp"
 #include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/PartitionChanges.hpp"
@@ -127,10 +127,6 @@ class RootOps final : public PrivilegedOps {
     for (const auto& change : partitionChanges(partitionsOf(name), *table)) applyPartitionChange(disk.get(), name, change);
   }
 
-  void writePartitionTable(int index, const std::string& script) override {
-    runChecked("sfdisk", {"--quiet", "--no-reread", "--no-tell-kernel", deviceNode(loopName(index))}, script);
-  }
-
   void resizePartition(int index, int partition, std::uint64_t sizeBytes) override {
     const std::string script = "size=" + std::to_string(sizeBytes / kLoopSectorSize) + "\n";
     runChecked("sfdisk", {"--quiet", "--no-reread", "--no-tell-kernel", "-N", std::to_string(partition),
@@ -142,6 +138,12 @@ class RootOps final : public PrivilegedOps {
     // -K: a fresh image reads as zeros already; discarding it would only
     // walk every band.
     runChecked("mkfs.btrfs", {"--quiet", "-K", "-f", "-L", label, device});
+  }
+
+  bool choosesMountPoints() const override { return false; }
+
+  std::filesystem::path mountChosen(const std::string& device, bool) override {
+    throw DiskImageError(ErrorKind::usage, "no mount point was chosen for " + device);
   }
 
   void mount(const std::string& device, const std::filesystem::path& target, bool readOnly) override {
@@ -206,27 +208,15 @@ class RootOps final : public PrivilegedOps {
   }
 
   void abortServer(const std::filesystem::path& serverMount) override {
-    // The connection number comes from the mount table: asking the file
-    // system itself would wait on the very server that no longer answers.
-    std::optional<unsigned> connection;
-    for (const auto& entry : readMountTable())
-      if (entry.mountPoint == serverMount.string() && entry.fileSystem.rfind("fuse", 0) == 0) connection = entry.deviceMinor;
-    if (!connection) return;
     const std::filesystem::path connections = "/sys/fs/fuse/connections";
     std::error_code error;
     if (std::filesystem::is_empty(connections, error) && !error)
       (void)::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
-    const auto abortFile = connections / std::to_string(*connection) / "abort";
-    UniqueFd fd(::open(abortFile.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd) (void)!::write(fd.get(), "1", 1);
+    abortFuseConnection(serverMount);
   }
 
   void discard(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) override {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd) throwSystemError("cannot open " + file.string(), errno);
-    if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                    static_cast<off_t>(length)) != 0)
-      throwSystemError("cannot discard in " + file.string(), errno);
+    punchHole(file, offset, length);
   }
 };
 

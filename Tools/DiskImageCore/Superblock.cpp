@@ -33,11 +33,13 @@ std::optional<SuperblockFacts> parseSuperblock(std::span<const std::uint8_t> sup
   return facts;
 }
 
-std::optional<SuperblockFacts> readSuperblock(const std::string& device) {
-  UniqueFd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<SuperblockFacts> readSuperblock(const std::string& device) { return readSuperblock(device, 0); }
+
+std::optional<SuperblockFacts> readSuperblock(const std::filesystem::path& file, std::uint64_t fileSystemOffset) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::vector<std::uint8_t> block(kSuperblockSize);
-  if (::pread(fd.get(), block.data(), block.size(), static_cast<off_t>(kSuperblockOffset)) !=
+  if (::pread(fd.get(), block.data(), block.size(), static_cast<off_t>(fileSystemOffset + kSuperblockOffset)) !=
       static_cast<ssize_t>(block.size()))
     return std::nullopt;
   return parseSuperblock(block);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,5 +22,8 @@ struct SuperblockFacts {
 // Absent when the bytes are not a btrfs superblock.
 std::optional<SuperblockFacts> parseSuperblock(std::span<const std::uint8_t> superblock);
 std::optional<SuperblockFacts> readSuperblock(const std::string& device);
+// Of the file system that starts at that offset of a file: the user's own
+// way to it through the image file, when the device node is root's.
+std::optional<SuperblockFacts> readSuperblock(const std::filesystem::path& file, std::uint64_t fileSystemOffset);
 
 }  // namespace kavri::diskimage

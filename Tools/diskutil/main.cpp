@@ -73,7 +73,7 @@ int resize(const std::vector<std::string>& arguments) {
   if (arguments.size() != 4 || arguments[1] != "resizeContainer") usage();
   const auto device = resolveDevice(arguments[2]);
   if (!device) throw DiskImageError(ErrorKind::notFound, "Could not find disk: " + arguments[2]);
-  const auto size = resizeContainer(*device, parseResizeSize(arguments[3]), rootOps());
+  const auto size = resizeContainer(*device, parseResizeSize(arguments[3]), toolOps());
   std::cout << "Resized container " << *device << " to " << size << " bytes\n";
   return 0;
 }

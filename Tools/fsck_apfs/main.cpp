@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       checked = attachment->container()->info.name;
       if (!attachment->container()->mountPoints.empty()) mountPoint = attachment->container()->mountPoints.front();
     }
-    const auto result = rootOps().checkFileSystem(deviceNode(checked), mountPoint);
+    const auto result = toolOps().checkFileSystem(deviceNode(checked), mountPoint);
     std::cout << result.out;
     std::cerr << result.err;
     if (result.ok()) {

@@ -31,7 +31,7 @@ int verb(const char* name, Body&& body) {
 }
 
 int create(const HdiutilCommand& command) {
-  auto& ops = rootOps();
+  auto& ops = toolOps();
   const auto path = createImage(
       CreateRequest{command.target, command.sizeBytes, command.volumeName, readPassphrase(), command.randomPassphrase}, ops);
   if (command.plist)
@@ -42,7 +42,7 @@ int create(const HdiutilCommand& command) {
 }
 
 int attach(const HdiutilCommand& command) {
-  auto& ops = rootOps();
+  auto& ops = toolOps();
   collectStale(ops);
   AttachRequest request{command.target, readPassphrase(), command.readOnly, command.mount, std::nullopt};
   if (command.mountPoint) request.mountPoint = *command.mountPoint;
@@ -59,7 +59,7 @@ int attach(const HdiutilCommand& command) {
 }
 
 int detach(const HdiutilCommand& command) {
-  auto& ops = rootOps();
+  auto& ops = toolOps();
   const auto found = findRecord(command.target);
   if (!found) throw DiskImageError(ErrorKind::notFound, "No such file or directory");
   // Another tool at work on the image keeps a normal detach out for a while
@@ -77,7 +77,7 @@ int detach(const HdiutilCommand& command) {
 }
 
 int info(const HdiutilCommand& command) {
-  collectStale(rootOps());
+  collectStale(toolOps());
   const auto attachments = liveAttachments();
   std::cout << (command.plist ? infoPlist(attachments) : infoText(attachments));
   return 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DiskImageCore/BundleLayout.hpp"
+#include "DiskImageCore/ContainerTable.hpp"
 #include "DiskImageCore/CreateImage.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/Plist.hpp"
@@ -96,6 +97,8 @@ TEST(DiskImageBundleFormat, BandsAreNamedInLowerCaseHexWithoutLeadingZeros) {
 TEST(DiskImageBundleFormat, PartitionTableLeavesTheFirstAndLastMiBToTheTable) {
   // 1 GiB in 4096-byte sectors: 256 sectors of table up front, the
   // partition up to 1 MiB before the end.
-  EXPECT_EQ(partitionScript(1073741824, 4096),
-            "label: gpt\nunit: sectors\nstart=256, size=261632, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
+  const auto table = containerTable(1073741824, gpt::Guid{}, gpt::Guid{});
+  ASSERT_EQ(table.partitions.size(), 1u);
+  EXPECT_EQ(table.partitions[0].firstSector, 256u);
+  EXPECT_EQ(table.partitions[0].lastSector - table.partitions[0].firstSector + 1, 261632u);
 }

@@ -118,13 +118,13 @@ TEST_F(DiskImageToolsTest, TwoImagesAttachedAtOnceKeepTheirOwnFiles) {
 TEST_F(DiskImageToolsTest, WithoutAMountPointVolumesMountUnderTheUsersVolumesFolderByName) {
   // The one test that uses the real volumes folder; its names are unique.
   const std::string name = "KAVRI-TEST-" + std::to_string(::getpid());
-  const std::filesystem::path media = "/run/media";
+  const std::filesystem::path media = "/media";
   const bool mediaExisted = std::filesystem::exists(media), folderExisted = std::filesystem::exists(media / "root");
   const auto one = create("named-one", "pass-word", "512m", name);
   const auto two = create("named-two", "pass-word", "512m", name);
   const auto a = attach(one, {});
   const auto b = attach(two, {});
-  const auto folder = std::filesystem::path("/run/media") / "root";
+  const auto folder = media / "root";
   EXPECT_EQ(a.mountPoint(), (folder / name).string());
   EXPECT_EQ(b.mountPoint(), (folder / (name + " 1")).string());
   ASSERT_EQ(detach(a.mountPoint()).status, 0);

@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 
-#include "DiskImageCore/DiskServiceOps.hpp"
+#include "DiskImageCore/BlockDevices.hpp"
+#include "DiskImageCore/ContainerTableFile.hpp"
+#include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/UniqueFd.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
 
@@ -31,36 +33,40 @@ TEST(UdisksOps, TheUserAttachesFormatsMountsAndDetachesTheContainerOfTheirImage)
   const auto image = folder / "image";
 
   const auto cycle = runAs(*owner, [image] {
-    auto& ops = udisksOps();
+    auto& ops = serviceOps();
     {
       UniqueFd fd(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(kDisk)) != 0) throw std::runtime_error("image");
     }
-    ops.writeContainerTable(image, kDisk);
-    const auto range = ops.containerRange(image, kDisk);
+    writeContainerTable(image, kDisk);
+    const auto range = readContainerRange(image, kDisk);
     if (!range || range->offset != 1048576 || range->size != kDisk - 2 * 1048576)
       throw std::runtime_error("the container's range is wrong");
-    const auto loop = ops.attachRange(image, *range);
-    std::string report = loop.device;
-    ops.makeFileSystem(loop, "KVROPS");
-    const auto where = ops.mount(loop, false);
+    const int index = ops.attachLoop(image, false);
+    const auto device = deviceNode(loopName(index));
+    // The loop is the container itself: it starts past the table.
+    const auto partitions = imagePartitions(index);
+    if (partitions.size() != 1 || partitions[0].start != range->offset || partitions[0].size != range->size)
+      throw std::runtime_error("the loop does not cover the container");
+    if (!ops.choosesMountPoints()) throw std::runtime_error("the service does not choose mount points");
+    ops.makeFileSystem(device, "KVROPS");
+    const auto where = ops.mountChosen(device, false);
     if (ops.spaceNeeded(where) == 0) throw std::runtime_error("no space report");
     {
       // A file held open keeps the mount busy for a plain unmount.
       UniqueFd held(::open((where / "held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
       if (!held || ::write(held.get(), "x", 1) != 1) throw std::runtime_error("write");
-      if (ops.unmount(loop, where, false) != DiskServiceOps::Unmount::busy) throw std::runtime_error("not busy");
+      if (ops.unmount(where, false) != PrivilegedOps::Unmount::busy) throw std::runtime_error("not busy");
     }
-    if (ops.unmount(loop, where, false) != DiskServiceOps::Unmount::done) throw std::runtime_error("not unmounted");
-    if (ops.unmount(loop, where, false) != DiskServiceOps::Unmount::notMounted)
-      throw std::runtime_error("unmounted twice");
+    if (ops.unmount(where, false) != PrivilegedOps::Unmount::done) throw std::runtime_error("not unmounted");
+    if (ops.unmount(where, false) != PrivilegedOps::Unmount::notMounted) throw std::runtime_error("unmounted twice");
     // The file written before the unmount is there after a read-only mount.
-    const auto again = ops.mount(loop, true);
+    const auto again = ops.mountChosen(device, true);
     struct stat st {};
     if (::stat((again / "held").c_str(), &st) != 0 || st.st_size != 1) throw std::runtime_error("the file is gone");
-    if (ops.unmount(loop, again, true) != DiskServiceOps::Unmount::done) throw std::runtime_error("not forced");
-    ops.detachLoop(loop);
-    return report;
+    if (ops.unmount(again, true) != PrivilegedOps::Unmount::done) throw std::runtime_error("not forced");
+    ops.detachLoop(index);
+    return device;
   });
   ASSERT_TRUE(cycle.ok) << cycle.errorName << ": " << cycle.text;
   const std::string loopName = cycle.text.substr(std::string("/dev/").size());

@@ -1,0 +1,188 @@
+// PrivilegedOps for a desktop user: every guarded step goes through the
+// desktop's disk service (udisks2), which polkit lets a member of the group
+// kavri take on the loops they set up themselves; each call is bounded by the
+// client's time-out. The loop covers only the container's byte range of the
+// image (its table is read and written in the file), so nothing here needs
+// kernel partitions.
+//
+// What the administrator's route does that has no counterpart here: loop
+// devices with 4096-byte sectors and direct I/O (the service's loops have
+// 512-byte sectors and none), a wider read-ahead (its sysfs file is root's),
+// a resize of a mounted btrfs (never granted: polkit is told nothing of whose
+// file system it would be), a check of the loop device (its node is root's)
+// and forgetting a btrfs device (root's).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "DiskImageCore/BlockDevices.hpp"
+#include "DiskImageCore/ContainerTableFile.hpp"
+#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/FileIO.hpp"
+#include "DiskImageCore/MountTable.hpp"
+#include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/SpaceReport.hpp"
+#include "DiskImageCore/UdisksClient.hpp"
+#include "DiskImageCore/UniqueFd.hpp"
+#include "FenwardenCore/MountInfo.hpp"
+
+namespace kavri::diskimage {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBusy = "org.freedesktop.UDisks2.Error.DeviceBusy";
+constexpr const char* kNotMounted = "org.freedesktop.UDisks2.Error.NotMounted";
+constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
+constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+// mkfs of a large drive takes longer than any other call.
+constexpr auto kFormatTimeout = 60s;
+
+std::string blockObject(int index) { return "/org/freedesktop/UDisks2/block_devices/" + loopName(index); }
+
+int indexOfDevice(const std::string& device) {
+  const auto name = deviceName(device);
+  const auto index = name ? loopIndexOf(*name) : std::nullopt;
+  if (!index) throw DiskImageError(ErrorKind::notFound, "Could not find disk: " + device);
+  return *index;
+}
+
+std::uint64_t fileSize(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) throwSystemError("cannot read " + file.string(), errno);
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool force) {
+  const auto index = indexOfDevice(source);
+  try {
+    UdisksClient().unmount(blockObject(index), force);
+    return PrivilegedOps::Unmount::done;
+  } catch (const UdisksError& e) {
+    if (e.name() == kBusy) return PrivilegedOps::Unmount::busy;
+    if (e.name() == kNotMounted) return PrivilegedOps::Unmount::notMounted;
+    throw;
+  }
+}
+
+// The user's own FUSE mount (the helper's) comes off through the mount
+// helper that mounted it.
+PrivilegedOps::Unmount unmountFuse(const std::filesystem::path& target, bool lazy) {
+  std::vector<std::string> arguments{"-u", "-q"};
+  if (lazy) arguments.emplace_back("-z");
+  arguments.push_back(target.string());
+  const auto result = runCommand(systemTool("fusermount3"), arguments);
+  if (result.ok()) return PrivilegedOps::Unmount::done;
+  if (result.message().find("busy") != std::string::npos) return PrivilegedOps::Unmount::busy;
+  throw DiskImageError(ErrorKind::failed, "cannot unmount " + target.string() + ": " + result.message());
+}
+
+class ServiceOps final : public PrivilegedOps {
+ public:
+  int attachLoop(const std::filesystem::path& file, bool readOnly) override {
+    const auto range = readContainerRange(file, fileSize(file));
+    if (!range) throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
+    // Opened here, with the user's own rights: the service loops only what
+    // its caller could open.
+    UniqueFd backing(::open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!backing) throwSystemError("cannot open " + file.string(), errno);
+    UdisksClient udisks;
+    const auto object = udisks.loopSetup(backing.get(), LoopRange{range->offset, range->size, readOnly});
+    return indexOfDevice(udisks.deviceOf(object));
+  }
+
+  void detachLoop(int index) override {
+    try {
+      UdisksClient().deleteLoop(blockObject(index));
+    } catch (const UdisksError& e) {
+      // Gone already, as the administrator's route finds a loop unbound.
+      if (e.name() != kUnknownObject && e.name() != kUnknownMethod) throw;
+    }
+  }
+
+  void updatePartitions(int) override {}
+
+  void resizePartition(int index, int, std::uint64_t sizeBytes) override {
+    const auto backing = loopBackingFile(index);
+    if (!backing) throw DiskImageError(ErrorKind::notFound, "Could not find disk: " + loopName(index));
+    resizeContainerEntry(*backing, fileSize(*backing), sizeBytes);
+  }
+
+  void makeFileSystem(const std::string& device, const std::string& label) override {
+    UdisksClient(kFormatTimeout).formatBtrfs(blockObject(indexOfDevice(device)), label);
+  }
+
+  bool choosesMountPoints() const override { return true; }
+
+  std::filesystem::path mountChosen(const std::string& device, bool readOnly) override {
+    const auto block = blockObject(indexOfDevice(device));
+    UdisksClient udisks;
+    try {
+      return udisks.mount(block, {readOnly, false});
+    } catch (const UdisksError& e) {
+      // A refusal or a service that does not answer would say the same again.
+      if (!readOnly || e.notAuthorized() || e.timedOut()) throw;
+    }
+    // A read-only device cannot replay a log left by an unclean detach;
+    // the volume is readable all the same without it.
+    return udisks.mount(block, {true, true});
+  }
+
+  void mount(const std::string&, const std::filesystem::path& target, bool) override {
+    throw DiskImageError(ErrorKind::usage, "cannot mount at " + target.string() +
+                                               ": the desktop's disk service chooses where drives are mounted");
+  }
+
+  Unmount unmount(const std::filesystem::path& target, bool lazy) override {
+    std::optional<MountEntry> found;
+    for (auto& entry : readMountTable())
+      if (entry.mountPoint == target.string()) found = std::move(entry);
+    if (!found) return Unmount::notMounted;
+    if (found->fileSystem.rfind("fuse", 0) == 0) return unmountFuse(target, lazy);
+    return unmountThroughService(found->source, lazy);
+  }
+
+  Unmount unmountMount(const std::filesystem::path& mountPoint, long mountId, bool lazy) override {
+    struct statx status {};
+    if (::statx(AT_FDCWD, mountPoint.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0)
+      return errno == ENOENT ? Unmount::notMounted : Unmount::covered;
+    if (!(status.stx_mask & STATX_MNT_ID) || static_cast<long>(status.stx_mnt_id) != mountId) return Unmount::covered;
+    for (const auto& entry : MountInfo::read())
+      if (entry.mountId == mountId) return unmountThroughService(entry.source, lazy);
+    return Unmount::notMounted;
+  }
+
+  std::uint64_t spaceNeeded(const std::filesystem::path& mountPoint) override { return spaceNeededAt(mountPoint); }
+
+  CommandResult resizeFileSystem(const std::filesystem::path&, std::uint64_t) override {
+    return CommandResult{1, {}, "resizing a mounted drive's file system needs the administrator"};
+  }
+
+  CommandResult checkFileSystem(const std::string& device, const std::optional<std::filesystem::path>&) override {
+    return CommandResult{1, {}, "checking " + device + " needs the administrator"};
+  }
+
+  void forgetFileSystem(const std::string&) override {}
+
+  // The connection's control files belong to the user who mounted it; the
+  // system mounts their folder at start-up.
+  void abortServer(const std::filesystem::path& serverMount) override { abortFuseConnection(serverMount); }
+
+  void discard(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) override {
+    punchHole(file, offset, length);
+  }
+};
+
+}  // namespace
+
+PrivilegedOps& serviceOps() {
+  static ServiceOps ops;
+  return ops;
+}
+
+PrivilegedOps& toolOps() { return ::geteuid() == 0 ? rootOps() : serviceOps(); }
+
+}  // namespace kavri::diskimage
