@@ -153,7 +153,11 @@ std::optional<MountPoint> HdiutilVolumeManager::isAttached(const fs::path& bundl
 
 std::vector<VolumeHolder> HdiutilVolumeManager::holders(const MountPoint& mount) {
   try {
-    // lsof ends with status 1 when it finds nothing; the output decides.
+    // Run as the desktop user, lsof sees only that user's own processes.
+    // That is all the alert needs: the user's drive is open to no one else
+    // (its mount folder admits only its owner), and a process of theirs is
+    // what they can close. lsof ends with status 1 when it finds nothing;
+    // the output decides.
     const auto result = ProcessRunner::run(ToolPaths::current().lsof, {"-w", "-F", "pc", "--", mount.path.string()});
     return parseLsof(result.stdoutString());
   } catch (...) {
