@@ -112,8 +112,12 @@ std::vector<Entity> parseEntities(const std::string& text) {
 std::vector<ListedImage> listImages() {
   const auto result = runTool("hdiutil", {"info", "-plist"});
   EXPECT_EQ(result.status, 0) << result.err;
+  return parseImages(result.out);
+}
+
+std::vector<ListedImage> parseImages(const std::string& text) {
   std::vector<ListedImage> out;
-  const auto plist = Plist::parse(result.out);
+  const auto plist = Plist::parse(text);
   if (!plist) return out;
   const auto images = plist->root().arrayAt("images");
   for (std::size_t i = 0; images && i < images->count(); ++i) {

@@ -59,6 +59,8 @@ std::vector<long> toolsInUninterruptibleSleep();
 void killHelpersOf(const std::filesystem::path& image);
 std::vector<Entity> parseEntities(const std::string& plist);
 std::vector<ListedImage> listImages();
+// The images of an `hdiutil info -plist` listing.
+std::vector<ListedImage> parseImages(const std::string& plist);
 // The listing's entry for the bundle, if it is attached.
 std::optional<ListedImage> findListed(const std::filesystem::path& image);
 std::string lowercase(std::string text);

@@ -77,6 +77,12 @@ Outcome runAs(const User& user, const std::function<std::string()>& step) {
   return {report.substr(0, first) == "O", report.substr(second + 1), report.substr(first + 1, second - first - 1)};
 }
 
+const char* routeMissing() {
+  if (::geteuid() != 0) return "needs root: the disk service and the scratch users are made for the test";
+  if (!std::getenv("KAVRI_USER_ROUTE")) return "run through scripts/user-route-services.sh";
+  return nullptr;
+}
+
 std::optional<User> userNamed(const char* variable) {
   const char* name = std::getenv(variable);
   if (!name) return std::nullopt;

@@ -28,6 +28,10 @@ struct Outcome {
 // step that does not end within minutes is killed and reported as failed.
 Outcome runAs(const User& user, const std::function<std::string()>& step);
 
+// Why the user-route tests cannot run in this process, or nullptr when they
+// can.
+const char* routeMissing();
+
 // The scratch user the harness named in this environment variable.
 std::optional<User> userNamed(const char* variable);
 

@@ -24,8 +24,7 @@ using test::runAs;
 constexpr std::uint64_t kDisk = 200 * 1048576ull;
 
 TEST(UdisksOps, TheUserAttachesFormatsMountsAndDetachesTheContainerOfTheirImage) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the disk service and the scratch users are made for the test";
-  if (!std::getenv("KAVRI_USER_ROUTE")) GTEST_SKIP() << "run through scripts/user-route-services.sh";
+  if (const char* why = test::routeMissing()) GTEST_SKIP() << why;
   const auto owner = test::userNamed("KAVRI_SCRATCH_USER");
   ASSERT_TRUE(owner);
   const auto folder = std::filesystem::path(std::getenv("KAVRI_SCRATCH_DIR")) / "ops";
