@@ -25,7 +25,7 @@ say() { echo "run: $*" >&2; }
 if [[ $(id -u) -ne 0 ]]; then
   user=$(id -un)
   if ! command -v sudo >/dev/null; then
-    say "installing packages needs root, and sudo is not installed: run this as root once (su -c 'apt-get install sudo && adduser $user sudo', then log in again), or run 'sudo ./scripts/run.sh'"
+    say "installing packages needs root through sudo, which is not installed; as root: apt-get install sudo && adduser $user sudo, then log in again and run this again (run as root, it installs the package and stops)"
     exit 1
   fi
   as_root() { sudo "$@"; }
@@ -78,11 +78,11 @@ fi
 # group kavri.
 as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${reinstall[@]}" "$deb"
 
+((no_run)) && exit 0
 if [[ -z $user ]]; then
   say "installed; no desktop user to start it for (run as root without sudo): start KAVRI from the applications menu of your session"
   exit 0
 fi
-((no_run)) && exit 0
 
 # The installed desktop entry's command, as the menu would start it.
 desktop=$(dpkg -L "$name" | grep -m1 '^/usr/share/applications/.*\.desktop$')
