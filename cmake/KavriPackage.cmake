@@ -62,9 +62,20 @@ install(FILES ${_kavri_changelog} ${KAVRI_SHARE_LINUX}/debian/copyright
 # What the drives need of the system's disk service: the polkit rule that
 # lets members of group kavri set up and mount their loop devices, and the
 # mount option a read-only look at a drive after an unclean detach needs.
+# udisks2 reads that option from one file, /etc/udisks2/mount_options.conf,
+# which is the administrator's (no package owns it, and udisks2 has no folder
+# for pieces of it): the package does not ship it, its postinst adds the
+# line when the file lacks it, marked, and postrm takes it back on purge.
 install(FILES ${CMAKE_SOURCE_DIR}/Resources/polkit/50-kavri-udisks.rules
         DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/rules.d)
-install(FILES ${CMAKE_SOURCE_DIR}/Resources/udisks2/mount_options.conf DESTINATION /etc/udisks2)
+file(STRINGS ${CMAKE_SOURCE_DIR}/Resources/udisks2/mount_options.conf KAVRI_UDISKS_BTRFS_ALLOW
+     REGEX "^btrfs_allow=" LIMIT_COUNT 1)
+if(NOT KAVRI_UDISKS_BTRFS_ALLOW MATCHES "rescue=nologreplay")
+  message(FATAL_ERROR "Resources/udisks2/mount_options.conf: no btrfs_allow line with rescue=nologreplay")
+endif()
+configure_file(${KAVRI_SHARE_LINUX}/debian/postinst.in ${CMAKE_BINARY_DIR}/debian/postinst @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                WORLD_EXECUTE)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${KAVRI_DEB_PACKAGE})
@@ -84,13 +95,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kavri.app")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What the programs run rather than link: the tools of the disk images and
-# file system, FUSE, the process listing of busy drives, and setcap for the
-# helper's capabilities at configuration time.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, btrfs-progs, fdisk, fuse3, lsof, libcap2-bin, qt6-qpa-plugins, dbus")
+# What the programs run or talk to rather than link, which dpkg-shlibdeps
+# cannot see: the tools of the disk images and file system, FUSE, the process
+# listing of busy drives, setcap for the helper's capabilities at
+# configuration time, and the disk service that attaches drives for the
+# desktop user (udisks2, with polkitd to judge our rule and udev to report
+# the loop devices).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "adduser, btrfs-progs, fdisk, fuse3, lsof, libcap2-bin, qt6-qpa-plugins, dbus, udisks2, polkitd, udev")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${KAVRI_SHARE_LINUX}/debian/postinst ${KAVRI_SHARE_LINUX}/debian/postrm
-    ${KAVRI_SHARE_LINUX}/debian/conffiles)
+    ${CMAKE_BINARY_DIR}/debian/postinst ${KAVRI_SHARE_LINUX}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

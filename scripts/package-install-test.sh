@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian package on this machine as a user would, starts the
-# installed application from its desktop entry as a scratch desktop user in a
-# throw-away X session with a tray, quits it, removes and purges the package,
-# and checks that the user's drives and settings are untouched and that the
-# system is back as it was. Needs root; leaves the machine as it found it.
+# Installs the Debian package on this machine as a user would, checks what it
+# changed outside /usr, starts the installed application from its desktop
+# entry as a scratch desktop user in a throw-away X session with a tray,
+# beside the disk service a desktop has (scripts/user-route-services.sh: a
+# system bus, polkitd, udevd and udisksd in a private namespace), asks polkit
+# whether the running application may set up loop devices, quits it, waits for
+# the guard to end, removes and purges the package, and checks that the user's
+# drives and settings are untouched and that the system is back as it was.
+# Needs root; leaves the machine as it found it. Run it under the lock of the
+# root tests, as user-route-services.sh asks.
 #
 #   ./scripts/package-install-test.sh path/to/kavri_<version>_<arch>.deb
 set -euo pipefail
@@ -28,11 +33,29 @@ if [[ "${1:-}" == "--as-user" ]]; then
   [[ $(readlink "/proc/$app/exe") == /usr/bin/FenwardenApp ]] || { echo "install-test: not the installed program" >&2; exit 1; }
   [[ $(stat -c %U "/proc/$app") == "$(id -un)" ]] || { echo "install-test: the application does not run as $(id -un)" >&2; exit 1; }
   echo "install-test: the installed application runs as $(id -un) with its icon in the tray"
+  # The installed rule and the membership the postinst gave, as polkitd
+  # judges them for the running application.
+  pkcheck --action-id org.freedesktop.udisks2.loop-setup --process "$app" >/dev/null 2>&1 ||
+    { echo "install-test: polkit does not let the application set up loop devices" >&2; exit 1; }
+  echo "install-test: polkit lets the application set up loop devices"
   kill -TERM "$app"
   status=0
   wait "$app" || status=$?
   ((status == 0)) || { echo "install-test: the application ended with status $status on SIGTERM" >&2; cat "$log" >&2; exit 1; }
   exit 0
+fi
+
+if [[ "${1:-}" == "--in-services" ]]; then
+  # As root, beside the disk service (user-route-services.sh): the user's
+  # session, then the end of every process of the user's, the guard's above
+  # all, which ends on its own once the application has gone.
+  user=$2 home=$3 desktop=$4
+  status=0
+  runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 KAVRI_DESKTOP_KEEP_HOME=1 \
+    "$top/tests/FenwardenApp/with-desktop.sh" --x11 bash "$0" --as-user "$desktop" || status=1
+  source "$top/scripts/scratch-user-support.sh"
+  user_processes_end "$user" 60 || status=1
+  exit "$status"
 fi
 
 deb=$(realpath "$1")
@@ -46,8 +69,11 @@ fi
 user=kavri-install-test
 home=/tmp/$user-home
 fuse_before=$(sha256sum /etc/fuse.conf 2>/dev/null || echo none)
+udisks_options=/etc/udisks2/mount_options.conf
+udisks_before=$(sha256sum "$udisks_options" 2>/dev/null || echo none)
 group_before=$(getent group kavri || true)
 install_log=$(mktemp)
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   apt-get purge -y -qq "$name" >/dev/null 2>&1 || true
   userdel "$user" >/dev/null 2>&1 || true
@@ -75,24 +101,27 @@ SUDO_USER=$user apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$deb" >"$inst
 
 fail=0
 expect() { "$@" || { echo "install-test: failed: $*" >&2; fail=1; }; }
-expect grep -q "^kavri:.*\b$user\b" /etc/group
-expect grep -qx 'user_allow_other' /etc/fuse.conf
+# What the package changes outside /usr: the group with the installing user
+# in it, the helper's capabilities, the FUSE setting, the udisks2 mount
+# option; and its polkit rule.
+expect getent group kavri >/dev/null
+expect grep -qx kavri <<<"$(id -nG "$user" | tr ' ' '\n')"
 caps=$(getcap /usr/libexec/kavri/kavri-diskimage-helper)
 expect grep -q 'cap_ipc_lock,cap_sys_resource=ep' <<<"$caps"
-expect test -f /usr/share/polkit-1/rules.d/50-kavri-udisks.rules
-expect grep -q 'rescue=nologreplay' /etc/udisks2/mount_options.conf
+expect grep -qx 'user_allow_other' /etc/fuse.conf
+expect grep -qx "$(grep '^btrfs_allow=' "$top/Resources/udisks2/mount_options.conf")" "$udisks_options"
+expect cmp -s "$top/Resources/polkit/50-kavri-udisks.rules" /usr/share/polkit-1/rules.d/50-kavri-udisks.rules
 desktop=$(dpkg -L "$name" | grep '^/usr/share/applications/.*\.desktop$')
 expect test -n "$desktop"
 
-runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 KAVRI_DESKTOP_KEEP_HOME=1 \
-  "$top/tests/FenwardenApp/with-desktop.sh" --x11 bash "$0" --as-user "$desktop" || fail=1
+"$top/scripts/user-route-services.sh" bash "$0" --in-services "$user" "$home" "$desktop" || fail=1
 
 kept_before=$(snapshot)
 apt-get remove -y -qq "$name" >/dev/null
 expect test ! -e /usr/bin/FenwardenApp
 expect test ! -e /usr/share/polkit-1/rules.d/50-kavri-udisks.rules
 apt-get purge -y -qq "$name" >/dev/null
-expect test ! -e /etc/udisks2/mount_options.conf
+expect test "$(sha256sum "$udisks_options" 2>/dev/null || echo none)" = "$udisks_before"
 [[ $(snapshot) == "$kept_before" ]] || { echo "install-test: removing the package changed the user's drives" >&2; fail=1; }
 expect grep -q d1.kavri "$home/.config/Kavri/settings.json"
 expect test "$(sha256sum "$home/.local/share/Kavri/d1.kavri/header.json")" = "$header_before"

@@ -38,15 +38,24 @@ check Architecture "$arch"
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/FenwardenApp ./usr/libexec/kavri/KavriGuard ./usr/libexec/kavri/hdiutil \
             ./usr/libexec/kavri/kavri-diskimage-helper ./usr/share/man/man1/FenwardenApp.1.gz \
-            ./usr/share/icons/hicolor/scalable/apps/ ./usr/share/polkit-1/rules.d/50-kavri-udisks.rules \
-            ./etc/udisks2/mount_options.conf; do
+            ./usr/share/icons/hicolor/scalable/apps/ ./usr/share/polkit-1/rules.d/50-kavri-udisks.rules; do
   grep -qF " $path" <<<"$contents" || { echo "package: $path is missing" >&2; fail=1; }
 done
+# The files under /etc that the package changes belong to others; its
+# maintainer scripts add its lines there instead of shipping them.
+if grep -qF ' ./etc/' <<<"$contents"; then
+  echo "package: ships files under /etc" >&2
+  fail=1
+fi
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 desktop-file-validate "$unpacked"/usr/share/applications/*.desktop || fail=1
+control=$unpacked/DEBIAN
+dpkg-deb -e "$deb" "$control"
+grep -qxF "btrfs_allow='$(sed -n 's/^btrfs_allow=/&/p' "$root/Resources/udisks2/mount_options.conf")'" "$control/postinst" ||
+  { echo "package: the postinst does not carry the udisks2 mount-options line" >&2; fail=1; }
 
 # Errors and warnings fail the check: each is mended, or overridden in the
 # package with its reason.

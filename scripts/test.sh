@@ -89,8 +89,9 @@ trap finish EXIT
 mainBuild() {
   # Unity batches: see cmake/KavriBuildSpeed.cmake.
   # Line tables (-g1) are all the debug information anything here reads.
+  # Tests and benchmarks named: a tree the run command made has them off.
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_WERROR=ON \
-    -DKAVRI_UNITY=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    -DKAVRI_UNITY=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKAVRI_TESTS=ON -DKAVRI_BENCH=ON
   cmake --build "$build" -j "$jobs"
 }
 # The fuzz build waits for the sanitizer build, so that no more than two
@@ -118,8 +119,9 @@ if [[ $(id -u) -eq 0 ]]; then
   # Tests that mount drives or start helpers do their own clean-up; running
   # them in parallel would only fight over loop devices, so they run serially.
   stage "root tests" ctest --test-dir "$build" --output-on-failure -L root
-  # The README's first command, on a throw-away desktop with a tray.
-  stage "run smoke" "$root/scripts/run-smoke.sh"
+  # The README's first command, as a scratch desktop user on a throw-away
+  # desktop with a tray; it packages this build tree.
+  KAVRI_BUILD_DIR=$build stage "run smoke" "$root/scripts/run-smoke.sh"
   # The Debian package, checked, then installed and started as a desktop
   # user would, and removed again.
   stage "package" "$root/scripts/package.sh" "$build"

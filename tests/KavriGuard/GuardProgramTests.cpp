@@ -230,6 +230,23 @@ TEST_F(GuardProgram, ARunningApplicationStopsTheCleanupAfterTheRoundInProgress) 
   ::close(fd);
 }
 
+// The user's data folder removed under a guard whose drive will not let go
+// (an account being deleted): no application can come back to a lock file
+// that is gone, so the guard ends after the round it is in rather than
+// retrying for ever, and holds up nothing that waits for the user's
+// processes to end.
+TEST_F(GuardProgram, AVanishedInstanceLockEndsTheCleanupAfterTheRoundInProgress) {
+  tools.listStuckDrive();
+  GuardFamily family = start();
+  ASSERT_TRUE(fs::exists(home.appInstanceLock())) << "the test parent keeps the lock file as the application does";
+  crashParent(family);
+  ASSERT_TRUE(called(family.guard, {info, detach, info}));  // first round done: pausing
+
+  fs::remove_all(home.dataHome());
+  EXPECT_EQ(timedWaitExit(family.guard, 20s, "lock_gone_to_guard_exit_ms"), 0);
+  EXPECT_EQ(tools.calls(family.guard), (std::vector<std::string>{info, detach, info, qlReset}));
+}
+
 TEST_F(GuardProgram, ASecondGuardWaitsForTheFirstToEnd) {
   tools.listStuckDrive();
   tools.closeGate();

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 
 namespace kavri {
 namespace {
@@ -92,37 +95,74 @@ TEST(TerminationSignals, ABlockInheritedFromTheStarterIsLifted) {
             0);
 }
 
-TEST(ShouldContinue, StopsOnTerminationOrARunningApplication) {
+TEST(ShouldContinue, StopsOnTerminationARunningApplicationOrAVanishedLockFile) {
   struct Case {
     bool terminating;
+    bool lockPresent;
     bool appRunning;
     bool keepGoing;
-    int probes;
+    int presenceProbes;
+    int runningProbes;
   };
   const Case cases[] = {
-      {false, false, true, 1},
-      {false, true, false, 1},
-      {true, false, false, 0},
-      {true, true, false, 0},
+      {false, true, false, true, 1, 1},
+      {false, true, true, false, 1, 1},
+      {false, false, false, false, 1, 0},
+      {true, true, false, false, 0, 0},
+      {true, true, true, false, 0, 0},
+      {true, false, false, false, 0, 0},
   };
   const std::filesystem::path lock = "/somewhere/Kavri/.kavri-single-instance.lock";
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.terminating << c.lockPresent << c.appRunning);
     TerminationFlag flag;
     if (c.terminating) flag.set();
-    int probes = 0;
-    const auto shouldContinue = makeShouldContinue(flag, lock, [&](const std::filesystem::path& asked) {
-      ++probes;
-      EXPECT_EQ(asked, lock);
-      return c.appRunning;
-    });
-    EXPECT_EQ(shouldContinue(), c.keepGoing) << c.terminating << c.appRunning;
-    EXPECT_EQ(probes, c.probes) << c.terminating << c.appRunning;
+    int presenceProbes = 0;
+    int runningProbes = 0;
+    const auto shouldContinue = makeShouldContinue(
+        flag, lock,
+        [&](const std::filesystem::path& asked) {
+          ++runningProbes;
+          EXPECT_EQ(asked, lock);
+          return c.appRunning;
+        },
+        [&](const std::filesystem::path& asked) {
+          ++presenceProbes;
+          EXPECT_EQ(asked, lock);
+          return c.lockPresent;
+        });
+    EXPECT_EQ(shouldContinue(), c.keepGoing);
+    EXPECT_EQ(presenceProbes, c.presenceProbes);
+    EXPECT_EQ(runningProbes, c.runningProbes);
   }
+}
+
+// Only a file that is really gone counts as gone.
+TEST(ShouldContinue, LockFilePresenceTable) {
+  const auto folder = std::filesystem::temp_directory_path() / ("kavri-lock-presence-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "lock");
+  std::filesystem::create_symlink(folder / "elsewhere", folder / "dangling");
+  std::ofstream(folder / "plain-file");
+  const struct {
+    std::filesystem::path path;
+    bool present;
+  } cases[] = {
+      {folder / "lock", true},
+      {folder / "dangling", true},
+      {folder / "missing", false},
+      {folder / "missing-folder" / "lock", false},
+      {folder / "plain-file" / "lock", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lockFilePresent(c.path), c.present) << c.path;
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ShouldContinue, ReadsTheFlagAtEachCall) {
   TerminationFlag flag;
-  const auto shouldContinue = makeShouldContinue(flag, "lock", [](const std::filesystem::path&) { return false; });
+  const auto shouldContinue = makeShouldContinue(
+      flag, "lock", [](const std::filesystem::path&) { return false; },
+      [](const std::filesystem::path&) { return true; });
   EXPECT_TRUE(shouldContinue());
   flag.set();
   EXPECT_FALSE(shouldContinue());

@@ -1,5 +1,6 @@
-// Stands in for the application in the guard's end-to-end tests: it starts the
-// guard with its own process id, optionally attaches a drive image as the
+// Stands in for the application in the guard's end-to-end tests: it takes the
+// single-instance lock as the application does, starts the guard with its own
+// process id, optionally attaches a drive image as the
 // application would, reports on standard output and then lives until told to
 // exit (or until the test kills it).
 //
@@ -13,6 +14,7 @@
 // later line, or the end of input, makes the process exit with status 0.
 // Standard output: "guard <pid>", then for an attach "attached <status>", then
 // "ready".
+#include "VolumeKit/GuardCleanup.hpp"
 #include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -54,12 +57,27 @@ pid_t startGuard(const std::string& guard, const std::string& argument, bool sig
   return failed == 0 ? pid : -1;
 }
 
+// The application's lock: its file stays when the process ends, the lock
+// itself goes with the process.
+void holdInstanceLock() {
+  const auto path = kavri::GuardCleanup::appInstanceLockURL();
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) return 2;
   const std::string guard = argv[1];
   const std::string format = argv[2];
+  holdInstanceLock();
   const std::string pid = std::to_string(::getpid());
   const pid_t guardPID = startGuard(guard, format == "plus" ? "+" + pid : pid, format == "blocked");
   std::cout << "guard " << guardPID << std::endl;

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The lines the postinst adds to files of the administrator's, and the purge
+# that takes them back, for each state those files may be in: configure runs
+# twice (an upgrade) and adds once; a file with a line of its own is left
+# alone; purging gives back every file byte for byte.
+#
+#   maintainer-scripts-test.sh POSTINST POSTRM
+set -euo pipefail
+postinst=$1
+postrm=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# Stand-ins for the commands that would touch this system's users and files.
+mkdir "$scratch/bin"
+for tool in addgroup adduser setcap; do
+  printf '#!/bin/sh\nexit 0\n' >"$scratch/bin/$tool"
+done
+printf '#!/bin/sh\nexit 2\n' >"$scratch/bin/getent"
+chmod +x "$scratch/bin"/*
+
+line=$(sed -n "s/^btrfs_allow='\(.*\)'$/\1/p" "$postinst")
+[[ $line == btrfs_allow=*rescue=nologreplay ]] || { echo "no btrfs_allow line in $postinst" >&2; exit 1; }
+absent=$'\x01absent'
+
+# fuse.conf belongs to fuse3, a dependency, so it is always there.
+# name | fuse.conf before | mount_options.conf before | what the postinst leaves in mount_options.conf:
+#   "ours": our line in [defaults] and no other btrfs_allow; "kept": unchanged
+cases=(
+  "no mount-options file|# user_allow_other|$absent|ours"
+  "admin files without our lines|#mount_max = 1000|# admin
+[defaults]
+defaults=noatime
+[/dev/disk/by-label/X]
+vfat_defaults=ro|ours"
+  "no [defaults] group|user_allow_other|# admin
+[/dev/disk/by-label/X]
+vfat_defaults=ro|ours"
+  "a btrfs_allow of the admin's|  user_allow_other  |[defaults]
+btrfs_allow=compress|kept"
+  "the line there already|#user_allow_other|[defaults]
+$line|kept"
+)
+
+fail=0
+check() { "$@" || { echo "  failed: $*" >&2; fail=1; }; }
+put() { # path content
+  [[ $2 == "$absent" ]] && return 0
+  mkdir -p "$(dirname "$1")"
+  printf '%s\n' "$2" >"$1"
+}
+show() { [[ -e $1 ]] && cat "$1" || echo "$absent"; }
+# A maintainer script as dpkg runs it, into the case's root, for no user.
+# shellcheck disable=SC2317  # run through check
+run() { env -u SUDO_USER -u PKEXEC_UID PATH="$scratch/bin:$PATH" DPKG_ROOT="$root" sh "$@" >/dev/null 2>&1; }
+
+for entry in "${cases[@]}"; do
+  IFS='|' read -r -d '' name fuse options expect <<<"$entry" || true
+  expect=${expect%$'\n'}
+  echo "case: $name"
+  root=$scratch/root
+  rm -rf "$root"
+  mkdir -p "$root/usr/libexec/kavri" "$root/etc"
+  touch "$root/usr/libexec/kavri/kavri-diskimage-helper"
+  put "$root/etc/fuse.conf" "$fuse"
+  put "$root/etc/udisks2/mount_options.conf" "$options"
+  fuse_before=$(show "$root/etc/fuse.conf")
+  options_before=$(show "$root/etc/udisks2/mount_options.conf")
+
+  check run "$postinst" configure
+  check run "$postinst" configure ""
+  conf=$root/etc/udisks2/mount_options.conf
+  check test "$(grep -cx '[[:space:]]*user_allow_other[[:space:]]*' "$root/etc/fuse.conf")" = 1
+  if [[ $expect == ours ]]; then
+    check test "$(grep -c '^btrfs_allow=' "$conf")" = 1
+    # Inside the [defaults] group, wherever that group is.
+    check test "$(awk '/^\[/ { group = $0 } $0 == line { print group }' line="$line" "$conf")" = "[defaults]"
+    # Everything that was there before is still there, in its order.
+    check test "$(grep -vxF -e "$line" -e '[defaults]' "$conf" | grep -v '^# Added by the kavri package')" = \
+      "$(grep -vxF '[defaults]' <<<"$options_before" | grep -vxF "$absent" || true)"
+  else
+    check test "$(show "$conf")" = "$options_before"
+  fi
+
+  check run "$postrm" remove
+  check run "$postrm" purge
+  check test "$(show "$root/etc/fuse.conf")" = "$fuse_before"
+  check test "$(show "$conf")" = "$options_before"
+  check test ! -e "$root/var/lib/kavri"
+done
+((fail == 0)) && echo "maintainer scripts: every case as expected"
+exit "$fail"
