@@ -107,7 +107,7 @@ expect() { "$@" || { echo "install-test: failed: $*" >&2; fail=1; }; }
 expect getent group kavri >/dev/null
 expect grep -qx kavri <<<"$(id -nG "$user" | tr ' ' '\n')"
 caps=$(getcap /usr/libexec/kavri/kavri-diskimage-helper)
-expect grep -q 'cap_ipc_lock,cap_sys_resource=ep' <<<"$caps"
+expect grep -q 'cap_ipc_lock,cap_sys_resource=p' <<<"$caps"
 expect grep -qx 'user_allow_other' /etc/fuse.conf
 expect grep -qx "$(grep '^btrfs_allow=' "$top/Resources/udisks2/mount_options.conf")" "$udisks_options"
 expect cmp -s "$top/Resources/polkit/50-kavri-udisks.rules" /usr/share/polkit-1/rules.d/50-kavri-udisks.rules

@@ -15,11 +15,20 @@ namespace kavri::diskimage {
 
 namespace {
 
+// The installed helper's file capabilities are permitted, not effective: a
+// program whose effective bit is set but which can't get every capability
+// the file names (a container's bounding set lacks some) is not run at all.
+// So the helper raises what it was given itself.
 ProcessPrivileges currentPrivileges() {
   ProcessPrivileges out;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
   if (::syscall(SYS_capget, &header, data) == 0) {
+    for (const unsigned capability : {CAP_IPC_LOCK, CAP_SYS_RESOURCE})
+      data[CAP_TO_INDEX(capability)].effective |= data[CAP_TO_INDEX(capability)].permitted & CAP_TO_MASK(capability);
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    (void)::syscall(SYS_capset, &header, data);
+    if (::syscall(SYS_capget, &header, data) != 0) return out;
     const auto effective = [&](unsigned capability) {
       return (data[CAP_TO_INDEX(capability)].effective & CAP_TO_MASK(capability)) != 0;
     };

@@ -138,20 +138,18 @@ class HelperAsUser : public ::testing::Test {
     ASSERT_TRUE(made.ok) << made.text;
   }
 
-  // The package's copy: file capabilities are given to a program that root
-  // owns, here beside the bundle. Only those of the machine's bounding set:
-  // with its effective bit, a program given one outside it cannot be run.
+  // The package's copy: the package's file capabilities, given to a program
+  // that root owns, here beside the bundle. Permitted only: the helper raises
+  // what it got itself, so that a machine whose bounding set lacks one (a
+  // container) still runs it, with the other.
   void installWithCapabilities() {
     lockCapability_ = inBoundingSet(CAP_IPC_LOCK);
     resourceCapability_ = inBoundingSet(CAP_SYS_RESOURCE);
-    std::string capabilities;
-    if (lockCapability_) capabilities = "cap_ipc_lock";
-    if (resourceCapability_) capabilities += capabilities.empty() ? "cap_sys_resource" : ",cap_sys_resource";
-    if (capabilities.empty()) GTEST_SKIP() << "the machine's bounding set holds neither capability";
+    if (!lockCapability_ && !resourceCapability_) GTEST_SKIP() << "the machine's bounding set holds neither capability";
     const auto installed = folder_ / "kavri-diskimage-helper";
     std::filesystem::copy_file(helper_, installed);
     ASSERT_EQ(::chmod(installed.c_str(), 0755), 0);
-    const auto result = runCommand(systemTool("setcap"), {capabilities + "+ep", installed.string()});
+    const auto result = runCommand(systemTool("setcap"), {"cap_ipc_lock,cap_sys_resource+p", installed.string()});
     ASSERT_EQ(result.status, 0) << result.err;
     helper_ = installed;
   }
