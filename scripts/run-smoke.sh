@@ -25,6 +25,7 @@ if [[ "${1:-}" == "--inside" ]]; then
   trap 'kill "$app" "$tray" 2>/dev/null || true' EXIT
 
   # run.sh may still have to build; it ends in the application itself (exec).
+  tray_restarts=0
   for ((waited = 0; waited < 900; waited++)); do
     if ! kill -0 "$app" 2>/dev/null; then
       echo "run-smoke: scripts/run.sh ended before the icon appeared" >&2
@@ -32,6 +33,17 @@ if [[ "${1:-}" == "--inside" ]]; then
       exit 1
     fi
     tray_icon_shown && break
+    # trayer has been seen to end while an icon docks; the application
+    # docks again in a new tray.
+    if ! kill -0 "$tray" 2>/dev/null; then
+      if ((++tray_restarts > 3)); then
+        echo "run-smoke: the tray (trayer) keeps ending; no icon can show" >&2
+        cat "$log" >&2
+        exit 1
+      fi
+      echo "run-smoke: the tray (trayer) ended; starting it again" >&2
+      start_tray
+    fi
     sleep 1
   done
   if ! tray_icon_shown; then
@@ -77,11 +89,13 @@ cleanup() {
   local status=$?
   set +e
   rm -f "$sudoers"
-  apt-get purge -y -qq "$name" >/dev/null 2>&1
+  # Before the package goes: a guard whose tools were removed under it could
+  # only keep retrying.
   if ! user_processes_end "$user" 30; then
     pkill -KILL -u "$user"
     status=1
   fi
+  apt-get purge -y -qq "$name" >/dev/null 2>&1
   rm -rf "$home"
   userdel "$user" >/dev/null 2>&1
   [[ -n $group_before ]] || groupdel kavri >/dev/null 2>&1
