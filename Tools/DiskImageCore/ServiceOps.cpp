@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBusy = "org.freedesktop.UDisks2.Error.DeviceBusy";
 constexpr const char* kNotMounted = "org.freedesktop.UDisks2.Error.NotMounted";
+constexpr const char* kAlreadyMounted = "org.freedesktop.UDisks2.Error.AlreadyMounted";
 constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 // mkfs of a large drive takes longer than any other call.
@@ -54,6 +55,12 @@ std::uint64_t fileSize(const std::filesystem::path& file) {
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) throwSystemError("cannot read " + file.string(), errno);
   return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::optional<std::filesystem::path> mountedAt(const std::string& device) {
+  for (const auto& entry : readMountTable())
+    if (entry.source == device && entry.root == "/") return entry.mountPoint;
+  return std::nullopt;
 }
 
 PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool force) {
@@ -123,6 +130,9 @@ class ServiceOps final : public PrivilegedOps {
     try {
       return udisks.mount(block, {readOnly, false});
     } catch (const UdisksError& e) {
+      // The desktop may mount a loop its user set up as soon as it appears.
+      if (e.name() == kAlreadyMounted)
+        if (auto where = mountedAt(device)) return *where;
       // A refusal or a service that does not answer would say the same again.
       if (!readOnly || e.notAuthorized() || e.timedOut()) throw;
     }

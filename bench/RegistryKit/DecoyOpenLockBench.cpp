@@ -6,6 +6,8 @@
 // person). Each repetition is one open or one lock; the median is the
 // figure, read against an unlock of the same run by unlock-report.sh.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,7 +112,8 @@ struct Bench {
 };
 
 Bench* shared(benchmark::State& state) {
-  if (::geteuid() != 0) {
+  // Root attaches itself; anyone else through the desktop's disk service.
+  if (::geteuid() != 0 && std::getenv("KAVRI_USER_ROUTE") == nullptr) {
     state.SkipWithError("attaching images needs root");
     return nullptr;
   }

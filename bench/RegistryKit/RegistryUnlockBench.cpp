@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -117,9 +118,13 @@ struct Bench {
   RegistryRig rig{dir.path()};
 };
 
+// Root attaches itself; anyone else through the desktop's disk service,
+// which bench/RegistryKit/unlock-report.sh --user-route starts for the run.
+bool mayAttach() { return ::geteuid() == 0 || std::getenv("KAVRI_USER_ROUTE") != nullptr; }
+
 Bench* shared(benchmark::State& state) {
-  if (::geteuid() != 0) {
-    state.SkipWithError("attaching images needs root");
+  if (!mayAttach()) {
+    state.SkipWithError("attaching images needs root or the disk service");
     return nullptr;
   }
   static Bench bench;
@@ -170,6 +175,8 @@ void PlaceholderReturnAfterLock(benchmark::State& state) {
 
 // --- The floor: a plain btrfs image of the same size on a loop device ------
 
+// Root's floor is losetup and mount; a user's is the disk service's own
+// command line doing the same (it mounts where it chooses).
 struct Floor {
   Floor() {
     std::filesystem::create_directories(mountPoint);
@@ -184,14 +191,29 @@ struct Floor {
     }
   }
   void up() {
-    loop = run("losetup", {"--find", "--show", image.string()});
-    run("mount", {*loop, mountPoint.string()});
+    if (asRoot) {
+      loop = run("losetup", {"--find", "--show", image.string()});
+      run("mount", {*loop, mountPoint.string()});
+      return;
+    }
+    // "Mapped file <image> as /dev/loopN."
+    const auto mapped = run("udisksctl", {"loop-setup", "--no-user-interaction", "-f", image.string()});
+    const auto at = mapped.rfind(" as ");
+    if (at == std::string::npos) throw std::runtime_error("udisksctl said: " + mapped);
+    loop = mapped.substr(at + 4, mapped.size() - at - 4 - (mapped.back() == '.' ? 1 : 0));
+    run("udisksctl", {"mount", "--no-user-interaction", "-b", *loop});
   }
   void down() {
-    run("umount", {mountPoint.string()});
-    run("losetup", {"-d", *loop});
+    if (asRoot) {
+      run("umount", {mountPoint.string()});
+      run("losetup", {"-d", *loop});
+    } else {
+      run("udisksctl", {"unmount", "--no-user-interaction", "-b", *loop});
+      run("udisksctl", {"loop-delete", "--no-user-interaction", "-b", *loop});
+    }
     loop.reset();
   }
+  bool asRoot = ::geteuid() == 0;
   TempDir dir;
   std::filesystem::path image = dir.path() / "plain.img";
   std::filesystem::path mountPoint = dir.path() / "mnt";
@@ -199,8 +221,8 @@ struct Floor {
 };
 
 Floor* floor(benchmark::State& state) {
-  if (::geteuid() != 0) {
-    state.SkipWithError("loop devices need root");
+  if (!mayAttach()) {
+    state.SkipWithError("loop devices need root or the disk service");
     return nullptr;
   }
   static Floor floor;
@@ -265,12 +287,14 @@ struct LoneImage {
   }
   TempDir dir;
   std::filesystem::path bundle = dir.path() / "lone.sparsebundle";
-  SecureBytes passphrase = SecureBytes::random(32);
+  // Text, as every passphrase of the program is: raw random bytes would
+  // stop at their first NUL on the tool's standard input.
+  SecureBytes passphrase = SecureBytes::fromText(Base64URL::encode(SecureBytes::random(32)));
   std::vector<std::uint8_t> token;
 };
 
 LoneImage* lone(benchmark::State& state, bool random) {
-  if (::geteuid() != 0) {
+  if (!mayAttach()) {
     state.SkipWithError("making images needs root");
     return nullptr;
   }

@@ -3,13 +3,38 @@
 # to the same run's floor: a plain btrfs image of the same size on a loop
 # device (losetup + mount, and umount + losetup -d). Needs root and the built
 # benchmarks and disk tools; on a shared machine, pin it (taskset -c 2-7).
+# With --user-route the benchmarks run as a scratch desktop user beside the
+# disk service (scripts/user-route-services.sh), and the floor is the
+# service's own command line (udisksctl loop-setup + mount, and their undo).
 #
-#   bench/RegistryKit/unlock-report.sh [build folder]   (default: $KAVRI_BUILD_DIR or ./build)
+#   bench/RegistryKit/unlock-report.sh [--user-route] [build folder]   (default: $KAVRI_BUILD_DIR or ./build)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-${KAVRI_BUILD_DIR:-$root/build}}
+userRoute=0
+if [[ ${1:-} == --user-route ]]; then
+  userRoute=1
+  shift
+fi
+build=$(cd "${1:-${KAVRI_BUILD_DIR:-$root/build}}" && pwd)
 [[ $(id -u) -eq 0 ]] || { echo "unlock-report.sh: needs root (loop devices, FUSE, mounts)" >&2; exit 1; }
+if ((userRoute)) && [[ -z ${KAVRI_USER_ROUTE:-} ]]; then
+  exec "$root/scripts/user-route-services.sh" "$0" --user-route "$build"
+fi
+# Inside the disk service's namespace the benchmarks run as the scratch user.
+runBench() {
+  if ((userRoute)); then
+    local home=$KAVRI_SCRATCH_DIR/bench-home
+    mkdir -p "$home/run" "$home/tmp"
+    chmod 0700 "$home/run"
+    chown -R "$KAVRI_SCRATCH_USER:" "$home"
+    chmod 0777 "$out"
+    setpriv --reuid="$KAVRI_SCRATCH_USER" --regid="$(id -g "$KAVRI_SCRATCH_USER")" --init-groups \
+      env HOME="$home" XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp" KAVRI_USER_ROUTE=1 "$@"
+  else
+    "$@"
+  fi
+}
 # The benchmarks' own reports stay in $KAVRI_BENCH_OUT when it is set.
 if [[ -n ${KAVRI_BENCH_OUT:-} ]]; then
   out=$KAVRI_BENCH_OUT
@@ -20,12 +45,13 @@ else
 fi
 
 for bench in Unlock Decoy; do
-  "$build/bench/RegistryKit/RegistryKit${bench}Bench" --benchmark_out="$out/$bench.json" \
+  runBench "$build/bench/RegistryKit/RegistryKit${bench}Bench" --benchmark_out="$out/$bench.json" \
     --benchmark_out_format=json >&2
 done
 
-python3 - "$out/Unlock.json" "$out/Decoy.json" <<'PY'
+python3 - "$userRoute" "$out/Unlock.json" "$out/Decoy.json" <<'PY'
 import json, sys
+user_route = sys.argv.pop(1) == "1"
 
 figures = {}
 for path in sys.argv[1:]:
@@ -49,8 +75,12 @@ floor_up, floor_down = "FloorLosetupAndMount", "FloorUmountAndLosetupDetach"
 unlock = "KeyInsertionToMountedDrive"
 print("| figure | median ms | min ms | max ms | ratio | goal |")
 print("|---|---|---|---|---|---|")
-row("floor: losetup + mount", floor_up, floor_up, "floor up")
-row("floor: umount + losetup -d", floor_down, floor_down, "floor down")
+if user_route:
+    row("floor: udisksctl loop-setup + mount", floor_up, floor_up, "floor up")
+    row("floor: udisksctl unmount + loop-delete", floor_down, floor_down, "floor down")
+else:
+    row("floor: losetup + mount", floor_up, floor_up, "floor up")
+    row("floor: umount + losetup -d", floor_down, floor_down, "floor down")
 row("key insertion → drive mounted", unlock, floor_up, "floor up", "≤ 2×")
 row("lock trigger → image detached", "LockTriggerToDetachedImage", floor_down, "floor down", "≤ 2×")
 row("image detached → placeholder back", "PlaceholderReturnAfterLock", floor_up, "floor up")
