@@ -55,7 +55,9 @@ Arguments parseArguments(int argc, char** argv) {
 // manager that it cleans pages (so its own allocations never wait on the
 // writeback it is there to serve).
 void hardenProcess() {
-  if (::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) throwSystemError("mlockall", errno);
+  // A desktop user's lock limit is far below what the workers allocate, and
+  // with MCL_FUTURE every allocation past it would fail: only root locks.
+  if (::geteuid() == 0 && ::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) throwSystemError("mlockall", errno);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
@@ -129,6 +131,9 @@ int main(int argc, char** argv) {
 
     std::string options = "fsname=kavri-diskimage,subtype=kavri-diskimage,default_permissions,max_read=" +
                           std::to_string(kMaxRequestBytes) + (arguments.readOnly ? ",ro" : "");
+    // Started by a desktop user, the file is read by the loop device that the
+    // disk service sets up, whose requests reach us as root's.
+    if (::geteuid() != 0) options += ",allow_root";
     const char* fuseArgv[] = {argv[0], "-o", options.c_str()};
     fuse_args fuseArguments = FUSE_ARGS_INIT(3, const_cast<char**>(fuseArgv));
     session.reset(fuse_session_new(&fuseArguments, &ImageFileSystem::operations(), sizeof(fuse_lowlevel_ops),
