@@ -1,9 +1,12 @@
 // Small helpers shared by the disk tools' tests.
 #pragma once
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,6 +63,34 @@ inline std::string sha256Hex(const std::vector<std::uint8_t>& bytes) {
 
 inline void writeAll(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// Damage that btrfs check reports every time: garbage inside every copy of
+// every block of the file system's root tree (its owner is 1), old ones
+// too, so that no checksum holds and no mirror can stand in. The device
+// must not be mounted. Returns how many blocks were hit.
+inline int damageRootTree(const std::filesystem::path& device) {
+  constexpr off_t kSuperblock = 65536;
+  constexpr std::size_t kHeader = 104;  // checksum, fsid, bytenr, flags, tree uuid, generation, owner
+  const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 0;
+  unsigned char superblock[80];
+  int hit = 0;
+  if (::pread(fd, superblock, sizeof superblock, kSuperblock) == static_cast<ssize_t>(sizeof superblock)) {
+    const unsigned char* fsid = superblock + 32;
+    unsigned char header[kHeader];
+    const unsigned char garbage[64] = {0xa5, 0x5a, 0xa5, 0x5a};
+    for (off_t at = 1 << 20; ::pread(fd, header, kHeader, at) == static_cast<ssize_t>(kHeader); at += 4096) {
+      std::uint64_t owner = 0;
+      std::memcpy(&owner, header + 88, sizeof owner);
+      const bool isSuperblock = std::memcmp(header + 64, "_BHRfS_M", 8) == 0;
+      if (isSuperblock || owner != 1 || std::memcmp(header + 32, fsid, 16) != 0) continue;
+      if (::pwrite(fd, garbage, sizeof garbage, at + 200) == static_cast<ssize_t>(sizeof garbage)) ++hit;
+    }
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return hit;
 }
 
 }  // namespace kavri::diskimage::test

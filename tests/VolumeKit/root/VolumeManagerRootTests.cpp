@@ -122,7 +122,7 @@ TEST_F(VolumeManagerRoot, BusyVolumeGivesUpThenForcedDetachEndsItsHolders) {
   // attach owes the volume one check, and only one.
   ForcedEjectMarker::set();
   const MountPoint next = manager.attach(bundle, std::nullopt, passphrase, false);
-  EXPECT_TRUE(manager.checkAfterForcedEject(next).has_value());
+  EXPECT_EQ(manager.checkAfterForcedEject(next), true);
   EXPECT_FALSE(ForcedEjectMarker::isSet());
   EXPECT_EQ(manager.checkAfterForcedEject(next), std::nullopt);
   manager.detach(next, false);
