@@ -47,8 +47,10 @@ class DecoyDriveRoot : public ::testing::Test {
     policy.requirePIN = true;
     policy.gracePeriodSec = 0;
     policy.lockOnSleep = true;
+    // A desktop user's tools cannot shrink a mounted file system, so on that
+    // route the drive is limited as a new one is, before its first unlock.
     drive.emplace(makeDrive(dir.path() / "data" / "Kavri", "4e7a2b19-5c3d-4f1e-8a9b-0c1d2e3f4a5b", "Decoy Test", policy,
-                      softKey, keyPIN, volume.get(), driveMB));
+                      softKey, keyPIN, volume.get(), driveMB, ::geteuid() != 0));
     ASSERT_TRUE(VaultRegistry::partitionLimitEnd(drive->header.vaultID, drive->layout.containerURL()))
         << "a drive of this size has a decoy region";
     rig.settings->setStrings("vaultPaths", {drive->layout.root.string()});
@@ -59,8 +61,8 @@ class DecoyDriveRoot : public ::testing::Test {
     rig.parts.watchers.volumes = [](std::function<void(const std::string&)> onUnmount) {
       return std::make_shared<VolumeWatcher>(std::move(onUnmount));
     };
-    // The real container is limited at the first unlock, as for a drive
-    // made before the limit existed.
+    // As root, the real container is limited at the first unlock, as for a
+    // drive made before the limit existed.
     rig.make()->start();
     rig.settle();
   }
@@ -163,7 +165,8 @@ TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveSta
   EXPECT_FALSE(rig.registry->placeholderMount());
   const fs::path realMount = rig.state(0).mountPoint()->path;
   EXPECT_EQ(realMount, usual);
-  // The first unlock limits the real container to end before the region.
+  // The first unlock limits the real container to end before the region, or
+  // finds it limited already.
   ASSERT_TRUE(rig.runUntil([&] {
     return rig.settings->boolean(std::string(VaultRegistry::realPartitionLimitedKey) + drive->header.vaultID, false);
   }));

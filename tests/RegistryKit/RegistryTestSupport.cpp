@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "FenwardenCore/Bip39.hpp"
@@ -324,7 +325,7 @@ std::optional<std::filesystem::path> FakeVolumes::bundleAt(const MountPoint& mou
 
 TestDrive makeDrive(const std::filesystem::path& folder, const std::string& vaultID, const std::string& label,
                     Policy policy, const std::shared_ptr<softkey::SoftKey>& key, std::optional<std::string> pin,
-                    VolumeManager* imageMaker, std::int64_t sizeMB) {
+                    VolumeManager* imageMaker, std::int64_t sizeMB, bool limitedAsNew) {
   (void)key;
   auto provider = std::make_shared<LibFido2Provider>(
       std::nullopt,
@@ -357,7 +358,15 @@ TestDrive makeDrive(const std::filesystem::path& folder, const std::string& vaul
   credential.secret.zeroize();
   recovery.entropy.zeroize();
   HeaderStore::write(h, drive.layout);
-  if (imageMaker) imageMaker->create(drive.layout.containerURL(), sizeMB, "KAVRI", KeyHierarchy::passphrase(vmk));
+  if (imageMaker) {
+    const auto bundle = drive.layout.containerURL();
+    imageMaker->create(bundle, sizeMB, "KAVRI", KeyHierarchy::passphrase(vmk));
+    if (limitedAsNew) {
+      const auto end = VaultRegistry::partitionLimitEnd(vaultID, bundle);
+      if (!end) throw std::runtime_error("a drive of this size has no decoy region");
+      VaultRegistry::limitNewImageNow(bundle, KeyHierarchy::passphrase(vmk), *end);
+    }
+  }
   vmk.zeroize();
   drive.words = recovery.words;
   return drive;

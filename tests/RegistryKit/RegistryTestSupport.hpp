@@ -161,10 +161,13 @@ struct TestDrive {
   Header header;
   std::vector<std::string> words;  // the recovery phrase
 };
+// With limitedAsNew, an image made by imageMaker ends before its decoy region
+// from the start, as drive creation limits a new one; else, as a drive made
+// before the limit existed, it is limited at its first unlock.
 TestDrive makeDrive(const std::filesystem::path& folder, const std::string& vaultID, const std::string& label,
                     Policy policy, const std::shared_ptr<softkey::SoftKey>& key,
                     std::optional<std::string> pin = std::nullopt, VolumeManager* imageMaker = nullptr,
-                    std::int64_t sizeMB = 128);
+                    std::int64_t sizeMB = 128, bool limitedAsNew = false);
 
 // A registry on a ManualExecutor and a ManualClock, with the software key's
 // provider, FakeVolumes, scripted ports, its own settings file and no
