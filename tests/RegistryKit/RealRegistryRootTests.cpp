@@ -34,7 +34,7 @@ std::string readFile(const fs::path& file) {
 class RealRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "attaching images needs root";
+    if (!attachesImages()) GTEST_SKIP() << "attaching images needs root or the disk service";
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
     logind = std::make_unique<FakeLogind>(bus.address());
     ASSERT_TRUE(logind->started());
