@@ -80,7 +80,8 @@ class VolumeManager {
   // Consumes the forced-eject marker: absent when no forced eject happened
   // since the last call (or no check could run); true when the read-only
   // file-system check of the just attached volume passed, false when it
-  // found damage. Never fails.
+  // found damage. The check may have been made by the attach, before the
+  // volume was mounted. Never fails.
   virtual std::optional<bool> checkAfterForcedEject(const MountPoint& /*mount*/) { return std::nullopt; }
 
  protected:

@@ -121,28 +121,34 @@ TEST_F(UnmountedCheckAsUser, TheUserChecksTheirUnmountedContainerFindsDamageAndN
                                true);
   ASSERT_EQ(created.status, 0) << created.err;
 
-  // Mounted, nothing the user may run can check it: that is said, and it is
-  // not the status of damage.
-  const auto mounted = asOwner("hdiutil", {"attach", "-stdinpass", "-plist", "-noautoopen", bundle}, true);
-  ASSERT_EQ(mounted.status, 0) << mounted.err;
-  const auto [mountedDisk, mountedContainer] = devicesOf(mounted);
-  ASSERT_FALSE(mountedContainer.empty()) << mounted.out;
-  const auto live = asOwner("fsck_apfs", {"-n", "-l", mountedContainer});
-  EXPECT_NE(live.status, exitcode::success) << live.out << live.err;
-  EXPECT_NE(live.status, exitcode::damaged) << live.out << live.err;
-  ASSERT_EQ(asOwner("hdiutil", {"detach", mountedDisk}).status, 0);
-
-  const auto attached = asOwner("hdiutil", {"attach", "-stdinpass", "-plist", "-noautoopen", "-nomount", bundle}, true);
+  // As the app does after a forced eject: attached unmounted and checked,
+  // then mounted by a second attach, which finds the image attached.
+  auto attached = asOwner("hdiutil", {"attach", "-stdinpass", "-plist", "-noautoopen", "-nomount", bundle}, true);
   ASSERT_EQ(attached.status, 0) << attached.err;
   const auto [wholeDisk, container] = devicesOf(attached);
   ASSERT_FALSE(container.empty()) << attached.out;
   const auto sound = asOwner("fsck_apfs", {"-n", container});
   EXPECT_EQ(sound.status, exitcode::success) << sound.out << sound.err;
+  const auto mounted = asOwner("hdiutil", {"attach", "-stdinpass", "-plist", "-noautoopen", bundle}, true);
+  ASSERT_EQ(mounted.status, 0) << mounted.err;
+  EXPECT_EQ(devicesOf(mounted).second, container);
+  EXPECT_NE(mounted.out.find("<key>mount-point</key>"), std::string::npos) << mounted.out;
+
+  // Mounted, nothing the user may run can check it: that is said, and it is
+  // not the status of damage.
+  const auto live = asOwner("fsck_apfs", {"-n", "-l", container});
+  EXPECT_NE(live.status, exitcode::success) << live.out << live.err;
+  EXPECT_NE(live.status, exitcode::damaged) << live.out << live.err;
+  ASSERT_EQ(asOwner("hdiutil", {"detach", wholeDisk}).status, 0);
+  attached = asOwner("hdiutil", {"attach", "-stdinpass", "-plist", "-noautoopen", "-nomount", bundle}, true);
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  const auto [againDisk, againContainer] = devicesOf(attached);
+  ASSERT_FALSE(againContainer.empty()) << attached.out;
 
   // The container file is the owner's alone: the other user is kept out
   // by the run-time folder and, with that opened up, by the helper's file
   // system itself.
-  const auto record = runAs(owner_, [runtime = runtime_, container] {
+  const auto record = runAs(owner_, [runtime = runtime_, container = againContainer] {
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     const auto found = findRecord(container);
     if (!found) throw std::runtime_error("no attachment has " + container);
@@ -164,11 +170,11 @@ TEST_F(UnmountedCheckAsUser, TheUserChecksTheirUnmountedContainerFindsDamageAndN
 
   // Damage written under the unmounted file system, as root may through
   // the loop device, is found.
-  ASSERT_GT(test::damageRootTree(container), 0);
-  const auto damaged = asOwner("fsck_apfs", {"-n", container});
+  ASSERT_GT(test::damageRootTree(againContainer), 0);
+  const auto damaged = asOwner("fsck_apfs", {"-n", againContainer});
   EXPECT_EQ(damaged.status, exitcode::damaged) << damaged.out << damaged.err;
 
-  const auto detached = asOwner("hdiutil", {"detach", wholeDisk, "-force"});
+  const auto detached = asOwner("hdiutil", {"detach", againDisk, "-force"});
   EXPECT_EQ(detached.status, 0) << detached.err;
 }
 
