@@ -100,6 +100,11 @@ TEST_F(UdisksRouteDetach, AReadOnlyAttachOpensADriveLeftUncleanByAKilledHelper) 
   const auto readOnly = attach(owner_, bundle_, {"-readonly"});
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(mountedAt(readOnly.mountPoint)) << readOnly.result.out;
+  // The killed helper left the fsync's log behind, unreplayed: a read-only
+  // device cannot replay it.
+  const auto super = runCommand("/usr/bin/btrfs", {"inspect-internal", "dump-super", readOnly.device});
+  EXPECT_EQ(super.out.find("log_root\t\t0\n"), std::string::npos) << super.out;
+  EXPECT_NE(super.out.find("log_root\t"), std::string::npos) << super.out;
   struct statvfs volume {};
   ASSERT_EQ(::statvfs(readOnly.mountPoint.c_str(), &volume), 0);
   EXPECT_TRUE(volume.f_flag & ST_RDONLY);
