@@ -110,14 +110,15 @@ std::uint64_t resizeContainer(const std::string& deviceName, std::uint64_t reque
 
   const bool mounted = !container.mountPoints.empty();
   const auto newEnd = container.info.start + target;
-  const auto discardPastEnd = [&] {
+  const bool shrinks = target < container.info.size;
+  const auto discardPastEnd = [&, imageFile = folder.imageFile()] {
     // A container that is not mounted is a new image being limited before
     // its first use (callers attach it without mounting for just that): past
     // its new end it holds only what its own file system left there, such as
     // a far superblock copy, so those bands are freed. A mounted volume is
     // never trimmed there: the bands past its end may be another image's.
-    if (target < container.info.size && disk > kTableReserve && newEnd < disk - kTableReserve)
-      ops.discard(folder.imageFile(), newEnd, disk - kTableReserve - newEnd);
+    if (shrinks && disk > kTableReserve && newEnd < disk - kTableReserve)
+      ops.discard(imageFile, newEnd, disk - kTableReserve - newEnd);
   };
   if (!mounted && ops.choosesMountPoints()) {
     remakeEmptyContainer(attachment.record, container, disk, target, ops);

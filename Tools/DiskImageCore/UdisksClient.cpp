@@ -118,6 +118,9 @@ void UdisksClient::formatBtrfs(const std::string& block, const std::string& labe
   openOptions(m.get(), step);
   check(sd_bus_message_append(m.get(), "{sv}", "label", "s", label.c_str()), step);
   check(sd_bus_message_append(m.get(), "{sv}", "take-ownership", "b", 1), step);
+  // A new image reads as zeros already: discarding it would only walk every
+  // band of the helper's file.
+  check(sd_bus_message_append(m.get(), "{sv}", "no-discard", "b", 1), step);
   closeOptions(m.get(), step);
   call(m, step, timeout_);
 }
