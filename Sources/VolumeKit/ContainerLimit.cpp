@@ -101,8 +101,11 @@ void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& p
   } catch (...) {
     failure = std::current_exception();
   }
+  // Named by the image, not by its disk: limiting a new container may set
+  // it up on another loop device (the desktop's disk service cannot resize
+  // a file system, so it makes the empty one again on a smaller loop).
   try {
-    ProcessRunner::run(tools.hdiutil, {"detach", devices->first, "-force"});
+    ProcessRunner::run(tools.hdiutil, {"detach", onNewImage, "-force"});
   } catch (...) {
   }
   if (failure) std::rethrow_exception(failure);

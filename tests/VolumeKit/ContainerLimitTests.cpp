@@ -181,7 +181,7 @@ TEST_F(ContainerLimitTest, NewImageIsAlwaysDetachedAfterTheAttach) {
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"attach", "-stdinpass", "-plist", "-nomount", "-noverify",
                                                      "/drives/c.sparsebundle"}));
   EXPECT_EQ(calls[0].stdinBytes, "image secret");
-  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"detach", "/dev/loop3", "-force"}));
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"detach", "/drives/c.sparsebundle", "-force"}));
   EXPECT_FALSE(calls[1].stdinWasPipe);
 }
 
@@ -198,7 +198,7 @@ TEST_F(ContainerLimitTest, NewImageThatFitsIsDetachedWithoutError) {
   tools.respondTo("hdiutil", "attach", attachEntities({{"/dev/loop3", kGPT}, {"/dev/loop3p1", kContainer}}));
   extentAnswers(1, 20480, 100 * kMiB);
   EXPECT_NO_THROW(ContainerLimit::enforce("/drives/c.sparsebundle", SecureBytes::fromText("s"), 200 * kMiB));
-  EXPECT_EQ(tools.calls("hdiutil").back().args, (std::vector<std::string>{"detach", "/dev/loop3", "-force"}));
+  EXPECT_EQ(tools.calls("hdiutil").back().args, (std::vector<std::string>{"detach", "/drives/c.sparsebundle", "-force"}));
 }
 
 }  // namespace
