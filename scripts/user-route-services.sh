@@ -114,6 +114,13 @@ pids=()
 stop_all() {
   local rc=$? pid i
   set +e
+  # Loops over files in the scratch folder, whatever state the command left
+  # them in. Seen from in here their backing files still show where they
+  # are; once the namespace and its helpers' mounts are gone they would not,
+  # and the loops would be left behind.
+  losetup -n -l -O NAME,BACK-FILE 2>/dev/null | while read -r dev file _; do
+    [[ "$file" == "$KAVRI_SCRATCH_DIR"/* ]] && losetup -d "$dev"
+  done
   # In reverse order of starting: udisksd first, the bus last.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}

@@ -257,21 +257,18 @@ void UserToolsTest::TearDown() {
   for (const auto& tool : toolsNow())
     if (scratchUser(tool)) ::kill(static_cast<pid_t>(tool.pid), SIGCONT);
   for (const auto* user : {&owner_, &other_}) {
-    const auto listing = tool(*user, {"info", "-plist"});
+    const auto listing = tool(*user, {"hdiutil", "info", "-plist"});
     if (listing.status != 0) continue;
     for (const auto& image : parseImages(listing.out))
       if (!image.entities.empty()) detach(*user, image.entities.front().device, true);
   }
 
-  // What the tools could not undo, undone as root.
+  // What the tools could not undo, undone as root. The loops go first:
+  // once the helper's mount is gone, a loop's backing file no longer shows
+  // where it was, and the loop would be left behind.
   for (const auto& tool : toolsNow())
     if (scratchUser(tool)) ::kill(static_cast<pid_t>(tool.pid), SIGKILL);
   const auto ours = ourFolders();
-  auto mounts = readMountTable();
-  std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.mountPoint.size() > b.mountPoint.size(); });
-  for (const auto& mount : mounts)
-    for (const auto& folder : ours)
-      if (within(mount.mountPoint, folder)) ::umount2(mount.mountPoint.c_str(), MNT_DETACH);
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
     const auto name = entry.path().filename().string();
@@ -283,6 +280,11 @@ void UserToolsTest::TearDown() {
       if (loop) ::ioctl(loop.get(), LOOP_CLR_FD, 0);
     }
   }
+  auto mounts = readMountTable();
+  std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.mountPoint.size() > b.mountPoint.size(); });
+  for (const auto& mount : mounts)
+    for (const auto& folder : ours)
+      if (within(mount.mountPoint, folder)) ::umount2(mount.mountPoint.c_str(), MNT_DETACH);
 }
 
 std::vector<std::filesystem::path> UserToolsTest::ourFolders() const {
