@@ -150,11 +150,12 @@ TEST_F(UdisksClientCalls, ALoopCoversTheRangeOfTheCallersOpenFileWithoutPartitio
   EXPECT_EQ(client().deviceOf(kLoop), "/dev/loop7");
 }
 
-TEST_F(UdisksClientCalls, FormattingAsksForBtrfsWithTheLabelAndTheCallerAsOwner) {
+TEST_F(UdisksClientCalls, FormattingAsksForBtrfsWithTheLabelAndTheCallerAsOwnerWithoutADiscardPass) {
   client().formatBtrfs(kLoop, "KAVRI");
   const Options expected{{"type", "btrfs"},
                          {"label", "KAVRI"},
                          {"take-ownership", "true"},
+                         {"no-discard", "true"},
                          {"auth.no_user_interaction", "true"}};
   EXPECT_EQ(call("Format"), expected);
 }
