@@ -59,8 +59,7 @@ int openError(const std::filesystem::path& file) {
 class UnmountedCheckAsUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the disk service and the scratch users are made for the test";
-    if (!std::getenv("KAVRI_USER_ROUTE")) GTEST_SKIP() << "run through scripts/user-route-services.sh";
+    if (const char* why = test::routeMissing()) GTEST_SKIP() << why;
     const auto a = userNamed("KAVRI_SCRATCH_USER");
     const auto b = userNamed("KAVRI_SCRATCH_USER_OTHER");
     ASSERT_TRUE(a && b) << "the harness's scratch users are missing";
