@@ -61,6 +61,18 @@ backgroundEnds() {
   exit "$status"
 }
 
+# Only the end of a failed run's output may reach whoever reads it: name the
+# failed tests and the free space (a full disk fails builds and drives alike)
+# just above the table.
+whatFailed() {
+  local list
+  echo
+  for list in "$build" "${KAVRI_ASAN_BUILD_DIR:-$root/build-asan}"; do
+    list=$list/Testing/Temporary/LastTestsFailed.log
+    [[ -s "$list" ]] && echo "failed tests ($list):" && sed 's/^/  /' "$list"
+  done
+  df -h / /tmp "${TMPDIR:-/tmp}" 2>/dev/null | awk '!seen[$0]++'
+}
 clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 finish() {
   local status=$? pid log
@@ -73,6 +85,7 @@ finish() {
     echo "== output of the $(basename "$log" .log) stages"
     cat "$log"
   done
+  [[ $status -eq 0 ]] || whatFailed
   echo
   printf '%-28s %7s %7s  %s\n' "stage" "start" "time" "result"
   sort -n "$stages/table" | while IFS=$'\t' read -r from took result name; do

@@ -4,6 +4,7 @@
 // volumes. Only images this test made are touched.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -229,6 +230,14 @@ TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveSta
 // filling it then lost bands at the lock. Filled to the brim now, it says
 // "no space left" and everything written reads back after a lock.
 TEST_F(DecoyDriveRoot, ADecoyFilledToTheBrimKeepsAllItHolds) {
+  // A full decoy is 1280 bands of 8 MiB: 10 GiB more on the disk until the
+  // test's folder goes. Filling a disk that lacks the room fails whatever
+  // shares it (a build beside the tests did), so this test steps aside.
+  constexpr std::uint64_t needs = 14ull << 30;
+  struct statvfs disk{};
+  ASSERT_EQ(::statvfs(drive->layout.root.c_str(), &disk), 0);
+  const std::uint64_t room = std::uint64_t{disk.f_bavail} * disk.f_frsize;
+  if (room < needs) GTEST_SKIP() << "filling a decoy needs " << (needs >> 30) << " GiB free; the disk has " << (room >> 30);
   rig.registry->markRealPartitionLimited(drive->header.vaultID);
   ASSERT_TRUE(setPassword(decoyPassword).ok());
   ASSERT_TRUE(rig.registry->decoyMount.get());
