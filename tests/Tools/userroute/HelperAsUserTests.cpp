@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "DiskImageCore/BundleLayout.hpp"
 #include "DiskImageCore/Command.hpp"
@@ -35,7 +36,6 @@ namespace {
 
 using test::runAs;
 using test::User;
-using test::userNamed;
 
 constexpr int kEndLimitMs = 120'000;
 
@@ -100,11 +100,9 @@ class HelperAsUser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* why = test::routeMissing()) GTEST_SKIP() << why;
-    const auto a = userNamed("KAVRI_SCRATCH_USER");
-    const auto b = userNamed("KAVRI_SCRATCH_USER_OTHER");
-    ASSERT_TRUE(a && b) << "the harness's scratch users are missing";
-    owner_ = *a;
-    other_ = *b;
+    auto users = test::ownerAndOther();
+    ASSERT_TRUE(users) << "the harness's scratch users are missing";
+    std::tie(owner_, other_) = *users;
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     folder_ = std::filesystem::path(std::getenv("KAVRI_SCRATCH_DIR")) / name.substr(name.rfind('/') + 1);
     std::filesystem::create_directories(folder_);

@@ -91,4 +91,11 @@ std::optional<User> userNamed(const char* variable) {
   return User{name, pw->pw_uid, pw->pw_gid};
 }
 
+std::optional<std::pair<User, User>> ownerAndOther() {
+  auto owner = userNamed("KAVRI_SCRATCH_USER");
+  auto other = userNamed("KAVRI_SCRATCH_USER_OTHER");
+  if (!owner || !other) return std::nullopt;
+  return std::pair{std::move(*owner), std::move(*other)};
+}
+
 }  // namespace kavri::diskimage::test

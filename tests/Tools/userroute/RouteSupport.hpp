@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kavri::diskimage::test {
 
@@ -34,5 +35,9 @@ const char* routeMissing();
 
 // The scratch user the harness named in this environment variable.
 std::optional<User> userNamed(const char* variable);
+
+// The drive's owner and the second user the harness made to stand beside
+// them; nullopt when either is missing.
+std::optional<std::pair<User, User>> ownerAndOther();
 
 }  // namespace kavri::diskimage::test

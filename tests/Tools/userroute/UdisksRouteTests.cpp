@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "DiskImageCore/GptTable.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
@@ -85,11 +86,9 @@ class UdisksRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* why = test::routeMissing()) GTEST_SKIP() << why;
-    auto a = userNamed("KAVRI_SCRATCH_USER");
-    auto b = userNamed("KAVRI_SCRATCH_USER_OTHER");
-    ASSERT_TRUE(a && b) << "the harness's scratch users are missing";
-    owner_ = *a;
-    other_ = *b;
+    auto users = test::ownerAndOther();
+    ASSERT_TRUE(users) << "the harness's scratch users are missing";
+    std::tie(owner_, other_) = *users;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     folder_ = std::filesystem::path(std::getenv("KAVRI_SCRATCH_DIR")) / info->name();
     std::filesystem::create_directories(folder_);

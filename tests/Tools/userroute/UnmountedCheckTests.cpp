@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/Command.hpp"
@@ -26,7 +27,6 @@ namespace {
 
 using test::runAs;
 using test::User;
-using test::userNamed;
 
 const std::string kPassphrase = "pass-word";
 
@@ -60,11 +60,9 @@ class UnmountedCheckAsUser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* why = test::routeMissing()) GTEST_SKIP() << why;
-    const auto a = userNamed("KAVRI_SCRATCH_USER");
-    const auto b = userNamed("KAVRI_SCRATCH_USER_OTHER");
-    ASSERT_TRUE(a && b) << "the harness's scratch users are missing";
-    owner_ = *a;
-    other_ = *b;
+    auto users = test::ownerAndOther();
+    ASSERT_TRUE(users) << "the harness's scratch users are missing";
+    std::tie(owner_, other_) = *users;
     const std::filesystem::path scratch = std::getenv("KAVRI_SCRATCH_DIR");
     folder_ = scratch / "unmounted-check";
     runtime_ = scratch / "unmounted-check-runtime";
