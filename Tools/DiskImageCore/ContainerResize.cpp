@@ -139,7 +139,16 @@ std::uint64_t resizeContainer(const std::string& deviceName, std::uint64_t reque
     } else {
       ops.resizePartition(loop, container.info.number, target);
       ops.updatePartitions(loop);
-      growFileSystem(mountPoint, target, ops);
+      try {
+        growFileSystem(mountPoint, target, ops);
+      } catch (...) {
+        // A file system that did not grow keeps a container of its own
+        // size: a larger table would make a later resize find its target
+        // reached with nothing grown.
+        ops.resizePartition(loop, container.info.number, container.info.size);
+        ops.updatePartitions(loop);
+        throw;
+      }
     }
   } catch (...) {
     if (!mounted) ops.unmount(mountPoint, false);

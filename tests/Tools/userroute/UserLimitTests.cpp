@@ -66,4 +66,29 @@ TEST_F(UdisksRouteLimit, ANewDriveIsLimitedOnAnotherLoopAndOneHoldingAFileIsRefu
   EXPECT_EQ(read.text, "kept");
 }
 
+// Fault: growing a mounted drive wrote the larger table into the image before
+// the file system was asked, which this route always refuses; the next
+// attach then had a container larger than its file system, and a second
+// grow found nothing left to do. A refused grow leaves the table as it was.
+TEST_F(UdisksRouteLimit, AMountedDriveThatCannotGrowKeepsItsContainerSize) {
+  const auto bundle = create("grow", "KVRGROW");
+  ASSERT_FALSE(HasFailure());
+  const auto fresh = attach(owner_, bundle, {"-nomount"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(tool(owner_, {"diskutil", "apfs", "resizeContainer", fresh.device, std::to_string(kLimit) + "B"}).status, 0);
+  ASSERT_EQ(detach(owner_, bundle.string(), true).status, 0);
+
+  const auto mounted = attach(owner_, bundle);
+  ASSERT_FALSE(HasFailure());
+  const std::string larger = std::to_string(kLimit + 16 * 1048576) + "B";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto grown = tool(owner_, {"diskutil", "apfs", "resizeContainer", mounted.device, larger});
+    EXPECT_NE(grown.status, 0) << "attempt " << attempt;
+  }
+  ASSERT_EQ(detach(owner_, mounted.device).status, 0);
+  const auto again = attach(owner_, bundle);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(loopBytes(again.device), kLimit);
+}
+
 }  // namespace
