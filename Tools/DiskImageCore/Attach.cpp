@@ -18,6 +18,7 @@
 #include "DiskImageCore/MountPointChoice.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/Superblock.hpp"
+#include "FenwardenCore/VolumesFolder.hpp"
 
 namespace kavri::diskimage {
 
@@ -60,12 +61,12 @@ void abandon(const AttachmentRecord& record, PrivilegedOps& ops) noexcept {
 }
 
 // The kernel adds partition nodes as the table is read; wait for them briefly.
-void waitForContainer(LiveAttachment& attachment) {
+LiveAttachment waitForContainer(const AttachmentRecord& record) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    attachment = describe(attachment.record, readMountTable());
+    auto attachment = describe(record, readMountTable());
     const auto* container = attachment.container();
-    if (container && std::filesystem::exists(container->node())) return;
+    if (container && std::filesystem::exists(container->node())) return attachment;
     if (std::chrono::steady_clock::now() >= deadline)
       throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
     std::this_thread::sleep_for(10ms);
@@ -90,10 +91,8 @@ LiveAttachment attachLocked(const std::string& image, const ImageKey& key, bool 
     if (newTable) writeContainerTable(folder.imageFile(), std::filesystem::file_size(folder.imageFile()));
     record.loopIndex = ops.attachLoop(folder.imageFile(), readOnly);
     saveRecord(record);
-    LiveAttachment attachment = describe(record, {});
     ops.updatePartitions(*record.loopIndex);
-    waitForContainer(attachment);
-    return attachment;
+    return waitForContainer(record);
   } catch (...) {
     abandon(record, ops);
     throw;

@@ -35,12 +35,13 @@ Plist diskInfo(const std::string& name) {
   const auto* container = attachment ? attachment->container() : nullptr;
   // On the disk service's route the loop is the container itself: it
   // answers as the container, with the loop as its own whole disk.
-  const bool loopIsContainer = container && container->info.name == name && !wholeDiskOf(name);
-  const auto parent = loopIsContainer ? std::optional(name) : wholeDiskOf(name);
+  const auto wholeDisk = wholeDiskOf(name);
+  const bool loopIsContainer = !wholeDisk && container && container->info.name == name;
+  const auto parent = loopIsContainer ? std::optional(name) : wholeDisk;
   auto info = Plist::dict()
                   .set("DeviceIdentifier", name)
                   .set("DeviceNode", deviceNode(name))
-                  .set("WholeDisk", !parent.has_value() || loopIsContainer)
+                  .set("WholeDisk", !wholeDisk)
                   .set("TotalSize", *size)
                   .set("Size", *size);
   if (attachment) info.set("WritableMedia", !attachment->record.readOnly);
@@ -49,9 +50,12 @@ Plist diskInfo(const std::string& name) {
     return info;
   }
   info.set("ParentWholeDisk", *parent);
-  if (loopIsContainer) info.set("PartitionMapPartitionOffset", container->info.start);
-  for (const auto& partition : loopIsContainer ? std::vector<PartitionInfo>() : partitionsOf(*parent))
-    if (partition.name == name) info.set("PartitionMapPartitionOffset", partition.start);
+  if (loopIsContainer) {
+    info.set("PartitionMapPartitionOffset", container->info.start);
+  } else {
+    for (const auto& partition : partitionsOf(*parent))
+      if (partition.name == name) info.set("PartitionMapPartitionOffset", partition.start);
+  }
   std::string mountPoint;
   if (!attachment) {
     info.set("MountPoint", mountPoint);

@@ -36,8 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kBusy = "org.freedesktop.UDisks2.Error.DeviceBusy";
-constexpr const char* kNotMounted = "org.freedesktop.UDisks2.Error.NotMounted";
 constexpr const char* kAlreadyMounted = "org.freedesktop.UDisks2.Error.AlreadyMounted";
 constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
@@ -71,8 +69,8 @@ PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool for
     UdisksClient().unmount(blockObject(index), force);
     return PrivilegedOps::Unmount::done;
   } catch (const UdisksError& e) {
-    if (e.name() == kBusy) return PrivilegedOps::Unmount::busy;
-    if (e.name() == kNotMounted) return PrivilegedOps::Unmount::notMounted;
+    if (e.kind() == ErrorKind::busy) return PrivilegedOps::Unmount::busy;
+    if (e.kind() == ErrorKind::notFound) return PrivilegedOps::Unmount::notMounted;
     throw;
   }
 }
