@@ -6,10 +6,10 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "DiskImageCore/HelperProtections.hpp"
+#include "FenwardenCore/Log.hpp"
 
 namespace kavri::diskimage {
 
@@ -68,11 +68,7 @@ void hardenProcess() {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  if (const auto line = missingProtectionsLine(had, privileges)) {
-    ::openlog("kavri-diskimage-helper", LOG_PID, LOG_DAEMON);
-    ::syslog(LOG_NOTICE, "%s", line->c_str());
-    ::closelog();
-  }
+  if (const auto line = missingProtectionsLine(had, privileges)) Log::system("diskimage-helper", *line);
 }
 
 }  // namespace kavri::diskimage
