@@ -33,16 +33,12 @@ bool ProcessHandle::running() const {
 }
 
 std::optional<std::string> ProcessHandle::command() const {
-  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // "pid (name) state ...": the name itself may hold spaces and parentheses.
-  const auto open = line.find('(');
-  const auto close = line.rfind(')');
+  std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+  std::string name;
   // Read first, then confirm the process still runs: while it does, its pid
-  // cannot have been given to another, so the line read was its own.
-  if (open == std::string::npos || close == std::string::npos || close < open || !running()) return std::nullopt;
-  return line.substr(open + 1, close - open - 1);
+  // cannot have been given to another, so the name read was its own.
+  if (!std::getline(comm, name) || !running()) return std::nullopt;
+  return name;
 }
 
 bool ProcessHandle::signal(int sig) const { return pidfdSendSignal(fd_.get(), sig) == 0; }

@@ -21,7 +21,7 @@ class ProcessHandle {
   // Whether the held process has not ended yet.
   bool running() const;
   // The held process's name, as the kernel keeps it: the first 15 bytes of
-  // its program's file name. Read from /proc/PID/stat, which any user may
+  // its program's file name. Read from /proc/PID/comm, which any user may
   // read, also of a process that cannot be inspected (one with file
   // capabilities, or that made itself not dumpable), whose /proc/PID/exe
   // only root can read. Absent when the process ended, for then the pid may
