@@ -5,12 +5,12 @@
 // drive in the settings.
 #include <sys/statvfs.h>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
 #include "FenwardenCore/Log.hpp"
+#include "FenwardenCore/VolumesFolder.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
@@ -23,22 +23,6 @@ enum class LimitOutcome { alreadyLimited, shrunk, tooFull, unknown };
 
 constexpr int reattachChecks = 10;
 constexpr auto reattachPause = std::chrono::milliseconds(300);
-
-// The per-user folder the disk tool mounts volumes in when no mount point is
-// asked for, with the tool's own rule for the user's name.
-std::filesystem::path defaultVolumesFolder() {
-  const uid_t uid = ::getuid();
-  std::string name = std::to_string(uid);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
-      *found->pw_name) {
-    name = found->pw_name;
-  }
-  return std::filesystem::path("/media") / name;
-}
 
 std::optional<bool> statvfsReadOnly(const std::filesystem::path& path) {
   struct statvfs info {};
@@ -66,7 +50,7 @@ VaultRegistry::ContainerTools VaultRegistry::tools() const {
       provider->awaitTouch(seconds, std::move(replyOn), [provider, done = std::move(done)](Outcome<void>) { done(); });
     };
   }
-  if (!t.fixedMountPoint) t.fixedMountPoint = [] { return defaultVolumesFolder() / "KAVRI"; };
+  if (!t.fixedMountPoint) t.fixedMountPoint = [] { return volumesFolder(::getuid()) / "KAVRI"; };
   return t;
 }
 

@@ -1,10 +1,8 @@
 #include "DiskImageCore/Paths.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <vector>
 
 namespace kavri::diskimage {
 
@@ -25,15 +23,5 @@ std::filesystem::path toolFolder() {
 }
 
 std::filesystem::path helperExecutable() { return toolFolder() / "kavri-diskimage-helper"; }
-
-std::string userName(uid_t user) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
-  return std::to_string(user);
-}
-
-std::filesystem::path volumesFolder(uid_t user) { return std::filesystem::path("/media") / userName(user); }
 
 }  // namespace kavri::diskimage

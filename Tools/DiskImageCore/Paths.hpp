@@ -1,10 +1,7 @@
 // Where the tools keep their state and find each other.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
-#include <string>
 
 namespace kavri::diskimage {
 
@@ -15,10 +12,5 @@ std::filesystem::path stateRoot();
 // The folder holding the running tool; its siblings are the other tools.
 std::filesystem::path toolFolder();
 std::filesystem::path helperExecutable();
-// The per-user folder under which volumes mount when no mount point is asked
-// for (the convention of the desktop's own disk service).
-std::filesystem::path volumesFolder(uid_t user);
-// The user's name, or the number when the account has none.
-std::string userName(uid_t user);
 
 }  // namespace kavri::diskimage
