@@ -118,8 +118,10 @@ MountPoint HdiutilVolumeManager::attach(const fs::path& bundle, const std::optio
     mounted = attachMounted(bundle, mountpoint, passphrase, readOnly);
   } catch (...) {
     if (early) {
+      // Named by the image: a failed mount may have let its loop go, and
+      // the number may be another drive's by now.
       try {
-        ProcessRunner::run(ToolPaths::current().hdiutil, {"detach", early->wholeDisk, "-force"});
+        ProcessRunner::run(ToolPaths::current().hdiutil, {"detach", bundle.string(), "-force"});
       } catch (...) {
       }
     }
@@ -154,7 +156,7 @@ std::optional<HdiutilVolumeManager::EarlyCheck> HdiutilVolumeManager::checkBefor
     return std::nullopt;
   }
   if (!devices) return std::nullopt;
-  EarlyCheck early{devices->first, devices->second, std::nullopt};
+  EarlyCheck early{devices->second, std::nullopt};
   try {
     early.verdict = checkVerdict(ProcessRunner::run(tools.fsckApfs, {"-n", early.container}).exitCode);
   } catch (...) {

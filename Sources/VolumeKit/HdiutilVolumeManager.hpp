@@ -55,7 +55,6 @@ class HdiutilVolumeManager final : public VolumeManager {
  private:
   // The image attached unmounted for a check, and what the check found.
   struct EarlyCheck {
-    std::string wholeDisk;
     std::string container;
     std::optional<bool> verdict;
   };

@@ -352,7 +352,7 @@ TEST_F(HdiutilVolumeManagerTest, ACheckBeforeMountingNeverFailsTheUnlockAndLeave
             FenwardenError::hdiutilFailure(1, "mount failed"));
   auto calls = tools.calls("hdiutil");
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"detach", "/dev/loop5", "-force"}));
+  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"detach", "/b.sparsebundle", "-force"}));
   EXPECT_EQ(tools.calls("fsck_apfs").at(0).args, (std::vector<std::string>{"-n", "/dev/loop5p1"}));
 
   // The attach for the check fails (a wrong passphrase): the attach proper
