@@ -23,6 +23,8 @@ chmod +x "$scratch/bin"/*
 line=$(sed -n "s/^btrfs_allow='\(.*\)'$/\1/p" "$postinst")
 [[ $line == btrfs_allow=*rescue=nologreplay ]] || { echo "no btrfs_allow line in $postinst" >&2; exit 1; }
 absent=$'\x01absent'
+# Content ending in this is written without a final newline.
+unended=$'\x01unended'
 fuse_marker='# Added by the kavri package: its disk-image helper serves the loop
 # device of each drive, which reads it as root.'
 udisks_marker='# Added by the kavri package: a read-only look at a drive that was not detached cleanly must not replay its log.'
@@ -44,6 +46,9 @@ vfat_defaults=ro|ours"
 btrfs_allow=compress|kept"
   "the line there already|#user_allow_other|[defaults]
 $line|kept"
+  "files without a final newline|#mount_max = 1000$unended|# admin
+[/dev/disk/by-label/X]
+vfat_defaults=ro$unended|ours"
 )
 
 # Edits of the administrator's between configure and purge.
@@ -80,7 +85,7 @@ check() { "$@" || { echo "  failed: $*" >&2; fail=1; }; }
 put() { # path content
   [[ $2 == "$absent" ]] && return 0
   mkdir -p "$(dirname "$1")"
-  printf '%s\n' "$2" >"$1"
+  if [[ $2 == *"$unended" ]]; then printf '%s' "${2%"$unended"}" >"$1"; else printf '%s\n' "$2" >"$1"; fi
 }
 show() { [[ -e $1 ]] && cat "$1" || echo "$absent"; }
 # A maintainer script as dpkg runs it, into the case's root, for no user.
