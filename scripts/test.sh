@@ -133,11 +133,12 @@ if [[ $(id -u) -eq 0 ]]; then
   # them in parallel would only fight over loop devices, so they run serially.
   stage "root tests" ctest --test-dir "$build" --output-on-failure -L root
   # The README's first command, as a scratch desktop user on a throw-away
-  # desktop with a tray; it packages this build tree.
+  # desktop with a tray. It makes the Debian package from this build tree and
+  # checks it (scripts/package.sh: contents, desktop entry, lintian), leaving
+  # it in $build/package.
   KAVRI_BUILD_DIR=$build stage "run smoke" "$root/scripts/run-smoke.sh"
-  # The Debian package, checked, then installed and started as a desktop
-  # user would, and removed again.
-  stage "package" "$root/scripts/package.sh" "$build"
+  # That package, installed and started as a desktop user would, and removed
+  # again.
   stage "package install" "$root/scripts/package-install-test.sh" "$build"/package/*.deb
 else
   echo "test.sh: not root, skipping the tests that need loop devices and FUSE" >&2
