@@ -62,7 +62,7 @@ if [[ -f $build/CMakeCache.txt ]]; then
   as_builder cmake -S "$top" -B "$build" >/dev/null
 else
   # The programs alone, with the test command's compiler settings.
-  as_builder cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_UNITY=ON \
+  as_builder cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_WERROR=ON -DKAVRI_UNITY=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF >/dev/null
 fi
 as_builder cmake --build "$build" -j"$(nproc)"
