@@ -13,6 +13,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+# The root tests run scripts of the checkout and programs of its build tree
+# as scratch users; a checkout in a home of mode 0700 would fail them all,
+# late and obscurely.
+if [[ $(id -u) -eq 0 ]] &&
+  ! runuser -u nobody -- test -x "$root/scripts/run.sh"; then
+  echo "test.sh: the checkout must be readable by other users: the tests run its files as scratch users, and user nobody cannot reach $root/scripts/run.sh (let others read and enter each folder on the way, e.g. chmod o+rx on your home, or put the checkout elsewhere)" >&2
+  exit 1
+fi
+
 jobs=$(nproc)
 build=${KAVRI_BUILD_DIR:-$root/build}
 stages=$(mktemp -d)
