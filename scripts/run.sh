@@ -9,8 +9,9 @@
 #
 # The build tree is KAVRI_BUILD_DIR (default build/); one the test command
 # has built already is packaged as it is, without compiling again. It is
-# built by whoever owns it (or the folder it goes in), normally the desktop
-# user whose checkout this is; only the package's installation runs as root.
+# built by whoever owns it (or the folder it goes in): normally the desktop
+# user whose checkout this is, root for a tree the test command built (through
+# sudo, as the package's installation is).
 # Run as root with no desktop user (no SUDO_USER), it stops after installing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,10 +38,14 @@ else
   as_root() { "$@"; }
 fi
 
-# Runs a command as `builder` (below), in this environment otherwise.
+# Runs a command as `builder` (below), in this environment otherwise; for a
+# desktop user, a tree of another's (root's, when the test command built it)
+# is built through sudo.
 as_builder() {
   if [[ $(id -un) == "$builder" ]]; then
     "$@"
+  elif [[ $(id -u) -ne 0 ]]; then
+    sudo -u "$builder" -H "$@"
   else
     setpriv --reuid="$builder" --regid="$(id -g "$builder")" --init-groups \
       env HOME="$(getent passwd "$builder" | cut -d: -f6)" USER="$builder" LOGNAME="$builder" "$@"
@@ -49,20 +54,16 @@ as_builder() {
 
 as_root "$here/setup.sh"
 
-if [[ $(id -u) -ne 0 ]]; then
-  builder=$user
-else
-  owned=$build
-  [[ -e $owned ]] || owned=$(dirname "$build")
-  builder=$(stat -c %U "$owned")
-fi
+owned=$build
+[[ -e $owned ]] || owned=$(dirname "$build")
+builder=$(stat -c %U "$owned")
 if [[ -f $build/CMakeCache.txt ]]; then
   # A tree made before (by the test command, say) keeps its settings, so
   # nothing is compiled again.
   as_builder cmake -S "$top" -B "$build" >/dev/null
 else
   # The programs alone, with the test command's compiler settings.
-  as_builder cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_UNITY=ON \
+  as_builder cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_WERROR=ON -DKAVRI_UNITY=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF >/dev/null
 fi
 as_builder cmake --build "$build" -j"$(nproc)"

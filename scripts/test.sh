@@ -13,6 +13,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+# The root tests run scripts of the checkout and programs of its build tree
+# as scratch users; a checkout in a home of mode 0700 would fail them all,
+# late and obscurely.
+if [[ $(id -u) -eq 0 ]] &&
+  ! runuser -u nobody -- test -x "$root/scripts/run.sh"; then
+  echo "test.sh: the checkout must be readable by other users: the tests run its files as scratch users, and user nobody cannot reach $root/scripts/run.sh (let others read and enter each folder on the way, e.g. chmod o+rx on your home, or put the checkout elsewhere)" >&2
+  exit 1
+fi
+
 jobs=$(nproc)
 build=${KAVRI_BUILD_DIR:-$root/build}
 stages=$(mktemp -d)
@@ -133,11 +142,12 @@ if [[ $(id -u) -eq 0 ]]; then
   # them in parallel would only fight over loop devices, so they run serially.
   stage "root tests" ctest --test-dir "$build" --output-on-failure -L root
   # The README's first command, as a scratch desktop user on a throw-away
-  # desktop with a tray; it packages this build tree.
+  # desktop with a tray. It makes the Debian package from this build tree and
+  # checks it (scripts/package.sh: contents, desktop entry, lintian), leaving
+  # it in $build/package.
   KAVRI_BUILD_DIR=$build stage "run smoke" "$root/scripts/run-smoke.sh"
-  # The Debian package, checked, then installed and started as a desktop
-  # user would, and removed again.
-  stage "package" "$root/scripts/package.sh" "$build"
+  # That package, installed and started as a desktop user would, and removed
+  # again.
   stage "package install" "$root/scripts/package-install-test.sh" "$build"/package/*.deb
 else
   echo "test.sh: not root, skipping the tests that need loop devices and FUSE" >&2

@@ -2,7 +2,8 @@
 # The lines the postinst adds to files of the administrator's, and the purge
 # that takes them back, for each state those files may be in: configure runs
 # twice (an upgrade) and adds once; a file with a line of its own is left
-# alone; purging gives back every file byte for byte.
+# alone; purging gives back every file byte for byte, and after the
+# administrator has edited a file, every line of theirs.
 #
 #   maintainer-scripts-test.sh POSTINST POSTRM
 set -euo pipefail
@@ -22,6 +23,11 @@ chmod +x "$scratch/bin"/*
 line=$(sed -n "s/^btrfs_allow='\(.*\)'$/\1/p" "$postinst")
 [[ $line == btrfs_allow=*rescue=nologreplay ]] || { echo "no btrfs_allow line in $postinst" >&2; exit 1; }
 absent=$'\x01absent'
+# Content ending in this is written without a final newline.
+unended=$'\x01unended'
+fuse_marker='# Added by the kavri package: its disk-image helper serves the loop
+# device of each drive, which reads it as root.'
+udisks_marker='# Added by the kavri package: a read-only look at a drive that was not detached cleanly must not replay its log.'
 
 # fuse.conf belongs to fuse3, a dependency, so it is always there.
 # name | fuse.conf before | mount_options.conf before | what the postinst leaves in mount_options.conf:
@@ -40,6 +46,38 @@ vfat_defaults=ro|ours"
 btrfs_allow=compress|kept"
   "the line there already|#user_allow_other|[defaults]
 $line|kept"
+  "files without a final newline|#mount_max = 1000$unended|# admin
+[/dev/disk/by-label/X]
+vfat_defaults=ro$unended|ours"
+)
+
+# Edits of the administrator's between configure and purge.
+# name | file | before | edit (sed script) | the file after purge
+edits=(
+  "our setting commented out, one added below|fuse.conf|#mount_max = 1000|s/^user_allow_other$/#&/
+\$a mount_max = 50|#mount_max = 1000
+$fuse_marker
+#user_allow_other
+mount_max = 50"
+  "a setting added below ours|fuse.conf|#mount_max = 1000|\$a mount_max = 50|#mount_max = 1000
+mount_max = 50"
+  "our line commented out in the file we made|udisks2/mount_options.conf|$absent|s/^btrfs_allow=/#&/
+\$a defaults=noatime|$udisks_marker
+[defaults]
+#$line
+defaults=noatime"
+  "our line commented out under their [defaults]|udisks2/mount_options.conf|[defaults]
+defaults=noatime|s/^btrfs_allow=/#&/|[defaults]
+$udisks_marker
+#$line
+defaults=noatime"
+  "a key added to the [defaults] we made|udisks2/mount_options.conf|# admin
+[/dev/disk/by-label/X]
+vfat_defaults=ro|/^btrfs_allow=/a defaults=noatime|[defaults]
+defaults=noatime
+# admin
+[/dev/disk/by-label/X]
+vfat_defaults=ro"
 )
 
 fail=0
@@ -47,23 +85,27 @@ check() { "$@" || { echo "  failed: $*" >&2; fail=1; }; }
 put() { # path content
   [[ $2 == "$absent" ]] && return 0
   mkdir -p "$(dirname "$1")"
-  printf '%s\n' "$2" >"$1"
+  if [[ $2 == *"$unended" ]]; then printf '%s' "${2%"$unended"}" >"$1"; else printf '%s\n' "$2" >"$1"; fi
 }
 show() { [[ -e $1 ]] && cat "$1" || echo "$absent"; }
 # A maintainer script as dpkg runs it, into the case's root, for no user.
 # shellcheck disable=SC2317  # run through check
 run() { env -u SUDO_USER -u PKEXEC_UID PATH="$scratch/bin:$PATH" DPKG_ROOT="$root" sh "$@" >/dev/null 2>&1; }
+# A scratch root with the helper and the case's fuse.conf and mount-options file.
+make_root() { # fuse.conf mount_options.conf
+  root=$scratch/root
+  rm -rf "$root"
+  mkdir -p "$root/usr/libexec/kavri" "$root/etc"
+  touch "$root/usr/libexec/kavri/kavri-diskimage-helper"
+  put "$root/etc/fuse.conf" "$1"
+  put "$root/etc/udisks2/mount_options.conf" "$2"
+}
 
 for entry in "${cases[@]}"; do
   IFS='|' read -r -d '' name fuse options expect <<<"$entry" || true
   expect=${expect%$'\n'}
   echo "case: $name"
-  root=$scratch/root
-  rm -rf "$root"
-  mkdir -p "$root/usr/libexec/kavri" "$root/etc"
-  touch "$root/usr/libexec/kavri/kavri-diskimage-helper"
-  put "$root/etc/fuse.conf" "$fuse"
-  put "$root/etc/udisks2/mount_options.conf" "$options"
+  make_root "$fuse" "$options"
   fuse_before=$(show "$root/etc/fuse.conf")
   options_before=$(show "$root/etc/udisks2/mount_options.conf")
 
@@ -87,6 +129,17 @@ for entry in "${cases[@]}"; do
   check test "$(show "$root/etc/fuse.conf")" = "$fuse_before"
   check test "$(show "$conf")" = "$options_before"
   check test ! -e "$root/var/lib/kavri"
+done
+
+for entry in "${edits[@]}"; do
+  IFS='|' read -r -d '' name file before edit after <<<"$entry" || true
+  after=${after%$'\n'}
+  echo "case: $name"
+  if [[ $file == fuse.conf ]]; then make_root "$before" "$absent"; else make_root "# user_allow_other" "$before"; fi
+  check run "$postinst" configure
+  check sed -i "$edit" "$root/etc/$file"
+  check run "$postrm" purge
+  check test "$(show "$root/etc/$file")" = "$after"
 done
 ((fail == 0)) && echo "maintainer scripts: every case as expected"
 exit "$fail"
