@@ -68,6 +68,8 @@ install(FILES ${_kavri_changelog} ${KAVRI_SHARE_LINUX}/debian/copyright
 # line when the file lacks it, marked, and postrm takes it back on purge.
 install(FILES ${CMAKE_SOURCE_DIR}/Resources/polkit/50-kavri-udisks.rules
         DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/rules.d)
+# 4096-byte sectors for the loops over our helper's image (read the rule).
+install(FILES ${CMAKE_SOURCE_DIR}/Resources/udev/60-kavri-loop.rules DESTINATION lib/udev/rules.d)
 # Read at configure time: an edit of the file configures again.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_SOURCE_DIR}/Resources/udisks2/mount_options.conf)

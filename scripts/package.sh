@@ -38,7 +38,8 @@ check Architecture "$arch"
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/FenwardenApp ./usr/libexec/kavri/KavriGuard ./usr/libexec/kavri/hdiutil \
             ./usr/libexec/kavri/kavri-diskimage-helper ./usr/share/man/man1/FenwardenApp.1.gz \
-            ./usr/share/icons/hicolor/scalable/apps/ ./usr/share/polkit-1/rules.d/50-kavri-udisks.rules; do
+            ./usr/share/icons/hicolor/scalable/apps/ ./usr/share/polkit-1/rules.d/50-kavri-udisks.rules \
+            ./usr/lib/udev/rules.d/60-kavri-loop.rules; do
   grep -qF " $path" <<<"$contents" || { echo "package: $path is missing" >&2; fail=1; }
 done
 # The files under /etc that the package changes belong to others; its

@@ -2,9 +2,9 @@
 # Runs a command beside the desktop's disk service, as a desktop user meets it:
 # a system D-Bus, polkitd, systemd-udevd and udisksd, started inside a private
 # mount and PID namespace so that the machine's own /run, /etc and /media stay
-# untouched. Our polkit rule, the udisks mount-options line and a fuse.conf
-# that allows allow_root are bind-mounted in. Scratch users are made for the
-# command and removed afterwards.
+# untouched. Our polkit and udev rules, the udisks mount-options line and a
+# fuse.conf that allows allow_root are put in place there. Scratch users are
+# made for the command and removed afterwards.
 #
 #   scripts/user-route-services.sh [--as-scratch-user] COMMAND [ARGS...]
 #
@@ -155,7 +155,9 @@ name_on_bus() {
 
 # A fresh /run and /media, private to the namespace.
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
-mkdir -p /run/dbus /run/user /run/lock /run/udev
+mkdir -p /run/dbus /run/user /run/lock /run/udev/rules.d
+# Our udev rule, as the package installs it, for the udevd started here.
+cp "$top/Resources/udev/60-kavri-loop.rules" /run/udev/rules.d/
 # The copies bind-mounted over /etc live in the private /run, so they go
 # with the namespace.
 overlay=/run/kavri-etc

@@ -5,12 +5,12 @@
 // image (its table is read and written in the file), so nothing here needs
 // kernel partitions.
 //
-// What the administrator's route does that has no counterpart here: loop
-// devices with 4096-byte sectors and direct I/O (the service's loops have
-// 512-byte sectors and none), a wider read-ahead (its sysfs file is root's),
-// a resize of a mounted btrfs (never granted: polkit is told nothing of whose
-// file system it would be), a check of a mounted file system (scrubbing is
-// root's) and forgetting a btrfs device (root's). An unmounted container is
+// The loop's 4096-byte sectors come from the package's udev rule, which
+// alone may set them. What the administrator's route does that has no
+// counterpart here: a wider read-ahead (its sysfs file is root's), a resize
+// of a mounted btrfs (never granted: polkit is told nothing of whose file
+// system it would be), a check of a mounted file system (scrubbing is root's)
+// and forgetting a btrfs device (root's). An unmounted container is
 // checked in the helper's container file, as the loop device's node is root's.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,6 +57,18 @@ std::uint64_t fileSize(const std::filesystem::path& file) {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
+// The service hands the loop our descriptor's open flags: one opened with
+// O_DIRECT gives a loop with direct I/O, which reads the helper's image
+// without a second page cache (several times the random-read speed). A file
+// system that refuses O_DIRECT gets the buffered loop it always had.
+UniqueFd openBacking(const std::filesystem::path& file, bool readOnly) {
+  const int mode = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  UniqueFd backing(::open(file.c_str(), mode | O_DIRECT));
+  if (!backing && errno == EINVAL) backing = UniqueFd(::open(file.c_str(), mode));
+  if (!backing) throwSystemError("cannot open " + file.string(), errno);
+  return backing;
+}
+
 std::optional<std::filesystem::path> mountedAt(const std::string& device) {
   for (const auto& entry : readMountTable())
     if (entry.source == device && entry.root == "/") return entry.mountPoint;
@@ -94,8 +106,7 @@ class ServiceOps final : public PrivilegedOps {
     if (!range) throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
     // Opened here, with the user's own rights: the service loops only what
     // its caller could open.
-    UniqueFd backing(::open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-    if (!backing) throwSystemError("cannot open " + file.string(), errno);
+    UniqueFd backing = openBacking(file, readOnly);
     UdisksClient udisks;
     const auto object = udisks.loopSetup(backing.get(), LoopRange{range->offset, range->size, readOnly});
     return indexOfDevice(udisks.deviceOf(object));

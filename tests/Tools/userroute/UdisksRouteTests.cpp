@@ -207,6 +207,9 @@ TEST_F(UdisksRoute, TheOwnerLoopsTheContainerRangeFormatsMountsWritesAndUndoesIt
   EXPECT_EQ(readText(sys / "loop/sizelimit"), std::to_string(kImageBytes - 2 * kMiB));
   EXPECT_EQ(readText(sys / "loop/backing_file"), image_.string());
   EXPECT_FALSE(std::filesystem::exists(sys / (loopName + "p1")));
+  // The package's sector-size rule matches only loops over the helper's
+  // image, never another file's.
+  EXPECT_EQ(readText(sys / "queue/logical_block_size"), "512");
 
   // Where the service chose, owned by the user, who can write there.
   EXPECT_EQ(drive.mountPoint.parent_path(), std::filesystem::path("/media") / owner_.name);

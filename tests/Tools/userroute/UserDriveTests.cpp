@@ -49,6 +49,10 @@ TEST_F(UdisksRouteDrive, TheUsersDriveKeepsItsFileAcrossDetachAndNothingOfOursRu
   // The loop covers the container alone: no kernel partitions.
   const auto loopName = std::filesystem::path(drive.device).filename().string();
   EXPECT_FALSE(std::filesystem::exists("/sys/block/" + loopName + "/" + loopName + "p1"));
+  // Read straight from the helper's image, in whole pages: the speed of the
+  // administrator's loops.
+  EXPECT_EQ(sysfsValue(drive.device, "loop/dio"), "1");
+  EXPECT_EQ(sysfsValue(drive.device, "queue/logical_block_size"), "4096");
   struct stat top {};
   ASSERT_EQ(::stat(drive.mountPoint.c_str(), &top), 0);
   EXPECT_EQ(top.st_uid, owner_.uid);

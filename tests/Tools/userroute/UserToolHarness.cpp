@@ -200,9 +200,11 @@ bool worksIn(pid_t pid, const std::filesystem::path& path) {
 
 char processState(long pid) { return stateOf("/proc/" + std::to_string(pid)); }
 
-std::string backingFileOf(const std::string& device) {
-  return firstLine("/sys/block/" + std::filesystem::path(device).filename().string() + "/loop/backing_file");
+std::string sysfsValue(const std::string& device, const std::string& name) {
+  return firstLine("/sys/block/" + std::filesystem::path(device).filename().string() + "/" + name);
 }
+
+std::string backingFileOf(const std::string& device) { return sysfsValue(device, "loop/backing_file"); }
 
 std::string pattern(std::size_t length, unsigned seed) {
   std::string data(length, '\0');

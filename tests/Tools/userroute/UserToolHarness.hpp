@@ -67,6 +67,8 @@ bool endsWithin(pid_t pid, std::chrono::seconds limit);
 bool worksIn(pid_t pid, const std::filesystem::path& path);
 // The process's state letter (R, S, D, T...), '?' once it is gone.
 char processState(long pid);
+// A loop device's attribute under /sys/block/<loop>/ (name as "loop/dio").
+std::string sysfsValue(const std::string& device, const std::string& name);
 // The file the loop reads from ("" once it is free).
 std::string backingFileOf(const std::string& device);
 // A seeded pattern of length bytes.
