@@ -52,7 +52,9 @@ if [[ "${1:-}" == "--in-services" ]]; then
   # all, which ends on its own once the application has gone.
   user=$2 home=$3 desktop=$4
   status=0
-  runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 KAVRI_DESKTOP_KEEP_HOME=1 \
+  # In the user's local active session, as a desktop login gives it.
+  bash -c 'echo "$BASHPID" >"$0" && exec "$@"' "$KAVRI_SESSIONS/session-k$(id -u "$user").scope/cgroup.procs" \
+    runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 KAVRI_DESKTOP_KEEP_HOME=1 \
     "$top/tests/FenwardenApp/with-desktop.sh" --x11 bash "$0" --as-user "$desktop" || status=1
   source "$top/scripts/scratch-user-support.sh"
   user_processes_end "$user" 60 || status=1
@@ -126,7 +128,8 @@ expect cmp -s "$top/Resources/polkit/50-kavri-udisks.rules" /usr/share/polkit-1/
 desktop=$(dpkg -L "$name" | grep '^/usr/share/applications/.*\.desktop$')
 expect test -n "$desktop"
 
-"$top/scripts/user-route-services.sh" bash "$0" --in-services "$user" "$home" "$desktop" || fail=1
+KAVRI_SESSION_USERS=$user "$top/scripts/user-route-services.sh" bash "$0" --in-services "$user" "$home" "$desktop" ||
+  fail=1
 
 kept_before=$(snapshot)
 apt-get remove -y -qq "$name" >/dev/null
