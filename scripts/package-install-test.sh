@@ -7,7 +7,8 @@
 # whether the running application may set up loop devices, quits it, waits for
 # the guard to end, removes and purges the package, and checks that the user's
 # drives and settings are untouched and that the system is back as it was.
-# Needs root; leaves the machine as it found it. Run it under the lock of the
+# Needs root; leaves the machine as it found it: a kavri package installed
+# before (by the run command) is set aside and installed again at the end. Run it under the lock of the
 # root tests, as user-route-services.sh asks.
 #
 #   ./scripts/package-install-test.sh path/to/kavri_<version>_<arch>.deb
@@ -33,8 +34,8 @@ if [[ "${1:-}" == "--as-user" ]]; then
   [[ $(readlink "/proc/$app/exe") == /usr/bin/FenwardenApp ]] || { echo "install-test: not the installed program" >&2; exit 1; }
   [[ $(stat -c %U "/proc/$app") == "$(id -un)" ]] || { echo "install-test: the application does not run as $(id -un)" >&2; exit 1; }
   echo "install-test: the installed application runs as $(id -un) with its icon in the tray"
-  # The installed rule and the membership the postinst gave, as polkitd
-  # judges them for the running application.
+  # The installed rule and the membership the administrator gave, as
+  # polkitd judges them for the running application.
   pkcheck --action-id org.freedesktop.udisks2.loop-setup --process "$app" >/dev/null 2>&1 ||
     { echo "install-test: polkit does not let the application set up loop devices" >&2; exit 1; }
   echo "install-test: polkit lets the application set up loop devices"
@@ -51,7 +52,9 @@ if [[ "${1:-}" == "--in-services" ]]; then
   # all, which ends on its own once the application has gone.
   user=$2 home=$3 desktop=$4
   status=0
-  runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 KAVRI_DESKTOP_KEEP_HOME=1 \
+  # In the user's local active session, as a desktop login gives it.
+  bash -c 'echo "$BASHPID" >"$0" && exec "$@"' "$KAVRI_SESSIONS/session-k$(id -u "$user").scope/cgroup.procs" \
+    runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 KAVRI_DESKTOP_KEEP_HOME=1 \
     "$top/tests/FenwardenApp/with-desktop.sh" --x11 bash "$0" --as-user "$desktop" || status=1
   source "$top/scripts/scratch-user-support.sh"
   user_processes_end "$user" 60 || status=1
@@ -60,27 +63,30 @@ fi
 
 deb=$(realpath "$1")
 [[ $(id -u) -eq 0 ]] || { echo "install-test: needs root" >&2; exit 1; }
+source "$top/scripts/scratch-user-support.sh"
 name=$(dpkg-deb --field "$deb" Package)
-if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed'; then
-  echo "install-test: $name is installed on this machine already; not touching it" >&2
-  exit 1
-fi
+aside=$(mktemp -d)
+set_aside_installed "$name" "$aside" || { rm -rf "$aside"; exit 1; }
 
 user=kavri-install-test
 home=/tmp/$user-home
 fuse_before=$(sha256sum /etc/fuse.conf 2>/dev/null || echo none)
 udisks_options=/etc/udisks2/mount_options.conf
 udisks_before=$(sha256sum "$udisks_options" 2>/dev/null || echo none)
+override_before=$(dpkg-statoverride --list /usr/libexec/kavri/kavri-diskimage-helper || true)
 group_before=$(getent group kavri || true)
 install_log=$(mktemp)
 # shellcheck disable=SC2317  # run by the trap
 cleanup() {
+  local status=$?
   apt-get purge -y -qq "$name" >/dev/null 2>&1 || true
   userdel "$user" >/dev/null 2>&1 || true
   # The group stays after a purge (files may still belong to it); the test
   # takes back the one it made, however it ended.
   [[ -n $group_before ]] || groupdel kavri >/dev/null 2>&1 || true
-  rm -rf "$home" "$install_log"
+  put_back_set_aside "$aside" || status=1
+  rm -rf "$home" "$install_log" "$aside"
+  exit "$status"
 }
 trap cleanup EXIT
 userdel "$user" >/dev/null 2>&1 || true
@@ -101,20 +107,29 @@ SUDO_USER=$user apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$deb" >"$inst
 
 fail=0
 expect() { "$@" || { echo "install-test: failed: $*" >&2; fail=1; }; }
-# What the package changes outside /usr: the group with the installing user
-# in it, the helper's capabilities, the FUSE setting, the udisks2 mount
-# option; and its polkit rule.
+# What the package changes outside /usr: the group (which it tells how to
+# join, and joins nobody to, the installing user included), the helper's
+# owner, mode and capabilities, the udisks2 mount option; and its polkit
+# rule. fuse3's file stays as it was: the postinst names the line it needs.
 expect getent group kavri >/dev/null
-expect grep -qx kavri <<<"$(id -nG "$user" | tr ' ' '\n')"
-caps=$(getcap /usr/libexec/kavri/kavri-diskimage-helper)
+expect test -z "$(id -nG "$user" | tr ' ' '\n' | grep -x kavri)"
+expect grep -q 'sudo adduser USER kavri' "$install_log"
+[[ $fuse_before == none ]] || grep -qx '[[:space:]]*user_allow_other[[:space:]]*' /etc/fuse.conf ||
+  expect grep -q 'user_allow_other' "$install_log"
+expect test "$(sha256sum /etc/fuse.conf 2>/dev/null || echo none)" = "$fuse_before"
+helper=/usr/libexec/kavri/kavri-diskimage-helper
+expect test "$(stat -c '%U:%G %a' "$helper")" = "root:kavri 750"
+caps=$(getcap "$helper")
 expect grep -q 'cap_ipc_lock,cap_sys_resource=p' <<<"$caps"
-expect grep -qx 'user_allow_other' /etc/fuse.conf
+# The administrator's step: the scratch user joins the group.
+adduser --quiet "$user" kavri
 expect grep -qx "$(grep '^btrfs_allow=' "$top/Resources/udisks2/mount_options.conf")" "$udisks_options"
 expect cmp -s "$top/Resources/polkit/50-kavri-udisks.rules" /usr/share/polkit-1/rules.d/50-kavri-udisks.rules
 desktop=$(dpkg -L "$name" | grep '^/usr/share/applications/.*\.desktop$')
 expect test -n "$desktop"
 
-"$top/scripts/user-route-services.sh" bash "$0" --in-services "$user" "$home" "$desktop" || fail=1
+KAVRI_SESSION_USERS=$user "$top/scripts/user-route-services.sh" bash "$0" --in-services "$user" "$home" "$desktop" ||
+  fail=1
 
 kept_before=$(snapshot)
 apt-get remove -y -qq "$name" >/dev/null
@@ -125,9 +140,7 @@ expect test "$(sha256sum "$udisks_options" 2>/dev/null || echo none)" = "$udisks
 [[ $(snapshot) == "$kept_before" ]] || { echo "install-test: removing the package changed the user's drives" >&2; fail=1; }
 expect grep -q d1.kavri "$home/.config/Kavri/settings.json"
 expect test "$(sha256sum "$home/.local/share/Kavri/d1.kavri/header.json")" = "$header_before"
-if [[ $fuse_before != none ]] && ! diff <(echo "$fuse_before") <(sha256sum /etc/fuse.conf) >/dev/null; then
-  echo "install-test: purging did not give /etc/fuse.conf back as it was" >&2
-  fail=1
-fi
+expect test "$(sha256sum /etc/fuse.conf 2>/dev/null || echo none)" = "$fuse_before"
+expect test "$(dpkg-statoverride --list "$helper" || true)" = "$override_before"
 ((fail == 0)) && echo "install-test: installed, started as $user, removed and purged; the user's files are intact"
 exit "$fail"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Safe to run again: when
-# everything is present it only asks dpkg and returns.
+# Installs every Debian package the project needs (the test command's list;
+# with --run only the run command's, with --bench the benchmarks' too). Safe
+# to run again: when everything is present it only asks dpkg and returns.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lists=("$here/packages.txt")
 [[ "${1:-}" == "--bench" ]] && lists+=("$here/packages-bench.txt")
+[[ "${1:-}" == "--run" ]] && lists=("$here/packages-run.txt")
 
 wanted=$(grep -hv '^\s*\(#\|$\)' "${lists[@]}" | sort -u)
 missing=()

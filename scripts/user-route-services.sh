@@ -14,6 +14,15 @@
 #   KAVRI_SCRATCH_OUTSIDER   a scratch user outside it
 #   KAVRI_SCRATCH_DIR   a folder for test files; loops over files in it are
 #                       detached at the end whatever the command left behind
+#   KAVRI_SESSIONS      a cgroup folder holding, for each scratch user and
+#                       each user named in KAVRI_SESSION_USERS, the folder
+#                       session-k<uid>.scope: a process that writes its pid
+#                       to that folder's cgroup.procs is in the user's local
+#                       active session on seat0 as polkitd sees it (through
+#                       sd-login); any other process is in no session, as
+#                       over ssh
+# With KAVRI_POLKIT_DEFAULTS=refuse, udisks2's own defaults grant nobody
+# anything, so that what polkit allows is what the rules allow.
 # With --as-scratch-user it runs instead as KAVRI_SCRATCH_USER, as a desktop
 # session would start it: with a session bus of its own, HOME, TMPDIR and the
 # XDG folders (run-time folder 0700) of that user inside KAVRI_SCRATCH_DIR, so
@@ -57,6 +66,17 @@ if ((!inside)); then
   chmod 0711 "$scratch"
   made_group=0
   users=()
+  # The cgroup hierarchy sd-login reads a process's session from: the
+  # unified one where there is one, else systemd's named one.
+  cgroups=/sys/fs/cgroup
+  if [[ $(stat -f -c %T "$cgroups") != cgroup2fs ]]; then
+    if [[ $(stat -f -c %T "$cgroups/unified" 2>/dev/null) == cgroup2fs ]]; then
+      cgroups=$cgroups/unified
+    else
+      cgroups=$cgroups/systemd
+    fi
+  fi
+  sessions=$cgroups/kavri-route-$$.slice
 
   # shellcheck disable=SC2317  # run by the trap
   cleanup() {
@@ -72,6 +92,12 @@ if ((!inside)); then
       userdel "$u" 2>/dev/null
     done
     ((made_group)) && groupdel kavri 2>/dev/null
+    # Once the namespace's last process has gone.
+    for _ in $(seq 50); do
+      rmdir "$sessions"/*.scope "$sessions" 2>/dev/null
+      [[ -e $sessions ]] || break
+      sleep 0.1
+    done
     rm -rf --one-file-system "$scratch"
     exit "$rc"
   }
@@ -91,12 +117,17 @@ if ((!inside)); then
     users+=("$u")
   done
 
+  mkdir "$sessions" || { echo "user-route-services: cannot make $sessions for the users' sessions" >&2; exit 1; }
+  for u in "${users[@]}" ${KAVRI_SESSION_USERS:-}; do
+    mkdir "$sessions/session-k$(id -u "$u").scope"
+  done
+
   as_user_flag=()
   ((as_user)) && as_user_flag=(--as-scratch-user)
   set +e
   KAVRI_USER_ROUTE=1 KAVRI_SCRATCH_USER="${users[0]}" KAVRI_SCRATCH_USER_OTHER="${users[1]}" \
     KAVRI_SCRATCH_OUTSIDER="${users[2]}" \
-    KAVRI_SCRATCH_DIR="$scratch" \
+    KAVRI_SCRATCH_DIR="$scratch" KAVRI_SESSIONS="$sessions" \
     timeout --kill-after=30 "${KAVRI_USER_ROUTE_TIMEOUT:-1200}" \
     unshare --mount --propagation private --pid --fork --mount-proc --kill-child=KILL \
     "$here/user-route-services.sh" --inside "${as_user_flag[@]}" "$@"
@@ -177,6 +208,35 @@ if [[ -f /etc/fuse.conf ]]; then
   mount --bind "$overlay/fuse.conf" /etc/fuse.conf
 fi
 
+# What logind would record for a local active session of each user whose
+# session folder the caller made, for sd-login to read: the session (on
+# seat0, not remote, active), the user (active, with it as the display), the
+# seat.
+mkdir -p /run/systemd/sessions /run/systemd/users /run/systemd/seats
+ids=()
+for scope in "$KAVRI_SESSIONS"/session-k*.scope; do
+  id=${scope##*/session-}
+  id=${id%.scope}
+  uid=${id#k}
+  name=$(id -nu "$uid")
+  ids+=("$id")
+  printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\nVTNR=7\nSCOPE=%s\n' \
+    "$uid" "$name" "${scope##*/}" >"/run/systemd/sessions/$id"
+  printf 'NAME=%s\nSTATE=active\nSESSIONS=%s\nSEATS=seat0\nACTIVE_SESSIONS=%s\nONLINE_SESSIONS=%s\nDISPLAY=%s\n' \
+    "$name" "$id" "$id" "$id" "$id" >"/run/systemd/users/$uid"
+done
+printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nSESSIONS=%s\n' "${ids[*]}" >/run/systemd/seats/seat0
+
+# udisks2's actions with every default turned to no: the rules alone decide.
+if [[ ${KAVRI_POLKIT_DEFAULTS:-} == refuse ]]; then
+  mkdir -p "$overlay/actions"
+  cp -a /usr/share/polkit-1/actions/. "$overlay/actions/"
+  sed -i -e 's|<allow_any>[^<]*</allow_any>|<allow_any>no</allow_any>|' \
+    -e 's|<allow_inactive>[^<]*</allow_inactive>|<allow_inactive>no</allow_inactive>|' \
+    -e 's|<allow_active>[^<]*</allow_active>|<allow_active>no</allow_active>|' "$overlay/actions/org.freedesktop.UDisks2.policy"
+  mount --bind "$overlay/actions" /usr/share/polkit-1/actions
+fi
+
 trap 'stop_all' EXIT
 trap 'exit 143' TERM INT HUP
 
@@ -212,7 +272,11 @@ if ((as_user)); then
   for folder in "$own" "$own/home" "$own/run" "$own/config" "$own/data" "$own/cache" "$own/tmp"; do
     install -d -m 0700 -o "$uid" -g "$gid" "$folder"
   done
-  set -- setpriv --reuid="$uid" --regid="$gid" --init-groups \
+  # In the user's session, as a desktop starts its programs; this shell
+  # (the namespace's first process, whose cgroup sd-login measures every
+  # other's against) stays where it is.
+  set -- bash -c 'echo "$BASHPID" >"$0" && exec "$@"' "$KAVRI_SESSIONS/session-k$uid.scope/cgroup.procs" \
+    setpriv --reuid="$uid" --regid="$gid" --init-groups \
     env HOME="$own/home" USER="$KAVRI_SCRATCH_USER" LOGNAME="$KAVRI_SCRATCH_USER" \
     XDG_RUNTIME_DIR="$own/run" XDG_CONFIG_HOME="$own/config" XDG_DATA_HOME="$own/data" \
     XDG_CACHE_HOME="$own/cache" TMPDIR="$own/tmp" \

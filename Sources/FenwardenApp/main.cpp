@@ -1,18 +1,23 @@
-// FenwardenApp: the tray application. Builds the application object, its
-// key equivalents and quit signals, hands the start-up to AppDelegate on the
-// first turn of the event loop, and runs the loop.
+// FenwardenApp: the tray application. Answers the options that need no
+// display, builds the application object, its key equivalents and quit
+// signals, hands the start-up to AppDelegate on the first turn of the event
+// loop, and runs the loop.
 #include <unistd.h>
 
 #include <QApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "FenwardenApp/AppDelegate.hpp"
 #include "FenwardenApp/AppFont.hpp"
 #include "FenwardenApp/AppModel.hpp"
+#include "FenwardenApp/CommandLine.hpp"
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/GuardLauncher.hpp"
 #include "FenwardenApp/IdleTimeNotice.hpp"
@@ -40,11 +45,25 @@
 
 namespace {
 
-bool askedToLockAll(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == kavri::InstanceChannel::lockAllSwitch) return true;
+std::vector<std::string_view> argumentsOf(int argc, char** argv) { return {argv + std::min(argc, 1), argv + argc}; }
+
+int printVersion() {
+  const auto version = kavri::UpdateBuild::runningVersion();
+  std::printf("KAVRI %s\n", version ? version->description().c_str() : "(version unknown)");
+  return 0;
+}
+
+// The toolkit ends the process with abort() when the display it was given
+// cannot be opened; while the application object is built, that becomes a
+// sentence and status 1, as the manual page promises.
+void failedStart(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type != QtFatalMsg) {
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    return;
   }
-  return false;
+  std::fprintf(stderr, "FenwardenApp: the display could not be opened (%s): start KAVRI in a desktop session\n",
+               message.toLocal8Bit().constData());
+  std::_Exit(1);
 }
 
 // `FenwardenApp --lock-all`: asks the instance that runs to lock every
@@ -59,8 +78,28 @@ int lockAll(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (askedToLockAll(argc, argv)) return lockAll(argc, argv);
+  const auto arguments = argumentsOf(argc, argv);
+  switch (kavri::CommandLine::requestOf(arguments)) {
+    case kavri::CommandLine::Request::help:
+      std::fputs(kavri::CommandLine::helpText().c_str(), stdout);
+      return 0;
+    case kavri::CommandLine::Request::version:
+      return printVersion();
+    case kavri::CommandLine::Request::lockAll:
+      return lockAll(argc, argv);
+    case kavri::CommandLine::Request::run:
+      break;
+  }
+  if (const auto missing = kavri::CommandLine::missingDisplay(arguments, [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+      })) {
+    std::fprintf(stderr, "FenwardenApp: %s\n", missing->c_str());
+    return 1;
+  }
+  const auto previousHandler = qInstallMessageHandler(failedStart);
   QApplication app(argc, argv);
+  qInstallMessageHandler(previousHandler);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("KAVRI"));
   QApplication::setDesktopFileName(QStringLiteral(KAVRI_BUNDLE_ID));

@@ -38,6 +38,9 @@ std::string text(const FenwardenError& error) {
     }
     case C::hdiutilFailure:
       Log::process(Loc::t("[KAVRI] operation failed (code %d): %@", {std::int64_t{error.exitCode()}, error.stderrText()}));
+      // fusermount3 refused the disk-image helper's mount: the one system
+      // setting the drives need that the package may not make itself.
+      if (error.stderrText().find("user_allow_other") != std::string::npos) return fuseSettingMissing;
       return genericFailure;
     case C::unsupportedHeaderVersion:
       return Loc::t("This KAVRI Drive\u2019s format version (%d) is newer than this app. Please update the app first.",

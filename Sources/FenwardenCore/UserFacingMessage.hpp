@@ -9,6 +9,11 @@
 namespace kavri::UserFacingMessage {
 
 inline constexpr const char* genericFailure = "Something went wrong. Please try again.";
+// A drive cannot open while /etc/fuse.conf lacks user_allow_other.
+inline constexpr const char* fuseSettingMissing =
+    "KAVRI Drives can\u2019t open on this computer yet: /etc/fuse.conf lacks the line \u201cuser_allow_other\u201d, "
+    "which lets the system read the drive from KAVRI. An administrator adds it with:\n"
+    "echo user_allow_other | sudo tee -a /etc/fuse.conf";
 
 // Never fails. hdiutilFailure logs "[KAVRI] operation failed (code %d): %@"
 // each time its text is asked for.

@@ -12,6 +12,7 @@
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/Paths.hpp"
+#include "DiskImageCore/StateFolder.hpp"
 #include "FenwardenCore/Randomness.hpp"
 
 namespace kavri::diskimage {
@@ -28,15 +29,38 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-void makeFolder(const std::filesystem::path& path, unsigned mode) {
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throwSystemError("cannot create " + path.string(), errno);
+// Made when missing, and trusted only as the user's own with this mode
+// either way: see StateFolder.hpp.
+void makeOwnFolder(const std::filesystem::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) {
+    // The umask may have taken bits of the mode away.
+    if (::chmod(path.c_str(), mode) != 0) throwSystemError("cannot set the mode of " + path.string(), errno);
+  } else if (errno != EEXIST) {
+    throwSystemError("cannot create " + path.string(), errno);
+  }
+  requireOwnFolder(path, mode);
 }
 
+// The system's /run/kavri is root's and open to all for reading; a user's
+// is closed.
+mode_t stateParentMode() { return ::geteuid() == 0 ? 0755 : 0700; }
+
 std::filesystem::path ensureStateRoot() {
-  makeFolder(stateRoot().parent_path(), ::geteuid() == 0 ? 0755 : 0700);
-  makeFolder(stateRoot(), 0700);
-  makeFolder(stateRoot() / "locks", 0700);
+  makeOwnFolder(stateRoot().parent_path(), stateParentMode());
+  makeOwnFolder(stateRoot(), 0700);
+  makeOwnFolder(stateRoot() / "locks", 0700);
   return stateRoot();
+}
+
+// Whether there is a state to read; throws when there is one that is not
+// the user's own.
+bool stateRootPresent() {
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(stateRoot().parent_path(), error))) return false;
+  requireOwnFolder(stateRoot().parent_path(), stateParentMode());
+  if (!std::filesystem::exists(std::filesystem::symlink_status(stateRoot(), error))) return false;
+  requireOwnFolder(stateRoot(), 0700);
+  return true;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -102,15 +126,25 @@ ImageLock::~ImageLock() {
 
 std::vector<AttachmentRecord> listRecords() {
   std::vector<AttachmentRecord> out;
+  if (!stateRootPresent()) return out;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(stateRoot(), error)) {
-    if (entry.path().filename() == "locks") continue;
+    if (entry.path().filename() == "locks") {
+      requireOwnFolder(entry.path(), 0700);
+      continue;
+    }
     if (auto record = loadRecord(entry.path().filename())) out.push_back(std::move(*record));
   }
   return out;
 }
 
 std::optional<AttachmentRecord> loadRecord(const std::string& id) {
+  if (!stateRootPresent()) return std::nullopt;
+  {
+    struct stat info {};
+    if (::lstat(folderOf(id).root.c_str(), &info) != 0) return std::nullopt;
+  }
+  requireOwnFolder(folderOf(id).root, 0700);
   try {
     const auto bytes = readSmallFile(folderOf(id).record(), 1 << 20);
     if (!bytes) return std::nullopt;
@@ -125,7 +159,7 @@ std::optional<AttachmentRecord> loadRecord(const std::string& id) {
 void saveRecord(const AttachmentRecord& record) {
   ensureStateRoot();
   const auto folder = folderOf(record.id);
-  makeFolder(folder.root, 0700);
+  makeOwnFolder(folder.root, 0700);
   writeFileAtomically(folder.record(), encodeRecord(record), 0600);
 }
 

@@ -3,9 +3,7 @@
 namespace kavri::diskimage {
 
 HelperProtections protectionsToAttempt(const ProcessPrivileges& privileges) {
-  // Locking future pages only pays when no limit can ever be reached: a
-  // finite limit turns into allocation failures in the middle of serving.
-  return {privileges.lockMemory || privileges.unlimitedMemLock, privileges.sysResource, privileges.sysResource};
+  return {privileges.lockMemory || privileges.lockLimitFits, privileges.sysResource, privileges.sysResource};
 }
 
 std::optional<std::string> missingProtectionsLine(const HelperProtections& had, const ProcessPrivileges& privileges) {
@@ -20,7 +18,7 @@ std::optional<std::string> missingProtectionsLine(const HelperProtections& had, 
   if (missing.empty()) return std::nullopt;
 
   std::string capabilities;
-  if (!had.lockedMemory && !privileges.lockMemory && !privileges.unlimitedMemLock) add(capabilities, "cap_ipc_lock", ",");
+  if (!had.lockedMemory && !privileges.lockMemory && !privileges.lockLimitFits) add(capabilities, "cap_ipc_lock", ",");
   if ((!had.oomProtection || !had.ioFlusher) && !privileges.sysResource) add(capabilities, "cap_sys_resource", ",");
   std::string line = "running without " + missing;
   if (!capabilities.empty()) line += " (missing capabilities " + capabilities + ")";

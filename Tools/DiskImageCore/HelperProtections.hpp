@@ -1,10 +1,12 @@
 // Which of its protections the image helper can have, given the privileges
 // it runs with. Started by root it has them all; started by a desktop user it
-// has what the file capabilities of its program give it, and an attempt
-// without the privilege would fail or, for locked memory, make every later
-// allocation of the process fail once the user's small lock limit is used up.
+// has what the file capabilities of its program give it. Locked memory is the
+// key and the workers' I/O buffers, a fixed amount within a budget, locked
+// before the helper drops every capability: never all of its memory, which
+// would let one user lock as much as they can mount helpers.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,16 +15,20 @@ namespace kavri::diskimage {
 struct ProcessPrivileges {
   bool lockMemory = false;        // CAP_IPC_LOCK effective
   bool sysResource = false;       // CAP_SYS_RESOURCE effective
-  bool unlimitedMemLock = false;  // RLIMIT_MEMLOCK is unlimited
+  bool lockLimitFits = false;     // RLIMIT_MEMLOCK holds what is to be locked
 };
 
 struct HelperProtections {
-  bool lockedMemory = false;   // mlockall of all present and future pages
+  bool lockedMemory = false;   // the key and the workers' I/O buffers
   bool oomProtection = false;  // a low OOM score
   bool ioFlusher = false;      // PR_SET_IO_FLUSHER
 
   bool operator==(const HelperProtections&) const = default;
 };
+
+// The most the helper locks: its workers' I/O buffers and its key, with room
+// to spare; a helper whose buffers would need more locks none of them.
+inline constexpr std::size_t kLockedMemoryBudget = std::size_t{32} << 20;
 
 HelperProtections protectionsToAttempt(const ProcessPrivileges& privileges);
 

@@ -30,11 +30,15 @@ constexpr int kWriteZeroesMode = 0x80;
 ImageFileSystem& fileSystem(fuse_req_t request) { return *static_cast<ImageFileSystem*>(fuse_req_userdata(request)); }
 
 // What each worker thread keeps between requests: its cipher contexts and one
-// I/O buffer, made on its first request so no request allocates.
+// I/O buffer, taken on its first request so no request allocates. The
+// buffer is one of the file system's locked ones while any is left.
 struct Worker {
   std::unique_ptr<XtsCipher> cipher;
   std::uint8_t* buffer = nullptr;
-  ~Worker() { std::free(buffer); }
+  bool ownBuffer = false;
+  ~Worker() {
+    if (ownBuffer) std::free(buffer);
+  }
 };
 
 Worker& worker(fuse_req_t request) {
@@ -42,9 +46,13 @@ Worker& worker(fuse_req_t request) {
   if (!self.cipher) {
     auto& fs = fileSystem(request);
     self.cipher = std::make_unique<XtsCipher>(fs.key(), fs.unitSize());
-    const std::size_t bytes = fs.store().scratchBytesFor(kMaxRequestBytes);
-    self.buffer = static_cast<std::uint8_t*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096));
-    if (self.buffer == nullptr) throw std::bad_alloc();
+    self.buffer = fs.buffers().take();
+    if (self.buffer == nullptr) {
+      const std::size_t bytes = fs.store().scratchBytesFor(kMaxRequestBytes);
+      self.buffer = static_cast<std::uint8_t*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096));
+      if (self.buffer == nullptr) throw std::bad_alloc();
+      self.ownBuffer = true;
+    }
   }
   return self;
 }
@@ -310,8 +318,11 @@ void onReleasedir(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_
 
 }  // namespace
 
-ImageFileSystem::ImageFileSystem(BandStore& store, SecureBytes key, std::uint32_t unitSize)
-    : store_(store), key_(std::move(key)), unitSize_(unitSize) {
+ImageFileSystem::ImageFileSystem(BandStore& store, SecureBytes key, std::uint32_t unitSize, std::size_t workers)
+    : store_(store),
+      key_(std::move(key)),
+      unitSize_(unitSize),
+      buffers_(workers, store.scratchBytesFor(kMaxRequestBytes)) {
   ::clock_gettime(CLOCK_REALTIME, &started_);
 }
 

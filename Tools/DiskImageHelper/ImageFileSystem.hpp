@@ -17,6 +17,7 @@
 #include "DiskImageCore/BandStore.hpp"
 #include "DiskImageCore/ContainerTable.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
+#include "WorkerBuffers.hpp"
 
 namespace kavri::diskimage {
 
@@ -25,11 +26,13 @@ inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
 
 class ImageFileSystem {
  public:
-  ImageFileSystem(BandStore& store, SecureBytes key, std::uint32_t unitSize);
+  // workers: how many threads serve at once, each with a buffer of its own.
+  ImageFileSystem(BandStore& store, SecureBytes key, std::uint32_t unitSize, std::size_t workers);
 
   static const fuse_lowlevel_ops& operations();
   BandStore& store() { return store_; }
   const SecureBytes& key() const { return key_; }
+  WorkerBuffers& buffers() { return buffers_; }
   std::uint32_t unitSize() const { return unitSize_; }
   struct stat fileAttributes() const;
   struct stat containerAttributes(const ContainerRange& range) const;
@@ -44,6 +47,7 @@ class ImageFileSystem {
   BandStore& store_;
   SecureBytes key_;
   std::uint32_t unitSize_;
+  WorkerBuffers buffers_;
   timespec started_{};
   mutable std::mutex containerLock_;
   std::optional<ContainerRange> container_;

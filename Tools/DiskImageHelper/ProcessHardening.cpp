@@ -2,18 +2,25 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "DiskImageCore/HelperProtections.hpp"
+#include "FenwardenCore/LockedMemory.hpp"
 #include "FenwardenCore/Log.hpp"
 
 namespace kavri::diskimage {
 
 namespace {
+
+// What the buffers and the key need locked: the key lives in the process's
+// secure heap, locked at start within any lock limit.
+bool lockLimitHolds(std::size_t bytes) {
+  rlimit locked{};
+  return ::getrlimit(RLIMIT_MEMLOCK, &locked) == 0 &&
+         (locked.rlim_cur == RLIM_INFINITY || locked.rlim_cur >= bytes + LockedMemory::arenaSize);
+}
 
 // The installed helper's file capabilities are permitted, not effective: a
 // program whose effective bit is set but which can't get every capability
@@ -35,8 +42,6 @@ ProcessPrivileges currentPrivileges() {
     out.lockMemory = effective(CAP_IPC_LOCK);
     out.sysResource = effective(CAP_SYS_RESOURCE);
   }
-  rlimit locked{};
-  out.unlimitedMemLock = ::getrlimit(RLIMIT_MEMLOCK, &locked) == 0 && locked.rlim_cur == RLIM_INFINITY;
   return out;
 }
 
@@ -50,25 +55,49 @@ bool lowerOomScore() {
 
 }  // namespace
 
-void hardenProcess() {
+Hardening hardenProcess() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
 
-  const auto privileges = currentPrivileges();
-  const auto attempt = protectionsToAttempt(privileges);
-  HelperProtections had;
-  had.lockedMemory = attempt.lockedMemory && ::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0;
-  had.ioFlusher = attempt.ioFlusher && ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) == 0;
-  had.oomProtection = attempt.oomProtection && lowerOomScore();
+  Hardening out;
+  out.privileges = currentPrivileges();
+  const auto attempt = protectionsToAttempt(out.privileges);
+  out.had.ioFlusher = attempt.ioFlusher && ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) == 0;
+  out.had.oomProtection = attempt.oomProtection && lowerOomScore();
 
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  return out;
+}
 
-  if (const auto line = missingProtectionsLine(had, privileges)) Log::system("diskimage-helper", *line);
+void lockWorkerBuffers(Hardening& hardening, WorkerBuffers& buffers) {
+  hardening.privileges.lockLimitFits = lockLimitHolds(buffers.totalBytes());
+  const bool withinBudget = buffers.totalBytes() + LockedMemory::arenaSize <= kLockedMemoryBudget;
+  hardening.had.lockedMemory = withinBudget && protectionsToAttempt(hardening.privileges).lockedMemory && buffers.lock();
+}
+
+void dropPrivileges(const Hardening& hardening) {
+  // The two the program's file names; a helper root started keeps the rest,
+  // which its own mount and unmount need.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  bool dropped = ::syscall(SYS_capget, &header, data) == 0;
+  for (const unsigned capability : {CAP_IPC_LOCK, CAP_SYS_RESOURCE}) {
+    auto& set = data[CAP_TO_INDEX(capability)];
+    set.effective &= ~CAP_TO_MASK(capability);
+    set.permitted &= ~CAP_TO_MASK(capability);
+    set.inheritable &= ~CAP_TO_MASK(capability);
+  }
+  header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  dropped = dropped && ::syscall(SYS_capset, &header, data) == 0;
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  if (!dropped) Log::system("diskimage-helper", "could not drop its capabilities");
+  if (const auto line = missingProtectionsLine(hardening.had, hardening.privileges))
+    Log::system("diskimage-helper", *line);
 }
 
 }  // namespace kavri::diskimage

@@ -1,13 +1,32 @@
 // The protections of the helper process, which holds an image key and serves
-// a block device: as many as its privileges allow.
+// a block device: as many as its privileges allow, and then no privilege at
+// all while it serves.
 #pragma once
+
+#include "DiskImageCore/HelperProtections.hpp"
+#include "WorkerBuffers.hpp"
 
 namespace kavri::diskimage {
 
-// Keeps the key out of core files always; keeps memory out of swap, the OOM
-// killer away and the memory manager from making the helper wait on the
-// writeback it serves, where the process's capabilities allow. What it runs
-// without is said once in the system journal. Never fails.
-void hardenProcess();
+// What the helper was given and what it took so far.
+struct Hardening {
+  ProcessPrivileges privileges;
+  HelperProtections had;
+};
+
+// Keeps the key out of core files always; keeps the OOM killer away and the
+// memory manager from making the helper wait on the writeback it serves,
+// where the process's capabilities allow. Never fails.
+Hardening hardenProcess();
+
+// Locks the workers' buffers in RAM, where the privileges or the lock limit
+// allow and they fit the budget.
+void lockWorkerBuffers(Hardening& hardening, WorkerBuffers& buffers);
+
+// Drops every capability the program's file gave (they were for taking the
+// protections above: neither locking past the limit nor writing past quotas
+// is wanted while serving) and says once in the system journal what the
+// helper runs without.
+void dropPrivileges(const Hardening& hardening);
 
 }  // namespace kavri::diskimage

@@ -97,12 +97,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<ImageFileSystem> fileSystem;
   try {
     const auto arguments = parseArguments(argc, argv);
-    hardenProcess();
+    auto hardening = hardenProcess();
     auto key = helperprotocol::decodeKeyFrame(readKeyFrame());
     const BundlePaths bundle{arguments.bundle};
     const auto info = readBundleInfo(bundle);
     store = std::make_unique<BandStore>(bundle.bands(), info, key.unitSize, arguments.readOnly, bandFileBudget());
-    fileSystem = std::make_unique<ImageFileSystem>(*store, key.key, key.unitSize);
+    fileSystem = std::make_unique<ImageFileSystem>(*store, key.key, key.unitSize, kWorkerThreads);
+    lockWorkerBuffers(hardening, fileSystem->buffers());
+    dropPrivileges(hardening);
 
     std::string options = "fsname=kavri-diskimage,subtype=kavri-diskimage,default_permissions,max_read=" +
                           std::to_string(kMaxRequestBytes) + (arguments.readOnly ? ",ro" : "");

@@ -57,6 +57,17 @@ TEST(UserFacingMessage, ToolFailureLogsEachTimeAndShowsTheGenericText) {
   EXPECT_EQ(log.lines[0], "[KAVRI] operation failed (code 35): hdiutil: attach failed");
 }
 
+TEST(UserFacingMessage, AMountRefusedForTheFuseSettingNamesTheLineToAdd) {
+  CapturedLog log;
+  const auto e = FenwardenError::hdiutilFailure(
+      1, "hdiutil: attach failed - cannot mount the image file system at /run/user/1000/kavri/x/server: fusermount3: "
+         "option allow_root only allowed if 'user_allow_other' is set in /etc/fuse.conf");
+  const auto shown = UFM::text(e);
+  EXPECT_EQ(shown, UFM::fuseSettingMissing);
+  EXPECT_NE(shown.find("echo user_allow_other | sudo tee -a /etc/fuse.conf"), std::string::npos);
+  ASSERT_EQ(log.lines.size(), 1u);
+}
+
 TEST(UserFacingMessage, ForeignErrorsAreLoggedOnceAndGeneric_OwnErrorsLogNothing) {
   CapturedLog log;
   EXPECT_EQ(UFM::text(std::runtime_error("disk on fire")), UFM::genericFailure);

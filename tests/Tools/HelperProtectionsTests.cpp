@@ -16,7 +16,7 @@ TEST(HelperProtections, EachIsAttemptedOnlyWithWhatItNeeds) {
       {"a desktop user's process", {false, false, false}, {false, false, false}},
       {"root, or the installed program's capabilities", {true, true, false}, {true, true, true}},
       {"only the lock capability", {true, false, false}, {true, false, false}},
-      {"no lock limit without the capability", {false, false, true}, {true, false, false}},
+      {"a lock limit that holds the buffers, without the capability", {false, false, true}, {true, false, false}},
       {"only the resource capability", {false, true, false}, {false, true, true}},
   };
   for (const auto& c : cases) EXPECT_EQ(protectionsToAttempt(c.privileges), c.attempted) << c.name;
@@ -36,7 +36,7 @@ TEST(HelperProtections, TheJournalLineNamesWhatIsMissingAndWhy) {
        {false, false, false},
        "running without locked memory, OOM protection, I/O-flusher status (missing capabilities "
        "cap_ipc_lock,cap_sys_resource)"},
-      {"locked memory through an unlimited lock limit",
+      {"locked memory within the lock limit",
        {true, false, false},
        {false, false, true},
        "running without OOM protection, I/O-flusher status (missing capabilities cap_sys_resource)"},

@@ -27,6 +27,7 @@
 #include "DiskImageCore/BundleLayout.hpp"
 #include "DiskImageCore/Command.hpp"
 #include "DiskImageCore/HelperLauncher.hpp"
+#include "DiskImageCore/HelperProtections.hpp"
 #include "DiskImageCore/HelperProtocol.hpp"
 #include "DiskImageCore/UniqueFd.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
@@ -73,19 +74,17 @@ std::string readLine(const std::filesystem::path& path) {
   return line;
 }
 
-// Whether the helper locked all its memory. Its key buffers are locked
-// either way, so it is the share: "VmLck" near "VmSize", not some kB.
-bool wholeMemoryLocked(pid_t pid) {
+// A field of the process's status ("VmLck", "CapEff"...), as written there.
+std::string statusField(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
-  unsigned long long size = 0;
-  unsigned long long locked = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmSize:", 0) == 0) size = std::strtoull(line.c_str() + 7, nullptr, 10);
-    if (line.rfind("VmLck:", 0) == 0) locked = std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return size > 0 && locked * 2 >= size;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return "";
 }
+
+// The helper's locked memory in KiB.
+unsigned long long lockedKiB(pid_t pid) { return std::strtoull(statusField(pid, "VmLck").c_str(), nullptr, 10); }
 
 bool inBoundingSet(int capability) { return ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1; }
 
@@ -195,10 +194,20 @@ TEST_P(HelperAsUserProgram, ServesRootButNoOtherUserAndEndsOnTerm) {
   const auto byOther = runAs(other_, [file] { return readFirstBlock(file); });
   EXPECT_TRUE(byOther.ok && !byOther.text.empty()) << "another user read the served image";
   // Each protection it had the privilege for, and no other; the lock limit
-  // it started with is this process's.
+  // it started with is this process's. Locked: its workers' buffers (twelve
+  // of a little over 1 MiB) and its key, within the budget, never the rest
+  // of its memory; and once they are taken it holds no capability at all.
   rlimit lockLimit{};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &lockLimit), 0);
-  EXPECT_EQ(wholeMemoryLocked(pid), lockCapability_ || lockLimit.rlim_cur == RLIM_INFINITY);
+  const bool couldLock = lockCapability_ || lockLimit.rlim_cur == RLIM_INFINITY ||
+                         lockLimit.rlim_cur >= kLockedMemoryBudget;
+  const auto locked = lockedKiB(pid);
+  EXPECT_LE(locked, kLockedMemoryBudget / 1024) << "the helper locked more than its budget";
+  if (couldLock) {
+    EXPECT_GE(locked, 12u * 1024) << "the helper's buffers are not locked";
+  }
+  EXPECT_EQ(statusField(pid, "CapPrm"), "0000000000000000");
+  EXPECT_EQ(statusField(pid, "CapEff"), "0000000000000000");
   EXPECT_EQ(readLine("/proc/" + std::to_string(pid) + "/oom_score_adj"),
             resourceCapability_ ? "-900" : readLine("/proc/self/oom_score_adj"));
 

@@ -23,7 +23,17 @@ constexpr int kStepLimitMs = 180'000;
 
 }  // namespace
 
-Outcome runAs(const User& user, const std::function<std::string()>& step) {
+bool joinSession(const User& user) {
+  const char* sessions = std::getenv("KAVRI_SESSIONS");
+  if (!sessions) return false;
+  const auto procs = std::string(sessions) + "/session-k" + std::to_string(user.uid) + ".scope/cgroup.procs";
+  UniqueFd fd(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return false;
+  const auto pid = std::to_string(::getpid());
+  return ::write(fd.get(), pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+}
+
+Outcome runAs(const User& user, const std::function<std::string()>& step, Session session) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {false, "pipe", {}};
   const pid_t pid = ::fork();
@@ -31,7 +41,9 @@ Outcome runAs(const User& user, const std::function<std::string()>& step) {
   if (pid == 0) {
     ::close(fds[0]);
     std::string report;
-    if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
+    if (session == Session::local && !joinSession(user)) {
+      report = "E\n\nthe user's session could not be joined";
+    } else if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
       report = "E\n\nthe user's identity could not be taken";
     } else {
       try {

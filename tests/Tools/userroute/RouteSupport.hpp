@@ -25,9 +25,17 @@ struct Outcome {
   bool notAuthorized() const { return !ok && errorName.rfind("org.freedesktop.UDisks2.Error.NotAuthorized", 0) == 0; }
 };
 
+// Where a step runs: in the user's local active session, as a desktop's
+// programs do, or in none, as over ssh.
+enum class Session { local, none };
+
+// Puts the calling process in the user's session (see
+// scripts/user-route-services.sh); false when the harness made none.
+bool joinSession(const User& user);
+
 // Runs step in a child process with the user's identity and groups. A
 // step that does not end within minutes is killed and reported as failed.
-Outcome runAs(const User& user, const std::function<std::string()>& step);
+Outcome runAs(const User& user, const std::function<std::string()>& step, Session session = Session::local);
 
 // Why the user-route tests cannot run in this process, or nullptr when they
 // can.

@@ -317,6 +317,57 @@ TEST_F(UdisksRoute, TheGroupsGrantDoesNotReachALoopRootSetUp) {
   blocks_.clear();
 }
 
+// A member of group kavri with no local active session (logged in over ssh,
+// say) is granted nothing: no loop, no format, no mount, not even of their
+// own loop; ejecting their own drive needs no grant and still works.
+TEST_F(UdisksRoute, AMemberOutsideALocalActiveSessionIsGrantedNothingButMayEjectTheirOwn) {
+  makeImage();
+  const auto path = image_;
+  const auto loopOutside = runAs(
+      owner_,
+      [path] {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd) throw std::runtime_error("open the image");
+        return UdisksClient().loopSetup(fd.get(), containerOf(fd.get(), false));
+      },
+      test::Session::none);
+  if (loopOutside.ok) blocks_.push_back(loopOutside.text);
+  EXPECT_TRUE(loopOutside.notAuthorized()) << loopOutside.errorName << ": " << loopOutside.text;
+
+  // Set up in the session; formatted and mounted from outside it.
+  Drive drive = setUpLoop(false);
+  ASSERT_FALSE(drive.block.empty());
+  const auto block = drive.block;
+  const auto formatOutside = runAs(
+      owner_, [block] { return UdisksClient().formatBtrfs(block, "KVROUT"), std::string(); }, test::Session::none);
+  EXPECT_TRUE(formatOutside.notAuthorized()) << formatOutside.errorName << ": " << formatOutside.text;
+  const auto formatted = runAs(owner_, [block] { return UdisksClient().formatBtrfs(block, "KVRIN"), std::string(); });
+  ASSERT_TRUE(formatted.ok) << formatted.text;
+  const auto mountOutside = runAs(
+      owner_, [block] { return UdisksClient().mount(block, {}).string(); }, test::Session::none);
+  EXPECT_TRUE(mountOutside.notAuthorized()) << mountOutside.errorName << ": " << mountOutside.text;
+  Outcome mountedInside;
+  drive.mountPoint = mountAs(owner_, block, {}, &mountedInside);
+  ASSERT_TRUE(mountedInside.ok) << mountedInside.text;
+
+  const auto ejected = runAs(
+      owner_,
+      [block] {
+        UdisksClient udisks;
+        udisks.unmount(block, false);
+        udisks.deleteLoop(block);
+        return std::string();
+      },
+      test::Session::none);
+  EXPECT_TRUE(ejected.ok) << ejected.errorName << ": " << ejected.text;
+  EXPECT_FALSE(mounted(drive.mountPoint));
+  if (ejected.ok) blocks_.clear();
+}
+
+// Outside a local active session, where udisks2's own defaults grant a
+// desktop user nothing: the rule grants nothing to someone outside group
+// kavri either (its exact reach, sessions included, is
+// tests/Package/polkit-rule-reach.sh's).
 TEST_F(UdisksRoute, AUserOutsideTheGroupIsRefusedALoopOverTheirOwnFile) {
   const auto outsider = userNamed("KAVRI_SCRATCH_OUTSIDER");
   ASSERT_TRUE(outsider);
@@ -329,7 +380,7 @@ TEST_F(UdisksRoute, AUserOutsideTheGroupIsRefusedALoopOverTheirOwnFile) {
     if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(kImageBytes)) != 0) throw std::runtime_error("image");
     UdisksClient udisks;
     return udisks.loopSetup(fd.get(), {kMiB, kImageBytes - 2 * kMiB, false});
-  });
+  }, test::Session::none);
   if (refused.ok) blocks_.push_back(refused.text);
   EXPECT_TRUE(refused.notAuthorized()) << refused.errorName << ": " << refused.text;
 }

@@ -180,6 +180,7 @@ pid_t startAs(const User& user, const std::string& script, const std::string& ar
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (!joinSession(user)) ::_exit(124);
     if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(126);
     if (::chdir("/") != 0) ::_exit(125);
     ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", argument.c_str(), static_cast<char*>(nullptr));

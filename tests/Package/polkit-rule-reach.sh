@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The reach of the package's polkit rule alone: run inside
+# scripts/user-route-services.sh with KAVRI_POLKIT_DEFAULTS=refuse, so that
+# udisks2's own defaults grant nothing, polkitd judges each case for a
+# process of a scratch user, in the user's local active session or in none
+# (as over ssh), with the details udisks2 passes. The rule grants members of
+# group kavri in a local active session a loop set-up, the format of a loop
+# with nothing on it and the mount of a btrfs loop; nothing else.
+set -euo pipefail
+[[ -n ${KAVRI_SESSIONS:-} && ${KAVRI_POLKIT_DEFAULTS:-} == refuse ]] ||
+  { echo "polkit-rule-reach: run through scripts/user-route-services.sh with KAVRI_POLKIT_DEFAULTS=refuse" >&2; exit 1; }
+
+member=$KAVRI_SCRATCH_USER
+outsider=$KAVRI_SCRATCH_OUTSIDER
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
+
+# started USER SESSION: a process of the user's, in their session (local) or
+# in none; its polkit subject (pid,start-time,uid) in $subject.
+started() {
+  local user=$1 session=$2 uid gid pid
+  uid=$(id -u "$user")
+  gid=$(id -g "$user")
+  if [[ $session == local ]]; then
+    bash -c 'echo "$BASHPID" >"$0" && exec setpriv --reuid="$1" --regid="$2" --init-groups sleep 600' \
+      "$KAVRI_SESSIONS/session-k$uid.scope/cgroup.procs" "$uid" "$gid" &
+  else
+    setpriv --reuid="$uid" --regid="$gid" --init-groups sleep 600 &
+  fi
+  pid=$!
+  pids+=("$pid")
+  # Once it runs as the user (and, in a session, sits in it).
+  for _ in $(seq 100); do
+    [[ $(stat -c %u "/proc/$pid") == "$uid" && $(readlink "/proc/$pid/exe") == */sleep ]] && break
+    sleep 0.05
+  done
+  subject="$pid,$(awk '{ print $22 }' "/proc/$pid/stat"),$uid"
+}
+
+# user | session | action (after org.freedesktop.udisks2.) | device | id.type ("-": none) | granted
+cases=(
+  "$member|local|loop-setup|-|-|yes"
+  "$member|none|loop-setup|-|-|no"
+  "$outsider|local|loop-setup|-|-|no"
+  "$member|local|filesystem-mount|/dev/loop7|btrfs|yes"
+  "$member|local|filesystem-mount|/dev/loop7|ext4|no"
+  "$member|local|filesystem-mount|/dev/loop7|vfat|no"
+  "$member|local|filesystem-mount|/dev/loop7|-|no"
+  "$member|local|filesystem-mount|/dev/sda1|btrfs|no"
+  "$member|none|filesystem-mount|/dev/loop7|btrfs|no"
+  "$outsider|local|filesystem-mount|/dev/loop7|btrfs|no"
+  "$member|local|modify-device|/dev/loop7|-|yes"
+  "$member|local|modify-device|/dev/loop7|btrfs|no"
+  "$member|local|modify-device|/dev/loop7|ext4|no"
+  "$member|none|modify-device|/dev/loop7|-|no"
+  "$member|local|filesystem-mount-system|/dev/loop7|btrfs|no"
+  "$member|local|filesystem-mount-other-seat|/dev/loop7|btrfs|no"
+  "$member|local|loop-delete-others|/dev/loop7|btrfs|no"
+  "$member|local|filesystem-take-ownership|/dev/loop7|btrfs|no"
+)
+fail=0
+for entry in "${cases[@]}"; do
+  IFS='|' read -r user session action device type granted <<<"$entry"
+  started "$user" "$session"
+  details=()
+  [[ $device != - ]] && details+=(--detail device "$device")
+  [[ $type != - ]] && details+=(--detail id.type "$type")
+  status=0
+  pkcheck --action-id "org.freedesktop.udisks2.$action" --process "$subject" "${details[@]}" >/dev/null 2>&1 || status=$?
+  got=no
+  ((status == 0)) && got=yes
+  what="$([[ $user == "$member" ]] && echo member || echo outsider) in $session session: $action $device $type"
+  if [[ $got != "$granted" ]]; then
+    echo "polkit-rule-reach: $what: granted $got, expected $granted (pkcheck status $status)" >&2
+    fail=1
+  else
+    echo "polkit-rule-reach: $what: granted $got"
+  fi
+done
+((fail == 0)) && echo "polkit-rule-reach: the rule grants exactly what the drives use"
+exit "$fail"
