@@ -126,7 +126,9 @@ auto undoneWhenUnanswered(Step step, Undo undo) {
 }
 
 void refuseWithoutDeviceManager() {
-  // The service would make the loop, then wait for udev in vain and leave it.
+  // The service would make the loop, then wait for udev (in vain, or not,
+  // as its events come or not) and may leave it; and the drive would go
+  // without the system's rules for its device.
   if (!deviceManagerRunning())
     throw DiskImageError(ErrorKind::serviceMissing,
                          "the device manager (systemd-udevd) is not running; the disk service needs it");

@@ -54,7 +54,11 @@ bool deviceManagerRunning() {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto comm = firstLine(entry.path() / "comm");
-    if (comm == "systemd-udevd" || comm == "udevd") return true;
+    if (comm != "systemd-udevd" && comm != "udevd") continue;
+    // One that ended and is not yet reaped keeps its name.
+    const auto stat = firstLine(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
   }
   return false;
 }

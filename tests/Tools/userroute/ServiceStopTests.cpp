@@ -70,7 +70,7 @@ class UdisksRouteServiceStops : public UserToolsTest {
   }
 
   void TearDown() override {
-    if (udevStopped_) ::kill(processNamed("systemd-udevd"), SIGCONT);
+    if (udevStopped_) continueUdev();
     if (!IsSkipped() && !serviceOnBus()) startService();
     UserToolsTest::TearDown();
     for (const pid_t pid : started_) {
@@ -84,6 +84,8 @@ class UdisksRouteServiceStops : public UserToolsTest {
     const pid_t pid = processNamed("udisksd");
     ASSERT_NE(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // One this test started again is its child, to reap.
+    if (std::erase(started_, pid) != 0) ::waitpid(pid, nullptr, 0);
     ASSERT_TRUE(eventually([&] { return processNamed("udisksd") == 0 && !serviceOnBus(); }, 60s));
   }
 
@@ -105,7 +107,7 @@ class UdisksRouteServiceStops : public UserToolsTest {
   }
 
   void continueUdev() {
-    ::kill(processNamed("systemd-udevd"), SIGCONT);
+    if (const pid_t udev = processNamed("systemd-udevd")) ::kill(udev, SIGCONT);
     udevStopped_ = false;
   }
 
@@ -225,6 +227,119 @@ TEST_F(UdisksRouteServiceStops, AnAttachKilledPartwayEndsItsHelper) {
   EXPECT_TRUE(mountedAt(again.mountPoint));
   const auto detached = detach(owner_, again.device);
   EXPECT_EQ(detached.status, 0) << detached.err;
+}
+
+// Whether the loop's file system is mounted anywhere.
+bool mountedFrom(const std::string& device) {
+  for (const auto& mount : readMountTable())
+    if (mount.source == device) return true;
+  return false;
+}
+
+TEST_F(UdisksRouteServiceStops, AMountWhoseServiceStopsAfterMountingSaysSoAndLeavesNothingMounted) {
+  const auto bundle = create("KVRMOUNTSTOP", "KVRMOUNTSTOP");
+  ASSERT_FALSE(HasFailure());
+  const auto loop = attach(owner_, bundle, {"-nomount"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(loop.device.empty());
+  // The service mounts and then waits for udev to show the change: it is
+  // ended in that wait, with the mount made and not answered.
+  ASSERT_NO_FATAL_FAILURE(stopUdev());
+  auto mounting = attachInBackground(bundle);
+  ASSERT_TRUE(eventually([&] { return mountedFrom(loop.device); }, 120s)) << "the service mounted nothing";
+  ASSERT_NO_FATAL_FAILURE(killService());
+  continueUdev();
+  ASSERT_NO_FATAL_FAILURE(startService());
+  const auto mounted = mounting.get();
+
+  EXPECT_EQ(mounted.status, kServiceStopped) << mounted.err;
+  EXPECT_NE(mounted.err.find("the disk service stopped"), std::string::npos) << mounted.err;
+  EXPECT_FALSE(mountedFrom(loop.device)) << "the mount the service made is left";
+
+  const auto detached = detach(owner_, loop.device);
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  EXPECT_TRUE(eventually([&] { return loopsIn(scratch_).empty(); }, 60s)) << "a loop is left over the image";
+  EXPECT_TRUE(info(owner_).empty());
+}
+
+TEST_F(UdisksRouteServiceStops, ADetachWhoseServiceStopsAtEachStepStillEjectsTheDrive) {
+  const struct {
+    const char* step;
+    std::vector<std::string> attachOptions;
+  } steps[] = {
+      {"Unmount", {}},
+      {"Loop.Delete", {"-nomount"}},
+  };
+  int round = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    const auto name = "KVRDETSTOP" + std::to_string(++round);
+    const auto bundle = create(name, name);
+    ASSERT_FALSE(HasFailure());
+    const auto drive = attach(owner_, bundle, step.attachOptions);
+    ASSERT_FALSE(HasFailure());
+    const auto listing = info(owner_);
+    ASSERT_EQ(listing.size(), 1u);
+    const long helper = listing[0].helperPid;
+
+    // The service takes the step and then waits for udev to show it: it is
+    // ended in that wait, with the step taken and not answered.
+    ASSERT_NO_FATAL_FAILURE(stopUdev());
+    auto detaching = std::async(std::launch::async, [&] { return detach(owner_, drive.device); });
+    const auto taken = [&] {
+      return step.attachOptions.empty() ? !mountedFrom(drive.device) : backingFileOf(drive.device).empty();
+    };
+    ASSERT_TRUE(eventually(taken, 120s)) << "the service did not take the step";
+    ASSERT_NO_FATAL_FAILURE(killService());
+    continueUdev();
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const auto detached = detaching.get();
+
+    EXPECT_EQ(detached.status, 0) << detached.err;
+    expectGone(drive, helper);
+  }
+}
+
+TEST_F(UdisksRouteServiceStops, WithoutTheDeviceManagerAnAttachSaysWhatIsMissingAndWorksAsSoonAsItIsBack) {
+  const auto bundle = create("KVRNOUDEV", "KVRNOUDEV");
+  ASSERT_FALSE(HasFailure());
+  const auto drive = attach(owner_, bundle);
+  ASSERT_FALSE(HasFailure());
+  const auto listing = info(owner_);
+  ASSERT_EQ(listing.size(), 1u);
+  const long helper = listing[0].helperPid;
+
+  const pid_t udev = processNamed("systemd-udevd");
+  ASSERT_NE(udev, 0);
+  ASSERT_EQ(::kill(udev, SIGKILL), 0);
+  // Gone, or ended and not yet reaped by the harness.
+  ASSERT_TRUE(eventually([&] { return processState(udev) == '?' || processState(udev) == 'Z'; }, 60s));
+
+  // The drive attached before still comes off.
+  const auto detached = detach(owner_, drive.device);
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  expectGone(drive, helper);
+
+  const auto refused = tool(owner_, {"hdiutil", "attach", "-stdinpass", "-plist", bundle.string()}, std::string("pass-word"));
+  EXPECT_EQ(refused.status, 70) << refused.err;
+  EXPECT_NE(refused.err.find("systemd-udevd"), std::string::npos) << refused.err;
+  EXPECT_TRUE(loopsIn(scratch_).empty()) << "a loop was set up without the device manager";
+  EXPECT_TRUE(info(owner_).empty());
+
+  const pid_t started = ::fork();
+  if (started == 0) {
+    ::execl("/lib/systemd/systemd-udevd", "systemd-udevd", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(started, 0);
+  started_.push_back(started);
+  ASSERT_TRUE(eventually([&] { return processState(started) == 'S'; }, 60s));
+  // At once, not some seconds after.
+  const auto again = attach(owner_, bundle);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(mountedAt(again.mountPoint));
+  const auto last = detach(owner_, again.device);
+  EXPECT_EQ(last.status, 0) << last.err;
 }
 
 }  // namespace
