@@ -118,7 +118,21 @@ class UdisksRouteServiceStops : public UserToolsTest {
     });
   }
 
+  // A new drive of the owner's, attached with the options, and its helper.
+  void attachNew(const std::string& name, const std::vector<std::string>& options = {}) {
+    bundle_ = create(name, name);
+    ASSERT_FALSE(HasFailure());
+    drive_ = attach(owner_, bundle_, options);
+    ASSERT_FALSE(HasFailure());
+    const auto listing = info(owner_);
+    ASSERT_EQ(listing.size(), 1u);
+    helper_ = listing[0].helperPid;
+  }
+
   std::filesystem::path scratch_;
+  std::filesystem::path bundle_;
+  UserDrive drive_;
+  long helper_ = 0;
   std::vector<pid_t> started_;
   bool udevStopped_ = false;
 };
@@ -156,13 +170,9 @@ TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysS
 }
 
 TEST_F(UdisksRouteServiceStops, ADriveTheRestartedServiceNoLongerRecordsIsStillEjectedByItsOwnerAlone) {
-  const auto bundle = create("KVRLOST", "KVRLOST");
-  ASSERT_FALSE(HasFailure());
-  const auto drive = attach(owner_, bundle);
-  ASSERT_FALSE(HasFailure());
-  const auto listing = info(owner_);
-  ASSERT_EQ(listing.size(), 1u);
-  const long helper = listing[0].helperPid;
+  ASSERT_NO_FATAL_FAILURE(attachNew("KVRLOST"));
+  const auto& drive = drive_;
+  const long helper = helper_;
 
   // What a service that stopped between mounting (or making the loop) and
   // writing down who asked leaves: a mount and a loop it records as no one's.
@@ -273,14 +283,9 @@ TEST_F(UdisksRouteServiceStops, ADetachWhoseServiceStopsAtEachStepStillEjectsThe
   int round = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.step);
-    const auto name = "KVRDETSTOP" + std::to_string(++round);
-    const auto bundle = create(name, name);
-    ASSERT_FALSE(HasFailure());
-    const auto drive = attach(owner_, bundle, step.attachOptions);
-    ASSERT_FALSE(HasFailure());
-    const auto listing = info(owner_);
-    ASSERT_EQ(listing.size(), 1u);
-    const long helper = listing[0].helperPid;
+    ASSERT_NO_FATAL_FAILURE(attachNew("KVRDETSTOP" + std::to_string(++round), step.attachOptions));
+    const auto drive = drive_;
+    const long helper = helper_;
 
     // The service takes the step and then waits for udev to show it: it is
     // ended in that wait, with the step taken and not answered.
@@ -301,13 +306,10 @@ TEST_F(UdisksRouteServiceStops, ADetachWhoseServiceStopsAtEachStepStillEjectsThe
 }
 
 TEST_F(UdisksRouteServiceStops, WithoutTheDeviceManagerAnAttachSaysWhatIsMissingAndWorksAsSoonAsItIsBack) {
-  const auto bundle = create("KVRNOUDEV", "KVRNOUDEV");
-  ASSERT_FALSE(HasFailure());
-  const auto drive = attach(owner_, bundle);
-  ASSERT_FALSE(HasFailure());
-  const auto listing = info(owner_);
-  ASSERT_EQ(listing.size(), 1u);
-  const long helper = listing[0].helperPid;
+  ASSERT_NO_FATAL_FAILURE(attachNew("KVRNOUDEV"));
+  const auto bundle = bundle_;
+  const auto drive = drive_;
+  const long helper = helper_;
 
   const pid_t udev = processNamed("systemd-udevd");
   ASSERT_NE(udev, 0);
