@@ -17,6 +17,8 @@ enum class ErrorKind {
   alreadyExists,   // create would overwrite something
   noSpace,         // the data does not fit the requested size
   unsupported,     // an option or value the tool does not offer
+  serviceStopped,  // the disk service ended with a call in hand
+  serviceMissing,  // the disk service, or the device manager it needs, is not running
   failed,          // anything else
 };
 

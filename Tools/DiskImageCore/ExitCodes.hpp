@@ -18,12 +18,23 @@ inline constexpr int busy = 16;
 // check that could not run ends with another status, mostly failure.
 inline constexpr int damaged = 8;
 
+// The desktop's disk service ended while a step was in its hands; what it
+// had done was undone. Trying again once it runs again may well succeed.
+inline constexpr int serviceStopped = 69;
+// The disk service (udisksd) or the device manager it waits on
+// (systemd-udevd) is not running: nothing was tried.
+inline constexpr int serviceMissing = 70;
+
 constexpr int forKind(ErrorKind kind) noexcept {
   switch (kind) {
     case ErrorKind::usage:
       return usage;
     case ErrorKind::busy:
       return busy;
+    case ErrorKind::serviceStopped:
+      return serviceStopped;
+    case ErrorKind::serviceMissing:
+      return serviceMissing;
     default:
       return failure;
   }

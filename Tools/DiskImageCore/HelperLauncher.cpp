@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,29 @@ void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throwSystemError("pipe", errno);
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
+}
+
+// The helper's status descriptor is one end of a socket pair: it answers
+// "ready" on it, and the tool answers back once the attach is complete. Until
+// then the helper watches it, so a tool that ends first (killed partway)
+// ends its helper too.
+void makeStatusChannel(UniqueFd& toolEnd, UniqueFd& helperEnd) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throwSystemError("socketpair", errno);
+  toolEnd.reset(fds[0]);
+  helperEnd.reset(fds[1]);
+}
+
+// The tool's ends of the helpers it started, until it confirms them.
+std::mutex pendingMutex;
+std::vector<UniqueFd>& pendingHelpers() {
+  static std::vector<UniqueFd> pending;
+  return pending;
+}
+
+void awaitConfirmation(UniqueFd toolEnd) {
+  std::lock_guard lock(pendingMutex);
+  pendingHelpers().push_back(std::move(toolEnd));
 }
 
 // Everything the helper said on its status descriptor, up to its end.
@@ -59,7 +84,7 @@ HelperProcess startHelper(const std::filesystem::path& helper, const std::filesy
                           const std::filesystem::path& serverMount, bool readOnly, const ImageKey& key) {
   UniqueFd keyRead, keyWrite, statusRead, statusWrite;
   makePipe(keyRead, keyWrite);
-  makePipe(statusRead, statusWrite);
+  makeStatusChannel(statusRead, statusWrite);
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null) throwSystemError("/dev/null", errno);
 
@@ -105,7 +130,10 @@ HelperProcess startHelper(const std::filesystem::path& helper, const std::filesy
   const auto status = readStatus(statusRead.get());
   if (status == helperprotocol::kReady) {
     const auto info = processStatus(child);
-    if (info) return HelperProcess{child, info->startTime};
+    if (info) {
+      awaitConfirmation(std::move(statusRead));
+      return HelperProcess{child, info->startTime};
+    }
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -113,6 +141,15 @@ HelperProcess startHelper(const std::filesystem::path& helper, const std::filesy
                            ? status.substr(helperprotocol::kErrorPrefix.size())
                            : std::string("the disk-image helper did not start");
   throw DiskImageError(ErrorKind::failed, reason);
+}
+
+void confirmStartedHelpers() noexcept {
+  std::lock_guard lock(pendingMutex);
+  for (auto& toolEnd : pendingHelpers()) {
+    const std::string line = std::string(helperprotocol::kAttached) + "\n";
+    (void)!::send(toolEnd.get(), line.data(), line.size(), MSG_NOSIGNAL);
+  }
+  pendingHelpers().clear();
 }
 
 }  // namespace kavri::diskimage

@@ -26,4 +26,9 @@ HelperProcess startHelper(const std::filesystem::path& bundle, const std::filesy
 HelperProcess startHelper(const std::filesystem::path& helper, const std::filesystem::path& bundle,
                           const std::filesystem::path& serverMount, bool readOnly, const ImageKey& key);
 
+// Tells every helper this process started that its attach is complete. A
+// helper not told by the time the tool ends (the tool was killed partway, or
+// failed) ends itself.
+void confirmStartedHelpers() noexcept;
+
 }  // namespace kavri::diskimage

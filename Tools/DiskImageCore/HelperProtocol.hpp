@@ -1,7 +1,9 @@
 // How the disk-image tool hands an image to its helper process: the image key
 // arrives as one frame on the helper's standard input (never in its arguments
 // or environment), and the helper answers on descriptor 3 with one line,
-// "ready" once its file system is mounted or "error: <text>", then closes it.
+// "ready" once its file system is mounted or "error: <text>". The descriptor
+// is a socket: the tool answers "attached" once the whole attach is done,
+// and a helper whose tool ends without that answer ends too.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@ namespace kavri::diskimage::helperprotocol {
 inline constexpr int kStatusFd = 3;
 inline constexpr std::string_view kReady = "ready";
 inline constexpr std::string_view kErrorPrefix = "error: ";
+inline constexpr std::string_view kAttached = "attached";
 // The name of the file the helper serves the whole disk as, inside its mount
 // folder.
 inline constexpr std::string_view kImageFileName = "image";

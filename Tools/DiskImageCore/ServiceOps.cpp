@@ -25,6 +25,7 @@
 #include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/ServiceTraces.hpp"
 #include "DiskImageCore/SpaceReport.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
 #include "DiskImageCore/UniqueFd.hpp"
@@ -39,8 +40,15 @@ using namespace std::chrono_literals;
 constexpr const char* kAlreadyMounted = "org.freedesktop.UDisks2.Error.AlreadyMounted";
 constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
-// mkfs of a large drive takes longer than any other call.
-constexpr auto kFormatTimeout = 60s;
+// mkfs of a large drive takes longer than any other call, and the service
+// then mounts it briefly, past a busy udev, to hand it to its owner.
+constexpr auto kFormatTimeout = 120s;
+// How long a step that must be undone (or a detach) waits for a disk service
+// that stopped to run again: the bus starts it on demand, or its supervisor
+// restarts it, within seconds.
+constexpr auto kServiceReturnWait = 30s;
+// How long the service's own brief mount of a new file system may stay.
+constexpr auto kTemporaryMountWait = 30s;
 
 std::string blockObject(int index) { return "/org/freedesktop/UDisks2/block_devices/" + loopName(index); }
 
@@ -75,16 +83,67 @@ std::optional<std::filesystem::path> mountedAt(const std::string& device) {
   return std::nullopt;
 }
 
+// A step the user must always be able to take (a detach, or undoing a
+// half-done attach): when the service stopped with it in hand, or is not
+// running, it is taken again once the service runs again.
+template <typename Step>
+void onceServiceRuns(Step step) {
+  try {
+    step(UdisksClient());
+  } catch (const UdisksError& e) {
+    if (!e.serviceGone()) throw;
+    UdisksClient udisks;
+    if (!udisks.waitForService(kServiceReturnWait)) throw;
+    step(std::move(udisks));
+  }
+}
+
 PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool force) {
   const auto index = indexOfDevice(source);
   try {
-    UdisksClient().unmount(blockObject(index), force);
+    onceServiceRuns([&](UdisksClient udisks) { udisks.unmount(blockObject(index), force); });
     return PrivilegedOps::Unmount::done;
   } catch (const UdisksError& e) {
     if (e.kind() == ErrorKind::busy) return PrivilegedOps::Unmount::busy;
     if (e.kind() == ErrorKind::notFound) return PrivilegedOps::Unmount::notMounted;
     throw;
   }
+}
+
+void deleteLoopThroughService(int index) {
+  try {
+    onceServiceRuns([&](UdisksClient udisks) { udisks.deleteLoop(blockObject(index)); });
+  } catch (const UdisksError& e) {
+    // Gone already, as the administrator's route finds a loop unbound.
+    if (e.name() != kUnknownObject && e.name() != kUnknownMethod) throw;
+  }
+}
+
+// A step the service never answered may have been done all the same: the
+// error stays the caller's, after what was done is undone.
+template <typename Step, typename Undo>
+auto undoneWhenUnanswered(Step step, Undo undo) {
+  try {
+    return step();
+  } catch (const UdisksError& e) {
+    if (e.timedOut() || e.serviceGone()) {
+      try {
+        undo();
+      } catch (const DiskImageError&) {
+        // The step's own error says more; a detach tries the undoing again.
+      }
+    }
+    throw;
+  }
+}
+
+void refuseWithoutDeviceManager() {
+  // The service would make the loop, then wait for udev (in vain, or not,
+  // as its events come or not) and may leave it; and the drive would go
+  // without the system's rules for its device.
+  if (!deviceManagerRunning())
+    throw DiskImageError(ErrorKind::serviceMissing,
+                         "the device manager (systemd-udevd) is not running; the disk service needs it");
 }
 
 // The user's own FUSE mount (the helper's) comes off through the mount
@@ -99,27 +158,51 @@ PrivilegedOps::Unmount unmountFuse(const std::filesystem::path& target, bool laz
   throw DiskImageError(ErrorKind::failed, "cannot unmount " + target.string() + ": " + result.message());
 }
 
+// Every mount of the device, taken off through the service: what a Mount or
+// Format the service never answered left behind.
+void unmountServiceLeftovers(const std::string& device) {
+  // A file system mounted twice comes off one mount at a time.
+  for (int round = 0; round < 4 && mountedAt(device); ++round)
+    if (unmountThroughService(device, true) != PrivilegedOps::Unmount::done) break;
+}
+
+// A Format ends with the service's own brief mount of the new file system,
+// which it may take off only after answering: a Mount in that moment is
+// refused as AlreadyMounted. It is made once that mount has gone.
+std::filesystem::path mountAfterServiceLetGo(const std::string& device, const std::string& block, const MountMode& mode) {
+  const auto deadline = std::chrono::steady_clock::now() + kTemporaryMountWait;
+  for (;;) {
+    MountTableWatch changes;
+    const auto where = mountedAt(device);
+    if (!where || !isServiceTemporaryMount(*where)) return UdisksClient().mount(block, mode);
+    if (!changes.wait(deadline))
+      throw DiskImageError(ErrorKind::failed, "cannot mount " + device +
+                                                  ": the disk service still has it mounted at " + where->string());
+  }
+}
+
 class ServiceOps final : public PrivilegedOps {
  public:
   int attachLoop(const std::filesystem::path& file, bool readOnly) override {
     const auto range = readContainerRange(file, fileSize(file));
     if (!range) throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
+    refuseWithoutDeviceManager();
     // Opened here, with the user's own rights: the service loops only what
     // its caller could open.
     UniqueFd backing = openBacking(file, readOnly);
-    UdisksClient udisks;
-    const auto object = udisks.loopSetup(backing.get(), LoopRange{range->offset, range->size, readOnly});
-    return indexOfDevice(udisks.deviceOf(object));
+    // The service sets the loop up first and then waits for udev: a call it
+    // never answered may have left one over the image.
+    const auto object = undoneWhenUnanswered(
+        [&] {
+          return UdisksClient().loopSetup(backing.get(), LoopRange{range->offset, range->size, readOnly});
+        },
+        [&] {
+          for (const int index : loopsOver(file, range->offset)) deleteLoopThroughService(index);
+        });
+    return indexOfDevice(UdisksClient().deviceOf(object));
   }
 
-  void detachLoop(int index) override {
-    try {
-      UdisksClient().deleteLoop(blockObject(index));
-    } catch (const UdisksError& e) {
-      // Gone already, as the administrator's route finds a loop unbound.
-      if (e.name() != kUnknownObject && e.name() != kUnknownMethod) throw;
-    }
-  }
+  void detachLoop(int index) override { deleteLoopThroughService(index); }
 
   void updatePartitions(int) override {}
 
@@ -130,26 +213,34 @@ class ServiceOps final : public PrivilegedOps {
   }
 
   void makeFileSystem(const std::string& device, const std::string& label) override {
-    UdisksClient(kFormatTimeout).formatBtrfs(blockObject(indexOfDevice(device)), label);
+    refuseWithoutDeviceManager();
+    const auto block = blockObject(indexOfDevice(device));
+    // Unanswered, the service may still have its brief mount of the new file
+    // system in place: it goes, so the loop can be let go.
+    undoneWhenUnanswered([&] { UdisksClient(kFormatTimeout).formatBtrfs(block, label); },
+                         [&] { unmountServiceLeftovers(device); });
   }
 
   bool choosesMountPoints() const override { return true; }
 
   std::filesystem::path mountChosen(const std::string& device, bool readOnly) override {
     const auto block = blockObject(indexOfDevice(device));
-    UdisksClient udisks;
+    const auto mountOnce = [&](const MountMode& mode) {
+      return undoneWhenUnanswered([&] { return mountAfterServiceLetGo(device, block, mode); },
+                                  [&] { unmountServiceLeftovers(device); });
+    };
     try {
-      return udisks.mount(block, {readOnly, false});
+      return mountOnce({readOnly, false});
     } catch (const UdisksError& e) {
       // The desktop may mount a loop its user set up as soon as it appears.
       if (e.name() == kAlreadyMounted)
         if (auto where = mountedAt(device)) return *where;
       // A refusal or a service that does not answer would say the same again.
-      if (!readOnly || e.notAuthorized() || e.timedOut()) throw;
+      if (!readOnly || e.notAuthorized() || e.timedOut() || e.serviceGone()) throw;
     }
     // A read-only device cannot replay a log left by an unclean detach;
     // the volume is readable all the same without it.
-    return udisks.mount(block, {true, true});
+    return mountOnce({true, true});
   }
 
   void mount(const std::string&, const std::filesystem::path& target, bool) override {

@@ -10,6 +10,7 @@
 
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/ExitCodes.hpp"
+#include "DiskImageCore/HelperLauncher.hpp"
 
 namespace kavri::diskimage {
 
@@ -21,6 +22,8 @@ int runTool(std::string_view name, int argc, char** argv,
   std::vector<std::string> arguments(argv + 1, argv + argc);
   try {
     const int status = body(arguments);
+    // Done: the helpers it started stay.
+    if (status == 0) confirmStartedHelpers();
     std::cout.flush();
     return status;
   } catch (const DiskImageError& error) {

@@ -30,6 +30,24 @@ void openOptions(sd_bus_message* m, const char* step) {
 
 void closeOptions(sd_bus_message* m, const char* step) { check(sd_bus_message_close_container(m), step); }
 
+enum class CallFailure { refused, timedOut, serviceStopped, serviceMissing };
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The bus daemon answers for a service that ended with a call in hand
+// ("Message recipient disconnected from message bus without replying"), and
+// for one that is not there, or that it could not start, with errors of its
+// own; sd-bus's own time-out is org.freedesktop.DBus.Error.Timeout.
+CallFailure classifyFailure(int r, const std::string& name, const std::string& text) {
+  if (name == SD_BUS_ERROR_NO_REPLY && text.find("disconnected") != std::string::npos) return CallFailure::serviceStopped;
+  if (name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
+      startsWith(name, "org.freedesktop.DBus.Error.Spawn.") || startsWith(name, "org.freedesktop.systemd1."))
+    return CallFailure::serviceMissing;
+  if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT || (name.empty() && r == -ETIMEDOUT))
+    return CallFailure::timedOut;
+  return CallFailure::refused;
+}
+
 ErrorKind kindOf(const std::string& name) {
   if (name == std::string(kErrorPrefix) + "DeviceBusy") return ErrorKind::busy;
   if (name == std::string(kErrorPrefix) + "NotMounted") return ErrorKind::notFound;
@@ -42,6 +60,10 @@ bool UdisksError::notAuthorized() const { return name_.rfind(std::string(kErrorP
 
 bool UdisksError::timedOut() const {
   return name_ == SD_BUS_ERROR_NO_REPLY || name_ == SD_BUS_ERROR_TIMEOUT;
+}
+
+bool UdisksError::serviceGone() const {
+  return kind() == ErrorKind::serviceStopped || kind() == ErrorKind::serviceMissing;
 }
 
 UdisksClient::UdisksClient(std::chrono::milliseconds timeout) : service_(kService), timeout_(timeout) {
@@ -69,15 +91,67 @@ SdBus::Message UdisksClient::call(SdBus::Message& message, const char* step, std
   if (r >= 0) return SdBus::Message(reply);
   const std::string name = sd_bus_error_is_set(&error.error) ? error.error.name : "";
   const std::string text = error.error.message ? error.error.message : errnoText(-r);
-  if (r == -ETIMEDOUT) {
-    // Counted as a failure of this step: whatever the service does later,
-    // the caller has moved on.
-    throw UdisksError(ErrorKind::failed,
-                      std::string(step) + ": the disk service did not answer within " +
-                          std::to_string(timeout.count()) + " ms",
-                      name.empty() ? SD_BUS_ERROR_NO_REPLY : name);
+  switch (classifyFailure(r, name, text)) {
+    case CallFailure::serviceStopped:
+      // sd-bus reports this as a time-out, but it comes as soon as the
+      // service is gone: whatever it did before is still to be found.
+      throw UdisksError(ErrorKind::serviceStopped, std::string(step) + ": the disk service stopped before it answered",
+                        name);
+    case CallFailure::serviceMissing:
+      throw UdisksError(ErrorKind::serviceMissing,
+                        std::string(step) + ": the disk service (udisksd) is not running (" + text + ")", name);
+    case CallFailure::timedOut:
+      // Counted as a failure of this step: whatever the service does later,
+      // the caller has moved on, and finds and undoes it.
+      throw UdisksError(ErrorKind::failed,
+                        std::string(step) + ": the disk service did not answer within " +
+                            std::to_string(timeout.count()) + " ms",
+                        name.empty() ? SD_BUS_ERROR_TIMEOUT : name);
+    case CallFailure::refused:
+      break;
   }
   throw UdisksError(kindOf(name), std::string(step) + ": " + text, name);
+}
+
+bool UdisksClient::waitForService(std::chrono::milliseconds limit) {
+  // Subscribed before asking, so a start between the question and the wait
+  // is not missed.
+  sd_bus_slot* raw = nullptr;
+  const std::string rule = "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + service_ + "'";
+  if (sd_bus_add_match(bus_.get(), &raw, rule.c_str(), nullptr, nullptr) < 0) return false;
+  SdBus::Slot slot(raw);
+  // Where the bus starts the service on demand, this starts it.
+  {
+    SdBus::Error error;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "StartServiceByName", &error, &reply, "su", service_.c_str(), 0u) >= 0) {
+      sd_bus_message_unref(reply);
+      return true;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    SdBus::Error error;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", &error, &reply, "s", service_.c_str()) >= 0) {
+      SdBus::Message answer(reply);
+      int has = 0;
+      if (sd_bus_message_read(answer.get(), "b", &has) >= 0 && has) return true;
+    }
+    // Signals read during the call above are queued: drain them, then wait
+    // for the next one.
+    for (;;) {
+      sd_bus_message* next = nullptr;
+      const int got = sd_bus_process(bus_.get(), &next);
+      if (next) sd_bus_message_unref(next);
+      if (got <= 0) break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(left.count())) < 0) return false;
+  }
 }
 
 std::string UdisksClient::loopSetup(int fd, const LoopRange& range) {

@@ -4,7 +4,10 @@
 // decides what the calling user may do; nothing here needs root.
 //
 // Every call is bounded: a service that does not answer within the time-out
-// fails that step, so a stuck udisksd never hangs a tool or the guard.
+// fails that step, so a stuck udisksd never hangs a tool or the guard. The
+// bound is longer than the service's own waits (a new loop waits up to 10 s
+// for udev, a mount or format runs past a busy udev), so a slow service is
+// not mistaken for a stuck one.
 #pragma once
 
 #include <chrono>
@@ -17,7 +20,7 @@
 
 namespace kavri::diskimage {
 
-inline constexpr std::chrono::milliseconds kUdisksCallTimeout{5000};
+inline constexpr std::chrono::milliseconds kUdisksCallTimeout{30000};
 
 // A refusal or failure of one call, with the D-Bus error's name
 // (org.freedesktop.UDisks2.Error.NotAuthorized..., or
@@ -28,7 +31,11 @@ class UdisksError : public DiskImageError {
       : DiskImageError(kind, message), name_(std::move(name)) {}
   const std::string& name() const noexcept { return name_; }
   bool notAuthorized() const;
+  // The call got no answer: the bound passed, or the service ended first.
   bool timedOut() const;
+  // The service ended before it answered, or was not running at all: what it
+  // may have done meanwhile is for the caller to find.
+  bool serviceGone() const;
 
  private:
   std::string name_;
@@ -66,6 +73,9 @@ class UdisksClient {
   std::filesystem::path mount(const std::string& block, const MountMode& mode);
   void unmount(const std::string& block, bool force);
   void deleteLoop(const std::string& block);
+  // Waits until the service runs (again); false when it does not within
+  // the limit. Where the bus starts it on demand, it does so now.
+  bool waitForService(std::chrono::milliseconds limit);
 
  private:
   SdBus::Message newCall(const std::string& path, const char* interface, const char* method);

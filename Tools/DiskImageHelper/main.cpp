@@ -3,10 +3,12 @@
 // decrypted disk as one file, answers "ready" on descriptor 3 and then runs
 // on its own (its own session, standard streams on the null device) until it
 // is told to stop with SIGTERM, when it makes every write durable, unmounts
-// and exits.
+// and exits. A tool that ends before it answers "attached" on descriptor 3
+// (killed partway through its attach) stops it the same way.
 //
 //   kavri-diskimage-helper [--read-only] <bundle> <mount folder>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "DiskImageCore/BundleLayout.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
@@ -85,6 +88,29 @@ void report(std::string_view line) {
   (void)!::write(helperprotocol::kStatusFd, text.data(), text.size());
 }
 
+// Waits, beside the file system, for the tool's word that the attach is
+// complete; a tool gone without it leaves an attach no one will finish or
+// undo soon, so the helper stops as it does on SIGTERM.
+void watchForAttached() {
+  std::thread([] {
+    // The signal below must reach the main thread, whose wait it ends.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::string text;
+    char buffer[64];
+    for (;;) {
+      const ssize_t n = ::read(helperprotocol::kStatusFd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.find('\n') != std::string::npos) break;
+    }
+    ::close(helperprotocol::kStatusFd);
+    if (text.rfind(helperprotocol::kAttached, 0) != 0) ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
+
 struct SessionFree {
   void operator()(fuse_session* session) const { fuse_session_destroy(session); }
 };
@@ -129,7 +155,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   report(helperprotocol::kReady);
-  ::close(helperprotocol::kStatusFd);
+  watchForAttached();
 
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 1);

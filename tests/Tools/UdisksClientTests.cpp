@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <tuple>
 #include <map>
 #include <mutex>
 
@@ -226,7 +228,62 @@ TEST(UdisksClient, AMissingServiceFailsAtOnceAndIsNoTimeOut) {
   } catch (const UdisksError& e) {
     EXPECT_FALSE(e.timedOut()) << e.name();
     EXPECT_EQ(e.name(), "org.freedesktop.DBus.Error.ServiceUnknown");
+    EXPECT_EQ(e.kind(), ErrorKind::serviceMissing);
+    EXPECT_TRUE(e.serviceGone());
+    EXPECT_NE(std::string(e.what()).find("the disk service (udisksd) is not running"), std::string::npos) << e.what();
   }
+}
+
+TEST(UdisksClient, AServiceThatEndsWithTheCallInHandIsSaidToHaveStopped) {
+  test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  auto service = SdBus::openAddress(bus.address());
+  ASSERT_TRUE(service);
+  ASSERT_GE(sd_bus_request_name(service.get(), kName, 0), 0);
+
+  auto asking = std::async(std::launch::async, [&] {
+    UdisksClient udisks(SdBus::openAddress(bus.address()), kName, 600s);
+    try {
+      udisks.mount(kLoop, {});
+    } catch (const UdisksError& e) {
+      return std::make_tuple(e.kind(), e.serviceGone(), std::string(e.what()));
+    }
+    return std::make_tuple(ErrorKind::usage, false, std::string("the call returned"));
+  });
+  // The service takes the call and ends without answering it.
+  for (bool received = false; !received;) {
+    sd_bus_message* raw = nullptr;
+    ASSERT_GE(sd_bus_process(service.get(), &raw), 0);
+    SdBus::Message message(raw);
+    received = message && sd_bus_message_is_method_call(message.get(), nullptr, "Mount");
+    if (!message) {
+      ASSERT_GE(sd_bus_wait(service.get(), UINT64_MAX), 0);
+    }
+  }
+  service.reset();
+
+  ASSERT_EQ(asking.wait_for(60s), std::future_status::ready) << "the client still waits for a service that is gone";
+  const auto [kind, gone, text] = asking.get();
+  EXPECT_EQ(kind, ErrorKind::serviceStopped) << text;
+  EXPECT_TRUE(gone);
+  EXPECT_NE(text.find("Mount: the disk service stopped"), std::string::npos) << text;
+}
+
+TEST(UdisksClient, WaitingForTheServiceEndsWhenItStarts) {
+  test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  UdisksClient absent(SdBus::openAddress(bus.address()), kName, 60s);
+  EXPECT_FALSE(absent.waitForService(200ms));
+
+  auto waiting = std::async(std::launch::async, [&] {
+    UdisksClient udisks(SdBus::openAddress(bus.address()), kName, 60s);
+    return udisks.waitForService(600s);
+  });
+  auto service = SdBus::openAddress(bus.address());
+  ASSERT_TRUE(service);
+  ASSERT_GE(sd_bus_request_name(service.get(), kName, 0), 0);
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready) << "the wait did not see the service start";
+  EXPECT_TRUE(waiting.get());
 }
 
 }  // namespace

@@ -157,7 +157,10 @@ class HelperAsUser : public ::testing::Test {
     const auto mount = mount_;
     return runAs(owner_, [helper, bundle, mount] {
       const ImageKey key{SecureBytes::random(kImageKeyLength), kDefaultUnitSize};
-      return std::to_string(startHelper(helper, bundle, mount, false, key).pid);
+      const auto pid = startHelper(helper, bundle, mount, false, key).pid;
+      // As a tool whose attach completed: the helper outlives this child.
+      confirmStartedHelpers();
+      return std::to_string(pid);
     });
   }
 

@@ -1,0 +1,97 @@
+#include "DiskImageCore/ServiceTraces.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "DiskImageCore/BlockDevices.hpp"
+#include "DiskImageCore/UniqueFd.hpp"
+
+namespace kavri::diskimage {
+
+namespace {
+
+std::string firstLine(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The kernel writes a file no longer reachable by its path with this after it.
+constexpr std::string_view kDeleted = " (deleted)";
+
+std::string withoutDeleted(std::string path) {
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+}  // namespace
+
+std::vector<int> loopsOver(const std::filesystem::path& file, std::uint64_t offset) {
+  std::error_code error;
+  const auto wanted = std::filesystem::weakly_canonical(file, error).string();
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+    const auto index = loopIndexOf(entry.path().filename().string());
+    if (!index) continue;
+    const auto backing = loopBackingFile(*index);
+    if (!backing || withoutDeleted(*backing) != wanted) continue;
+    if (firstLine(entry.path() / "loop" / "offset") != std::to_string(offset)) continue;
+    out.push_back(*index);
+  }
+  return out;
+}
+
+bool deviceManagerRunning() {
+  // hidepid keeps pid 1 from the caller: nothing can be told then.
+  if (::access("/proc/1/comm", R_OK) != 0) return true;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto comm = firstLine(entry.path() / "comm");
+    if (comm != "systemd-udevd" && comm != "udevd") continue;
+    // One that ended and is not yet reaped keeps its name.
+    const auto stat = firstLine(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
+  }
+  return false;
+}
+
+bool isServiceTemporaryMount(const std::filesystem::path& mountPoint) {
+  return mountPoint.parent_path() == "/run/udisks2" && mountPoint.filename().string().rfind("temp-mount-", 0) == 0;
+}
+
+MountTableWatch::MountTableWatch() : table_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+  // The kernel flags the file with POLLPRI at every change of the mount
+  // namespace's table after it was last read to its end.
+  char buffer[4096];
+  if (table_)
+    while (::read(table_.get(), buffer, sizeof buffer) > 0) {
+    }
+}
+
+bool MountTableWatch::wait(std::chrono::steady_clock::time_point deadline) {
+  if (!table_) return false;
+  pollfd watch{table_.get(), POLLPRI, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    // Read again, so that the next wait waits for the next change.
+    ::lseek(table_.get(), 0, SEEK_SET);
+    char buffer[4096];
+    while (::read(table_.get(), buffer, sizeof buffer) > 0) {
+    }
+    return true;
+  }
+}
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,46 @@
+// What the desktop's disk service may have done for a call it never answered,
+// read from the system itself (sysfs, the mount table, /proc), and whether
+// what it waits on is running: a client that gave up on a call finds and
+// undoes the service's work with these.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DiskImageCore/UniqueFd.hpp"
+
+namespace kavri::diskimage {
+
+// The loops reading from this file at this offset (the loop a LoopSetup that
+// went unanswered made); none when the service made none.
+std::vector<int> loopsOver(const std::filesystem::path& file, std::uint64_t offset);
+
+// Whether the device manager (systemd-udevd) runs: the service waits for it
+// after every change of a device, and a loop set up without it would be
+// left behind. True when /proc does not show other users' processes, so a
+// hidden one is never reported missing.
+bool deviceManagerRunning();
+
+// The service's own brief mount of a file system it just made, to set its
+// owner (/run/udisks2/temp-mount-...), while it lasts.
+bool isServiceTemporaryMount(const std::filesystem::path& mountPoint);
+
+// Changes of the mount table from its construction on: made before the
+// table is read, so that a change between the reading and the wait is not
+// missed.
+class MountTableWatch {
+ public:
+  MountTableWatch();
+  // Waits for the next change, or the deadline; false when the deadline
+  // passed first.
+  bool wait(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  UniqueFd table_;
+};
+
+}  // namespace kavri::diskimage

@@ -1,0 +1,347 @@
+// The desktop's disk service stopping with a step of an attach or a detach
+// in its hands: the tool says so in words of its own, undoes what the
+// service did before it went (once it runs again), and the user can always
+// take their own drive off, also when the restarted service no longer
+// records it as theirs.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+
+#include "DiskImageCore/MountTable.hpp"
+#include "DiskImageCore/UdisksClient.hpp"
+#include "Tools/userroute/UserToolHarness.hpp"
+
+using namespace kavri::diskimage;
+using namespace kavri::diskimage::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kServiceStopped = 69;
+
+std::string commOf(const std::filesystem::path& proc) {
+  std::ifstream in(proc / "comm");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The namespace's process of that name, or 0.
+pid_t processNamed(const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (commOf(entry.path()) == name) return static_cast<pid_t>(std::stol(pid));
+  }
+  return 0;
+}
+
+bool serviceOnBus() {
+  const auto result = runCommand("/usr/bin/dbus-send", {"--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                                        "string:org.freedesktop.UDisks2"});
+  return result.status == 0 && result.out.find("boolean true") != std::string::npos;
+}
+
+// Loops whose backing file lies in the folder.
+std::vector<std::string> loopsIn(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    if (backingFileOf("/dev/" + name).rfind(folder.string() + "/", 0) == 0) out.push_back("/dev/" + name);
+  }
+  return out;
+}
+
+class UdisksRouteServiceStops : public UserToolsTest {
+ protected:
+  void SetUp() override {
+    UserToolsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    scratch_ = std::getenv("KAVRI_SCRATCH_DIR");
+    ASSERT_NE(processNamed("udisksd"), 0) << "the harness's udisksd is not running";
+  }
+
+  void TearDown() override {
+    if (udevStopped_) continueUdev();
+    if (!IsSkipped() && !serviceOnBus()) startService();
+    UserToolsTest::TearDown();
+    for (const pid_t pid : started_) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Ends udisksd at once, as a crash would.
+  void killService() {
+    const pid_t pid = processNamed("udisksd");
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // One this test started again is its child, to reap.
+    if (std::erase(started_, pid) != 0) ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(eventually([&] { return processNamed("udisksd") == 0 && !serviceOnBus(); }, 60s));
+  }
+
+  // Starts udisksd again, as its supervisor would.
+  void startService() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/libexec/udisks2/udisksd", "udisksd", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    started_.push_back(pid);
+    ASSERT_TRUE(eventually(serviceOnBus, 120s)) << "udisksd did not come back";
+  }
+
+  void stopUdev() {
+    ASSERT_EQ(::kill(processNamed("systemd-udevd"), SIGSTOP), 0);
+    udevStopped_ = true;
+  }
+
+  void continueUdev() {
+    if (const pid_t udev = processNamed("systemd-udevd")) ::kill(udev, SIGCONT);
+    udevStopped_ = false;
+  }
+
+  // The attach's exit status and standard error, run beside the test.
+  std::future<CommandResult> attachInBackground(const std::filesystem::path& bundle) {
+    return std::async(std::launch::async, [this, bundle] {
+      return tool(owner_, {"hdiutil", "attach", "-stdinpass", "-plist", bundle.string()}, std::string("pass-word"));
+    });
+  }
+
+  // A new drive of the owner's, attached with the options, and its helper.
+  void attachNew(const std::string& name, const std::vector<std::string>& options = {}) {
+    bundle_ = create(name, name);
+    ASSERT_FALSE(HasFailure());
+    drive_ = attach(owner_, bundle_, options);
+    ASSERT_FALSE(HasFailure());
+    const auto listing = info(owner_);
+    ASSERT_EQ(listing.size(), 1u);
+    helper_ = listing[0].helperPid;
+  }
+
+  std::filesystem::path scratch_;
+  std::filesystem::path bundle_;
+  UserDrive drive_;
+  long helper_ = 0;
+  std::vector<pid_t> started_;
+  bool udevStopped_ = false;
+};
+
+TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysSoAndLeavesNothing) {
+  const auto bundle = create("KVRLOOPSTOP", "KVRLOOPSTOP");
+  ASSERT_FALSE(HasFailure());
+  // The service makes the loop and then waits for udev to show it: it is
+  // ended in that wait, with the loop made and not yet recorded as anyone's.
+  ASSERT_NO_FATAL_FAILURE(stopUdev());
+  auto attaching = attachInBackground(bundle);
+  ASSERT_TRUE(eventually([&] { return !loopsIn(scratch_).empty(); }, 120s)) << "no loop was set up";
+  ASSERT_NO_FATAL_FAILURE(killService());
+  continueUdev();
+  ASSERT_NO_FATAL_FAILURE(startService());
+  const auto attached = attaching.get();
+
+  EXPECT_EQ(attached.status, kServiceStopped) << attached.err;
+  EXPECT_NE(attached.err.find("the disk service stopped"), std::string::npos) << attached.err;
+  EXPECT_EQ(lowercase(attached.err).find("busy"), std::string::npos) << attached.err;
+  EXPECT_TRUE(eventually([&] { return loopsIn(scratch_).empty(); }, 60s)) << "a loop is left over the image";
+  EXPECT_TRUE(eventually([] {
+    for (const auto& tool : toolsNow())
+      if (tool.program == "kavri-diskimage-helper") return false;
+    return true;
+  }, 60s)) << "the helper still runs";
+  EXPECT_TRUE(info(owner_).empty());
+
+  // The service that runs again attaches the drive at once.
+  const auto again = attach(owner_, bundle);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(mountedAt(again.mountPoint));
+  const auto detached = detach(owner_, again.device);
+  EXPECT_EQ(detached.status, 0) << detached.err;
+}
+
+TEST_F(UdisksRouteServiceStops, ADriveTheRestartedServiceNoLongerRecordsIsStillEjectedByItsOwnerAlone) {
+  ASSERT_NO_FATAL_FAILURE(attachNew("KVRLOST"));
+  const auto& drive = drive_;
+  const long helper = helper_;
+
+  // What a service that stopped between mounting (or making the loop) and
+  // writing down who asked leaves: a mount and a loop it records as no one's.
+  ASSERT_NO_FATAL_FAILURE(killService());
+  int forgotten = 0;
+  for (const char* record : {"/run/udisks2/mounted-fs", "/run/udisks2/loop"}) forgotten += std::filesystem::remove(record);
+  std::string kept;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/udisks2", error)) kept += " " + entry.path().string();
+  ASSERT_GE(forgotten, 1) << "the service keeps its records elsewhere:" << kept;
+  ASSERT_NO_FATAL_FAILURE(startService());
+
+  // Another member of the group is refused the owner's drive.
+  const auto block = "/org/freedesktop/UDisks2/block_devices/" + drive.device.substr(5);
+  const auto theirs = runAs(other_, [&] {
+    UdisksClient().unmount(block, false);
+    return std::string();
+  });
+  EXPECT_TRUE(theirs.notAuthorized()) << theirs.errorName << ": " << theirs.text;
+  const auto theirLoop = runAs(other_, [&] {
+    UdisksClient().deleteLoop(block);
+    return std::string();
+  });
+  EXPECT_TRUE(theirLoop.notAuthorized()) << theirLoop.errorName << ": " << theirLoop.text;
+  EXPECT_TRUE(mountedAt(drive.mountPoint));
+
+  const auto detached = detach(owner_, drive.device);
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  expectGone(drive, helper);
+}
+
+bool helperRuns() {
+  for (const auto& tool : toolsNow())
+    if (tool.program == "kavri-diskimage-helper") return true;
+  return false;
+}
+
+// The helper's file system of an attach in progress, in the folder.
+bool helperServesIn(const std::filesystem::path& folder) {
+  for (const auto& mount : readMountTable())
+    if (mount.fileSystem == "fuse.kavri-diskimage" && mount.mountPoint.rfind(folder.string() + "/", 0) == 0) return true;
+  return false;
+}
+
+TEST_F(UdisksRouteServiceStops, AnAttachKilledPartwayEndsItsHelper) {
+  const auto bundle = create("KVRKILLED", "KVRKILLED");
+  ASSERT_FALSE(HasFailure());
+  auto attaching = attachInBackground(bundle);
+  // Killed once its helper serves the image, before the attach is done.
+  ASSERT_TRUE(eventually([&] { return helperServesIn(scratch_); }, 120s)) << "no helper came up";
+  pid_t tool = 0;
+  for (const auto& seen : toolsNow())
+    if (seen.program == "hdiutil" && seen.uids.count(owner_.uid)) tool = static_cast<pid_t>(seen.pid);
+  ASSERT_NE(tool, 0);
+  ASSERT_EQ(::kill(tool, SIGKILL), 0);
+  EXPECT_NE(attaching.get().status, 0);
+
+  EXPECT_TRUE(eventually([] { return !helperRuns(); }, 60s)) << "the helper of the killed attach still runs";
+  // The next attach of the drive is not in the way of anything left.
+  const auto again = attach(owner_, bundle);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(mountedAt(again.mountPoint));
+  const auto detached = detach(owner_, again.device);
+  EXPECT_EQ(detached.status, 0) << detached.err;
+}
+
+// Whether the loop's file system is mounted anywhere.
+bool mountedFrom(const std::string& device) {
+  for (const auto& mount : readMountTable())
+    if (mount.source == device) return true;
+  return false;
+}
+
+TEST_F(UdisksRouteServiceStops, AMountWhoseServiceStopsAfterMountingSaysSoAndLeavesNothingMounted) {
+  const auto bundle = create("KVRMOUNTSTOP", "KVRMOUNTSTOP");
+  ASSERT_FALSE(HasFailure());
+  const auto loop = attach(owner_, bundle, {"-nomount"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(loop.device.empty());
+  // The service mounts and then waits for udev to show the change: it is
+  // ended in that wait, with the mount made and not answered.
+  ASSERT_NO_FATAL_FAILURE(stopUdev());
+  auto mounting = attachInBackground(bundle);
+  ASSERT_TRUE(eventually([&] { return mountedFrom(loop.device); }, 120s)) << "the service mounted nothing";
+  ASSERT_NO_FATAL_FAILURE(killService());
+  continueUdev();
+  ASSERT_NO_FATAL_FAILURE(startService());
+  const auto mounted = mounting.get();
+
+  EXPECT_EQ(mounted.status, kServiceStopped) << mounted.err;
+  EXPECT_NE(mounted.err.find("the disk service stopped"), std::string::npos) << mounted.err;
+  EXPECT_FALSE(mountedFrom(loop.device)) << "the mount the service made is left";
+
+  const auto detached = detach(owner_, loop.device);
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  EXPECT_TRUE(eventually([&] { return loopsIn(scratch_).empty(); }, 60s)) << "a loop is left over the image";
+  EXPECT_TRUE(info(owner_).empty());
+}
+
+TEST_F(UdisksRouteServiceStops, ADetachWhoseServiceStopsAtEachStepStillEjectsTheDrive) {
+  const struct {
+    const char* step;
+    std::vector<std::string> attachOptions;
+  } steps[] = {
+      {"Unmount", {}},
+      {"Loop.Delete", {"-nomount"}},
+  };
+  int round = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    ASSERT_NO_FATAL_FAILURE(attachNew("KVRDETSTOP" + std::to_string(++round), step.attachOptions));
+    const auto drive = drive_;
+    const long helper = helper_;
+
+    // The service takes the step and then waits for udev to show it: it is
+    // ended in that wait, with the step taken and not answered.
+    ASSERT_NO_FATAL_FAILURE(stopUdev());
+    auto detaching = std::async(std::launch::async, [&] { return detach(owner_, drive.device); });
+    const auto taken = [&] {
+      return step.attachOptions.empty() ? !mountedFrom(drive.device) : backingFileOf(drive.device).empty();
+    };
+    ASSERT_TRUE(eventually(taken, 120s)) << "the service did not take the step";
+    ASSERT_NO_FATAL_FAILURE(killService());
+    continueUdev();
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const auto detached = detaching.get();
+
+    EXPECT_EQ(detached.status, 0) << detached.err;
+    expectGone(drive, helper);
+  }
+}
+
+TEST_F(UdisksRouteServiceStops, WithoutTheDeviceManagerAnAttachSaysWhatIsMissingAndWorksAsSoonAsItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(attachNew("KVRNOUDEV"));
+  const auto bundle = bundle_;
+  const auto drive = drive_;
+  const long helper = helper_;
+
+  const pid_t udev = processNamed("systemd-udevd");
+  ASSERT_NE(udev, 0);
+  ASSERT_EQ(::kill(udev, SIGKILL), 0);
+  // Gone, or ended and not yet reaped by the harness.
+  ASSERT_TRUE(eventually([&] { return processState(udev) == '?' || processState(udev) == 'Z'; }, 60s));
+
+  // The drive attached before still comes off.
+  const auto detached = detach(owner_, drive.device);
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  expectGone(drive, helper);
+
+  const auto refused = tool(owner_, {"hdiutil", "attach", "-stdinpass", "-plist", bundle.string()}, std::string("pass-word"));
+  EXPECT_EQ(refused.status, 70) << refused.err;
+  EXPECT_NE(refused.err.find("systemd-udevd"), std::string::npos) << refused.err;
+  EXPECT_TRUE(loopsIn(scratch_).empty()) << "a loop was set up without the device manager";
+  EXPECT_TRUE(info(owner_).empty());
+
+  const pid_t started = ::fork();
+  if (started == 0) {
+    ::execl("/lib/systemd/systemd-udevd", "systemd-udevd", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(started, 0);
+  started_.push_back(started);
+  ASSERT_TRUE(eventually([&] { return processState(started) == 'S'; }, 60s));
+  // At once, not some seconds after.
+  const auto again = attach(owner_, bundle);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(mountedAt(again.mountPoint));
+  const auto last = detach(owner_, again.device);
+  EXPECT_EQ(last.status, 0) << last.err;
+}
+
+}  // namespace
