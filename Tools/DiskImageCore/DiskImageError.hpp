@@ -17,6 +17,8 @@ enum class ErrorKind {
   alreadyExists,   // create would overwrite something
   noSpace,         // the data does not fit the requested size
   unsupported,     // an option or value the tool does not offer
+  noLoopDevice,    // every loop device is taken
+  fileSystemDamaged,  // the drive's file system or key token is damaged
   failed,          // anything else
 };
 
