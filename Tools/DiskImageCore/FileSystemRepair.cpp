@@ -1,10 +1,17 @@
 #include "DiskImageCore/FileSystemRepair.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "DiskImageCore/MountTable.hpp"
+#include "DiskImageCore/AttachmentStore.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 
@@ -48,6 +55,31 @@ FileSystemCheck repairBtrfs(const std::string& target) {
   append(repair.output, "btrfs check --readonly", after);
   repair.verdict = verdictOfCheck(after);
   repair.output.status = after.status;
+  return repair;
+}
+
+FileSystemCheck repairInContainerFile(AttachmentRecord record, PrivilegedOps& ops) {
+  const auto folder = folderOf(record.id);
+  if (record.loopIndex) {
+    ops.detachLoop(*record.loopIndex);
+    record.loopIndex.reset();
+    saveRecord(record);
+  }
+  // The loop's hold on the image file ends as the kernel lets its file go,
+  // a moment after the loop is deleted; until then the helper serves the
+  // container read-only.
+  const auto container = folder.containerFile();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    UniqueFd probe(::open(container.c_str(), O_RDWR | O_CLOEXEC));
+    if (probe) break;
+    if (errno != EROFS || std::chrono::steady_clock::now() >= deadline)
+      return {CheckVerdict::notChecked, CommandResult{1, {}, "cannot open " + container.string() + " for the repair: " + errnoText(errno)}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto repair = repairBtrfs(container.string());
+  record.loopIndex = ops.attachLoop(folder.imageFile(), false);
+  saveRecord(record);
   return repair;
 }
 

@@ -21,6 +21,12 @@ class PrivilegedOps;
 // container's bytes); its output carries every tool's own words.
 FileSystemCheck repairBtrfs(const std::string& target);
 
+// The repair in the helper's container file, for a user whose loop device
+// node is not theirs to open: the helper lets the file be written only while
+// the image file is open nowhere, so the loop goes for the repair and a new
+// one (the record saved with it) comes after.
+FileSystemCheck repairInContainerFile(AttachmentRecord record, PrivilegedOps& ops);
+
 // Why a repair of the device may not start: it is mounted, or attached
 // read-only. Absent when it may.
 std::optional<FileSystemCheck> repairRefusal(const std::string& device, bool readOnly);

@@ -185,13 +185,12 @@ class ServiceOps final : public PrivilegedOps {
     return {verdictOfCheck(check), std::move(check)};
   }
 
-  // In the helper's container file, as the check: the helper serves it
-  // for writing only where the drive was attached for writing.
+  // In the helper's container file, as the check (FileSystemRepair.hpp).
   FileSystemCheck repairFileSystem(const std::string& device) override {
     const auto record = findRecord(device);
     if (!record) return {CheckVerdict::notChecked, CommandResult{1, {}, "Could not find disk: " + device}};
     if (const auto refused = repairRefusal(device, record->readOnly)) return *refused;
-    return repairBtrfs(folderOf(record->id).containerFile().string());
+    return repairInContainerFile(*record, *this);
   }
 
   void forgetFileSystem(const std::string&) override {}
