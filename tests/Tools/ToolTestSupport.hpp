@@ -93,6 +93,15 @@ inline int damageRootTree(const std::filesystem::path& device) {
   return hit;
 }
 
+// Flips the lowest bit of one byte of the file, in place.
+inline void flipByte(const std::filesystem::path& file, std::size_t at) {
+  auto bytes = readAll(file);
+  if (at >= bytes.size()) return;
+  bytes[at] ^= 0x01;
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 // Garbage over 64 bytes of the first superblock (its fsid, bytenr, flags and
 // magic): no tool then sees a btrfs there, while its copies stay whole. The
 // device must not be mounted.

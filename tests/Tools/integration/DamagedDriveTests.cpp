@@ -22,14 +22,6 @@ CommandResult attachRaw(const std::filesystem::path& image, const std::vector<st
   return runTool("hdiutil", arguments, passphrase);
 }
 
-void flipByte(const std::filesystem::path& file, std::size_t at) {
-  auto bytes = readAll(file);
-  ASSERT_LT(at, bytes.size());
-  bytes[at] ^= 0x01;
-  std::ofstream(file, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 }  // namespace
 
 // In a mount namespace of its own, the attach meets a loop-control device

@@ -32,14 +32,6 @@ std::string containerOf(const UserDrive& drive) {
   return {};
 }
 
-void flipByte(const std::filesystem::path& file, std::size_t at) {
-  auto bytes = readAll(file);
-  ASSERT_LT(at, bytes.size());
-  bytes[at] ^= 0x01;
-  std::ofstream(file, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // The loop-control device the disk service opens, replaced for as long as
 // this lives by one that hands out no loop (the namespace's own mount).
 struct NoLoopControl {
