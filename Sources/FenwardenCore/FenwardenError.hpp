@@ -32,6 +32,8 @@ class FenwardenError : public std::exception {
     wouldLeaveTooFewUnlockers,
     invalidRecoveryPhrase,
     backupVaultMismatch,
+    noLoopDevice,
+    fileSystemDamaged,
   };
 
   static FenwardenError noAuthenticatorPresent() { return FenwardenError(Code::noAuthenticatorPresent); }
@@ -60,6 +62,10 @@ class FenwardenError : public std::exception {
   static FenwardenError wouldLeaveTooFewUnlockers() { return FenwardenError(Code::wouldLeaveTooFewUnlockers); }
   static FenwardenError invalidRecoveryPhrase() { return FenwardenError(Code::invalidRecoveryPhrase); }
   static FenwardenError backupVaultMismatch() { return FenwardenError(Code::backupVaultMismatch); }
+  // The system had no loop device free for the drive.
+  static FenwardenError noLoopDevice() { return FenwardenError(Code::noLoopDevice); }
+  // The drive's file system or its key token is damaged; a repair may mend it.
+  static FenwardenError fileSystemDamaged() { return FenwardenError(Code::fileSystemDamaged); }
 
   Code code() const noexcept { return code_; }
   bool is(Code c) const noexcept { return code_ == c; }

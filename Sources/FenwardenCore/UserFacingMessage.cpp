@@ -53,6 +53,11 @@ std::string text(const FenwardenError& error) {
     case C::backupVaultMismatch:
       return "This recovery backup belongs to a different KAVRI Drive, so it wasn\u2019t restored. Use the backup that "
              "matches this KAVRI Drive.";
+    case C::noLoopDevice:
+      return "No loop device is free for this KAVRI Drive: the system\u2019s loop devices are all in use. Eject a "
+             "disk image you no longer need, then try again.";
+    case C::fileSystemDamaged:
+      return "This KAVRI Drive\u2019s file system is damaged. Choose Repair Drive in its menu to mend it.";
   }
   return genericFailure;
 }

@@ -42,6 +42,10 @@ std::string lowercased(std::string text) {
   return text;
 }
 
+// The disk tools' exit statuses for failures of their own kind.
+constexpr std::int64_t kNoLoopDeviceStatus = 19;
+constexpr std::int64_t kFileSystemDamagedStatus = 65;
+
 int narrowStatus(std::int64_t status) {
   return static_cast<int>(std::clamp<std::int64_t>(status, std::numeric_limits<int>::min(),
                                                    std::numeric_limits<int>::max()));
@@ -268,6 +272,13 @@ void HdiutilVolumeManager::postAttachHardening(const fs::path& mountPath) noexce
 
 void HdiutilVolumeManager::throwIfFailed(const ProcessResult& result) {
   if (result.exitCode == 0) return;
+  // The tools' statuses that name a kind of failure decide before any words:
+  // their texts may quote a service that said "busy" of something else.
+  switch (result.exitCode) {
+    case kNoLoopDeviceStatus: throw FenwardenError::noLoopDevice();
+    case kFileSystemDamagedStatus: throw FenwardenError::fileSystemDamaged();
+    default: break;
+  }
   const std::string errorText = result.stderrString();
   const std::string lower = lowercased(errorText);
   if (lower.find("authentication error") != std::string::npos) throw FenwardenError::unwrapFailed();

@@ -13,11 +13,13 @@
 #include "DiskImageCore/Detach.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
+#include "DiskImageCore/FileSystemRepair.hpp"
 #include "DiskImageCore/HelperLauncher.hpp"
 #include "DiskImageCore/Paths.hpp"
 #include "DiskImageCore/MountPointChoice.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/Superblock.hpp"
+#include "DiskImageCore/TokenCopies.hpp"
 #include "FenwardenCore/VolumesFolder.hpp"
 
 namespace kavri::diskimage {
@@ -99,12 +101,26 @@ LiveAttachment attachLocked(const std::string& image, const ImageKey& key, bool 
   }
 }
 
-ImageKey openImage(const std::string& image, const SecureBytes& passphrase) {
+// An attach for writing also mends the token's copies; a read-only one
+// changes nothing in the bundle.
+ImageKey openImage(const std::string& image, const SecureBytes& passphrase, bool readOnly) {
   const BundlePaths bundle{image};
   readBundleInfo(bundle);  // refuses a folder that is no bundle before the slow key derivation
-  const auto token = readSmallFile(bundle.token(), 1 << 20);
-  if (!token) throw DiskImageError(ErrorKind::invalidImage, "the image has no token");
-  return openToken(*token, passphrase);
+  return openBundleToken(bundle, passphrase, !readOnly).key;
+}
+
+// A damaged file system fails the mount in words of the kernel or the disk
+// service that name no damage (an unknown file system, a missing interface);
+// the check of the unmounted container names it.
+void mountOrExplain(LiveAttachment& attachment, const std::optional<std::filesystem::path>& mountPoint,
+                    PrivilegedOps& ops) {
+  try {
+    mountContainer(attachment, mountPoint, ops);
+  } catch (const DiskImageError& error) {
+    if (error.kind() == ErrorKind::usage || error.kind() == ErrorKind::busy) throw;
+    throwIfDamaged(attachment, ops);
+    throw;
+  }
 }
 
 }  // namespace
@@ -165,19 +181,19 @@ LiveAttachment attachNew(const std::filesystem::path& image, const ImageKey& key
 
 LiveAttachment attachImage(const AttachRequest& request, PrivilegedOps& ops) {
   const auto image = resolveImage(request.image);
-  const auto key = openImage(image, request.passphrase);
+  const auto key = openImage(image, request.passphrase, request.readOnly);
   const auto lock = ImageLock::acquire(image);
   collectStale(ops, image);
   for (auto& existing : liveAttachments()) {
     if (existing.record.imagePath != image) continue;
     const bool mounted = existing.container() && !existing.container()->mountPoints.empty();
-    if (request.mount && !mounted) mountContainer(existing, request.mountPoint, ops);
+    if (request.mount && !mounted) mountOrExplain(existing, request.mountPoint, ops);
     return existing;
   }
   auto attachment = attachLocked(image, key, request.readOnly, false, ops);
   if (request.mount) {
     try {
-      mountContainer(attachment, request.mountPoint, ops);
+      mountOrExplain(attachment, request.mountPoint, ops);
     } catch (...) {
       abandon(attachment.record, ops);
       throw;

@@ -1,8 +1,9 @@
 // The sparse bundle on disk: a folder with "Info.plist" (band size and
-// nominal size), "token" (the wrapped image key) and "bands", whose files hold
-// one band each, named by band number in lower-case hexadecimal and created
-// only when first written. Wrapper bundles carry exactly the same three
-// entries, their bands being hard links into another bundle.
+// nominal size), "token" (the wrapped image key), "token-copy" (its second
+// copy, checksummed: TokenCopies.hpp) and "bands", whose files hold one band
+// each, named by band number in lower-case hexadecimal and created only when
+// first written. Wrapper bundles carry the same entries (the copy once
+// attached for writing), their bands being hard links into another bundle.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@ struct BundlePaths {
   std::filesystem::path root;
   std::filesystem::path infoPlist() const { return root / "Info.plist"; }
   std::filesystem::path token() const { return root / "token"; }
+  std::filesystem::path tokenCopy() const { return root / "token-copy"; }
   std::filesystem::path bands() const { return root / "bands"; }
   std::filesystem::path band(std::uint64_t n) const { return bands() / bandName(n); }
 };

@@ -12,6 +12,7 @@
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/TokenCopies.hpp"
 
 namespace kavri::diskimage {
 
@@ -27,8 +28,7 @@ void writeBundleFiles(const BundlePaths& bundle, std::uint64_t size, const Secur
                       const KdfParameters& kdf) {
   if (::mkdir(bundle.bands().c_str(), 0700) != 0) throwSystemError("cannot create " + bundle.bands().string(), errno);
   const auto key = SecureBytes::random(static_cast<std::ptrdiff_t>(kImageKeyLength));
-  writeFileAtomically(bundle.token(), std::span<const std::uint8_t>(sealToken(key, kDefaultUnitSize, passphrase, kdf)),
-                      0600);
+  writeBundleToken(bundle, sealToken(key, kDefaultUnitSize, passphrase, kdf));
   writeFileAtomically(bundle.infoPlist(), encodeInfoPlist(BundleInfo{kDefaultBandSize, static_cast<std::int64_t>(size)}), 0644);
 }
 

@@ -19,6 +19,8 @@ enum class ErrorKind {
   unsupported,     // an option or value the tool does not offer
   serviceStopped,  // the disk service ended with a call in hand
   serviceMissing,  // the disk service, or the device manager it needs, is not running
+  noLoopDevice,    // every loop device is taken
+  fileSystemDamaged,  // the drive's file system or key token is damaged
   failed,          // anything else
 };
 

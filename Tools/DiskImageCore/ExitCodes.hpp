@@ -17,6 +17,12 @@ inline constexpr int busy = 16;
 // fsck_apfs only: the check ran and found damage (the fsck convention). A
 // check that could not run ends with another status, mostly failure.
 inline constexpr int damaged = 8;
+// No loop device could be had for the image: every one is taken (ENODEV,
+// the status of a device that is not there).
+inline constexpr int noLoopDevice = 19;
+// The drive's file system or its key token is damaged: not a wrong
+// passphrase and not a busy drive (EX_DATAERR, input data incorrect).
+inline constexpr int fileSystemDamaged = 65;
 
 // The desktop's disk service ended while a step was in its hands; what it
 // had done was undone. Trying again once it runs again may well succeed.
@@ -35,6 +41,10 @@ constexpr int forKind(ErrorKind kind) noexcept {
       return serviceStopped;
     case ErrorKind::serviceMissing:
       return serviceMissing;
+    case ErrorKind::noLoopDevice:
+      return noLoopDevice;
+    case ErrorKind::fileSystemDamaged:
+      return fileSystemDamaged;
     default:
       return failure;
   }

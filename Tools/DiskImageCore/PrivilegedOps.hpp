@@ -53,6 +53,10 @@ class PrivilegedOps {
   // given, else of the device (a container's, unmounted).
   virtual FileSystemCheck checkFileSystem(const std::string& device,
                                           const std::optional<std::filesystem::path>& mountPoint) = 0;
+  // Repairs the unmounted container's file system (FileSystemRepair.hpp):
+  // notChecked, saying why, where the container is mounted or attached
+  // read-only.
+  virtual FileSystemCheck repairFileSystem(const std::string& device) = 0;
   // Drops the kernel's memory of a file-system device that is going away.
   virtual void forgetFileSystem(const std::string& device) = 0;
   // Cuts the connection of a helper's file system that no longer answers:

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
+#include "DiskImageCore/FileSystemRepair.hpp"
 #include "DiskImageCore/GptOnDisk.hpp"
 #include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/PartitionChanges.hpp"
@@ -89,7 +91,7 @@ class RootOps final : public PrivilegedOps {
     // again until one is ours.
     for (int attempt = 0; attempt < 64; ++attempt) {
       const int index = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-      if (index < 0) throwSystemError("no free loop device", errno);
+      if (index < 0) throw DiskImageError(ErrorKind::noLoopDevice, "no free loop device: " + errnoText(errno));
       UniqueFd loop(::open(deviceNode(loopName(index)).c_str(), O_RDWR | O_CLOEXEC));
       if (!loop) {
         if (errno == ENOENT || errno == EBUSY) continue;
@@ -109,7 +111,7 @@ class RootOps final : public PrivilegedOps {
       }
       throwSystemError("cannot set up " + loopName(index), errno);
     }
-    throw DiskImageError(ErrorKind::busy, "no free loop device: Resource busy");
+    throw DiskImageError(ErrorKind::noLoopDevice, "no free loop device: each one offered was taken by another process first");
   }
 
   void detachLoop(int index) override {
@@ -200,6 +202,15 @@ class RootOps final : public PrivilegedOps {
     }
     auto check = runCommand(systemTool("btrfs"), {"check", "--readonly", device});
     return {verdictOfCheck(check), std::move(check)};
+  }
+
+  FileSystemCheck repairFileSystem(const std::string& device) override {
+    const auto record = findRecord(device);
+    if (const auto refused = repairRefusal(device, record && record->readOnly)) return *refused;
+    auto repair = repairBtrfs(device);
+    // The kernel may hold the superblock it read before the repair.
+    forgetFileSystem(device);
+    return repair;
   }
 
   void forgetFileSystem(const std::string& device) override {

@@ -23,6 +23,7 @@
 #include "DiskImageCore/ContainerTableFile.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
+#include "DiskImageCore/FileSystemRepair.hpp"
 #include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ServiceTraces.hpp"
@@ -284,6 +285,14 @@ class ServiceOps final : public PrivilegedOps {
     if (!record) return {CheckVerdict::notChecked, CommandResult{1, {}, "Could not find disk: " + device}};
     auto check = runCommand(systemTool("btrfs"), {"check", "--readonly", folderOf(record->id).containerFile().string()});
     return {verdictOfCheck(check), std::move(check)};
+  }
+
+  // In the helper's container file, as the check (FileSystemRepair.hpp).
+  FileSystemCheck repairFileSystem(const std::string& device) override {
+    const auto record = findRecord(device);
+    if (!record) return {CheckVerdict::notChecked, CommandResult{1, {}, "Could not find disk: " + device}};
+    if (const auto refused = repairRefusal(device, record->readOnly)) return *refused;
+    return repairInContainerFile(*record, *this);
   }
 
   void forgetFileSystem(const std::string&) override {}

@@ -54,6 +54,14 @@ ErrorKind kindOf(const std::string& name) {
   return ErrorKind::failed;
 }
 
+// The service's loop library says it found no loop to take in words of
+// its own: the loop-control device failed (no free index), or every free
+// one it tried was taken first (busy, which is no busy drive of ours).
+bool saysNoLoopDevice(const std::string& message) {
+  return message.find("loop-control") != std::string::npos ||
+         (message.find("Failed to associate") != std::string::npos && message.find("busy") != std::string::npos);
+}
+
 }  // namespace
 
 bool UdisksError::notAuthorized() const { return name_.rfind(std::string(kErrorPrefix) + "NotAuthorized", 0) == 0; }
@@ -164,10 +172,22 @@ std::string UdisksClient::loopSetup(int fd, const LoopRange& range) {
   check(sd_bus_message_append(m.get(), "{sv}", "read-only", "b", range.readOnly ? 1 : 0), step);
   check(sd_bus_message_append(m.get(), "{sv}", "no-part-scan", "b", 1), step);
   closeOptions(m.get(), step);
-  auto reply = call(m, step, timeout_);
+  auto reply = callLoopSetup(m, step);
   const char* path = nullptr;
   check(sd_bus_message_read(reply.get(), "o", &path), step);
   return path;
+}
+
+SdBus::Message UdisksClient::callLoopSetup(SdBus::Message& message, const char* step) {
+  try {
+    return call(message, step, timeout_);
+  } catch (const UdisksError& e) {
+    const std::string said = e.what();
+    if (e.timedOut() || !saysNoLoopDevice(said)) throw;
+    // The busy words stay out: callers read them as a drive in use.
+    const auto why = said.find("busy") == std::string::npos ? " (" + said + ")" : std::string(", each one it tried was taken");
+    throw UdisksError(ErrorKind::noLoopDevice, std::string(step) + ": no free loop device" + why, e.name());
+  }
 }
 
 std::string UdisksClient::deviceOf(const std::string& block) {

@@ -80,6 +80,8 @@ class UdisksClient {
  private:
   SdBus::Message newCall(const std::string& path, const char* interface, const char* method);
   SdBus::Message call(SdBus::Message& message, const char* step, std::chrono::milliseconds timeout);
+  // LoopSetup's call, whose failure for want of a free loop is told apart.
+  SdBus::Message callLoopSetup(SdBus::Message& message, const char* step);
 
   SdBus::Bus bus_;
   std::string service_;

@@ -173,12 +173,24 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
     fuse_reply_err(request, inode == FUSE_ROOT_ID ? EISDIR : ENOENT);
     return;
   }
-  // The container file is only ever read: the loop device writes the disk
-  // through the image file, and a second way in would bypass it.
-  if ((inode == kContainerInode || fileSystem(request).store().readOnly()) && (info->flags & O_ACCMODE) != O_RDONLY) {
+  auto& fs = fileSystem(request);
+  const bool writing = (info->flags & O_ACCMODE) != O_RDONLY;
+  if (fs.store().readOnly() && writing) {
     fuse_reply_err(request, EROFS);
     return;
   }
+  // The container file is written only while nothing has the image file
+  // open (no loop device over it: a repair of the file system), and the
+  // image file is not opened meanwhile; else one would bypass the other.
+  const auto opener = inode == kFileInode ? ImageFileSystem::Opener::image
+                      : writing           ? ImageFileSystem::Opener::containerWriter
+                                          : ImageFileSystem::Opener::containerReader;
+  if (!fs.admit(opener)) {
+    // Read-only for as long as the loop device is over the image.
+    fuse_reply_err(request, opener == ImageFileSystem::Opener::containerWriter ? EROFS : EBUSY);
+    return;
+  }
+  info->fh = static_cast<std::uint64_t>(opener);
   info->direct_io = 1;
   info->keep_cache = 0;
   fuse_reply_open(request, info);
@@ -205,14 +217,22 @@ void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fus
   });
 }
 
-void onWrite(fuse_req_t request, fuse_ino_t inode, const char* data, size_t size, off_t offset, fuse_file_info*) {
-  if (inode != kFileInode) {
+void onWrite(fuse_req_t request, fuse_ino_t inode, const char* data, size_t size, off_t offset, fuse_file_info* info) {
+  if (inode != kFileInode && info->fh != static_cast<std::uint64_t>(ImageFileSystem::Opener::containerWriter)) {
     fuse_reply_err(request, EROFS);
     return;
   }
   answer(request, [&] {
     auto& self = worker(request);
     auto& store = fileSystem(request).store();
+    if (inode == kContainerInode) {
+      const auto range = fileSystem(request).container();
+      if (!range || static_cast<std::uint64_t>(offset) + size > range->size) {
+        fuse_reply_err(request, range ? EFBIG : EIO);
+        return;
+      }
+      offset += static_cast<off_t>(range->offset);
+    }
     std::size_t done = 0;
     // The kernel never sends more than max_write; a larger write is split
     // only to keep to the buffer's size.
@@ -234,8 +254,9 @@ void onSync(fuse_req_t request) {
   });
 }
 
-void onFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
-  if (inode == kContainerInode || fileSystem(request).store().readOnly()) {
+void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
+  if (info->fh == static_cast<std::uint64_t>(ImageFileSystem::Opener::containerReader) ||
+      fileSystem(request).store().readOnly()) {
     fuse_reply_err(request, 0);
     return;
   }
@@ -244,7 +265,10 @@ void onFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
 
 void onFsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) { onSync(request); }
 
-void onRelease(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
+void onRelease(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
+  fileSystem(request).release(static_cast<ImageFileSystem::Opener>(info->fh));
+  fuse_reply_err(request, 0);
+}
 
 void onFallocate(fuse_req_t request, fuse_ino_t inode, int mode, off_t offset, off_t length, fuse_file_info*) {
   if (inode != kFileInode || offset < 0 || length <= 0) {
@@ -340,10 +364,32 @@ struct stat ImageFileSystem::fileAttributes() const {
   return attributes;
 }
 
+bool ImageFileSystem::admit(Opener opener) {
+  std::lock_guard hold(openersLock_);
+  switch (opener) {
+    case Opener::image:
+      if (containerWriters_ > 0) return false;
+      ++imageOpeners_;
+      return true;
+    case Opener::containerWriter:
+      if (imageOpeners_ > 0) return false;
+      ++containerWriters_;
+      return true;
+    case Opener::containerReader:
+      return true;
+  }
+  return false;
+}
+
+void ImageFileSystem::release(Opener opener) {
+  std::lock_guard hold(openersLock_);
+  if (opener == Opener::image && imageOpeners_ > 0) --imageOpeners_;
+  if (opener == Opener::containerWriter && containerWriters_ > 0) --containerWriters_;
+}
+
 struct stat ImageFileSystem::containerAttributes(const ContainerRange& range) const {
   auto attributes = fileAttributes();
   attributes.st_ino = kContainerInode;
-  attributes.st_mode = S_IFREG | 0400;
   attributes.st_size = static_cast<off_t>(range.size);
   attributes.st_blocks = static_cast<blkcnt_t>(range.size / 512);
   return attributes;

@@ -1,6 +1,7 @@
 // The helper's file system: one folder holding the file "image", whose bytes
 // are the decrypted virtual disk of the bundle, and, while the disk's table
-// holds a container, the read-only file "container" of only its byte range.
+// holds a container, the file "container" of only its byte range, written
+// only while the image file is open nowhere (a repair of the file system).
 // Both are served with direct I/O and no kernel caching, so every read and
 // write of the loop device above them reaches the band files, and every
 // fsync reaches the disk.
@@ -43,6 +44,12 @@ class ImageFileSystem {
   std::optional<ContainerRange> container() const;
   void setContainer(std::optional<ContainerRange> range);
 
+  // Who opened a file: the image file, and the container file for writing,
+  // exclude each other. Refused (false) when the other is open.
+  enum class Opener : std::uint64_t { containerReader = 0, image = 1, containerWriter = 2 };
+  bool admit(Opener opener);
+  void release(Opener opener);
+
  private:
   BandStore& store_;
   SecureBytes key_;
@@ -51,6 +58,9 @@ class ImageFileSystem {
   timespec started_{};
   mutable std::mutex containerLock_;
   std::optional<ContainerRange> container_;
+  std::mutex openersLock_;
+  int imageOpeners_ = 0;
+  int containerWriters_ = 0;
 };
 
 }  // namespace kavri::diskimage

@@ -93,4 +93,27 @@ inline int damageRootTree(const std::filesystem::path& device) {
   return hit;
 }
 
+// Flips the lowest bit of one byte of the file, in place.
+inline void flipByte(const std::filesystem::path& file, std::size_t at) {
+  auto bytes = readAll(file);
+  if (at >= bytes.size()) return;
+  bytes[at] ^= 0x01;
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Garbage over 64 bytes of the first superblock (its fsid, bytenr, flags and
+// magic): no tool then sees a btrfs there, while its copies stay whole. The
+// device must not be mounted.
+inline bool damageFirstSuperblock(const std::filesystem::path& device) {
+  const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char garbage[64];
+  for (std::size_t i = 0; i < sizeof garbage; ++i) garbage[i] = static_cast<unsigned char>(0xa5 ^ i);
+  const bool written = ::pwrite(fd, garbage, sizeof garbage, 65536 + 32) == static_cast<ssize_t>(sizeof garbage);
+  ::fsync(fd);
+  ::close(fd);
+  return written;
+}
+
 }  // namespace kavri::diskimage::test

@@ -149,6 +149,10 @@ TEST_F(HdiutilVolumeManagerTest, ToolErrorsMapByTheirWords) {
       {"the Device Busy", 1, FenwardenError::volumeBusy()},
       {"Busy elsewhere", 3, FenwardenError::hdiutilFailure(3, "Busy elsewhere")},
       {"No Such File", 2, FenwardenError::hdiutilFailure(2, "No Such File")},
+      // A status of its own decides before words quoted from elsewhere.
+      {"hdiutil: attach failed - no free loop device: Device or resource busy", 19, FenwardenError::noLoopDevice()},
+      {"hdiutil: attach failed - the key token is damaged (Authentication error)", 65,
+       FenwardenError::fileSystemDamaged()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stderrText);

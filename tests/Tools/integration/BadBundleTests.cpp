@@ -130,6 +130,8 @@ TEST_F(DiskImageToolsTest, BrokenBundlesAreRefusedAtAttachSayingWhatIsWrong) {
          changed[18] = changed[19] = changed[20] = 0;
          changed[21] = 1;
          put(root / "token", changed);
+         // As a bundle from before the token's copy: none to fall back on.
+         std::filesystem::remove(root / "token-copy");
        },
        "the image token's key-derivation parameters cannot be used (scrypt N=2^20, r=1, p=1)"},
   };
