@@ -3,6 +3,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
+#include <QEventLoop>
+#include <QTimer>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -52,7 +55,7 @@ bool InstanceChannel::serve() {
   return true;
 }
 
-bool InstanceChannel::ask(Request request) {
+bool InstanceChannel::ask(Request request, bool waitForStart) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
   QDBusMessage call;
@@ -66,8 +69,25 @@ bool InstanceChannel::ask(Request request) {
   }
   // Never started by the bus: only an instance that runs may answer.
   call.setAutoStartService(false);
+  if (waitForStart && !waitForName(bus, answerTimeoutMs)) return false;
   const QDBusMessage reply = bus.call(call, QDBus::Block, answerTimeoutMs);
   return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+bool InstanceChannel::waitForName(QDBusConnection& bus, int timeoutMs) {
+  const auto present = [&bus] { return bus.interface() && bus.interface()->isServiceRegistered(busName()).value(); };
+  // Watched before the first look, so a name taken in between is seen.
+  QDBusServiceWatcher watcher(busName(), bus, QDBusServiceWatcher::WatchForRegistration);
+  if (present()) return true;
+  Log::process("[KAVRI] another KAVRI is starting here: waiting for it to come up");
+  QEventLoop loop;
+  QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered, &loop, &QEventLoop::quit);
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+  bound.start(timeoutMs);
+  if (!present()) loop.exec();
+  return present();
 }
 
 QString InstanceChannel::lockAllCommand() {
@@ -78,8 +98,8 @@ QString InstanceChannel::lockAllCommand() {
   return (onPath ? name : program) + QLatin1Char(' ') + QLatin1String(lockAllSwitch);
 }
 
-void InstanceChannel::tellNoPanicShortcut() {
-  AppNotifier::post(QStringLiteral("No panic shortcut on this desktop"),
+void InstanceChannel::tellNoPanicShortcut(SettingsStore& settings) {
+  AppNotifier::postOnce(settings, noPanicShortcutToldKey, QStringLiteral("No panic shortcut on this desktop"),
                     QStringLiteral("To lock every KAVRI Drive from the keyboard, bind the command \u201c%1\u201d to "
                                    "a shortcut in your desktop\u2019s keyboard settings.")
                         .arg(lockAllCommand()));

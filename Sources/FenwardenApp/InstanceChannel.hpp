@@ -8,6 +8,7 @@
 // had.
 #pragma once
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -17,6 +18,8 @@
 #include <functional>
 
 namespace kavri {
+
+class SettingsStore;
 
 class InstanceChannel final : public QObject {
   Q_OBJECT
@@ -43,15 +46,20 @@ class InstanceChannel final : public QObject {
   // process holds the name.
   bool serve();
 
-  // Asks the instance that runs; true once it answered.
-  static bool ask(Request request);
+  // Asks the instance that runs; true once it answered. With
+  // `waitForStart` (the single-instance lock is held by another process)
+  // an instance that has not yet come up on the bus is waited for, as long
+  // as `answerTimeoutMs`: two starts at once both show the one that wins.
+  static bool ask(Request request, bool waitForStart = false);
 
   // The command that locks every drive, as the user can bind it: the
   // program's name where PATH finds this program, else its full path.
   static QString lockAllCommand();
   // Tells the user, in a notification, that this desktop gives no global
-  // shortcut and which command to bind instead.
-  static void tellNoPanicShortcut();
+  // shortcut and which command to bind instead; once, not at every start
+  // (`settings` remember it was told).
+  static void tellNoPanicShortcut(SettingsStore& settings);
+  static constexpr const char* noPanicShortcutToldKey = "toldNoPanicShortcut";
 
   // The bus name and object path, formed from the product's identifier.
   static QString busName();
@@ -63,6 +71,10 @@ class InstanceChannel final : public QObject {
   void Open(const QStringList& uris, const QVariantMap& platformData);
 
  private:
+  // Until the name has an owner on `bus`, at most `timeoutMs`; true once
+  // it has.
+  static bool waitForName(QDBusConnection& bus, int timeoutMs);
+
   Handlers handlers_;
   bool serving_ = false;
 };

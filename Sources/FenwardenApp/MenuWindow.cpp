@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "FenwardenApp/ModalRuns.hpp"
+#include "FenwardenApp/ScreenFit.hpp"
 #include "FenwardenApp/Wizards/WizardStyle.hpp"
 
 namespace kavri {
@@ -18,7 +19,7 @@ bool fixedSize(const QWidget* widget) { return widget->minimumSize() == widget->
 
 }  // namespace
 
-MenuWindow::MenuWindow(const QString& title, QWidget* parent) : QDialog(parent) {
+MenuWindow::MenuWindow(const QString& title, QWidget* parent) : QDialog(parent), scroll_(new FittingScroll(this)) {
   setWindowTitle(title);
   setModal(false);
   // Titled and closable only: no resizing, no minimising.
@@ -27,28 +28,27 @@ MenuWindow::MenuWindow(const QString& title, QWidget* parent) : QDialog(parent) 
   layout->setContentsMargins(0, 0, 0, 0);
   // The window takes the content's fitting size itself (setFixedSize).
   layout->setSizeConstraint(QLayout::SetNoConstraint);
+  layout->addWidget(scroll_);
 }
 
 void MenuWindow::setContent(QWidget* content) {
-  if (content_) {
-    content_->removeEventFilter(this);
-    layout()->removeWidget(content_);
-    content_->hide();
+  if (content && content->isWindow()) content->setWindowFlags(Qt::Widget);
+  if (QWidget* before = scroll_->exchange(content)) {
+    before->removeEventFilter(this);
     // The old wizard may be inside one of its own handlers right now, or
     // waiting for a modal alert of its own to return.
-    ModalRuns::deleteWhenIdle(content_);
+    ModalRuns::deleteWhenIdle(before);
+    content_ = nullptr;
+    emit contentReplaced();
   }
   content_ = content;
   if (!content) return;
-  if (content->isWindow()) content->setWindowFlags(Qt::Widget);
-  layout()->addWidget(content);
   content->installEventFilter(this);
   // A content whose texts change height says so; one of fixed size (a
   // wizard window) is seen resizing itself.
   if (content->metaObject()->indexOfSignal("fittingSizeChanged()") >= 0) {
     connect(content, SIGNAL(fittingSizeChanged()), this, SLOT(fitToContent()));
   }
-  content->show();
   fitToContent();
 }
 
@@ -62,12 +62,19 @@ void MenuWindow::fitToContent() {
   } else {
     size = content_->sizeHint();
   }
-  setFixedSize(size);
+  scroll_->fit(this, size);
 }
 
 void MenuWindow::centre() {
   const QScreen* screen = isVisible() ? this->screen() : QApplication::primaryScreen();
   if (screen) move(screen->availableGeometry().center() - rect().center());
+}
+
+void MenuWindow::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // Sized before the desktop said what its decorations take: sized again
+  // once it has, and kept on screen.
+  QMetaObject::invokeMethod(this, &MenuWindow::fitToContent, Qt::QueuedConnection);
 }
 
 void MenuWindow::closeWithoutAsking() {

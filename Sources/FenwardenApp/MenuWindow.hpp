@@ -1,5 +1,7 @@
 // A window the status menu keeps: it holds one content widget at a time, at
-// the content's fitting size, and is only hidden when closed. Escape does
+// the content's fitting size where the screen has room for it (else as much
+// as fits, the content scrolling), stays on screen as the content grows, and
+// is only hidden when closed. Escape does
 // nothing in a half-done wizard; it presses a step's only button when that
 // is "Close" or "OK", and closes a window marked `escapeCloses`. The close
 // button asks `shouldClose` (when set) and then runs `willClose`.
@@ -11,6 +13,8 @@
 #include <functional>
 
 namespace kavri {
+
+class FittingScroll;
 
 class MenuWindow : public QDialog {
   Q_OBJECT
@@ -32,15 +36,22 @@ class MenuWindow : public QDialog {
   std::function<void()> willClose;
   bool escapeCloses = false;
 
+ signals:
+  // A new content took the place of the one shown: whatever was asked
+  // about the old one no longer holds.
+  void contentReplaced();
+
  public slots:
   void fitToContent();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  FittingScroll* scroll_;
   QPointer<QWidget> content_;
   bool quietClose_ = false;
 };

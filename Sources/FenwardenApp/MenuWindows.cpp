@@ -150,9 +150,20 @@ bool MenuWindows::createWindowAsks() {
       QStringLiteral(u"Your KAVRI Drive isn\u2019t created until you verify the recovery phrase. If you close now, "
                      u"KAVRI Drive won\u2019t be created and you\u2019ll need to set it up again."),
       QStringLiteral("Discard New KAVRI Drive"));
+  // The question is about the wizard shown now: it ends when that wizard
+  // gives way to a newer one or its window goes, and its answer never
+  // reaches the newer one.
+  const QPointer<MenuWindow> window = createWindow_;
+  const QPointer<QWidget> askedAbout = window ? window->content() : nullptr;
+  AlertDialog* alert = question.get();
+  if (window) {
+    connect(window, &MenuWindow::contentReplaced, alert, [alert] { alert->abort(); });
+    connect(window, &QObject::destroyed, alert, [alert] { alert->abort(); });
+  }
   QPointer<MenuWindows> self(this);
   const bool keep = parts_.runAlert(*question) != AlertDialog::firstButton;
-  return keep || !self;
+  if (!self || !window || !askedAbout || window->content() != askedAbout) return true;
+  return keep;
 }
 
 void MenuWindows::openCreate() {

@@ -13,6 +13,7 @@ StandInWindow::StandInWindow(QMenu* menu, std::function<void()> quit)
     : QWidget(nullptr, Qt::Window), quit_(std::move(quit)) {
   setWindowTitle(QStringLiteral("KAVRI"));
   auto* layout = new QVBoxLayout(this);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   auto* button = new QPushButton(QStringLiteral("KAVRI"), this);
   button->setMenu(menu);
   layout->addWidget(button);
@@ -26,6 +27,11 @@ void StandInWindow::bringForward() {
 }
 
 void StandInWindow::closeEvent(QCloseEvent* event) {
+  // Beside a tray the application stays reachable: closing only hides.
+  if (!quit_) {
+    event->accept();
+    return;
+  }
   // The window stays until the user has answered; the question comes once
   // the close has been refused (a window being closed shows no dialogs).
   event->ignore();

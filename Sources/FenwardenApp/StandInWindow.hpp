@@ -3,6 +3,11 @@
 // application there, so closing it does not just hide it: the user is asked
 // whether to quit (which locks every drive) or keep KAVRI running, and a
 // window kept running is shown again when the program is started again.
+//
+// Beside a tray, where a menu cannot open on its own (Wayland gives a menu
+// without a window no place but a window of its own), the same small window
+// brings the menu forward on a second start; there closing only hides it.
+// It keeps its size, so a tiling desktop floats it.
 #pragma once
 
 #include <QPointer>
@@ -26,7 +31,8 @@ class StandInWindow final : public QWidget {
   static constexpr const char* quitButton = "Quit";
   static constexpr const char* keepButton = "Keep Running";
 
-  // `menu` stays the caller's; `quit` is the application's quit.
+  // `menu` stays the caller's; `quit` is the application's quit, null for
+  // the window beside a tray.
   StandInWindow(QMenu* menu, std::function<void()> quit);
 
   // Shows the window (again) in front of the others.

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -13,6 +14,7 @@
 #include <QWidget>
 #include <QWidgetAction>
 
+#include "FenwardenApp/AppNotifier.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/LaunchAtLogin.hpp"
@@ -71,6 +73,20 @@ QPixmap drawSvg(const QString& file, QSize size) {
 
 std::string versionText(const std::optional<UpdateInfo>& info);
 
+// The window of ours in front of the user, if any is shown: a modal
+// question first, then any other (the menu itself aside).
+QWidget* openWindow(const QMenu* menu) {
+  if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    const Qt::WindowType type = widget->windowType();
+    if (widget == menu || !widget->isVisible() || (type != Qt::Window && type != Qt::Dialog)) continue;
+    // The tray item an X11 tray embeds is a bare window of its own.
+    if (widget->windowFlags() & (Qt::FramelessWindowHint | Qt::BypassWindowManagerHint)) continue;
+    return widget;
+  }
+  return nullptr;
+}
+
 bool sameEntries(const std::vector<MenuEntry>& a, const std::vector<MenuEntry>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -95,6 +111,9 @@ StatusMenuController::StatusMenuController(Sources sources, Handler handler)
       tray_(new QSystemTrayIcon(this)) {
   if (!sources_.openAtLogin) sources_.openAtLogin = [] { return LaunchAtLogin::isEnabled(); };
   if (!sources_.trayAvailable) sources_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  if (!sources_.menuOpensAlone) {
+    sources_.menuOpensAlone = [] { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); };
+  }
   menu_->setMinimumWidth(240);
   connect(menu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
   tray_->setContextMenu(menu_);
@@ -119,6 +138,7 @@ StatusMenuController::StatusMenuController(Sources sources, Handler handler)
 
 StatusMenuController::~StatusMenuController() {
   delete fallback_;
+  delete forward_;
   delete menu_;
 }
 
@@ -151,7 +171,20 @@ void StatusMenuController::bringForward() {
     fallback_->bringForward();
     return;
   }
-  if (tray_->isVisible()) menu_->popup(QCursor::pos());
+  if (QWidget* open = openWindow(menu_)) {
+    if (open->isMinimized()) open->showNormal();
+    bringToFront(open);
+    return;
+  }
+  if (sources_.menuOpensAlone()) {
+    if (tray_->isVisible()) menu_->popup(QCursor::pos());
+    return;
+  }
+  if (!forward_) {
+    forward_ = new StandInWindow(menu_, nullptr);
+    forward_->setWindowIcon(icon_);
+  }
+  forward_->bringForward();
 }
 
 // --- Observation --------------------------------------------------------------
@@ -182,7 +215,10 @@ void StatusMenuController::rebindStateObservers(const std::vector<VaultItemPtr>&
   std::vector<Subscription> next;
   next.reserve(items.size());
   for (const auto& item : items) {
-    next.push_back(item->state.subscribe([self](const VaultState&) {
+    const QString label = q(item->label());
+    next.push_back(item->state.subscribe([self, label](const VaultState& state) {
+      // A touch request stands only while the drive waits for the touch.
+      AppNotifier::settleTouchRequest(label, state.is<VaultState::AwaitingTouch>());
       if (self) self->scheduleIconUpdate();
     }));
   }

@@ -54,6 +54,10 @@ class StatusMenuController final : public QObject {
     std::function<std::unique_ptr<GlobalHotKey>(std::function<void()> action)> registerPanicShortcut;
     // The application's quit, which the no-tray window offers when closed.
     std::function<void()> quit;
+    // Whether a menu may open by itself at the pointer; default: everywhere
+    // but on Wayland, where a menu without a window becomes a window of its
+    // own that the compositor places (a tiling one fills the screen).
+    std::function<bool()> menuOpensAlone;
   };
   // What a chosen menu item does (the menu's actions).
   using Handler = std::function<void(const MenuEntry& entry, const MenuInputs& inputs)>;
@@ -72,7 +76,13 @@ class StatusMenuController final : public QObject {
   QSystemTrayIcon* trayIcon() const noexcept { return tray_; }
   // The no-tray window, while it stands in for the tray.
   StandInWindow* fallbackWindow() const noexcept { return fallback_; }
-  // Shows the no-tray window again in front, or opens the tray's menu.
+  // The small window that brings the menu forward beside a tray where the
+  // menu cannot open by itself; null until first needed.
+  StandInWindow* forwardWindow() const noexcept { return forward_; }
+  // A second start: shows the no-tray window again in front; else the
+  // window of ours the user left open (a wizard, a question); else the
+  // tray's menu, at the pointer where a menu may open by itself and in its
+  // small window where not.
   void bringForward();
 
   // Shows the tray item when a tray is there, else the stand-in window
@@ -111,6 +121,7 @@ class StatusMenuController final : public QObject {
   QMenu* menu_;
   QSystemTrayIcon* tray_;
   QPointer<StandInWindow> fallback_;
+  QPointer<StandInWindow> forward_;
   QTimer* trayPoll_ = nullptr;
   QIcon icon_;
   QString iconDescription_;

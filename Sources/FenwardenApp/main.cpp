@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   parts.settings = settings;
   parts.ui = kavri::makeQtUserInterface();
   parts.clock = clock;
-  parts.idleSeconds = kavri::IdleTimeNotice::source(mainExecutor);
+  parts.idleSeconds = kavri::IdleTimeNotice::source(mainExecutor, {}, {}, settings);
   parts.volume = std::make_shared<kavri::HdiutilVolumeManager>();
   parts.keyProvider = [](kavri::LibFido2Provider::PINSource pin) {
     return std::make_shared<kavri::LibFido2Provider>(std::nullopt, std::move(pin));
@@ -134,7 +134,13 @@ int main(int argc, char** argv) {
   services.model = model;
   services.guard = kavri::GuardLauncher::shared().shared_from_this();
   services.acquireInstanceLock = [] { return kavri::SingleInstanceLock::acquire(); };
-  services.reachRunningInstance = [] { kavri::InstanceChannel::ask(kavri::InstanceChannel::Request::activate); };
+  // The instance that holds the lock may still be starting (two starts at
+  // once): it is waited for and shown rather than this start ending silently.
+  services.reachRunningInstance = [] {
+    if (!kavri::InstanceChannel::ask(kavri::InstanceChannel::Request::activate, true)) {
+      std::fputs("KAVRI is already running here but did not answer.\n", stderr);
+    }
+  };
   services.waitForPreviousGuard = [] {
     kavri::GuardLauncher::waitForPreviousGuard(kavri::AppDelegate::previousGuardTimeout);
   };
@@ -176,10 +182,10 @@ int main(int argc, char** argv) {
     sources.settings = settings;
     // Refused: the application runs without the shortcut, and the user is
     // given the command to bind instead.
-    sources.registerPanicShortcut = [](std::function<void()> action) {
+    sources.registerPanicShortcut = [settings](std::function<void()> action) {
       auto shortcut = kavri::GlobalHotKey::create(kavri::GlobalHotKey::panicKeysym,
                                                   kavri::GlobalHotKey::panicModifiers, std::move(action));
-      if (!shortcut) kavri::InstanceChannel::tellNoPanicShortcut();
+      if (!shortcut) kavri::InstanceChannel::tellNoPanicShortcut(*settings);
       return shortcut;
     };
     sources.quit = [&delegatePointer] {

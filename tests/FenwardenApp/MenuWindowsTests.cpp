@@ -304,6 +304,63 @@ TEST_F(MenuWindowsTest, ClosingTheCreateWindowAsksOnlyWhileADriveIsPending) {
   EXPECT_EQ(discards, discardsBefore + 1);
 }
 
+// The close question belongs to the wizard it asked about: a newer wizard
+// put into the window meanwhile (from the tray) is never closed by its
+// answer, and a real question ends when its wizard is replaced.
+TEST_F(MenuWindowsTest, TheCloseQuestionEndsWithTheWizardItAskedAbout) {
+  auto parts = scripted();
+  const auto scriptedRun = parts.runAlert;
+  QPointer<QWidget> replacement;
+  bool replaceWhileAsking = true;
+  parts.runAlert = [&](AlertDialog& alert) {
+    if (replaceWhileAsking) {
+      windows->openCreate();
+      replacement = windows->window(Kind::create)->content();
+    }
+    return scriptedRun(alert);
+  };
+  auto& menu = make(std::move(parts));
+  menu.openCreate();
+  MenuWindow* window = menu.window(Kind::create);
+  ASSERT_NE(window, nullptr);
+
+  // Answered "Discard" after the wizard it asked about was replaced.
+  pending = true;
+  answers = {AlertDialog::firstButton};
+  window->close();
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_FALSE(replacement.isNull());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->content(), replacement.data());
+  ASSERT_EQ(createIsOpen.size(), 2u);
+  EXPECT_TRUE(createIsOpen[1]());
+
+}
+
+TEST_F(MenuWindowsTest, ARealCloseQuestionGoesWhenItsWizardIsReplaced) {
+  auto parts = scripted();
+  parts.runAlert = nullptr;  // the real modal run
+  auto& menu = make(std::move(parts));
+  menu.openCreate();
+  MenuWindow* window = menu.window(Kind::create);
+  ASSERT_NE(window, nullptr);
+  pending = true;
+  bool endedWithItsWizard = false;
+  answerNextModal([&](AlertDialog* alert) {
+    EXPECT_EQ(alert->messageText(), "Discard the new KAVRI Drive?");
+    const QPointer<AlertDialog> question(alert);
+    menu.openCreate();  // from the tray, while the question is up
+    endedWithItsWizard = test::processUntil([&] { return question.isNull() || !question->isVisible(); }, 5000);
+    // Left up, it is answered as the user did: "Discard".
+    if (!endedWithItsWizard && question) question->buttons().first()->click();
+  });
+  window->close();
+  EXPECT_TRUE(endedWithItsWizard);
+  EXPECT_TRUE(window->isVisible());
+  ASSERT_EQ(createIsOpen.size(), 2u);
+  EXPECT_TRUE(createIsOpen[1]());
+}
+
 TEST_F(MenuWindowsTest, AFinishedCreateWizardClosesItsWindowWithoutAsking) {
   auto& menu = make(scripted());
   menu.openCreate();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "FenwardenApp/IdleTimeNotice.hpp"
 #include "FenwardenApp/NoticeText.hpp"
 #include "FenwardenApp/QtMainExecutor.hpp"
+#include "FenwardenCore/Settings/SettingsStore.hpp"
 
 namespace kavri {
 namespace {
@@ -61,23 +64,93 @@ std::vector<Notification> recorded() {
   return calls;
 }
 
-TEST(AppNotifier, EachNoticeBecomesANotificationOfItsOwn) {
+// The notifications left on screen, as the fake daemon numbers them (one
+// more for each new one, the same for a replacement): id to summary and body.
+std::map<quint32, std::pair<QString, QString>> shown() {
+  std::map<quint32, std::pair<QString, QString>> open;
+  quint32 last = 0;
+  for (const auto& call : test::mockCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications")) {
+    const auto& a = call.arguments;
+    if (call.method == "Notify" && a.size() >= 5) {
+      const quint32 id = a[1].toUInt() != 0 ? a[1].toUInt() : ++last;
+      open[id] = {a[3].toString(), a[4].toString()};
+    } else if (call.method == "CloseNotification" && !a.isEmpty()) {
+      open.erase(a[0].toUInt());
+    }
+  }
+  return open;
+}
+
+std::multiset<std::pair<QString, QString>> shownTexts() {
+  std::multiset<std::pair<QString, QString>> texts;
+  for (const auto& [id, text] : shown()) texts.insert(text);
+  return texts;
+}
+
+TEST(AppNotifier, ADrivesLaterNoticeReplacesItsEarlierOneAndOtherDrivesKeepTheirs) {
   test::DBusMock daemon("org.freedesktop.Notifications", {"--template", "notification_daemon"});
   ASSERT_TRUE(daemon.running());
-  AppNotifier::post(VaultNotice::Unlocked{}, "Travel");
-  AppNotifier::post(VaultNotice::Unlocked{}, "Travel");
-  AppNotifier::post(VaultNotice::UnlockFailed{FenwardenError::pinInvalid(2)}, "Work");
-  std::vector<Notification> calls;
-  ASSERT_TRUE(test::processUntil([&] { return (calls = recorded()).size() == 3; }));
-  for (const auto& c : calls) {
-    EXPECT_EQ(c.appName, "KAVRI");
-    EXPECT_EQ(c.replacesId, 0u);  // none replaces an earlier one
+  AppNotifier::post(VaultNotice::AwaitingTouch{}, "Travel");
+  AppNotifier::post(VaultNotice::UnlockFailed{FenwardenError::pinInvalid(2)}, "Travel");
+  AppNotifier::post(VaultNotice::Unlocked{}, "Work");
+  const std::multiset<std::pair<QString, QString>> expected = {
+      {"Travel", "Unlock failed: Wrong PIN. 2 attempt(s) left."}, {"Work", "Unlocked and mounted"}};
+  EXPECT_TRUE(test::processUntil([&] { return shownTexts() == expected; }));
+  // Each answer from the server has been acted on meanwhile.
+  test::processUntil([] { return false; }, 500);
+  EXPECT_EQ(shownTexts(), expected);
+  for (const auto& c : recorded()) EXPECT_EQ(c.appName, "KAVRI");
+
+  // Posted once the server named the earlier one: a replacement in place.
+  AppNotifier::post(VaultNotice::Relocked{}, "Work");
+  EXPECT_TRUE(test::processUntil([&] {
+    return shownTexts() == std::multiset<std::pair<QString, QString>>{
+                               {"Travel", "Unlock failed: Wrong PIN. 2 attempt(s) left."}, {"Work", "Locked"}};
+  }));
+  EXPECT_NE(recorded().back().replacesId, 0u);
+}
+
+TEST(AppNotifier, ATouchRequestIsWithdrawnOnceTheDriveNoLongerWaitsForTheTouch) {
+  test::DBusMock daemon("org.freedesktop.Notifications", {"--template", "notification_daemon"});
+  ASSERT_TRUE(daemon.running());
+  struct Case {
+    std::string name;
+    bool answeredFirst;  // the server named the request before the drive moved on
+  };
+  for (const Case& c : std::vector<Case>{{"Home", true}, {"Office", false}}) {
+    SCOPED_TRACE(c.name);
+    const QString label = QString::fromStdString(c.name);
+    AppNotifier::settleTouchRequest(label, true);
+    AppNotifier::post(VaultNotice::AwaitingTouch{}, label);
+    if (c.answeredFirst) {
+      ASSERT_TRUE(test::processUntil([&] { return shownTexts().count({label, "Touch your key to unlock"}) == 1; }));
+      test::processUntil([] { return false; }, 200);
+    }
+    // Cancelled at the PIN prompt: the drive is locked again, with no
+    // notice of its own.
+    AppNotifier::settleTouchRequest(label, false);
+    test::processUntil([] { return false; }, 500);
+    EXPECT_EQ(shownTexts().count({label, "Touch your key to unlock"}), 0u);
   }
-  EXPECT_EQ(calls[0].summary, "Travel");
-  EXPECT_EQ(calls[0].body, "Unlocked and mounted");
-  EXPECT_EQ(calls[1].body, "Unlocked and mounted");
-  EXPECT_EQ(calls[2].summary, "Work");
-  EXPECT_EQ(calls[2].body, "Unlock failed: Wrong PIN. 2 attempt(s) left.");
+  // Another notice of the drive is not a touch request: it stays.
+  AppNotifier::post(VaultNotice::Unlocked{}, "Home");
+  AppNotifier::settleTouchRequest("Home", false);
+  EXPECT_TRUE(test::processUntil([&] { return shownTexts().count({"Home", "Unlocked and mounted"}) == 1; }));
+  test::processUntil([] { return false; }, 500);
+  EXPECT_EQ(shownTexts().count({"Home", "Unlocked and mounted"}), 1u);
+}
+
+TEST(AppNotifier, ALastingFactIsToldOnceAndAgainOnlyWhenItChanges) {
+  test::DBusMock daemon("org.freedesktop.Notifications", {"--template", "notification_daemon"});
+  ASSERT_TRUE(daemon.running());
+  const auto folder = test::scratchFolder("told");
+  SettingsStore settings(folder / "settings.json");
+  EXPECT_TRUE(AppNotifier::postOnce(settings, "toldFact", "Fact", "It is so."));
+  EXPECT_FALSE(AppNotifier::postOnce(settings, "toldFact", "Fact", "It is so."));
+  EXPECT_FALSE(SettingsStore(folder / "settings.json").string("toldFact") == std::nullopt);
+  EXPECT_TRUE(AppNotifier::postOnce(settings, "toldFact", "Fact", "It is otherwise now."));
+  EXPECT_TRUE(test::processUntil([&] { return recorded().size() == 2; }));
+  std::filesystem::remove_all(folder);
 }
 
 // Standard error captured into a file while alive.
@@ -115,11 +188,38 @@ TEST(AppNotifier, WithoutANotificationServerTheNoticeGoesToStandardError) {
   EXPECT_TRUE(test::processUntil([&] { return captured.text().find("[KAVRI] Locked\n") != std::string::npos; }));
 }
 
+TEST(IdleTimeNotice, TheNoticeNamesOnlyTheLockSignalsThisSessionHears) {
+  const QString start = "KAVRI can\u2019t measure how long this computer has been idle here, so drives don\u2019t lock "
+                        "after idle time. ";
+  struct Case {
+    bool sleep;
+    bool screenLock;
+    QString rest;
+  };
+  const std::vector<Case> cases = {
+      {true, true, "They still lock when you pull your key, on sleep and when the screen locks."},
+      {true, false, "They still lock when you pull your key and on sleep."},
+      {false, true, "They still lock when you pull your key and when the screen locks."},
+      {false, false,
+       "They still lock when you pull your key. Sleep and the screen lock are not reported on this session, so lock "
+       "your drives yourself before you step away."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sleep " << c.sleep << ", screen lock " << c.screenLock);
+    EXPECT_EQ(IdleTimeNotice::body({c.sleep, c.screenLock}), start + c.rest);
+  }
+}
+
 TEST(IdleTimeNotice, AnIdleTimeThatCannotBeMeasuredIsToldOnceAndNeverLocks) {
   test::DBusMock daemon("org.freedesktop.Notifications", {"--template", "notification_daemon"});
   ASSERT_TRUE(daemon.running());
+  const auto folder = test::scratchFolder("idle-told");
+  const auto settings = std::make_shared<SettingsStore>(folder / "settings.json");
   std::optional<double> answer = 42.0;
-  const auto idleSeconds = IdleTimeNotice::source(QtMainExecutor::create(), [&answer] { return answer; });
+  // Neither sleep nor the screen lock is heard on this session.
+  const IdleTimeNotice::Probe nothingHeard = [] { return IdleTimeNotice::LockSignals{}; };
+  const auto idleSeconds =
+      IdleTimeNotice::source(QtMainExecutor::create(), [&answer] { return answer; }, nothingHeard, settings);
   EXPECT_EQ(idleSeconds(), 42.0);
   answer = std::nullopt;
   // The auto-lock asks off the main thread, every 30 seconds.
@@ -135,7 +235,16 @@ TEST(IdleTimeNotice, AnIdleTimeThatCannotBeMeasuredIsToldOnceAndNeverLocks) {
   calls = recorded();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].summary, "Auto-lock is off on this desktop");
-  EXPECT_EQ(calls[0].body.toStdString(), IdleTimeNotice::body);
+  EXPECT_EQ(calls[0].body, IdleTimeNotice::body({}));
+  EXPECT_FALSE(calls[0].body.contains("sleep,")) << "no claim of locking on sleep";
+
+  // The next start, on the same session: nothing new to say.
+  const auto nextStart = IdleTimeNotice::source(QtMainExecutor::create(), [] { return std::nullopt; },
+                                                nothingHeard, std::make_shared<SettingsStore>(folder / "settings.json"));
+  EXPECT_EQ(nextStart(), 0.0);
+  test::processUntil([] { return false; }, 500);
+  EXPECT_EQ(recorded().size(), 1u);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The controller over a real registry (not started): the icon follows the
 // published values and the registry's error is shown once and cleared.
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -43,6 +44,7 @@ class StatusMenuControllerTest : public ::testing::Test {
     sources.openAtLogin = [] { return false; };
     sources.trayAvailable = [this, tray] { return tray || trayNow; };
     sources.quit = [this] { ++quits; };
+    sources.menuOpensAlone = [this] { return menuOpensAlone; };
     return std::make_unique<StatusMenuController>(sources, [](const MenuEntry&, const MenuInputs&) {});
   }
 
@@ -61,6 +63,7 @@ class StatusMenuControllerTest : public ::testing::Test {
   std::shared_ptr<SettingsStore> settings;
   std::shared_ptr<VaultRegistry> registry;
   bool trayNow = false;
+  bool menuOpensAlone = true;
   int quits = 0;
 };
 
@@ -167,6 +170,42 @@ TEST_F(StatusMenuControllerTest, ClosingTheNoTrayWindowAsksAndTheWindowKeptRunni
 
   ASSERT_TRUE(answer("Quit"));
   EXPECT_TRUE(test::processUntil([&] { return quits == 1; }));
+}
+
+// Started again beside a tray on a desktop where a menu cannot open by
+// itself (Wayland): a small window of ours carries the menu, never the bare
+// menu (which the compositor would make a window of its own, tiled over the
+// whole screen); a window the user left open comes first.
+TEST_F(StatusMenuControllerTest, ASecondStartBesideATrayShowsAWindowNeverABareMenu) {
+  menuOpensAlone = false;
+  auto controller = make(true);
+  ASSERT_EQ(controller->fallbackWindow(), nullptr);
+  controller->bringForward();
+  QApplication::processEvents();
+  EXPECT_FALSE(controller->menu()->isVisible());
+  StandInWindow* window = controller->forwardWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  // Of fixed size, so a tiling desktop floats it rather than fill the screen.
+  EXPECT_EQ(window->minimumSize(), window->maximumSize());
+  EXPECT_LT(window->width(), 400);
+
+  // Closed, it only hides: the tray still reaches the application.
+  window->close();
+  QApplication::processEvents();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(window->closeAlert(), nullptr);
+  EXPECT_EQ(quits, 0);
+
+  // A wizard left open is what a second start brings forward.
+  QDialog wizard;
+  wizard.setWindowTitle("Create KAVRI Drive");
+  wizard.show();
+  controller->bringForward();
+  QApplication::processEvents();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(controller->menu()->isVisible());
+  EXPECT_TRUE(wizard.isVisible());
 }
 
 TEST_F(StatusMenuControllerTest, SettingsItemsStoreTheirValues) {

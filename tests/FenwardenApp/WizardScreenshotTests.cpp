@@ -1,9 +1,12 @@
-// Every page of every wizard, drawn by a real X server (the private Xvfb)
-// rather than offscreen: each is shown as its own window, photographed into
-// the build folder's screenshots, and checked for its title and the text of
-// its main (default) button.
+// Every page of every wizard, drawn by a real X server (the private Xvfb, a
+// 1280x720 screen) rather than offscreen: each is shown as its own window,
+// photographed into the build folder's screenshots, checked for its title
+// and the text of its main (default) button, and found whole on the screen
+// however tall its step grew.
 #include <QApplication>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include "AppTestSupport.hpp"
+#include "FenwardenApp/MenuWindow.hpp"
+#include "FenwardenApp/MenuWindows.hpp"
 #include "FenwardenApp/QtMainExecutor.hpp"
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
 #include "FenwardenApp/Wizards/AddKeyView.hpp"
@@ -51,6 +56,7 @@ class WizardScreenshots : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "these pictures are taken on the X server";
+    ASSERT_EQ(QGuiApplication::primaryScreen()->geometry().size(), QSize(1280, 720));
     folder = test::scratchFolder("wizard-shots");
     settings = std::make_shared<SettingsStore>(folder / "settings.json");
     registry = test::appRegistry(settings);
@@ -78,12 +84,35 @@ class WizardScreenshots : public ::testing::Test {
     fs::remove_all(folder);
   }
 
-  // Shows the window on the X server, waits until it is drawn and saves it.
+  // Shows the window on the X server, waits until it is drawn, finds it
+  // whole on the screen and saves it.
   void photograph(QWidget& window, const std::string& name) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window)) << name;
     QApplication::processEvents();
+    expectOnScreen(window, name);
     EXPECT_FALSE(test::screenshot(&window, "wizard-" + name).isNull()) << name;
+  }
+
+  static void expectOnScreen(QWidget& window, const std::string& name) {
+    const QRect available = window.screen()->availableGeometry();
+    const QRect frame = window.frameGeometry();
+    EXPECT_TRUE(available.contains(frame))
+        << name << ": the window at " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+        << frame.height() << " leaves the screen's " << available.width() << "x" << available.height();
+  }
+
+  // Every button of the window can be brought into view and clicked.
+  static void expectButtonsReachable(QWidget& window, const std::string& name) {
+    for (auto* button : window.findChildren<QPushButton*>()) {
+      if (!button->isVisibleTo(&window)) continue;
+      for (QWidget* up = button->parentWidget(); up; up = up->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(up)) scroll->ensureWidgetVisible(button);
+      }
+      QApplication::processEvents();
+      const QRect place(button->mapTo(&window, QPoint(0, 0)), button->size());
+      EXPECT_TRUE(window.rect().contains(place)) << name << ": " << button->text().toStdString();
+    }
   }
 
   void expectPage(WizardScaffold* step, const QString& title, std::optional<QString> mainButton,
@@ -125,7 +154,50 @@ TEST_F(WizardScreenshots, CreateDrive) {
     view.showPhaseForPreview(c.phase, words);
     photograph(view, c.name);
     expectPage(view.step(), c.title, c.button, c.name);
+    expectButtonsReachable(view, c.name);
   }
+}
+
+// In the application the wizard lives in the status menu's kept window,
+// centred for its short first step: its tallest step (the recovery phrase)
+// still fits the screen, scrolling where it must, and its buttons can be
+// reached.
+TEST_F(WizardScreenshots, TheCreateWindowStaysOnScreenAsItsStepsGrow) {
+  std::vector<std::string> words;
+  for (int i = 1; i <= 24; ++i) words.push_back("word" + std::to_string(i));
+  MenuWindow window(MenuWindows::createTitle);
+  auto* view = new CreateVaultView(registry, [] {}, [] { return true; });
+  window.setContent(view);
+  window.centre();
+  photograph(window, "create-window-form");
+  const int firstHeight = window.height();
+  for (auto phase : {CreateVaultView::Phase::choosePIN, CreateVaultView::Phase::recovery}) {
+    view->showPhaseForPreview(phase, words);
+    QApplication::processEvents();
+    expectOnScreen(window, "create-window");
+    expectButtonsReachable(window, "create-window");
+  }
+  EXPECT_GT(window.height(), firstHeight);
+  photograph(window, "create-window-recovery");
+}
+
+// A step taller than the screen (large text, a small screen): the window
+// takes the screen's height and the step scrolls, its button in reach.
+TEST_F(WizardScreenshots, AStepTallerThanTheScreenScrollsInAWindowThatFits) {
+  MenuWindow window(MenuWindows::createTitle);
+  auto* step = new QWidget;
+  step->setFixedSize(550, 222);
+  auto* next = new QPushButton(QStringLiteral("Continue"), step);
+  window.setContent(step);
+  window.centre();
+  photograph(window, "tall-step-first");
+  step->setFixedSize(550, 1100);
+  next->move(440, 1060);
+  QApplication::processEvents();
+  expectOnScreen(window, "tall-step");
+  EXPECT_LT(window.height(), 1100);
+  expectButtonsReachable(window, "tall-step");
+  photograph(window, "tall-step");
 }
 
 TEST_F(WizardScreenshots, AddBackupKey) {
@@ -154,6 +226,7 @@ TEST_F(WizardScreenshots, AddBackupKey) {
     view.drawPhaseForPreview(c.phase, QStringLiteral("This key is already registered to this KAVRI Drive."));
     photograph(view, c.name);
     expectPage(view.step(), c.title, c.button, c.name);
+    expectButtonsReachable(view, c.name);
   }
 }
 
@@ -182,6 +255,7 @@ TEST_F(WizardScreenshots, DecoyPassword) {
     view.showPhase(c.phase, QStringLiteral("Unlock your KAVRI Drive with your PIN once, then try again."));
     photograph(view, c.name);
     expectPage(view.step(), c.title, c.button, c.name);
+    expectButtonsReachable(view, c.name);
   }
 }
 

@@ -54,7 +54,7 @@ shift
 
 if [[ -n "${KAVRI_TEST_X11:-}" ]]; then
   exec {displayfd}<> <(:)
-  Xvfb -displayfd "$displayfd" -screen 0 1280x800x24 -nolisten tcp >"$XDG_RUNTIME_DIR/xvfb.log" 2>&1 &
+  Xvfb -displayfd "$displayfd" -screen 0 1280x720x24 -nolisten tcp >"$XDG_RUNTIME_DIR/xvfb.log" 2>&1 &
   xvfb=$!
   trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true' EXIT
   # Xvfb writes its display number once it accepts clients; a loaded
@@ -71,7 +71,7 @@ elif [[ -n "${KAVRI_TEST_WAYLAND:-}" ]]; then
   swayhome=$(mktemp -d "${TMPDIR:-/tmp}/kavri-sway-XXXXXX")
   chmod 755 "$swayhome"
   mkdir -m 700 "$swayhome/run"
-  printf 'output HEADLESS-1 resolution 1280x800 position 0 0\n' >"$swayhome/sway.conf"
+  printf 'output HEADLESS-1 resolution 1280x720 position 0 0\n' >"$swayhome/sway.conf"
   printf '{"layer": "top", "position": "top", "height": 30, "modules-right": ["tray"], "tray": {"icon-size": 22, "spacing": 6}}\n' \
     >"$swayhome/waybar.json"
   printf 'window#waybar { background: #303030; }\n' >"$swayhome/waybar.css"

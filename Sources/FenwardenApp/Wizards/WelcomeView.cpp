@@ -14,6 +14,7 @@
 
 #include "FenwardenApp/AppFont.hpp"
 #include "FenwardenApp/LaunchAtLogin.hpp"
+#include "FenwardenApp/ScreenFit.hpp"
 #include "FenwardenApp/Wizards/MenuBarHint.hpp"
 #include "FenwardenApp/Wizards/SymbolImage.hpp"
 #include "FenwardenApp/Wizards/WizardStyle.hpp"
@@ -157,14 +158,15 @@ WelcomeWindow::WelcomeWindow(Actions actions, QWidget* parent) : QDialog(parent)
       if (action) action();
     };
   };
+  auto* scroll = new FittingScroll(this);
+  layout->addWidget(scroll);
   view_ = new WelcomeView(closeThen(std::move(actions.openCreateVaultWizard)),
-                          closeThen(std::move(actions.addExistingVault)), closeThen(nullptr), this);
-  layout->addWidget(view_);
+                          closeThen(std::move(actions.addExistingVault)), closeThen(nullptr));
+  scroll->exchange(view_);
   view_->createButton()->setDefault(true);
-  setFixedSize(WizardStyle::fittingSize(view_));
-  connect(view_, &WelcomeView::fittingSizeChanged, this, [this] {
-    setFixedSize(WizardStyle::fittingSize(view_));
-  });
+  scroll->fit(this, WizardStyle::fittingSize(view_));
+  connect(view_, &WelcomeView::fittingSizeChanged, this,
+          [this, scroll] { scroll->fit(this, WizardStyle::fittingSize(view_)); });
   if (const QScreen* screen = QApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }

@@ -1,5 +1,6 @@
 // The window a wizard lives in: one non-modal dialog that shows one step
-// (a WizardScaffold) at a time and takes the step's fitting size. The step's
+// (a WizardScaffold) at a time and takes the step's fitting size, or as much
+// of it as its screen has room for, the step scrolling in the rest. The step's
 // main button is the dialog's default button, so Return presses it; no other
 // button is. Escape does nothing, so a half-done wizard is never lost to a
 // stray key; the window's close button still closes it.
@@ -12,6 +13,7 @@ class QPushButton;
 
 namespace kavri {
 
+class FittingScroll;
 class WizardScaffold;
 
 class WizardWindow : public QDialog {
@@ -29,8 +31,10 @@ class WizardWindow : public QDialog {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  FittingScroll* scroll_;
   QPointer<WizardScaffold> step_;
 };
 
