@@ -2,6 +2,7 @@
 
 #include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/PropertyList.hpp"
+#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
@@ -23,6 +24,18 @@ PlistDocument diskInfo(const std::string& device) {
 // Whether the answer is about the device of that identifier.
 bool describes(const PlistDocument& info, const std::string& identifier) {
   return info.root()["DeviceIdentifier"].string() == identifier;
+}
+
+// Asks the disk tool to shrink the container so it ends at or before
+// limitEnd; the caller measures the result.
+void shrink(const ContainerLimit::Extent& before, std::int64_t limitEnd) {
+  const std::int64_t target = ContainerLimit::resizeTarget(before, limitEnd);
+  const auto result = ProcessRunner::run(ToolPaths::current().diskutil,
+                                         {"apfs", "resizeContainer", before.container, std::to_string(target) + "B"});
+  if (result.exitCode == 0) return;
+  std::string text = result.stderrString() + result.stdoutString();
+  if (text.find("-69605") != std::string::npos) throw ContainerLimit::Failure::notEnoughSpace();
+  throw ContainerLimit::Failure::resizeFailed(std::move(text));
 }
 
 }  // namespace
@@ -75,14 +88,7 @@ std::int64_t ContainerLimit::resizeTarget(const Extent& extent, std::int64_t lim
 ContainerLimit::Extent ContainerLimit::enforce(const std::string& on, std::int64_t limitEnd) {
   const Extent before = extent(on);
   if (limitEnd >= before.end()) return before;
-  const std::int64_t target = resizeTarget(before, limitEnd);
-  const auto result = ProcessRunner::run(ToolPaths::current().diskutil,
-                                         {"apfs", "resizeContainer", before.container, std::to_string(target) + "B"});
-  if (result.exitCode != 0) {
-    std::string text = result.stderrString() + result.stdoutString();
-    if (text.find("-69605") != std::string::npos) throw Failure::notEnoughSpace();
-    throw Failure::resizeFailed(std::move(text));
-  }
+  shrink(before, limitEnd);
   Extent after = extent(on);
   if (limitEnd >= after.end()) return after;
   throw Failure::stillTooLarge();
@@ -97,18 +103,46 @@ void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& p
 
   std::exception_ptr failure;
   try {
-    enforce(devices->second, limitEnd);
+    const Extent before = extent(devices->second);
+    if (limitEnd < before.end()) {
+      shrink(before, limitEnd);
+      // Measured where the image is now, not on the device it had: the
+      // desktop's disk service cannot resize a file system, so the empty one
+      // is made again on a smaller loop, which may be another loop device
+      // (the old one is freed only once the last opener, udev's probe say,
+      // lets go) while the old name is gone or already another image's.
+      const auto listed = ProcessRunner::run(tools.hdiutil, {"info", "-plist"});
+      const auto now = listed.exitCode == 0 ? parseInfoContainer(listed.stdout, onNewImage) : std::nullopt;
+      if (!now) throw Failure::unreadable();
+      if (limitEnd < extent(*now).end()) throw Failure::stillTooLarge();
+    }
   } catch (...) {
     failure = std::current_exception();
   }
-  // Named by the image, not by its disk: limiting a new container may set
-  // it up on another loop device (the desktop's disk service cannot resize
-  // a file system, so it makes the empty one again on a smaller loop).
+  // Named by the image, not by its disk, for the same reason.
   try {
     ProcessRunner::run(tools.hdiutil, {"detach", onNewImage, "-force"});
   } catch (...) {
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+std::optional<std::string> ContainerLimit::parseInfoContainer(std::span<const std::uint8_t> output,
+                                                              const std::string& image) {
+  const auto doc = PlistDocument::parse(output);
+  if (!doc || !doc->root().isDict()) return std::nullopt;
+  const auto images = doc->root()["images"].dictionaries();
+  if (!images) return std::nullopt;
+  const std::string wanted = SharedPaths::resolveSymlinks(image);
+  for (const auto& listed : *images) {
+    const auto path = listed["image-path"].string();
+    if (!path || SharedPaths::resolveSymlinks(*path) != wanted) continue;
+    for (const auto& entity : listed["system-entities"].dictionaries().value_or(std::vector<PlistNode>{})) {
+      if (entity["content-hint"].string() == kContainerHint) return entity["dev-entry"].string();
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::pair<std::string, std::string>> ContainerLimit::parseNomountAttach(

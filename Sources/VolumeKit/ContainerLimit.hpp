@@ -58,6 +58,9 @@ struct ContainerLimit {
   // (whole disk, container partition) from the output of an attach without
   // mounting; absent unless both are there.
   static std::optional<std::pair<std::string, std::string>> parseNomountAttach(std::span<const std::uint8_t> output);
+  // The container's device of the image at `image` from the output of the
+  // listing of attached images; absent when it is not listed with one.
+  static std::optional<std::string> parseInfoContainer(std::span<const std::uint8_t> output, const std::string& image);
   // The resize target: the largest multiple of 1 MiB that keeps the
   // partition ending at or before limitEnd.
   static std::int64_t resizeTarget(const Extent& extent, std::int64_t limitEnd);

@@ -1,6 +1,7 @@
 #include "RegistryKit/DriveChangeSupport.hpp"
 
 #include <fstream>
+#include <thread>
 
 namespace kavri::test {
 
@@ -120,6 +121,16 @@ void DriveChangeTest::startEmpty() {
   rig.make()->start();
   rig.settle();
   rig.ui->take();
+}
+
+void DriveChangeTest::waitForTools(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  for (;;) {
+    rig.executor->runAll();
+    if (done()) return;
+    if (std::chrono::steady_clock::now() > deadline) return ADD_FAILURE() << "timed out";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace kavri::test

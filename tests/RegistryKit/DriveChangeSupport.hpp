@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,9 @@ class DriveChangeTest : public RegistryTest {
   std::shared_ptr<softkey::SoftKey> plugKey(std::optional<std::string> pin = std::nullopt);
   // Makes the registry (and starts it) once the test set everything up.
   void startEmpty();
+  // Runs the rig's executor until done answers true; with the real disk
+  // tools, which are slow on a busy machine, a longer wait than settle's.
+  void waitForTools(const std::function<bool()>& done);
 
   std::shared_ptr<KeySlot> slot = std::make_shared<KeySlot>();
   std::shared_ptr<ImageMaker> images = std::make_shared<ImageMaker>(rig.volumes);

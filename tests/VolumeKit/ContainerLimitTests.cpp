@@ -37,6 +37,20 @@ std::string attachEntities(const std::vector<std::pair<std::string, std::string>
 const std::string kGPT = "GUID_partition_scheme";
 const std::string kContainer = "EF57347C-0000-11AA-AA11-00306543ECAC";
 
+// The listing of attached images: each image path with its (device, hint)
+// entities.
+std::string infoImages(const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>& images) {
+  std::string xml = "<dict><key>images</key><array>";
+  for (const auto& [path, entities] : images) {
+    xml += "<dict><key>image-path</key><string>" + path + "</string><key>system-entities</key><array>";
+    for (const auto& [dev, hint] : entities)
+      xml += "<dict><key>content-hint</key><string>" + hint + "</string><key>dev-entry</key><string>" + dev +
+             "</string></dict>";
+    xml += "</array></dict>";
+  }
+  return plistDoc(xml + "</array></dict>");
+}
+
 class ContainerLimitTest : public ::testing::Test {
  protected:
   // Answers the three information calls that measure one extent, from call
@@ -199,6 +213,66 @@ TEST_F(ContainerLimitTest, NewImageThatFitsIsDetachedWithoutError) {
   extentAnswers(1, 20480, 100 * kMiB);
   EXPECT_NO_THROW(ContainerLimit::enforce("/drives/c.sparsebundle", SecureBytes::fromText("s"), 200 * kMiB));
   EXPECT_EQ(tools.calls("hdiutil").back().args, (std::vector<std::string>{"detach", "/drives/c.sparsebundle", "-force"}));
+}
+
+TEST(ContainerLimitParsing, InfoNamesTheContainerOfTheImageAsked) {
+  const std::string listing = infoImages({{"/drives/a.sparsebundle", {{"/dev/loop3", kGPT}, {"/dev/loop3p1", kContainer}}},
+                                          {"/drives/b.sparsebundle", {{"/dev/loop7", kGPT}, {"/dev/loop7", kContainer}}}});
+  struct Case {
+    std::string listing, image;
+    std::optional<std::string> container;
+  };
+  const std::vector<Case> cases{
+      {listing, "/drives/a.sparsebundle", "/dev/loop3p1"},
+      {listing, "/drives/b.sparsebundle", "/dev/loop7"},  // the disk service's loop is the container itself
+      {listing, "/drives/c.sparsebundle", std::nullopt},
+      {infoImages({{"/drives/a.sparsebundle", {{"/dev/loop3", kGPT}}}}), "/drives/a.sparsebundle", std::nullopt},
+      {plistDoc("<dict><key>images</key><array/></dict>"), "/drives/a.sparsebundle", std::nullopt},
+      {plistDoc("<dict/>"), "/drives/a.sparsebundle", std::nullopt},
+      {"junk", "/drives/a.sparsebundle", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ContainerLimit::parseInfoContainer(test::bytesOf(c.listing), c.image), c.container) << c.image;
+}
+
+// Limiting a new image may set its container up on another loop (the disk
+// service makes the empty file system again on a smaller one): the result is
+// measured on the device the image has now, never on the one it had.
+TEST_F(ContainerLimitTest, NewImageIsMeasuredWhereItIsAfterTheResize) {
+  const std::string bundle = "/drives/c.sparsebundle";
+  tools.respondTo("hdiutil", "attach", attachEntities({{"/dev/loop3", kGPT}, {"/dev/loop3", kContainer}}));
+  tools.respondTo("hdiutil", "info", infoImages({{bundle, {{"/dev/loop4", kGPT}, {"/dev/loop4", kContainer}}}}));
+  extentAnswers(1, 20480, 100 * kMiB);
+  tools.respond("diskutil", "resized", "", 0, 4);
+  extentAnswers(5, 20480, 5 * kMiB);
+  EXPECT_NO_THROW(ContainerLimit::enforce(bundle, SecureBytes::fromText("s"), 20480 + 5 * kMiB + 123));
+  const auto diskutil = tools.calls("diskutil");
+  ASSERT_EQ(diskutil.size(), 7u);
+  EXPECT_EQ(diskutil[4].args, (std::vector<std::string>{"info", "-plist", "/dev/loop4"}));
+  EXPECT_EQ(tools.calls("hdiutil").back().args, (std::vector<std::string>{"detach", bundle, "-force"}));
+
+  // Still too large where it is now, or no longer listed: a failure, and
+  // the image is detached all the same.
+  struct Case {
+    std::string listing;
+    std::int64_t sizeAfter;
+    Failure expected;
+  };
+  const std::vector<Case> cases{
+      {infoImages({{bundle, {{"/dev/loop4", kGPT}, {"/dev/loop4", kContainer}}}}), 50 * kMiB, Failure::stillTooLarge()},
+      {infoImages({{"/drives/other.sparsebundle", {{"/dev/loop4", kContainer}}}}), 5 * kMiB, Failure::unreadable()},
+  };
+  for (const auto& c : cases) {
+    tools.reset();
+    tools.respondTo("hdiutil", "attach", attachEntities({{"/dev/loop3", kGPT}, {"/dev/loop3", kContainer}}));
+    tools.respondTo("hdiutil", "info", c.listing);
+    extentAnswers(1, 20480, 100 * kMiB);
+    tools.respond("diskutil", "resized", "", 0, 4);
+    extentAnswers(5, 20480, c.sizeAfter);
+    EXPECT_EQ(test::caught<Failure>([&] { ContainerLimit::enforce(bundle, SecureBytes::fromText("s"), 20480 + 10 * kMiB); }),
+              c.expected);
+    EXPECT_EQ(tools.calls("hdiutil").back().args, (std::vector<std::string>{"detach", bundle, "-force"}));
+  }
 }
 
 }  // namespace

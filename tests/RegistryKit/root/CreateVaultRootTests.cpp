@@ -76,16 +76,7 @@ class CreateVaultRoot : public DriveChangeTest {
     }
   }
 
-  // The disk tools are slow on a busy machine: a longer wait than settle's.
-  void waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    for (;;) {
-      rig.executor->runAll();
-      if (done()) return;
-      if (std::chrono::steady_clock::now() > deadline) return ADD_FAILURE() << "timed out";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  void waitFor(const std::function<bool()>& done) { waitForTools(done); }
   void waitIdle() {
     waitFor([&] { return blockingWorkInFlight() == 0 && rig.executor->pending() == 0; });
   }

@@ -10,8 +10,11 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kMiB = 1048576;
 
 class ContainerLimitRoot : public test::RealToolsTest {};
+// Also run as a desktop user (its user-route entry): without the
+// administrator a mounted file system is not resized, a new empty one is.
+class NewImageLimitRoot : public test::RealToolsTest {};
 
-TEST_F(ContainerLimitRoot, NewImageEndsBeforeTheLimit) {
+TEST_F(NewImageLimitRoot, NewImageEndsBeforeTheLimit) {
   const fs::path bundle = makeDriveFolder("new");
   createImage(bundle, 2048);
   ContainerLimit::enforce(bundle.string(), passphrase, 1024 * kMiB);

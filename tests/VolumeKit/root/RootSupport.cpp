@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "RootSupport.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
 #include "VolumeKit/ProcessRunner.hpp"
@@ -14,7 +16,9 @@ namespace kavri::test {
 namespace fs = std::filesystem;
 
 std::optional<std::string> realToolsUnavailable() {
-  if (::geteuid() != 0) return "needs root";
+  // A desktop user beside the disk service of user-route-services.sh takes
+  // the service's route through the same tools.
+  if (::geteuid() != 0 && std::getenv("KAVRI_USER_ROUTE") == nullptr) return "needs root or the disk service";
   if (::access((fs::path(KAVRI_LIBEXEC_BUILD_DIR) / "hdiutil").c_str(), X_OK) != 0)
     return "the disk tools are not built in " KAVRI_LIBEXEC_BUILD_DIR;
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
