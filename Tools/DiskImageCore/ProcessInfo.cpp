@@ -1,25 +1,10 @@
 #include "DiskImageCore/ProcessInfo.hpp"
 
 #include <filesystem>
-#include <sstream>
 
 #include "DiskImageCore/FileIO.hpp"
 
 namespace kavri::diskimage {
-
-std::optional<ProcessStatus> parseProcessStat(const std::string& text) {
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  ProcessStatus status;
-  std::string field;
-  if (!(fields >> status.state >> status.parent)) return std::nullopt;
-  // After the parent come fields 5 to 21; the start time is field 22.
-  for (int i = 5; i <= 21; ++i)
-    if (!(fields >> field)) return std::nullopt;
-  if (!(fields >> status.startTime)) return std::nullopt;
-  return status;
-}
 
 std::optional<ProcessStatus> processStatus(pid_t pid) {
   if (pid <= 0) return std::nullopt;
