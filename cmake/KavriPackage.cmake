@@ -60,8 +60,8 @@ install(FILES ${_kavri_changelog} ${KAVRI_SHARE_LINUX}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KAVRI_DEB_PACKAGE})
 
 # What the drives need of the system's disk service: the polkit rule that
-# lets members of group kavri set up and mount their loop devices, and the
-# mount option a read-only look at a drive after an unclean detach needs.
+# lets members of group kavri in a local active session set up their loop
+# devices, format empty ones and mount btrfs ones, and the mount option a read-only look at a drive after an unclean detach needs.
 # udisks2 reads that option from one file, /etc/udisks2/mount_options.conf,
 # which is the administrator's (no package owns it, and udisks2 has no folder
 # for pieces of it): the package does not ship it, its postinst adds the
@@ -103,7 +103,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the programs run or talk to rather than link, which dpkg-shlibdeps
 # cannot see: the tools of the disk images and file system, FUSE, the process
 # listing of busy drives, setcap for the helper's capabilities at
-# configuration time, and the disk service that attaches drives for the
+# configuration time (its owner and mode are a dpkg-statoverride), and the disk service that attaches drives for the
 # desktop user (udisks2, with polkitd to judge our rule and udev to report
 # the loop devices).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS

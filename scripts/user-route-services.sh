@@ -225,7 +225,8 @@ for scope in "$KAVRI_SESSIONS"/session-k*.scope; do
   printf 'NAME=%s\nSTATE=active\nSESSIONS=%s\nSEATS=seat0\nACTIVE_SESSIONS=%s\nONLINE_SESSIONS=%s\nDISPLAY=%s\n' \
     "$name" "$id" "$id" "$id" "$id" >"/run/systemd/users/$uid"
 done
-printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nSESSIONS=%s\n' "${ids[*]}" >/run/systemd/seats/seat0
+printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=%s\nSESSIONS=%s\n' "${ids[0]:-}" "${ids[*]}" \
+  >/run/systemd/seats/seat0
 
 # udisks2's actions with every default turned to no: the rules alone decide.
 if [[ ${KAVRI_POLKIT_DEFAULTS:-} == refuse ]]; then

@@ -41,6 +41,8 @@ std::string text(const FenwardenError& error) {
       // fusermount3 refused the disk-image helper's mount: the one system
       // setting the drives need that the package may not make itself.
       if (error.stderrText().find("user_allow_other") != std::string::npos) return fuseSettingMissing;
+      // The installed helper is root:kavri 0750.
+      if (error.stderrText().find("only members of group kavri") != std::string::npos) return notInGroupKavri;
       return genericFailure;
     case C::unsupportedHeaderVersion:
       return Loc::t("This KAVRI Drive\u2019s format version (%d) is newer than this app. Please update the app first.",

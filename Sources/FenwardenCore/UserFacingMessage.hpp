@@ -14,6 +14,10 @@ inline constexpr const char* fuseSettingMissing =
     "KAVRI Drives can\u2019t open on this computer yet: /etc/fuse.conf lacks the line \u201cuser_allow_other\u201d, "
     "which lets the system read the drive from KAVRI. An administrator adds it with:\n"
     "echo user_allow_other | sudo tee -a /etc/fuse.conf";
+// A drive cannot open for a user outside group kavri.
+inline constexpr const char* notInGroupKavri =
+    "Your account can\u2019t open KAVRI Drives yet: only members of the group \u201ckavri\u201d may. An "
+    "administrator adds you with:\nsudo adduser YOUR-USER-NAME kavri\nThe change holds from your next login.";
 
 // Never fails. hdiutilFailure logs "[KAVRI] operation failed (code %d): %@"
 // each time its text is asked for.

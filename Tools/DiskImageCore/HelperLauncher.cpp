@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/HelperAccess.hpp"
 #include "DiskImageCore/HelperProtocol.hpp"
 #include "DiskImageCore/Paths.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
@@ -82,6 +83,7 @@ HelperProcess startHelper(const std::filesystem::path& bundle, const std::filesy
 
 HelperProcess startHelper(const std::filesystem::path& helper, const std::filesystem::path& bundle,
                           const std::filesystem::path& serverMount, bool readOnly, const ImageKey& key) {
+  requireHelperRunnable(helper);
   UniqueFd keyRead, keyWrite, statusRead, statusWrite;
   makePipe(keyRead, keyWrite);
   makeStatusChannel(statusRead, statusWrite);

@@ -33,7 +33,8 @@ ImageFileSystem& fileSystem(fuse_req_t request) { return *static_cast<ImageFileS
 // I/O buffer, taken on its first request so no request allocates. The
 // buffer is one of the file system's locked ones while any is left.
 struct Worker {
-  std::unique_ptr<XtsCipher> cipher;
+  XtsCipher* cipher = nullptr;
+  std::unique_ptr<XtsCipher> ownCipher;
   std::uint8_t* buffer = nullptr;
   bool ownBuffer = false;
   ~Worker() {
@@ -45,7 +46,11 @@ Worker& worker(fuse_req_t request) {
   thread_local Worker self;
   if (!self.cipher) {
     auto& fs = fileSystem(request);
-    self.cipher = std::make_unique<XtsCipher>(fs.key(), fs.unitSize());
+    self.cipher = fs.takeCipher();
+    if (self.cipher == nullptr) {
+      self.ownCipher = std::make_unique<XtsCipher>(fs.key(), fs.unitSize());
+      self.cipher = self.ownCipher.get();
+    }
     self.buffer = fs.buffers().take();
     if (self.buffer == nullptr) {
       const std::size_t bytes = fs.store().scratchBytesFor(kMaxRequestBytes);
@@ -347,6 +352,7 @@ ImageFileSystem::ImageFileSystem(BandStore& store, SecureBytes key, std::uint32_
       key_(std::move(key)),
       unitSize_(unitSize),
       buffers_(workers, store.scratchBytesFor(kMaxRequestBytes)) {
+  for (std::size_t i = 0; i < workers; ++i) ciphers_.push_back(std::make_unique<XtsCipher>(key_, unitSize_));
   ::clock_gettime(CLOCK_REALTIME, &started_);
 }
 
@@ -437,6 +443,11 @@ const fuse_lowlevel_ops& ImageFileSystem::operations() {
     return ops;
   }();
   return table;
+}
+
+XtsCipher* ImageFileSystem::takeCipher() noexcept {
+  const auto index = ciphersTaken_.fetch_add(1);
+  return index < ciphers_.size() ? ciphers_[index].get() : nullptr;
 }
 
 }  // namespace kavri::diskimage

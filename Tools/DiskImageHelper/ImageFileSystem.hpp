@@ -10,13 +10,17 @@
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <ctime>
 #include <mutex>
 #include <optional>
 
 #include "DiskImageCore/BandStore.hpp"
 #include "DiskImageCore/ContainerTable.hpp"
+#include "DiskImageCore/XtsCipher.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
 #include "WorkerBuffers.hpp"
 
@@ -27,13 +31,18 @@ inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
 
 class ImageFileSystem {
  public:
-  // workers: how many threads serve at once, each with a buffer of its own.
+  // workers: how many threads serve at once, each with a buffer and cipher
+  // contexts of its own. The contexts (the expanded key) are made here, on
+  // the calling thread's heap, so that locking that heap locks them.
   ImageFileSystem(BandStore& store, SecureBytes key, std::uint32_t unitSize, std::size_t workers);
 
   static const fuse_lowlevel_ops& operations();
   BandStore& store() { return store_; }
   const SecureBytes& key() const { return key_; }
   WorkerBuffers& buffers() { return buffers_; }
+  // Contexts of the key made at construction for one worker, or nullptr
+  // once all are taken.
+  XtsCipher* takeCipher() noexcept;
   std::uint32_t unitSize() const { return unitSize_; }
   struct stat fileAttributes() const;
   struct stat containerAttributes(const ContainerRange& range) const;
@@ -55,6 +64,8 @@ class ImageFileSystem {
   SecureBytes key_;
   std::uint32_t unitSize_;
   WorkerBuffers buffers_;
+  std::vector<std::unique_ptr<XtsCipher>> ciphers_;
+  std::atomic<std::size_t> ciphersTaken_{0};
   timespec started_{};
   mutable std::mutex containerLock_;
   std::optional<ContainerRange> container_;

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 #include "FenwardenCore/LockedMemory.hpp"
 #include "FenwardenCore/Log.hpp"
@@ -45,6 +50,24 @@ ProcessPrivileges currentPrivileges() {
   return out;
 }
 
+// The main thread's heap as it is now: where the workers' cipher contexts,
+// and so the expanded key, were made. Nothing when it cannot be read.
+struct Region {
+  void* start = nullptr;
+  std::size_t size = 0;
+};
+Region mainHeap() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (!line.ends_with("[heap]")) continue;
+    unsigned long long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) != 2 || to <= from) return {};
+    return {reinterpret_cast<void*>(from), static_cast<std::size_t>(to - from)};
+  }
+  return {};
+}
+
 bool lowerOomScore() {
   const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -75,9 +98,12 @@ Hardening hardenProcess() {
 }
 
 void lockWorkerBuffers(Hardening& hardening, WorkerBuffers& buffers) {
-  hardening.privileges.lockLimitFits = lockLimitHolds(buffers.totalBytes());
-  const bool withinBudget = buffers.totalBytes() + LockedMemory::arenaSize <= kLockedMemoryBudget;
-  hardening.had.lockedMemory = withinBudget && protectionsToAttempt(hardening.privileges).lockedMemory && buffers.lock();
+  const auto heap = mainHeap();
+  const std::size_t wanted = buffers.totalBytes() + heap.size + LockedMemory::arenaSize;
+  hardening.privileges.lockLimitFits = lockLimitHolds(wanted);
+  hardening.had.lockedMemory = wanted <= kLockedMemoryBudget &&
+                               protectionsToAttempt(hardening.privileges).lockedMemory && buffers.lock() &&
+                               (heap.size == 0 || ::mlock(heap.start, heap.size) == 0);
 }
 
 void dropPrivileges(const Hardening& hardening) {

@@ -19,8 +19,9 @@ struct Hardening {
 // where the process's capabilities allow. Never fails.
 Hardening hardenProcess();
 
-// Locks the workers' buffers in RAM, where the privileges or the lock limit
-// allow and they fit the budget.
+// Locks the workers' buffers in RAM, and the main thread's heap, which holds
+// their cipher contexts (the expanded key), where the privileges or the lock
+// limit allow and they fit the budget.
 void lockWorkerBuffers(Hardening& hardening, WorkerBuffers& buffers);
 
 // Drops every capability the program's file gave (they were for taking the

@@ -68,6 +68,14 @@ TEST(UserFacingMessage, AMountRefusedForTheFuseSettingNamesTheLineToAdd) {
   ASSERT_EQ(log.lines.size(), 1u);
 }
 
+TEST(UserFacingMessage, AHelperOnlyGroupMembersMayRunSaysHowToJoin) {
+  CapturedLog log;
+  const auto e = FenwardenError::hdiutilFailure(
+      1, "hdiutil: attach failed - only members of group kavri may run the disk-image helper "
+         "/usr/libexec/kavri/kavri-diskimage-helper: an administrator adds you with: sudo adduser ann kavri");
+  EXPECT_EQ(UFM::text(e), UFM::notInGroupKavri);
+}
+
 TEST(UserFacingMessage, ForeignErrorsAreLoggedOnceAndGeneric_OwnErrorsLogNothing) {
   CapturedLog log;
   EXPECT_EQ(UFM::text(std::runtime_error("disk on fire")), UFM::genericFailure);
