@@ -90,7 +90,7 @@ ContainerLimit::Extent ContainerLimit::enforce(const std::string& on, std::int64
 
 void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& passphrase, std::int64_t limitEnd) {
   const auto& tools = ToolPaths::current();
-  const auto attached = ProcessRunner::run(
+  const auto attached = ProcessRunner::runWithArgumentsOnInput(
       tools.hdiutil, {"attach", "-stdinpass", "-plist", "-nomount", "-noverify", onNewImage}, passphrase);
   const auto devices = attached.exitCode == 0 ? parseNomountAttach(attached.stdout) : std::nullopt;
   if (!devices) throw Failure::unreadable();
@@ -105,7 +105,7 @@ void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& p
   // it up on another loop device (the desktop's disk service cannot resize
   // a file system, so it makes the empty one again on a smaller loop).
   try {
-    ProcessRunner::run(tools.hdiutil, {"detach", onNewImage, "-force"});
+    ProcessRunner::runWithArgumentsOnInput(tools.hdiutil, {"detach", onNewImage, "-force"});
   } catch (...) {
   }
   if (failure) std::rethrow_exception(failure);

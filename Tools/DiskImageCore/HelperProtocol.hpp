@@ -1,6 +1,7 @@
-// How the disk-image tool hands an image to its helper process: the image key
-// arrives as one frame on the helper's standard input (never in its arguments
-// or environment), and the helper answers on descriptor 3 with one line,
+// How the disk-image tool hands an image to its helper process: the helper is
+// started bare (no arguments, a fixed environment); on its standard input
+// come its arguments (FenwardenCore/ToolArguments.hpp: the mode, the image,
+// the mount folder), then the image key as one frame. The helper answers on descriptor 3 with one line,
 // "ready" once its file system is mounted or "error: <text>", then closes it.
 #pragma once
 
@@ -12,6 +13,9 @@
 namespace kavri::diskimage::helperprotocol {
 
 inline constexpr int kStatusFd = 3;
+// The first argument: how the image is served.
+inline constexpr std::string_view kReadOnly = "--read-only";
+inline constexpr std::string_view kReadWrite = "--read-write";
 inline constexpr std::string_view kReady = "ready";
 inline constexpr std::string_view kErrorPrefix = "error: ";
 // The name of the file the helper serves the whole disk as, inside its mount
