@@ -343,10 +343,7 @@ TEST(RecoveryPromptSecrets, NoWordOfAnAcceptedPhraseStaysInWritableMemory) {
   for (const auto& [name, entry, words] : cases) {
     SCOPED_TRACE(name);
     // The words this process did not hold before; the others prove nothing.
-    std::vector<std::string_view> watched;
-    for (const char* word : words) {
-      if (!test::writableMemoryHolds(word)) watched.emplace_back(word);
-    }
+    const auto watched = test::wordsNotHeld(words);
     ASSERT_GE(watched.size(), 18u);
 
     // What the user put on the clipboard is theirs: the test takes it off
