@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "FenwardenCore/DecoyVault.hpp"
+#include "RegistryKit/DecoyRegion.hpp"
 #include "RegistryKit/DecoySetupError.hpp"
 #include "RegistryKit/DecoyTestSupport.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
@@ -340,6 +341,23 @@ TEST_F(DecoyDrive, APasswordOpensItsDecoyHoweverItsLettersWereComposed) {
   EXPECT_TRUE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("cafe\u0301-pass"), root()));
   EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("cafe-pass"), root()));
   EXPECT_TRUE(tryDecoy("caf\u00e9-pass"));
+  EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
+  EXPECT_TRUE(lockNow());
+}
+
+// A decoy sealed before passwords were composed was sealed under the bytes
+// as typed: typed the same way, it still opens.
+TEST_F(DecoyDrive, ADecoySealedUnderTheTypedBytesStillOpensTypedTheSameWay) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(lockNow());
+  const std::string vaultID = rig.item(0)->header.vaultID;
+  const auto place = DecoyRegion::locate(root(), vaultID);
+  ASSERT_TRUE(place);
+  DecoyRegion::rebuild(SecureBytes::fromText("cafe\u0301-old"), *place, vaultID, *volumes,
+                       [](const fs::path&, const SecureBytes&, std::int64_t) {});
+  EXPECT_TRUE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("cafe\u0301-old"), root()));
+  EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("decoy-pass"), root()));
+  EXPECT_TRUE(tryDecoy("cafe\u0301-old"));
   EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
   EXPECT_TRUE(lockNow());
 }
