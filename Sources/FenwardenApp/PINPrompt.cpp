@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "FenwardenApp/ModalRuns.hpp"
 #include "FenwardenApp/QtMainExecutor.hpp"
 #include "FenwardenApp/SecretText.hpp"
+#include "FenwardenApp/Wizards/CreateVaultRules.hpp"
 #include "FidoKit/LibFido2Provider.hpp"
 
 namespace kavri {
@@ -171,6 +173,10 @@ void showPINDialog(const QString& vaultLabel, bool thenWait, PINPrompt::Purpose 
   dialog->setAccessoryView(field);
   dialog->addButton(QStringLiteral("OK"));
   dialog->addButton(QStringLiteral("Cancel"));
+  dialog->setButtonAction(0, [dialog, field] {
+    if (auto refused = PINPrompt::typedPINError(field->text())) return dialog->setInformativeText(*refused);
+    dialog->done(AlertDialog::firstButton);
+  });
   s.currentWindow = dialog;
   {
     std::lock_guard<std::mutex> lock(s.lock);
@@ -197,6 +203,20 @@ void showPINDialog(const QString& vaultLabel, bool thenWait, PINPrompt::Purpose 
 }
 
 }  // namespace
+
+std::optional<QString> PINPrompt::typedPINError(const QString& typed) {
+  if (typed.isEmpty()) return std::nullopt;
+  QString composed = typed.normalized(QString::NormalizationForm_C);
+  QByteArray utf8 = composed.toUtf8();
+  const auto characters = std::count_if(composed.cbegin(), composed.cend(), [](QChar c) { return !c.isLowSurrogate(); });
+  const auto bytes = utf8.size();
+  // Both are copies of the PIN.
+  secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
+  SecretText::wipe(composed);
+  if (characters < minimumPINCharacters) return CreateVaultRules::pinTooShort.arg(minimumPINCharacters);
+  if (bytes > CreateVaultRules::maximumPINBytes) return CreateVaultRules::pinTooLong;
+  return std::nullopt;
+}
 
 QString PINPrompt::title(Purpose purpose) {
   switch (purpose) {

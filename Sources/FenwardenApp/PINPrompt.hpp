@@ -34,6 +34,13 @@ class PINPrompt {
   static inline const QString touchMessage = QStringLiteral("Touch your key when it blinks.");
   static inline const QString insertMessage = QStringLiteral("Insert your key and touch it to unlock.");
 
+  // Why a typed PIN (or decoy password) is not sent on, or nothing: no key
+  // takes fewer than 4 characters or more than 63 bytes, so trying one
+  // would only spend one of the key's tries. Counted in normal form C, the
+  // form it is sent in. An empty entry is a cancel, not an error.
+  static std::optional<QString> typedPINError(const QString& typed);
+  static constexpr int minimumPINCharacters = 4;
+
   // Any thread; blocks until answered. The typed PIN's UTF-8 bytes, or none
   // on Cancel, an empty entry, a dismissal or quitting. After OK the touch
   // window is shown.

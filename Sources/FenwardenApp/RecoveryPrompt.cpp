@@ -21,6 +21,8 @@ namespace kavri {
 namespace {
 
 const QString incorrectWords = QStringLiteral("Some words are incorrect. Please check again.");
+const QString tooManyWords =
+    QStringLiteral("A recovery phrase has 24 words, and more were entered. Check the words, then try again.");
 
 bool isWordLetter(char16_t c) { return c >= u'a' && c <= u'z'; }
 
@@ -109,6 +111,12 @@ class RecoveryForm final : public QWidget {
   // The "Unlock" button: the dialog ends only on an accepted phrase.
   void unlock(AlertDialog& alert) {
     if (checking_ || ended_) return;
+    // Words past the 24th were left out of the fields: the 24 kept may be
+    // the wrong ones, even when they make a valid phrase.
+    if (extraWords_) {
+      error_->setText(tooManyWords);
+      return;
+    }
     std::size_t length = 0;
     for (int i = 0; i < fields_.size(); ++i) {
       const std::size_t letters = letterCount(fields_[i]->text());
@@ -164,7 +172,8 @@ class RecoveryForm final : public QWidget {
   // spreads it over that word and the ones after it.
   void edited(int index, const QString& text) {
     // A correction makes the last verdict stale.
-    if (error_->text() == incorrectWords) error_->setText(QStringLiteral(" "));
+    if (error_->text() == incorrectWords || error_->text() == tooManyWords) error_->setText(QStringLiteral(" "));
+    extraWords_ = false;
     // Whoever held an earlier spread text has let go of it by now.
     for (auto& earlier : spread_) SecretText::wipe(earlier);
     spread_.clear();
@@ -187,6 +196,10 @@ class RecoveryForm final : public QWidget {
       SecretText::replaceField(fields_[last], word);
     }
     spread_.append(typed);
+    if (index + static_cast<qsizetype>(runs.size()) > fields_.size()) {
+      extraWords_ = true;
+      error_->setText(tooManyWords);
+    }
     if (!runs.empty() && last + 1 < fields_.size()) fields_[last + 1]->setFocus();
   }
 
@@ -224,6 +237,8 @@ class RecoveryForm final : public QWidget {
   std::optional<SecureBytes> result_;
   bool checking_ = false;
   bool ended_ = false;
+  // The last edit brought more words than there were fields left.
+  bool extraWords_ = false;
 };
 
 }  // namespace

@@ -3,7 +3,33 @@
 #include "FenwardenCore/Loc.hpp"
 #include "FenwardenCore/Log.hpp"
 
+#include <string_view>
+
 namespace kavri::UserFacingMessage {
+
+namespace {
+// A tool's words may name the image or the mount point it failed on, and
+// a path under the wrapper folder or a read-only mount point says more
+// about a drive than the log may know; the log keeps the words only.
+bool startsPath(const std::string& text, std::size_t i) {
+  if (text[i] != '/' && !(text[i] == '~' && i + 1 < text.size() && text[i + 1] == '/')) return false;
+  return i == 0 || std::string_view(" \t\n'\"(=:`[").find(text[i - 1]) != std::string_view::npos;
+}
+}  // namespace
+
+std::string withoutPaths(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!startsPath(text, i)) {
+      out += text[i++];
+      continue;
+    }
+    out += "<path>";
+    while (i < text.size() && std::string_view(" \t\n'\")`]:,").find(text[i]) == std::string_view::npos) ++i;
+  }
+  return out;
+}
 
 std::string text(const FenwardenError& error) {
   using C = FenwardenError::Code;
@@ -37,7 +63,7 @@ std::string text(const FenwardenError& error) {
       return Loc::t("The disk is in use and can\u2019t be ejected. In use by: %@.", {joined});
     }
     case C::hdiutilFailure:
-      Log::process(Loc::t("[KAVRI] operation failed (code %d): %@", {std::int64_t{error.exitCode()}, error.stderrText()}));
+      Log::process(Loc::t("[KAVRI] operation failed (code %d): %@", {std::int64_t{error.exitCode()}, withoutPaths(error.stderrText())}));
       // fusermount3 refused the disk-image helper's mount: the one system
       // setting the drives need that the package may not make itself.
       if (error.stderrText().find("user_allow_other") != std::string::npos) return fuseSettingMissing;
@@ -70,7 +96,7 @@ std::string folderMissing(const std::string& folder) {
 
 std::string text(const std::exception& error) {
   if (const auto* f = dynamic_cast<const FenwardenError*>(&error)) return text(*f);
-  Log::process(Loc::t("[KAVRI] unexpected error: %@", {std::string(error.what())}));
+  Log::process(Loc::t("[KAVRI] unexpected error: %@", {withoutPaths(error.what())}));
   return genericFailure;
 }
 

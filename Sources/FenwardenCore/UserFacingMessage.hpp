@@ -26,6 +26,10 @@ std::string text(const FenwardenError& error);
 std::string text(const std::exception& error);
 std::string text(std::exception_ptr error);
 
+// The text with every absolute path in it replaced by "<path>", for the log
+// lines above.
+std::string withoutPaths(const std::string& text);
+
 // A registered drive whose folder is no longer where it was registered
 // (renamed, moved or deleted); `folder` is where it was.
 std::string folderMissing(const std::string& folder);

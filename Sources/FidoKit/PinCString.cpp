@@ -1,5 +1,7 @@
 #include "FidoKit/PinCString.hpp"
 
+#include "FidoKit/PINNormalForm.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -55,13 +57,17 @@ std::pair<std::size_t, bool> scanSequence(std::span<const std::uint8_t> in) {
 }  // namespace
 
 int withPINCString(const SecureBytes& pin, const std::function<int(const char*)>& body) {
-  const std::size_t n = pin.size();
+  // Every PIN reaches a key through here: set, change, enrol and unlock all
+  // send the same form of it.
+  const SecureBytes composed = composedPIN(pin);
+  const std::size_t n = composed.size();
   SecureBytes copy(static_cast<std::ptrdiff_t>(n + 1));
   auto out = copy.mutableBytes();
-  std::memcpy(out.data(), pin.bytes().data(), n);
+  std::memcpy(out.data(), composed.bytes().data(), n);
   out[n] = 0;
   const int status = body(reinterpret_cast<const char*>(out.data()));
   copy.zeroize();
+  composed.zeroize();
   std::lock_guard<std::mutex> hold(hookMutex());
   if (copyHook()) copyHook()(copy.bytes());
   return status;

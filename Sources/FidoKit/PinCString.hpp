@@ -10,9 +10,9 @@
 
 namespace kavri {
 
-// Calls body with a fresh NUL-terminated copy of the PIN's bytes (n bytes, then
-// one zero byte), wipes all n + 1 bytes of the copy, frees it and answers the
-// body's libfido2 status.
+// Calls body with a fresh NUL-terminated copy of the PIN's bytes in normal
+// form C (n bytes, then one zero byte), wipes all n + 1 bytes of the copy,
+// frees it and answers the body's libfido2 status.
 int withPINCString(const SecureBytes& pin, const std::function<int(const char*)>& body);
 
 // The PIN's bytes read as UTF-8, each invalid sequence replaced by U+FFFD, in

@@ -8,7 +8,7 @@
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
-#include "FenwardenCore/Log.hpp"
+#include "FidoKit/PINNormalForm.hpp"
 #include "RegistryKit/DecoyRegion.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
@@ -54,13 +54,22 @@ std::optional<SecureBytes> VaultRegistry::decoyKey(const SecureBytes& pin, const
     const auto place = DecoyRegion::locate(vaultRoot, header.vaultID);
     if (!place) return std::nullopt;
     const auto block = DecoyVaultStore::readControlBlock(place->bundle, place->start);
-    SecureBytes key = DecoyVault::containerKey(pin, header.vaultID, DecoyVault::pbkdf2Iterations);
-    try {
-      DecoyVault::openControlBlock(block, key, header.vaultID).containerPassphrase.zeroize();
-    } catch (...) {
-      key.zeroize();
-      return std::nullopt;
-    }
+    const auto opens = [&](const SecureBytes& password) -> std::optional<SecureBytes> {
+      SecureBytes key = DecoyVault::containerKey(password, header.vaultID, DecoyVault::pbkdf2Iterations);
+      try {
+        DecoyVault::openControlBlock(block, key, header.vaultID).containerPassphrase.zeroize();
+      } catch (...) {
+        key.zeroize();
+        return std::nullopt;
+      }
+      return key;
+    };
+    // A password is set in normal form C; one set before that was kept as
+    // typed, and still opens its decoy typed the same way.
+    const SecureBytes composed = composedPIN(pin);
+    auto key = opens(composed);
+    if (!key && composed != pin) key = opens(pin);
+    composed.zeroize();
     return key;
   } catch (...) {
     return std::nullopt;
@@ -113,13 +122,9 @@ void VaultRegistry::tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::func
           s->mountDecoy(std::move(secret), item, true,
                         [weak, release = std::move(release), answer = std::move(answer)](Outcome<void> opened) mutable {
                           auto live = weak.lock();
+                          // Nothing is logged: a line about this opening
+                          // would tell that there is a decoy at all.
                           if (live && !opened) {
-                            try {
-                              std::rethrow_exception(opened.error());
-                            } catch (const std::exception& e) {
-                              Log::process(std::string("[KAVRI] decoy open failed: ") + e.what());
-                            } catch (...) {
-                            }
                             AlertRequest alert;
                             alert.title = "Unlock failed";
                             alert.message = "Couldn’t open the drive. Try again.";

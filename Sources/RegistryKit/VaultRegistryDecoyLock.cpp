@@ -8,7 +8,6 @@
 
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
-#include "FenwardenCore/Log.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 #include "VolumeKit/FileOps.hpp"
 
@@ -72,9 +71,9 @@ void VaultRegistry::closeDecoy(DecoySession session, MountPoint mount, std::func
         Closed closed;
         // The new band list has to be written before anything is torn down,
         // or what the decoy holds is lost; without room for it the decoy
-        // stays open as it is.
+        // stays open as it is. None of the ways out below is logged: any
+        // line about them would tell that a decoy was open.
         if (!roomForControlBand(session)) {
-          Log::system("detach", "decoy lock: no room for the control band; the decoy stays open");
           closed.diskFull = true;
           return closed;
         }
@@ -89,7 +88,6 @@ void VaultRegistry::closeDecoy(DecoySession session, MountPoint mount, std::func
           } catch (...) {
           }
           if (attached) {
-            Log::system("detach", "decoy lock: the decoy volume is still attached; nothing moved");
             return closed;
           }
         }
@@ -108,7 +106,6 @@ void VaultRegistry::closeDecoy(DecoySession session, MountPoint mount, std::func
           } catch (...) {
             // The bands go back where the decoy image has them and the
             // wrapper stays: a later lock records them.
-            Log::system("detach", "decoy lock: the control block could not be resealed; nothing moved");
             returnBands(session, inUse, session.indices.size());
             closed.diskFull = true;
             return closed;

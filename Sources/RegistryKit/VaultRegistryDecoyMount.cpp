@@ -8,7 +8,6 @@
 #include "FenwardenCore/Crypto.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
-#include "FenwardenCore/Log.hpp"
 #include "RegistryKit/DecoyRegion.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"

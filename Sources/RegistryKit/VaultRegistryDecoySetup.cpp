@@ -5,7 +5,7 @@
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
-#include "FenwardenCore/Log.hpp"
+#include "FidoKit/PINNormalForm.hpp"
 #include "RegistryKit/DecoyRegion.hpp"
 #include "RegistryKit/DecoySetupError.hpp"
 #include "RegistryKit/VaultItem.hpp"
@@ -22,7 +22,8 @@ Outcome<void> failed(std::exception_ptr error) { return Outcome<void>::failure(s
 }  // namespace
 
 void VaultRegistry::setDecoyPassword(const SecureBytes& password, VaultItemPtr item, Done done) {
-  auto secret = std::make_shared<SecureBytes>(password.bytes());
+  // Typed at the PIN prompt, it is checked in the form the PIN takes.
+  auto secret = std::make_shared<SecureBytes>(composedPIN(password));
   inDecoyFlight([weak = weak_from_this(), secret, item, done = std::move(done)](std::function<void()> release) mutable {
     auto finish = [secret, release = std::move(release), done = std::move(done)](Outcome<void> result) mutable {
       secret->zeroize();
@@ -45,12 +46,6 @@ void VaultRegistry::setDecoyPassword(const SecureBytes& password, VaultItemPtr i
       s->mountDecoy(DecoySecret{SecureBytes(secret->bytes()), false}, item, false,
                     [weak, finish = std::move(finish)](Outcome<void> opened) mutable {
                       if (auto t = weak.lock(); t && !opened) {
-                        try {
-                          std::rethrow_exception(opened.error());
-                        } catch (const std::exception& e) {
-                          Log::process(std::string("[KAVRI] the new decoy drive did not open: ") + e.what());
-                        } catch (...) {
-                        }
                         t->lastError.set(std::string(decoyNotOpenedText));
                       }
                       finish(Outcome<void>::success(Unit{}));
@@ -187,15 +182,9 @@ void VaultRegistry::provisionDecoy(VaultItemPtr item, std::string vaultID, std::
           DecoyRegion::rebuild(password, *place, vaultID, *volume, limit);
           password.zeroize();
         },
-        [release = std::move(release), done = std::move(done)](Outcome<void> provisioned) mutable {
-          if (!provisioned) {
-            try {
-              std::rethrow_exception(provisioned.error());
-            } catch (const std::exception& e) {
-              Log::process(std::string("[KAVRI] decoy provisioning failed: ") + e.what());
-            } catch (...) {
-            }
-          }
+        // A failure is not logged: the region stays empty for the next
+        // attempt, and a line about it would tell that a decoy was set up.
+        [release = std::move(release), done = std::move(done)](Outcome<void>) mutable {
           release();
           done();
         });

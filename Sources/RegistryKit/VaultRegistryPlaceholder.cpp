@@ -39,11 +39,10 @@ std::string describe(const std::exception_ptr& error) {
 void VaultRegistry::ensurePlaceholderAttached(VaultItemPtr item, std::function<void()> done) {
   if (!done) done = [] {};
   logDebug("ensurePlaceholderAttached: called for " + item->id);
-  // A decoy drive that is open, or on its way, owns the name "KAVRI".
-  if (decoyMount.get() || decoyOpening_) {
-    logDebug("ensurePlaceholderAttached: skipped, decoy is mounted");
-    return done();
-  }
+  // A decoy drive that is open, or on its way, owns the name "KAVRI". This
+  // step, and the two like it below, log nothing: a line for it would tell
+  // that a decoy is open.
+  if (decoyMount.get() || decoyOpening_) return done();
   // One placeholder for all drives: one being attached is as good as there.
   if (placeholderAttaching_ > 0) {
     logDebug("ensurePlaceholderAttached: skipped, placeholder already attached");
@@ -87,10 +86,7 @@ void VaultRegistry::ensurePlaceholderAttached(VaultItemPtr item, std::function<v
           logDebug("ensurePlaceholderAttached: skipped, placeholder already attached");
           return done();
         }
-        if (r->decoyMount.get() || r->decoyOpening_) {
-          logDebug("ensurePlaceholderAttached: skipped, decoy is mounted");
-          return done();
-        }
+        if (r->decoyMount.get() || r->decoyOpening_) return done();
         if (r->placeholderAttaching_ > 0) return done();
         ++r->placeholderAttaching_;
         auto attached = [weak, done = std::move(done)](std::optional<MountPoint> mounted) mutable {
@@ -136,10 +132,7 @@ void VaultRegistry::attachPlaceholderImage(VaultItemPtr item, std::function<void
         [weak, item, path = bundle.value(), done = std::move(done)](Outcome<void>) mutable {
           auto s = weak.lock();
           if (!s || !s->placeholderPassphrase_) return done(std::nullopt);
-          if (s->decoyMount.get() || s->decoyOpening_) {
-            logDebug("ensurePlaceholderAttached: skipped, decoy is mounted");
-            return done(std::nullopt);
-          }
+          if (s->decoyMount.get() || s->decoyOpening_) return done(std::nullopt);
           runBlocking(
               s->parts_.executor,
               [volume = s->parts_.volume, real = item->layout.containerURL(), path,

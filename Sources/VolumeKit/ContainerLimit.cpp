@@ -96,7 +96,7 @@ ContainerLimit::Extent ContainerLimit::enforce(const std::string& on, std::int64
 
 void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& passphrase, std::int64_t limitEnd) {
   const auto& tools = ToolPaths::current();
-  const auto attached = ProcessRunner::run(
+  const auto attached = ProcessRunner::runWithArgumentsOnInput(
       tools.hdiutil, {"attach", "-stdinpass", "-plist", "-nomount", "-noverify", onNewImage}, passphrase);
   const auto devices = attached.exitCode == 0 ? parseNomountAttach(attached.stdout) : std::nullopt;
   if (!devices) throw Failure::unreadable();
@@ -121,7 +121,7 @@ void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& p
   }
   // Named by the image, not by its disk, for the same reason.
   try {
-    ProcessRunner::run(tools.hdiutil, {"detach", onNewImage, "-force"});
+    ProcessRunner::runWithArgumentsOnInput(tools.hdiutil, {"detach", onNewImage, "-force"});
   } catch (...) {
   }
   if (failure) std::rethrow_exception(failure);

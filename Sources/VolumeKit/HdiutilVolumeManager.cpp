@@ -110,7 +110,8 @@ std::vector<std::string> HdiutilVolumeManager::attachArguments(const fs::path& b
 
 void HdiutilVolumeManager::create(const fs::path& at, std::int64_t sizeMB, const std::string& volumeName,
                                   const SecureBytes& passphrase) {
-  throwIfFailed(ProcessRunner::run(ToolPaths::current().hdiutil, createArguments(at, sizeMB, volumeName), passphrase));
+  throwIfFailed(
+      ProcessRunner::runWithArgumentsOnInput(ToolPaths::current().hdiutil, createArguments(at, sizeMB, volumeName), passphrase));
 }
 
 MountPoint HdiutilVolumeManager::attach(const fs::path& bundle, const std::optional<fs::path>& mountpoint,
@@ -125,7 +126,7 @@ MountPoint HdiutilVolumeManager::attach(const fs::path& bundle, const std::optio
       // Named by the image: a failed mount may have let its loop go, and
       // the number may be another drive's by now.
       try {
-        ProcessRunner::run(ToolPaths::current().hdiutil, {"detach", bundle.string(), "-force"});
+        ProcessRunner::runWithArgumentsOnInput(ToolPaths::current().hdiutil, {"detach", bundle.string(), "-force"});
       } catch (...) {
       }
     }
@@ -153,7 +154,7 @@ std::optional<HdiutilVolumeManager::EarlyCheck> HdiutilVolumeManager::checkBefor
   try {
     auto arguments = attachArguments(bundle, std::nullopt, readOnly);
     arguments.insert(arguments.end() - 1, "-nomount");
-    const auto attached = ProcessRunner::run(tools.hdiutil, arguments, passphrase);
+    const auto attached = ProcessRunner::runWithArgumentsOnInput(tools.hdiutil, arguments, passphrase);
     if (attached.exitCode != 0 || parseAttachPlist(attached.stdout)) return std::nullopt;
     devices = ContainerLimit::parseNomountAttach(attached.stdout);
   } catch (...) {
@@ -171,7 +172,8 @@ std::optional<HdiutilVolumeManager::EarlyCheck> HdiutilVolumeManager::checkBefor
 MountPoint HdiutilVolumeManager::attachMounted(const fs::path& bundle, const std::optional<fs::path>& mountpoint,
                                                const SecureBytes& passphrase, bool readOnly) {
   const auto result =
-      ProcessRunner::run(ToolPaths::current().hdiutil, attachArguments(bundle, mountpoint, readOnly), passphrase);
+      ProcessRunner::runWithArgumentsOnInput(ToolPaths::current().hdiutil, attachArguments(bundle, mountpoint, readOnly),
+                                             passphrase);
   throwIfFailed(result);
   if (auto found = parseAttachPlist(result.stdout)) {
     postAttachHardening(found->path);

@@ -1,5 +1,6 @@
 #include "VolumeKit/ProcessRunner.hpp"
 
+#include "FenwardenCore/ToolArguments.hpp"
 #include "VolumeKit/UniqueFd.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <cerrno>
 #include <system_error>
 
@@ -244,6 +246,18 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
   }
   result.exitCode = statusOf(status);
   return result;
+}
+
+ProcessResult ProcessRunner::runWithArgumentsOnInput(const std::filesystem::path& executable,
+                                                     const std::vector<std::string>& arguments,
+                                                     const std::optional<SecureBytes>& stdinSecret) {
+  const std::string frame = ToolArguments::encode(arguments);
+  const std::size_t secretSize = stdinSecret ? stdinSecret->size() : 0;
+  SecureBytes input(static_cast<std::ptrdiff_t>(frame.size() + secretSize));
+  auto out = input.mutableBytes();
+  std::memcpy(out.data(), frame.data(), frame.size());
+  if (secretSize > 0) std::memcpy(out.data() + frame.size(), stdinSecret->bytes().data(), secretSize);
+  return run(executable, {std::string(ToolArguments::flag)}, input);
 }
 
 }  // namespace kavri

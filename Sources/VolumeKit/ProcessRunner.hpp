@@ -38,6 +38,13 @@ namespace ProcessRunner {
 ProcessResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                   const std::optional<SecureBytes>& stdinSecret = std::nullopt);
 
+// As run, with the tool's command line only "-stdinargs": the arguments go
+// first on its standard input, then the secret (FenwardenCore/
+// ToolArguments.hpp). For the disk-image tool, whose arguments name the
+// image and whether it is read-only, which other users would read there.
+ProcessResult runWithArgumentsOnInput(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                                      const std::optional<SecureBytes>& stdinSecret = std::nullopt);
+
 }  // namespace ProcessRunner
 
 // UTF-8 decoding that never fails (shared with the parsers of tool output).

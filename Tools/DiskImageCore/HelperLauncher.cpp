@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,7 @@
 #include "DiskImageCore/Paths.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
 #include "DiskImageCore/UniqueFd.hpp"
-
-extern char** environ;
+#include "FenwardenCore/ToolArguments.hpp"
 
 namespace kavri::diskimage {
 
@@ -74,6 +74,26 @@ std::string readStatus(int fd) {
   }
 }
 
+// What the helper reads on its standard input: its arguments, then the key.
+// Any local user reads a command line; the image's path and whether it is
+// served read-only would tell a decoy's wrapper from the placeholder there.
+SecureBytes launchInput(const std::filesystem::path& bundle, const std::filesystem::path& serverMount, bool readOnly,
+                        const ImageKey& key) {
+  const std::string arguments = ToolArguments::encode(
+      {std::string(readOnly ? helperprotocol::kReadOnly : helperprotocol::kReadWrite), bundle.string(), serverMount.string()});
+  const auto keyFrame = helperprotocol::encodeKeyFrame(key);
+  SecureBytes input(static_cast<std::ptrdiff_t>(arguments.size() + keyFrame.size()));
+  auto out = input.mutableBytes();
+  std::memcpy(out.data(), arguments.data(), arguments.size());
+  std::memcpy(out.data() + arguments.size(), keyFrame.bytes().data(), keyFrame.size());
+  return input;
+}
+
+// The helper needs nothing of its caller's environment (the tool's caller's,
+// which may say much about a session); the file-system mount it asks for
+// finds its program by a fixed search path.
+std::vector<std::string> cleanEnvironment() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}; }
+
 }  // namespace
 
 HelperProcess startHelper(const std::filesystem::path& bundle, const std::filesystem::path& serverMount, bool readOnly,
@@ -90,13 +110,14 @@ HelperProcess startHelper(const std::filesystem::path& helper, const std::filesy
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null) throwSystemError("/dev/null", errno);
 
-  std::vector<std::string> argvText{helper.string()};
-  if (readOnly) argvText.emplace_back("--read-only");
-  argvText.push_back(bundle.string());
-  argvText.push_back(serverMount.string());
-  std::vector<char*> argv;
-  for (auto& text : argvText) argv.push_back(text.data());
-  argv.push_back(nullptr);
+  // The bare program: nothing on its command line or in its environment
+  // tells one image from another.
+  std::string program = helper.string();
+  char* argv[] = {program.data(), nullptr};
+  auto environment = cleanEnvironment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   const pid_t child = ::fork();
   if (child < 0) throwSystemError("fork", errno);
@@ -111,14 +132,14 @@ HelperProcess startHelper(const std::filesystem::path& helper, const std::filesy
       ::_exit(127);
     ::close_range(helperprotocol::kStatusFd + 1, ~0U, 0);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
   keyRead.reset();
   statusWrite.reset();
   null.reset();
 
-  const auto frame = helperprotocol::encodeKeyFrame(key);
+  const auto frame = launchInput(bundle, serverMount, readOnly, key);
   const auto bytes = frame.bytes();
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -1,9 +1,11 @@
-// How the disk-image tool hands an image to its helper process: the image key
-// arrives as one frame on the helper's standard input (never in its arguments
-// or environment), and the helper answers on descriptor 3 with one line,
-// "ready" once its file system is mounted or "error: <text>". The descriptor
-// is a socket: the tool answers "attached" once the whole attach is done,
-// and a helper whose tool ends without that answer ends too.
+// How the disk-image tool hands an image to its helper process: the helper is
+// started bare (no arguments, a fixed environment); on its standard input
+// come its arguments (FenwardenCore/ToolArguments.hpp: the mode, the image,
+// the mount folder), then the image key as one frame. The helper answers on
+// descriptor 3 with one line, "ready" once its file system is mounted or
+// "error: <text>". The descriptor is a socket: the tool answers "attached"
+// once the whole attach is done, and a helper whose tool ends without that
+// answer ends too.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,9 @@
 namespace kavri::diskimage::helperprotocol {
 
 inline constexpr int kStatusFd = 3;
+// The first argument: how the image is served.
+inline constexpr std::string_view kReadOnly = "--read-only";
+inline constexpr std::string_view kReadWrite = "--read-write";
 inline constexpr std::string_view kReady = "ready";
 inline constexpr std::string_view kErrorPrefix = "error: ";
 inline constexpr std::string_view kAttached = "attached";

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/ExitCodes.hpp"
 #include "DiskImageCore/HelperLauncher.hpp"
+#include "FenwardenCore/ToolArguments.hpp"
 
 namespace kavri::diskimage {
 
@@ -21,6 +23,15 @@ int runTool(std::string_view name, int argc, char** argv,
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   try {
+    // With the one flag, the arguments come first on standard input: the
+    // command line then says nothing of the image or how it is used.
+    if (arguments.size() == 1 && arguments.front() == ToolArguments::flag) {
+      try {
+        arguments = ToolArguments::read(STDIN_FILENO);
+      } catch (const std::invalid_argument& error) {
+        throw DiskImageError(ErrorKind::usage, error.what());
+      }
+    }
     const int status = body(arguments);
     // Done: the helpers it started stay.
     if (status == 0) confirmStartedHelpers();

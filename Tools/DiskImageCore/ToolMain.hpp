@@ -11,6 +11,8 @@
 
 namespace kavri::diskimage {
 
+// A tool run with the single argument "-stdinargs" reads its arguments from
+// standard input first (FenwardenCore/ToolArguments.hpp).
 int runTool(std::string_view name, int argc, char** argv,
             const std::function<int(const std::vector<std::string>& arguments)>& body);
 

@@ -6,7 +6,9 @@
 // and exits. A tool that ends before it answers "attached" on descriptor 3
 // (killed partway through its attach) stops it the same way.
 //
-//   kavri-diskimage-helper [--read-only] <bundle> <mount folder>
+//   kavri-diskimage-helper
+// with, on standard input, the arguments (--read-only|--read-write, the
+// bundle, the mount folder; see HelperProtocol.hpp), then the key.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,12 +19,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "DiskImageCore/BundleLayout.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/HelperProtocol.hpp"
+#include "FenwardenCore/ToolArguments.hpp"
 #include "ErrorOutputCapture.hpp"
 #include "ImageFileSystem.hpp"
 #include "ProcessHardening.hpp"
@@ -40,17 +45,21 @@ struct Arguments {
   std::string mountFolder;
 };
 
-Arguments parseArguments(int argc, char** argv) {
-  Arguments out;
-  int i = 1;
-  if (i < argc && std::string_view(argv[i]) == "--read-only") {
-    out.readOnly = true;
-    ++i;
+// From standard input: a command line would show every local user which
+// image this is and whether it is served read-only.
+Arguments readArguments(int argc) {
+  constexpr const char* usage =
+      "usage: kavri-diskimage-helper, with --read-only|--read-write, the bundle and the mount folder on standard input";
+  if (argc != 1) throw DiskImageError(ErrorKind::usage, usage);
+  std::vector<std::string> given;
+  try {
+    given = ToolArguments::read(STDIN_FILENO);
+  } catch (const std::invalid_argument&) {
+    throw DiskImageError(ErrorKind::usage, usage);
   }
-  if (argc - i != 2) throw DiskImageError(ErrorKind::usage, "usage: kavri-diskimage-helper [--read-only] <bundle> <mount folder>");
-  out.bundle = argv[i];
-  out.mountFolder = argv[i + 1];
-  return out;
+  if (given.size() != 3 || (given[0] != helperprotocol::kReadOnly && given[0] != helperprotocol::kReadWrite))
+    throw DiskImageError(ErrorKind::usage, usage);
+  return Arguments{given[0] == helperprotocol::kReadOnly, given[1], given[2]};
 }
 
 std::size_t bandFileBudget() {
@@ -122,7 +131,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<BandStore> store;
   std::unique_ptr<ImageFileSystem> fileSystem;
   try {
-    const auto arguments = parseArguments(argc, argv);
+    const auto arguments = readArguments(argc);
     auto hardening = hardenProcess();
     auto key = helperprotocol::decodeKeyFrame(readKeyFrame());
     const BundlePaths bundle{arguments.bundle};

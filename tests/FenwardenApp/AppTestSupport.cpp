@@ -212,4 +212,12 @@ bool writableMemoryHolds(std::string_view text) {
   return found;
 }
 
+std::vector<std::string_view> wordsNotHeld(const char* const (&words)[24]) {
+  std::vector<std::string_view> watched;
+  for (const char* word : words) {
+    if (!writableMemoryHolds(word)) watched.emplace_back(word);
+  }
+  return watched;
+}
+
 }  // namespace kavri::test

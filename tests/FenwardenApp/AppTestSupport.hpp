@@ -59,6 +59,9 @@ std::vector<QString> labelTexts(QWidget* window);
 // UTF-16 (Qt's strings). Keep `text` itself in read-only memory (a literal)
 // so the search cannot find its own needle.
 bool writableMemoryHolds(std::string_view text);
+// Of a phrase's words (literals), those the process's writable memory does
+// not hold yet: only their copies can prove a leak.
+std::vector<std::string_view> wordsNotHeld(const char* const (&words)[24]);
 
 // The calls a python-dbusmock object recorded (GetCalls), in order: method
 // name and arguments.

@@ -6,6 +6,7 @@
 
 #include "AppTestSupport.hpp"
 #include "FenwardenApp/QtMainExecutor.hpp"
+#include "FenwardenApp/Wizards/PhraseGrid.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FidoKit/SoftKey/SoftKey.hpp"
@@ -114,10 +115,12 @@ void CreateWizardTest::click(CreateVaultView& view, const QString& title) {
 
 std::vector<QString> CreateWizardTest::gridWords(CreateVaultView& view) {
   std::vector<QString> words;
-  for (auto* cell : view.findChildren<QLabel*>(QStringLiteral("recoveryWord"))) {
-    if (!cell->isVisible()) continue;
-    const QString text = cell->text();
-    words.push_back(text.mid(text.indexOf(QStringLiteral(". ")) + 2));
+  for (auto* grid : view.findChildren<PhraseGrid*>()) {
+    if (!grid->isVisible()) continue;
+    for (std::size_t i = 0; i < grid->wordCount(); ++i) {
+      const QString text = grid->lineForTesting(i);
+      words.push_back(text.mid(text.indexOf(QStringLiteral(". ")) + 2));
+    }
   }
   return words;
 }

@@ -92,6 +92,45 @@ TEST_F(PINPromptTest, APINWithANULCharacterIsRefusedByTheField) {
   EXPECT_EQ(text(await(answer)), "abcd");
 }
 
+// Fault: a 10,000-character PIN went on to the key, which refuses anything
+// past 63 bytes (and anything under 4 characters) and counts a try for it.
+TEST_F(PINPromptTest, APINNoKeyTakesIsRefusedInTheDialogWithItsReason) {
+  const QString tooShort = QStringLiteral("At least 4 characters.");
+  const QString tooLong =
+      QStringLiteral("Too long: a PIN can have at most 63 bytes (an accented letter counts as two or more).");
+  const struct {
+    const char* name;
+    QString typed;
+    std::optional<QString> refusal;
+  } cases[] = {
+      {"three characters", QStringLiteral("123"), tooShort},
+      {"three letters, one of them two code units", QString::fromUtf16(u"ab🔑"), tooShort},
+      {"ten thousand characters", QString(10000, QChar('7')), tooLong},
+      {"64 bytes", QString(32, QChar(0x00e9)), tooLong},
+      {"63 bytes", QString(31, QChar(0x00e9)) + QChar('x'), std::nullopt},
+      // Typed decomposed it is 94 bytes; it goes to the key composed, in 63.
+      {"63 bytes once composed",
+       QString(31, QChar('e')).replace(QStringLiteral("e"), QString::fromUtf16(u"e\u0301")) + QChar('x'), std::nullopt},
+      {"four decomposed letters", QString::fromUtf16(u"e\u0301e\u0301e\u0301e\u0301"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PINPrompt::typedPINError(c.typed), c.refusal);
+    if (!c.refusal) continue;
+    auto answer = requestFromWorker();
+    ASSERT_TRUE(showing(PINPrompt::enterPIN));
+    pinField()->setText(c.typed);
+    current()->buttons()[0]->click();
+    ASSERT_TRUE(showing(*c.refusal)) << "the dialog stays, saying why";
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    pinField()->setText(QStringLiteral("2468"));
+    current()->buttons()[0]->click();
+    EXPECT_EQ(text(await(answer)), "2468");
+    PINPrompt::dismiss();
+    QApplication::processEvents();
+  }
+}
+
 TEST_F(PINPromptTest, CancelAnEmptyEntryOrEscapeAnswerNoneAndShowNoWaitWindow) {
   const std::vector<std::pair<const char*, std::function<void()>>> ways = {
       {"Cancel", [] { current()->buttons()[1]->click(); }},

@@ -118,6 +118,43 @@ TEST_F(RecoveryPromptTest, PastingSpreadsTheWordsAndMovesOn) {
   EXPECT_TRUE(word(1)->hasFocus());
 }
 
+// Fault: a 25th word, pasted last, was dropped without a word and the first
+// 24 unlocked the drive.
+TEST_F(RecoveryPromptTest, MoreThanTwentyFourWordsAreRefusedUntilCorrected) {
+  const QString tooMany =
+      QStringLiteral("A recovery phrase has 24 words, and more were entered. Check the words, then try again.");
+  const struct {
+    const char* name;
+    int field;
+    int words;
+  } cases[] = {{"25 words into the first field", 1, 25}, {"two words into the last field", 24, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    checked.clear();
+    QStringList words;
+    for (int i = 0; i < 24; ++i) words << QStringLiteral("word") + QString(QChar(u'a' + i));
+    fillAll(words);
+    QStringList pasted;
+    for (int i = 0; i < c.words; ++i) pasted << QStringLiteral("word") + QString(QChar(u'a' + c.field - 1 + i));
+    paste(c.field, pasted.join(' '));
+    EXPECT_EQ(error(), tooMany);
+    dialog.alert->buttons()[0]->click();
+    EXPECT_EQ(error(), tooMany);
+    EXPECT_TRUE(checked.empty()) << "no phrase was tried";
+    EXPECT_TRUE(dialog.alert->isVisible());
+    // A correction is the user's word that the 24 are the right ones.
+    word(24)->setFocus();
+    QTest::keyClick(word(24), Qt::Key_Backspace);
+    QTest::keyClicks(word(24), QStringLiteral("x"));
+    EXPECT_EQ(error(), QStringLiteral(" "));
+    dialog.alert->buttons()[0]->click();
+    EXPECT_EQ(checked.size(), 1u);
+    dialog.alert->abort();
+    dialog = {};
+  }
+}
+
 TEST_F(RecoveryPromptTest, TypingASpaceMovesToTheNextWordAndALoneSpaceStays) {
   open();
   word(1)->setFocus();
@@ -306,10 +343,7 @@ TEST(RecoveryPromptSecrets, NoWordOfAnAcceptedPhraseStaysInWritableMemory) {
   for (const auto& [name, entry, words] : cases) {
     SCOPED_TRACE(name);
     // The words this process did not hold before; the others prove nothing.
-    std::vector<std::string_view> watched;
-    for (const char* word : words) {
-      if (!test::writableMemoryHolds(word)) watched.emplace_back(word);
-    }
+    const auto watched = test::wordsNotHeld(words);
     ASSERT_GE(watched.size(), 18u);
 
     // What the user put on the clipboard is theirs: the test takes it off

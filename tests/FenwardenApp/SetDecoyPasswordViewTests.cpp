@@ -197,6 +197,36 @@ TEST_F(DecoyWizardTest, CountsCharactersAsSeenAndComparesCanonicalForms) {
   }
 }
 
+// Fault: a password with a NUL in it was set, though the key layer cuts a
+// PIN at its first NUL and the PIN prompt refuses one; and one longer than
+// the PIN prompt takes was set too. Neither could ever open its decoy.
+TEST_F(DecoyWizardTest, APasswordThePINPromptCannotTakeIsRefusedWithItsReason) {
+  const QString nul = QString::fromUtf16(u"abcd\0efgh", 9);
+  const struct {
+    const char* name;
+    QString typed;
+    std::optional<QString> error;
+  } cases[] = {
+      {"a NUL inside", nul, View::nulMessage},
+      {"64 bytes", QString(32, QChar(0x00e9)), View::tooLongMessage},
+      {"63 bytes", QString(63, QChar('a')), std::nullopt},
+      {"63 bytes composed, 94 as typed",
+       QString(31, QChar('e')).replace(QStringLiteral("e"), QString::fromUtf16(u"e\u0301")) + QChar('x'), std::nullopt},
+  };
+  EXPECT_EQ(View::nulMessage, q("A password can\u2019t contain the NUL character."));
+  EXPECT_EQ(View::tooLongMessage,
+            q("Too long: a password can have at most 63 bytes (an accented letter counts as two or more)."));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    View& window = open(Mode::create, script.services());
+    type(window, c.typed, c.typed);
+    pressReturn(window);
+    EXPECT_EQ(window.error(), c.error);
+    EXPECT_EQ(script.calls, c.error ? 0 : 1);
+  }
+}
+
 TEST_F(DecoyWizardTest, SaveClearsAnEarlierMessageAndEmptiesTheFieldsBeforeTheWork) {
   Script script;
   View& window = open(Mode::create, script.services());

@@ -85,6 +85,29 @@ TEST(UserFacingMessage, ForeignErrorsAreLoggedOnceAndGeneric_OwnErrorsLogNothing
   EXPECT_EQ(log.lines.size(), 1u);
 }
 
+// A tool's words name the image or mount point it failed on; a wrapper
+// image's path, or a mount point, would tell one drive from another.
+TEST(UserFacingMessage, LogLinesKeepTheToolsWordsButNoPath) {
+  const struct {
+    const char* said;
+    const char* logged;
+  } cases[] = {
+      {"hdiutil: attach failed", "hdiutil: attach failed"},
+      {"/home/u/.cache/Kavri/.qm-mnt/0A1B.sparsebundle: No such file", "<path>: No such file"},
+      {"cannot mount '/media/u/KAVRI' read-only", "cannot mount '<path>' read-only"},
+      {"open(~/x/y) failed, then /dev/loop3, again", "open(<path>) failed, then <path>, again"},
+      {"ratio 1/2 kept", "ratio 1/2 kept"},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    UFM::text(FenwardenError::hdiutilFailure(1, c.said));
+    UFM::text(std::runtime_error(c.said));
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[0], std::string("[KAVRI] operation failed (code 1): ") + c.logged) << c.said;
+    EXPECT_EQ(log.lines[1], std::string("[KAVRI] unexpected error: ") + c.logged) << c.said;
+  }
+}
+
 TEST(FenwardenError, EqualityComparesCaseAndPayload) {
   EXPECT_NE(FenwardenError::headerCorrupt(true), FenwardenError::headerCorrupt(false));
   EXPECT_NE(FenwardenError::volumeBusy(), FenwardenError::volumeBusy(std::vector<std::string>{}));

@@ -115,6 +115,33 @@ TEST_F(FidoSetPIN, BytesThatAreNotUTF8ReachTheKeyAsReplacementCharacters) {
   EXPECT_EQ(key->pin(), "12\xEF\xBF\xBD" "34");
 }
 
+// Fault: a PIN went to the key as typed, so one set with "é" precomposed
+// failed when an input method sent "e" and a combining accent (and the
+// reverse), and each try cost one of the key's retries.
+TEST_F(FidoSetPIN, APINReachesTheKeyComposedHoweverItWasTyped) {
+  const std::string composed = "caf\u00e9 \u00c5ngstr\u00f6m";
+  const std::string decomposed = "cafe\u0301 A\u030angstro\u0308m";
+  struct Case {
+    const char* name;
+    std::string setAs, unlockAs;
+  };
+  const Case cases[] = {
+      {"set composed, typed decomposed", composed, decomposed},
+      {"set decomposed, typed composed", decomposed, composed},
+      {"set and typed decomposed", decomposed, decomposed},
+  };
+  for (const auto& c : cases) {
+    auto key = plug();
+    ASSERT_TRUE(calls(*provider({}, key->path())).setPIN(SecureBytes::fromText(c.setAs), std::nullopt).ok()) << c.name;
+    EXPECT_EQ(key->pin(), composed) << c.name;
+    const Bytes credential = enrolledOn(key, c.setAs);
+    PINSourceProbe pins{c.unlockAs};
+    auto derived = calls(*provider(pins.source(), key->path())).derive(credential, Bytes(32, 1), true);
+    EXPECT_TRUE(derived.ok()) << c.name;
+    EXPECT_EQ(key->pinRetries(), softkey::SoftAuthenticator::maxRetries) << c.name << ": no try spent";
+  }
+}
+
 TEST_F(FidoBlockedPIN, WrongPINsCountDownThenBlockAuthenticationUntilTheKeyIsReplugged) {
   auto key = plug(withPIN("4321"));
   const Bytes credential = enrolledOn(key, "4321");

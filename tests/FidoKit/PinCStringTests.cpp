@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "FidoTestSupport.hpp"
+#include "FidoKit/PINNormalForm.hpp"
 #include "FidoKit/PinCString.hpp"
 
 using namespace kavri;
@@ -61,6 +62,26 @@ TEST(FidoPinCString, InvalidUTF8IsReplacedSequenceBySequence) {
   for (const auto& c : cases) {
     const SecureBytes repaired = repairedUTF8(SecureBytes(c.in));
     EXPECT_EQ(std::string(repaired.bytes().begin(), repaired.bytes().end()), c.out);
+  }
+}
+
+TEST(FidoPINNormalForm, EveryPINIsComposed) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"1234", "1234"},
+      {"e\u0301", "\u00e9"},
+      {"\u00e9", "\u00e9"},
+      // Canonical order first: the dot below goes before the dot above.
+      {"q\u0307\u0323", "q\u0323\u0307"},
+      {"\u1100\u1161", "\uac00"},  // Hangul jamo compose to one syllable
+      {"\u212b", "\u00c5"},         // the Angstrom sign is the letter
+      {"\ufb01", "\ufb01"},         // compatibility forms stay: NFC, not NFKC
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+  };
+  for (const auto& c : cases) {
+    const SecureBytes composed = composedPIN(SecureBytes::fromText(c.in));
+    EXPECT_EQ(std::string(composed.bytes().begin(), composed.bytes().end()), c.out) << c.in;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "DeviceWatch/FakeBus.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
+#include "RegistryKit/DecoyTestSupport.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
 #include "VaultKit/VolumeWatcher.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
@@ -147,6 +148,9 @@ class DecoyDriveRoot : public ::testing::Test {
 }  // namespace
 
 TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveStaysIntact) {
+  // What other local users and the journal see of it all.
+  const LogWatch log;
+  CommandLineWatch commandLines;
   // Locked at start: the placeholder stands at the usual place.
   ASSERT_TRUE(rig.runUntil([&] { return rig.registry->placeholderMount().has_value(); }));
   const fs::path usual = rig.registry->placeholderMount()->path;
@@ -224,6 +228,13 @@ TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveSta
   EXPECT_EQ(DecoyVaultStore::regionState(drive->layout.containerURL(), start(), DecoyVault::reservedBands),
             DecoyVaultStore::RegionState::hasDecoy);
   EXPECT_EQ(readFile(rig.state(0).mountPoint()->path / "real.txt"), "the real files\n");
+
+  // Fault: the journal and standard error named the decoy, and the process
+  // list showed the wrapper images, the decoy's served read-write and the
+  // placeholder's read-only.
+  for (const auto& line : log.telling()) ADD_FAILURE() << "logged: " << line;
+  EXPECT_GT(commandLines.seen(), 0u);
+  for (const auto& line : commandLines.telling()) ADD_FAILURE() << "a command line said: " << line;
 }
 
 // Fault: the decoy's file system could grow past what its 1280 slots hold;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "FenwardenCore/DecoyVault.hpp"
+#include "RegistryKit/DecoyRegion.hpp"
 #include "RegistryKit/DecoySetupError.hpp"
 #include "RegistryKit/DecoyTestSupport.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
@@ -300,6 +301,65 @@ TEST_F(DecoyDrive, AnOpeningThatFailsShowsTheAlertAndAnswersTrue) {
   EXPECT_EQ(rig.ui->alerts().back().title, "Unlock failed");
   EXPECT_EQ(rig.ui->alerts().back().message, "Couldn’t open the drive. Try again.");
   EXPECT_EQ(wrappers(), 0u);
+}
+
+// Fault: the decoy's set-up, opening and locking wrote lines naming the
+// decoy to the journal and standard error, where they outlive the session.
+TEST_F(DecoyDrive, NoLogLineTellsThatADecoyExistsOrWasOpen) {
+  LogWatch log;
+  // A first password whose opening fails, then one that opens.
+  volumes->failAttachesUnder(DecoyVaultStore::wrapperRoot());
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  volumes->failAttachesUnder(std::nullopt);
+  EXPECT_TRUE(tryDecoy("decoy-pass"));
+  ASSERT_TRUE(rig.registry->decoyMount.get());
+  // A lock the open decoy refuses, then one that goes through.
+  const auto session = *rig.registry->decoySession();
+  volumes->setBusy(session.wrapper, true);
+  lockNow();
+  volumes->setBusy(session.wrapper, false);
+  EXPECT_TRUE(lockNow());
+  // An opening that fails, and a provisioning that fails.
+  volumes->failAttachesUnder(DecoyVaultStore::wrapperRoot());
+  EXPECT_TRUE(tryDecoy("decoy-pass"));
+  volumes->failAttachesUnder(std::nullopt);
+  writeInfoPlist(root() / "container.sparsebundle", bandSize8M, 1LL << 30);
+  rig.registry->provisionDecoy(rig.item(0), rig.item(0)->id);
+  rig.settle();
+
+  EXPECT_FALSE(log.lines().empty()) << "the watch hears the placeholder's lines";
+  for (const auto& line : log.telling()) ADD_FAILURE() << "logged: " << line;
+}
+
+// Fault: the decoy password was kept as typed, so one set with "é" typed
+// as "e" and an accent did not open the decoy typed precomposed: the PIN
+// went on to the key and spent one of its tries.
+TEST_F(DecoyDrive, APasswordOpensItsDecoyHoweverItsLettersWereComposed) {
+  ASSERT_TRUE(setPassword("cafe\u0301-pass").ok());
+  ASSERT_TRUE(lockNow());
+  EXPECT_TRUE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("caf\u00e9-pass"), root()));
+  EXPECT_TRUE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("cafe\u0301-pass"), root()));
+  EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("cafe-pass"), root()));
+  EXPECT_TRUE(tryDecoy("caf\u00e9-pass"));
+  EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
+  EXPECT_TRUE(lockNow());
+}
+
+// A decoy sealed before passwords were composed was sealed under the bytes
+// as typed: typed the same way, it still opens.
+TEST_F(DecoyDrive, ADecoySealedUnderTheTypedBytesStillOpensTypedTheSameWay) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(lockNow());
+  const std::string vaultID = rig.item(0)->header.vaultID;
+  const auto place = DecoyRegion::locate(root(), vaultID);
+  ASSERT_TRUE(place);
+  DecoyRegion::rebuild(SecureBytes::fromText("cafe\u0301-old"), *place, vaultID, *volumes,
+                       [](const fs::path&, const SecureBytes&, std::int64_t) {});
+  EXPECT_TRUE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("cafe\u0301-old"), root()));
+  EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("decoy-pass"), root()));
+  EXPECT_TRUE(tryDecoy("cafe\u0301-old"));
+  EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
+  EXPECT_TRUE(lockNow());
 }
 
 TEST(DecoyContainerEnd, EverythingTheDecoyCanWriteFitsInTheSlots) {

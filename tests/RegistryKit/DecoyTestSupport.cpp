@@ -1,9 +1,16 @@
 #include "RegistryKit/DecoyTestSupport.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <fstream>
 #include <memory>
 
 #include "FenwardenCore/Concurrency/Blocking.hpp"
+#include "FenwardenCore/Log.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 
 namespace kavri::test {
@@ -198,6 +205,90 @@ bool DecoyTest::tryDecoy(const std::string& pin) {
   rig.registry->tryUnlockDecoy(SecureBytes::fromText(pin), rig.item(0), [answer](bool a) { *answer = a; });
   rig.settle();
   return answer->value_or(false);
+}
+
+LogWatch::LogWatch() {
+  Log::setSinkForTesting([this](std::string_view category, std::string_view line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back((category.empty() ? std::string("stderr") : std::string(category)) + ": " + std::string(line));
+  });
+}
+
+LogWatch::~LogWatch() { Log::setSinkForTesting({}); }
+
+std::vector<std::string> LogWatch::lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> LogWatch::telling() const {
+  // Words only the decoy's code has cause to say.
+  static const char* const words[] = {"decoy", "control band", "control block", "band slot", "reseal"};
+  std::vector<std::string> found;
+  for (const auto& line : lines()) {
+    std::string lower = line;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* w : words) {
+      if (lower.find(w) != std::string::npos) {
+        found.push_back(line);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+CommandLineWatch::CommandLineWatch() {
+  sweeper_ = std::thread([this] {
+    const auto self = std::to_string(::getpid());
+    while (!stop_) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name == self || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Read plainly: a process that ends under the read fails it.
+        const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string line;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (line.empty()) continue;
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.insert(std::move(line));
+      }
+      // A pause between sweeps, so the watch leaves the processors to the
+      // work it watches.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+CommandLineWatch::~CommandLineWatch() { stop(); }
+
+void CommandLineWatch::stop() {
+  stop_ = true;
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+std::size_t CommandLineWatch::seen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_.size();
+}
+
+std::vector<std::string> CommandLineWatch::telling() {
+  stop();
+  const std::string wrappers = DecoyVaultStore::wrapperRoot().string();
+  std::vector<std::string> found;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& line : lines_) {
+    // This test's own wrapper folder only: other programs on the machine
+    // may run tools of their own meanwhile. A tool that was given a
+    // wrapper image and a mode had both on one line.
+    if (line.find(wrappers) != std::string::npos) found.push_back(line);
+  }
+  return found;
 }
 
 }  // namespace kavri::test

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RegistryKit/RegistryTestSupport.hpp"
@@ -62,6 +63,45 @@ class DecoyVolumes final : public VolumeManager {
   std::vector<std::filesystem::path> attaches_;
   std::map<std::filesystem::path, MountPoint> own_;
   std::set<std::filesystem::path> busy_;
+};
+
+// Every line both logs take (the system log and standard error) while it
+// lives. `telling()` gives those that would tell a reader of the journal
+// that there is a decoy, or that one is or was open.
+class LogWatch {
+ public:
+  LogWatch();
+  ~LogWatch();
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
+  std::vector<std::string> lines() const;
+  std::vector<std::string> telling() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Every distinct command line of every process while it lives, read from
+// /proc as any local user reads it (a sweep after another on a thread of
+// its own; a long-lived process such as an image's helper is always seen).
+// `telling()` gives those that name a wrapper image (where a tool was also
+// told whether to serve it read-only).
+class CommandLineWatch {
+ public:
+  CommandLineWatch();
+  ~CommandLineWatch();
+  CommandLineWatch(const CommandLineWatch&) = delete;
+  CommandLineWatch& operator=(const CommandLineWatch&) = delete;
+  std::vector<std::string> telling();
+  std::size_t seen();
+
+ private:
+  void stop();
+  std::mutex mutex_;
+  std::set<std::string> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread sweeper_;
 };
 
 class DecoyTest : public RegistryTest {

@@ -196,7 +196,9 @@ TEST_F(ContainerLimitTest, NewImageIsAlwaysDetachedAfterTheAttach) {
                                                      "/drives/c.sparsebundle"}));
   EXPECT_EQ(calls[0].stdinBytes, "image secret");
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"detach", "/drives/c.sparsebundle", "-force"}));
-  EXPECT_FALSE(calls[1].stdinWasPipe);
+  // Its input holds its arguments only: no passphrase goes to a detach.
+  EXPECT_TRUE(calls[1].argumentsOnInput);
+  EXPECT_EQ(calls[1].stdinBytes, "");
 }
 
 TEST_F(ContainerLimitTest, NewImageWithoutDevicesIsNotDetached) {

@@ -8,6 +8,7 @@
 #include "TestSupport.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
+#include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
 
 namespace kavri {
@@ -66,6 +67,34 @@ TEST_F(HdiutilVolumeManagerTest, CreatePassesSizeInMiBAndPassphraseOnlyOnStdin) 
   EXPECT_EQ(calls[0].args, expected);
   EXPECT_EQ(calls[0].stdinBytes, "pass phrase 42");
   EXPECT_EQ(tools.environment("hdiutil", 1).find("pass phrase"), std::string::npos);
+}
+
+// Fault: the disk-image tool's command line, which every local user reads in
+// /proc, named the image and "-readonly": a decoy's wrapper, served
+// read-write, told itself apart from the read-only placeholder.
+TEST_F(HdiutilVolumeManagerTest, NoCommandLineNamesAnImageOrHowItIsAttached) {
+  const std::string mount = volume.path().string();
+  tools.respondTo("hdiutil", "attach",
+                  attachOutput({entity("/dev/loop3", "", "GUID_partition_scheme"),
+                                entity("/dev/loop3p1", mount, "EF57347C-0000-11AA-AA11-00306543ECAC")}));
+  manager.create("/home/u/.cache/Kavri/.qm-mnt/A.sparsebundle", 64, "KAVRI", passphrase);
+  manager.attach("/home/u/.cache/Kavri/.qm-mnt/A.sparsebundle", std::nullopt, passphrase, true);
+  manager.attach("/home/u/.cache/Kavri/.qm-mnt/B.sparsebundle", fs::path(mount), passphrase, false);
+  try {
+    // Its limit is not what is asked about here, only its command lines.
+    ContainerLimit::enforce("/home/u/.cache/Kavri/.qm-mnt/B.sparsebundle", passphrase, 1 << 30);
+  } catch (...) {
+  }
+  const auto calls = tools.calls("hdiutil");
+  ASSERT_GE(calls.size(), 4u);
+  for (const auto& call : calls) {
+    if (call.args.empty() || call.args[0] == "info") continue;
+    SCOPED_TRACE(call.args[0] + (call.args.size() > 1 ? " " + call.args.back() : std::string()));
+    EXPECT_TRUE(call.argumentsOnInput) << "its command line is only the flag";
+    if (call.args[0] != "detach") {
+      EXPECT_EQ(call.stdinBytes, "pass phrase 42") << "the passphrase follows the arguments";
+    }
+  }
 }
 
 TEST_F(HdiutilVolumeManagerTest, AttachArgumentsInOrder) {

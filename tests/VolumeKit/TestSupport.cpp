@@ -112,6 +112,7 @@ std::vector<FakeTools::Call> FakeTools::calls() const {
     call.stdinWasPipe = fields[1] == "pipe";
     call.stdinIdentity = fields[2];
     call.stdinBytes = unhex(fields[3]);
+    call.argumentsOnInput = fields.size() > 4 && fields[4] == "stdinargs";
     result.push_back(std::move(call));
   }
   return result;

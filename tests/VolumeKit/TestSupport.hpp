@@ -56,7 +56,9 @@ class FakeTools {
     std::vector<std::string> args;
     bool stdinWasPipe = false;
     std::string stdinIdentity;  // device:inode of the tool's standard input
-    std::string stdinBytes;
+    std::string stdinBytes;  // after the arguments, when they came there
+    // Run as "<tool> -stdinargs", the arguments first on standard input.
+    bool argumentsOnInput = false;
   };
 
   // The answer of every call of tool, or of its n-th call (from 1) only.

@@ -1,7 +1,6 @@
 // The create-drive wizard's last step: the recovery phrase, its copy to the
 // clipboard, the one-word quiz and the confirmation that commits the drive.
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -11,19 +10,15 @@
 #include <QVBoxLayout>
 
 #include "FenwardenApp/AppFont.hpp"
+#include "FenwardenApp/SecretText.hpp"
 #include "FenwardenApp/Wizards/CreateVaultRules.hpp"
 #include "FenwardenApp/Wizards/CreateVaultView.hpp"
+#include "FenwardenApp/Wizards/PhraseGrid.hpp"
 #include "FenwardenApp/Wizards/SymbolImage.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
 #include "FenwardenApp/Wizards/WizardStyle.hpp"
 
 namespace kavri {
-
-namespace {
-
-constexpr int gridColumns = 3;
-
-}  // namespace
 
 void CreateVaultView::prepareQuiz() {
   challengeIndices_.clear();
@@ -78,10 +73,20 @@ QWidget* CreateVaultView::recoveryContent() {
   row->addWidget(label, 0, Qt::AlignVCenter);
   answerField_ = new QLineEdit;
   answerField_->setObjectName(QStringLiteral("quizAnswer"));
-  answerField_->setText(answers_.empty() ? QString() : answers_[0]);
-  connect(answerField_, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (!answers_.empty()) answers_[0] = text;
-  });
+  // The answer is a word of the phrase. Typing grows the text in place up to
+  // this size, so the field drops no shorter copies of it; an answer carried
+  // over from the step before is copied in, not shared, and wiped.
+  QString room;
+  room.reserve(256);
+  answerField_->setText(room);
+  if (!answers_.empty()) {
+    answerField_->insert(answers_[0]);
+    SecretText::wipe(answers_[0]);
+  }
+  // The field draws its text through a copy it drops unwiped on every
+  // change; holding that copy makes it ours to overwrite.
+  connect(answerField_, &QLineEdit::textChanged, this, [this] { holdShownAnswer(); });
+  holdShownAnswer();
   row->addWidget(answerField_, 1, Qt::AlignVCenter);
   stack->addLayout(row);
 
@@ -90,8 +95,8 @@ QWidget* CreateVaultView::recoveryContent() {
 }
 
 QWidget* CreateVaultView::wordGrid() {
-  auto* panel = new QFrame;
-  panel->setObjectName(QStringLiteral("recoveryWords"));
+  // Shares the words' buffers: wiping them empties the grid too.
+  auto* panel = new PhraseGrid(words_);
   // The secondary colour at a tenth of its strength, under rounded corners.
   const QColor fill = WizardStyle::secondaryForeground(panel->palette());
   panel->setStyleSheet(QStringLiteral("QFrame#recoveryWords { background: rgba(%1, %2, %3, %4); border-radius: 8px; }")
@@ -99,20 +104,6 @@ QWidget* CreateVaultView::wordGrid() {
                            .arg(fill.green())
                            .arg(fill.blue())
                            .arg(fill.alphaF() * 0.1));
-  auto* grid = new QGridLayout(panel);
-  grid->setContentsMargins(10, 10, 10, 10);
-  grid->setVerticalSpacing(6);
-  QFont mono(QStringLiteral("monospace"));
-  mono.setStyleHint(QFont::Monospace);
-  mono.setPixelSize(14);
-  for (std::size_t i = 0; i < words_.size(); ++i) {
-    auto* cell = new QLabel(QStringLiteral("%1. %2").arg(i + 1).arg(CreateVaultRules::wordText(words_[i])));
-    cell->setObjectName(QStringLiteral("recoveryWord"));
-    cell->setFont(mono);
-    cell->setMinimumWidth(10);
-    grid->addWidget(cell, static_cast<int>(i) / gridColumns, static_cast<int>(i) % gridColumns, Qt::AlignLeft);
-  }
-  for (int c = 0; c < gridColumns; ++c) grid->setColumnStretch(c, 1);
   return panel;
 }
 
@@ -133,11 +124,39 @@ void CreateVaultView::copyPhrase() {
   updateCopyButton();
 }
 
+void CreateVaultView::holdShownAnswer() {
+  QString dropped = answerField_ ? answerField_->displayText() : QString();
+  std::swap(dropped, shownAnswer_);
+  SecretText::wipe(dropped);
+}
+
+void CreateVaultView::forgetShownField() {
+  // setText, unlike clear, also drops the field's undo history.
+  if (answerField_) SecretText::replaceField(answerField_, QString());
+  SecretText::wipe(shownAnswer_);
+}
+
+void CreateVaultView::forgetAnswer() {
+  forgetShownField();
+  for (auto& answer : answers_) SecretText::wipe(answer);
+}
+
 void CreateVaultView::verifyRecovery() {
   for (std::size_t i = 0; i < challengeIndices_.size() && i < answers_.size(); ++i) {
     const std::size_t position = challengeIndices_[i];
-    if (position >= words_.size() ||
-        !CreateVaultRules::answerMatches(answers_[i], CreateVaultRules::wordText(words_[position]))) {
+    bool right = false;
+    if (answerField_ && position < words_.size()) {
+      const QString typed = answerField_->text();
+      right = CreateVaultRules::answerMatches(typed, words_[position]);
+    }
+    if (!right) {
+      // The answer goes to the next step's field as a copy of its own; the
+      // old field's buffer is wiped before the step is replaced.
+      if (answerField_) {
+        const QString typed = answerField_->text();
+        answers_[i] = QString(typed.constData(), typed.size());
+      }
+      forgetShownField();
       recoveryWrong_ = true;
       return redraw();
     }

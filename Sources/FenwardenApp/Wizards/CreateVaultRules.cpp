@@ -42,12 +42,41 @@ QString wordText(const SecureBytes& word) {
 }
 
 QString clipboardText(const std::vector<SecureBytes>& words) {
-  QString text;
+  // Built in one buffer of its final size: no shorter copy of the phrase is
+  // made and dropped on the way.
+  qsizetype length = 0;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += QChar('\n');
-    text += QStringLiteral("%1. %2").arg(i + 1).arg(wordText(words[i]));
+    length += (i > 0 ? 1 : 0) + QString::number(static_cast<qulonglong>(i + 1)).size() + 2 +
+              static_cast<qsizetype>(words[i].size());
+  }
+  QString text;
+  text.reserve(length);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text.append(QChar('\n'));
+    text.append(QString::number(static_cast<qulonglong>(i + 1)));
+    text.append(QLatin1StringView(". "));
+    // The word list is ASCII.
+    for (const std::uint8_t b : words[i].bytes()) text.append(b < 0x80 ? QChar(b) : QChar(QChar::ReplacementCharacter));
   }
   return text;
+}
+
+bool answerMatches(const QString& typed, const SecureBytes& word) {
+  // Compared character by character: neither the answer nor the word is
+  // copied into a text of its own.
+  qsizetype begin = 0;
+  qsizetype end = typed.size();
+  while (begin < end && isBlank(typed[begin])) ++begin;
+  while (end > begin && isBlank(typed[end - 1])) --end;
+  const auto bytes = word.bytes();
+  if (end - begin != static_cast<qsizetype>(bytes.size())) return false;
+  bool same = true;
+  for (qsizetype i = 0; i < end - begin; ++i) {
+    const QChar letter = typed[begin + i].toLower();
+    const QChar expected = QChar(bytes[static_cast<std::size_t>(i)]).toLower();
+    same = same && letter == expected;
+  }
+  return same;
 }
 
 }  // namespace kavri::CreateVaultRules

@@ -33,9 +33,11 @@ std::optional<QString> pinLengthError(const QString& pin, int minimumLength);
 QString trimBlanks(const QString& text);
 // Whether the typed answer is the word, ignoring surrounding blanks and case.
 bool answerMatches(const QString& typed, const QString& word);
+// The same against the word's own buffer, copying neither.
+bool answerMatches(const QString& typed, const SecureBytes& word);
 
 // One line per word, "<position from 1>. <word>", joined by line feeds, with
-// none after the last.
+// none after the last: one buffer, which the caller wipes.
 QString clipboardText(const std::vector<SecureBytes>& words);
 // The word as text, for showing it.
 QString wordText(const SecureBytes& word);

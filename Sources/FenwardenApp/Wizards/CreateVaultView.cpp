@@ -99,6 +99,7 @@ CreateVaultView::CreateVaultView(std::shared_ptr<VaultRegistry> registry, std::f
 CreateVaultView::~CreateVaultView() {
   discardOwnPending();
   clipboard_.clearIfOurs();
+  forgetAnswer();
   wipeWords();
   wipe(pin1_);
   wipe(pin2_);
@@ -116,7 +117,9 @@ void CreateVaultView::closeEvent(QCloseEvent* event) {
   // The wizard ends with its window: what it copied goes with it. The drive
   // it holds is the host's to discard, after it asked.
   WizardWindow::closeEvent(event);
-  if (event->isAccepted()) clipboard_.clearIfOurs();
+  if (!event->isAccepted()) return;
+  clipboard_.clearIfOurs();
+  forgetAnswer();
 }
 
 void CreateVaultView::hideEvent(QHideEvent* event) {

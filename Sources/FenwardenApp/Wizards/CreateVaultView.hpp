@@ -194,6 +194,11 @@ class CreateVaultView : public WizardWindow {
   void updateCopyButton();
   void verifyRecovery();
   void wipeWords();
+  void holdShownAnswer();
+  // Wipes the quiz field's text (and the copy it shows).
+  void forgetShownField();
+  // Also wipes an answer carried between steps: the window ends.
+  void forgetAnswer();
 
   std::shared_ptr<VaultRegistry> registry_;
   std::function<void()> onClose_;
@@ -206,7 +211,9 @@ class CreateVaultView : public WizardWindow {
   PINPolicy keyPolicy_ = PINPolicy::optional;
   std::vector<SecureBytes> words_;
   std::vector<std::size_t> challengeIndices_;
+  // An answer carried from a step to the next when it was wrong.
   std::vector<QString> answers_{QString()};
+  QString shownAnswer_;  // see holdShownAnswer()
   bool recoveryWrong_ = false;
   bool copied_ = false;
   int copyFeedbackGeneration_ = 0;

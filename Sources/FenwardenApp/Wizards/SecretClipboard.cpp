@@ -1,9 +1,10 @@
 #include "FenwardenApp/Wizards/SecretClipboard.hpp"
 
 #include <QClipboard>
-#include <QCryptographicHash>
 #include <QGuiApplication>
 #include <QMimeData>
+
+#include "FenwardenApp/SecretText.hpp"
 
 namespace kavri {
 
@@ -17,35 +18,45 @@ QClipboard* SecretClipboard::clipboard() const {
   return QGuiApplication::instance() != nullptr ? QGuiApplication::clipboard() : nullptr;
 }
 
-QByteArray SecretClipboard::digest(const QString& text) {
-  return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
-}
-
-bool SecretClipboard::copy(const QString& text) {
+bool SecretClipboard::copy(QString text) {
   QClipboard* board = clipboard();
-  if (board == nullptr) return false;
+  if (board == nullptr) {
+    SecretText::wipe(text);
+    return false;
+  }
   board->clear();
+  release();
+  held_ = std::move(text);
   auto* data = new QMimeData;
-  data->setText(text);
+  data->setText(held_);
   data->setData(hintType, hintValue);
   board->setMimeData(data);
-  const QMimeData* now = board->mimeData();
-  if (now == nullptr || now->text() != text) return false;
-  digest_ = digest(text);
+  if (!holdsOurs()) {
+    board->clear();
+    release();
+    return false;
+  }
   return true;
 }
 
 bool SecretClipboard::holdsOurs() const {
-  if (digest_.isEmpty()) return false;
+  if (held_.isEmpty()) return false;
   QClipboard* board = clipboard();
   if (board == nullptr) return false;
   const QMimeData* now = board->mimeData();
-  return now != nullptr && now->hasText() && digest(now->text()) == digest_;
+  // Compared in place: no copy of the text is made to tell.
+  return now != nullptr && now->hasText() && now->text() == held_;
 }
 
 void SecretClipboard::clearIfOurs() {
   if (holdsOurs()) clipboard()->clear();
-  digest_.clear();
+  release();
+}
+
+void SecretClipboard::release() {
+  // The clipboard dropped its mime data, and with it its share of the text,
+  // when it was cleared or took another's copy: this is the last holder.
+  SecretText::wipe(held_);
 }
 
 }  // namespace kavri

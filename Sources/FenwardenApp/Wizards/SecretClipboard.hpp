@@ -1,8 +1,8 @@
 // Puts a secret (the recovery phrase) on the clipboard so that clipboard
 // managers leave it out of their history, and takes it off again when the
 // window that copied it ends, unless the user has copied something else
-// since. Only a digest of the text is kept to tell whether the clipboard
-// still holds it.
+// since. The clipboard's copy is the very buffer handed in, shared: once the
+// clipboard lets go of it this object is its last holder and overwrites it.
 #pragma once
 
 #include <QByteArray>
@@ -25,20 +25,21 @@ class SecretClipboard {
   SecretClipboard(const SecretClipboard&) = delete;
   SecretClipboard& operator=(const SecretClipboard&) = delete;
 
-  // Replaces the clipboard's contents with the text; false when the
-  // clipboard did not take it.
-  bool copy(const QString& text);
+  // Replaces the clipboard's contents with the text, which this object
+  // keeps and wipes; false when the clipboard did not take it.
+  bool copy(QString text);
   // Whether the clipboard still holds the last text copied.
   bool holdsOurs() const;
-  // Empties the clipboard when it still holds the last text copied.
+  // Empties the clipboard when it still holds the last text copied, and
+  // overwrites that text.
   void clearIfOurs();
 
  private:
   QClipboard* clipboard() const;
-  static QByteArray digest(const QString& text);
+  void release();
 
   QClipboard* clipboard_;
-  QByteArray digest_;  // empty: nothing copied, or already cleared
+  QString held_;  // empty: nothing copied, or already cleared
 };
 
 }  // namespace kavri

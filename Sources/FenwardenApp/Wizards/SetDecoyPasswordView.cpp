@@ -120,6 +120,16 @@ int SetDecoyPasswordView::characterCount(const QString& text) {
   return count;
 }
 
+qsizetype SetDecoyPasswordView::composedBytes(const QString& text) {
+  QString composed = text.normalized(QString::NormalizationForm_C);
+  QByteArray utf8 = composed.toUtf8();
+  const qsizetype bytes = utf8.size();
+  // Both are copies of a password.
+  secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
+  wipe(composed);
+  return bytes;
+}
+
 bool SetDecoyPasswordView::sameText(const QString& a, const QString& b) {
   QString left = a.normalized(QString::NormalizationForm_C);
   QString right = b.normalized(QString::NormalizationForm_C);
@@ -238,6 +248,10 @@ void SetDecoyPasswordView::save() {
   // Only the first field is measured; a short password with a different
   // confirmation hears about its length alone.
   if (characterCount(pass1_->text()) < minimumLength) return setError(tooShortMessage());
+  // The key layer cuts a PIN at its first NUL, and the PIN prompt refuses
+  // one: such a password could never open its decoy.
+  if (pass1_->text().contains(QChar(u'\0'))) return setError(nulMessage);
+  if (composedBytes(pass1_->text()) > maximumBytes) return setError(tooLongMessage);
   if (!sameText(pass1_->text(), pass2_->text())) return setError(mismatchMessage);
 
   QString typed = pass1_->text();

@@ -49,6 +49,11 @@ class SetDecoyPasswordView : public WizardWindow {
       QStringLiteral("Enter a new password for your decoy drive. The old decoy password will no longer work.");
   static inline const QString confirmLabel = QStringLiteral("Confirm password");
   static inline const QString mismatchMessage = QStringLiteral(u"The two passwords don\u2019t match.");
+  // The password is typed at the PIN prompt, which takes neither.
+  static inline const QString nulMessage = QStringLiteral(u"A password can\u2019t contain the NUL character.");
+  static inline const QString tooLongMessage =
+      QStringLiteral("Too long: a password can have at most 63 bytes (an accented letter counts as two or more).");
+  static constexpr int maximumBytes = 63;
   static inline const QString workingText = QStringLiteral(u"Preparing the decoy drive\u2026");
   static inline const QString linkedText = QStringLiteral("Your decoy drive password is linked to this KAVRI Drive.");
   static inline const QString cancelTitle = QStringLiteral("Cancel");
@@ -86,6 +91,8 @@ class SetDecoyPasswordView : public WizardWindow {
   static int characterCount(const QString& text);
   // Equal as text: canonically equivalent forms count as the same.
   static bool sameText(const QString& a, const QString& b);
+  // UTF-8 bytes of the text in normal form C, the form the key layer sends.
+  static qsizetype composedBytes(const QString& text);
 
   Mode mode() const noexcept { return mode_; }
   Phase phase() const noexcept { return phase_; }

@@ -59,6 +59,7 @@ class DecoyOnAFullDisk : public DecoyTest {
 // reseal the control block on the full disk, dropped that failure and tore
 // the wrapper down: the band was no longer listed and its content gone.
 TEST_F(DecoyOnAFullDisk, ALockThatCannotRecordTheNewBandsKeepsTheDecoyAsItIs) {
+  const LogWatch log;
   ASSERT_TRUE(setPassword("decoy-pass").ok());
   ASSERT_TRUE(rig.registry->decoyMount.get());
   const auto wrapper = rig.registry->decoySession()->wrapper;
@@ -85,6 +86,8 @@ TEST_F(DecoyOnAFullDisk, ALockThatCannotRecordTheNewBandsKeepsTheDecoyAsItIs) {
   EXPECT_EQ(contentOf(DecoyVaultStore::bandPath(reopened, 64)), written);
   rig.registry->lockDecoy({});
   rig.settle();
+  // Nor did the journal learn of the decoy or of the lock it refused.
+  for (const auto& line : log.telling()) ADD_FAILURE() << "logged: " << line;
 }
 
 // Fault: provisioning moved the new decoy's bands into the region and then
@@ -95,8 +98,10 @@ TEST_F(DecoyOnAFullDisk, AFailedProvisioningLeavesTheRegionEmptyForTheNextAttemp
   ASSERT_TRUE(start);
   const fs::path bundle = rig.item(0)->layout.root / "container.sparsebundle";
   fillUpTo(1 << 20);
+  const LogWatch log;
   rig.registry->provisionDecoy(rig.item(0), rig.item(0)->id);
   rig.settle();
+  for (const auto& line : log.telling()) ADD_FAILURE() << "logged: " << line;
   EXPECT_EQ(DecoyVaultStore::regionState(bundle, *start, DecoyVault::reservedBands),
             DecoyVaultStore::RegionState::empty);
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "DiskImageCore/MountTable.hpp"
+#include "FenwardenCore/ToolArguments.hpp"
 #include "ToolHarness.hpp"
 
 using namespace kavri::diskimage;
@@ -30,6 +31,27 @@ TEST_F(DiskImageToolsTest, FilesSurviveDetachAndAttachAgain) {
   EXPECT_EQ(readText(dir / "mnt" / "note.txt"), "kept across detach");
   // A mount path names the image as well as a device does.
   EXPECT_EQ(detach((dir / "mnt").string()).status, 0);
+}
+
+// The application hands the tool its arguments on standard input, ahead of
+// the passphrase, so that no command line names the image or its mode.
+TEST_F(DiskImageToolsTest, ArgumentsOnStandardInputActAsOnTheCommandLine) {
+  const auto image = create("stdinargs");
+  const auto attached = runTool(
+      "hdiutil", {"-stdinargs"},
+      kavri::ToolArguments::encode({"attach", "-stdinpass", "-plist", "-noautoopen", "-readonly", "-mountpoint",
+                                    (dir / "mnt").string(), image.string()}) +
+          "pass-word");
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  EXPECT_EQ(Attached{parseEntities(attached.out)}.mountPoint(), (dir / "mnt").string());
+  EXPECT_EQ(listed(image)->writeable, false);
+  const auto detached = runTool("hdiutil", {"-stdinargs"}, kavri::ToolArguments::encode({"detach", image.string()}));
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  EXPECT_FALSE(listed(image));
+  // A frame of another shape is a usage error.
+  const auto refused = runTool("hdiutil", {"-stdinargs"}, std::string("2\ninfo"));
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_NE(refused.err.find("hdiutil: the arguments on standard input end early"), std::string::npos) << refused.err;
 }
 
 TEST_F(DiskImageToolsTest, InfoListsTheHelperOwnerAndDevicesOfEachImage) {

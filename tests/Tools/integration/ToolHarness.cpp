@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -65,6 +67,15 @@ std::vector<std::pair<long, char>> toolProcesses() {
   return out;
 }
 
+long parentOf(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size()) return 0;
+  return std::strtol(text.c_str() + close + 4, nullptr, 10);
+}
+
 std::string commandLineOf(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -81,12 +92,13 @@ std::vector<long> toolsInUninterruptibleSleep() {
   return out;
 }
 
-void killHelpersOf(const std::filesystem::path& image) {
-  const auto bundle = std::filesystem::weakly_canonical(image).string();
+void killHelpersOf(const std::filesystem::path& /*image*/) {
+  // A helper's command line names no image; one still starting is the child
+  // of the tool this process ran, which this process waits on.
   for (const auto& [pid, state] : toolProcesses()) {
-    const auto line = commandLineOf(pid);
-    if (line.find("kavri-diskimage-helper") != std::string::npos && line.find(bundle + " ") != std::string::npos)
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (commandLineOf(pid).find("kavri-diskimage-helper") == std::string::npos) continue;
+    const long tool = parentOf(pid);
+    if (tool > 0 && parentOf(tool) == static_cast<long>(::getpid())) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 }
 

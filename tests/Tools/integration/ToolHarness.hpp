@@ -54,7 +54,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // The built tools' processes (helpers included) that sit in uninterruptible
 // sleep now.
 std::vector<long> toolsInUninterruptibleSleep();
-// Kills every helper started for the bundle: the way out of a helper that
+// Kills every helper still starting for a tool this process ran (one tool
+// at a time runs here, so: the bundle's): the way out of a helper that
 // holds its callers in the kernel.
 void killHelpersOf(const std::filesystem::path& image);
 std::vector<Entity> parseEntities(const std::string& plist);

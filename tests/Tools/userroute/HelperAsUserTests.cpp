@@ -151,13 +151,13 @@ class HelperAsUser : public ::testing::Test {
   }
 
   // As the owner, the way the tool starts it; reports the helper's pid.
-  test::Outcome startAsOwner() const {
+  test::Outcome startAsOwner(bool readOnly = false) const {
     const auto helper = helper_;
     const auto bundle = bundle_;
     const auto mount = mount_;
-    return runAs(owner_, [helper, bundle, mount] {
+    return runAs(owner_, [helper, bundle, mount, readOnly] {
       const ImageKey key{SecureBytes::random(kImageKeyLength), kDefaultUnitSize};
-      const auto pid = startHelper(helper, bundle, mount, false, key).pid;
+      const auto pid = startHelper(helper, bundle, mount, readOnly, key).pid;
       // As a tool whose attach completed: the helper outlives this child.
       confirmStartedHelpers();
       return std::to_string(pid);
@@ -224,6 +224,38 @@ TEST_P(HelperAsUserProgram, ServesRootButNoOtherUserAndEndsOnTerm) {
   ASSERT_EQ(::poll(&watch, 1, kEndLimitMs), 1) << "the helper did not end on SIGTERM";
   pidfd_.reset();
   EXPECT_EQ(mountTypeAt(mount_), "") << "the helper left its file system mounted";
+}
+
+// Fault: the helper's command line, which any local user reads, named the
+// image and its mount folder, and "--read-only" for the placeholder but not
+// for a decoy's wrapper; and it kept its caller's whole environment.
+TEST_F(HelperAsUser, ItsCommandLineAndEnvironmentSayNothingOfTheImage) {
+  makeBundle();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> seen;
+  for (const bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+    const auto started = startAsOwner(readOnly);
+    ASSERT_TRUE(started.ok) << started.text;
+    const pid_t pid = std::stoi(started.text);
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    ASSERT_TRUE(pidfd_);
+    const auto proc = "/proc/" + std::to_string(pid);
+    std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(line, helper_.string() + '\0') << "the bare program";
+    std::ifstream environFile(proc + "/environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(environFile)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(environment, std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin") + '\0');
+    seen.push_back(line + environment);
+    // Ended as the tool ends it.
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0U), 0);
+    pollfd watch{pidfd_.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&watch, 1, kEndLimitMs), 1) << "the helper did not end on SIGTERM";
+    pidfd_.reset();
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], seen[1]) << "read-only and read-write look the same";
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, HelperAsUserProgram,

@@ -2,8 +2,11 @@
 // (a symbolic link), it records how it was called and answers from files the
 // test wrote beside it:
 //   calls.log               one line per call: name, arguments, standard
-//                           input's kind and identity, and the bytes read
-//                           from it when it was a pipe (all hex-encoded)
+//                           input's kind and identity, the bytes read
+//                           from it when it was a pipe (all hex-encoded),
+//                           and whether the arguments came on standard
+//                           input ("-stdinargs": they are logged decoded,
+//                           and the input after them)
 //   <name>.<n>.env          the environment of call n
 //   <name>[.<n>|.<arg>].out/.err   bytes for standard output / error
 //   <name>[.<n>|.<arg>].code       the exit status (default 0)
@@ -21,6 +24,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -85,17 +89,34 @@ int main(int argc, char** argv) {
     while ((got = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0) input.append(buffer, static_cast<std::size_t>(got));
   }
 
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const bool onInput = arguments.size() == 1 && arguments[0] == "-stdinargs";
+  if (onInput) {
+    // "<count>\n" then each argument and a NUL.
+    const std::size_t newline = input.find('\n');
+    std::size_t at = newline == std::string::npos ? input.size() : newline + 1;
+    const int count = std::atoi(input.substr(0, at).c_str());
+    arguments.clear();
+    for (int i = 0; i < count && at < input.size(); ++i) {
+      const std::size_t end = input.find('\0', at);
+      arguments.push_back(input.substr(at, end - at));
+      at = end == std::string::npos ? input.size() : end + 1;
+    }
+    input.erase(0, at);
+  }
+
   {
     std::ostringstream line;
     line << hex(name);
-    for (int i = 1; i < argc; ++i) line << ' ' << hex(argv[i]);
-    line << '\t' << (pipe ? "pipe" : "other") << '\t' << in.st_dev << ':' << in.st_ino << '\t' << hex(input) << '\n';
+    for (const auto& argument : arguments) line << ' ' << hex(argument);
+    line << '\t' << (pipe ? "pipe" : "other") << '\t' << in.st_dev << ':' << in.st_ino << '\t' << hex(input) << '\t'
+         << (onInput ? "stdinargs" : "argv") << '\n';
     std::ofstream(dir + "/calls.log", std::ios::app) << line.str();
     std::ofstream env(base + "." + std::to_string(n) + ".env", std::ios::trunc);
     for (char** e = environ; *e != nullptr; ++e) env << *e << '\n';
   }
 
-  const std::string arg = argc > 1 ? argv[1] : "";
+  const std::string arg = arguments.empty() ? "" : arguments[0];
   if (!arg.empty()) {
     struct stat block {};
     while (::stat((base + "." + arg + ".block").c_str(), &block) == 0) ::usleep(2000);
