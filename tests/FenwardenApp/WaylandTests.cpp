@@ -142,9 +142,10 @@ TEST(Wayland, TheTrayLockStandsOutAndASecondStartShowsASmallWindow) {
   auto& controller = *menuController;
 
   const QRect panelArea(640, 2, 639, 26);
+  const std::string panelName = qEnvironmentVariableIsSet("KAVRI_TEST_PANEL") ? "light" : "dark";
   double strongest = 1.0;
   ASSERT_TRUE(test::processUntil([&] {
-    const QImage shot = screen("wayland-tray-dark-panel");
+    const QImage shot = screen("wayland-tray-" + panelName + "-panel");
     if (shot.isNull()) return false;
     const QColor panel = shot.pixelColor(panelArea.topLeft());
     const QRect item = drawnIn(shot, panelArea);
@@ -168,7 +169,7 @@ TEST(Wayland, TheTrayLockStandsOutAndASecondStartShowsASmallWindow) {
   EXPECT_EQ(window->minimumSize(), window->maximumSize());
   EXPECT_LT(window->windowHandle()->width(), 400);
   EXPECT_LT(window->windowHandle()->height(), 200);
-  EXPECT_FALSE(screen("wayland-second-start").isNull());
+  EXPECT_FALSE(screen("wayland-second-start-" + panelName + "-panel").isNull());
   window->close();
 }
 
