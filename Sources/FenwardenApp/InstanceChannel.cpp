@@ -4,8 +4,11 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
+
+#include <algorithm>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -69,8 +72,11 @@ bool InstanceChannel::ask(Request request, bool waitForStart) {
   }
   // Never started by the bus: only an instance that runs may answer.
   call.setAutoStartService(false);
-  if (waitForStart && !waitForName(bus, answerTimeoutMs)) return false;
-  const QDBusMessage reply = bus.call(call, QDBus::Block, answerTimeoutMs);
+  // One bound for the wait and the answer together.
+  QDeadlineTimer deadline(answerTimeoutMs);
+  if (waitForStart && !waitForName(bus, static_cast<int>(deadline.remainingTime()))) return false;
+  const int left = static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1000));
+  const QDBusMessage reply = bus.call(call, QDBus::Block, left);
   return reply.type() == QDBusMessage::ReplyMessage;
 }
 

@@ -48,8 +48,9 @@ class InstanceChannel final : public QObject {
 
   // Asks the instance that runs; true once it answered. With
   // `waitForStart` (the single-instance lock is held by another process)
-  // an instance that has not yet come up on the bus is waited for, as long
-  // as `answerTimeoutMs`: two starts at once both show the one that wins.
+  // an instance that has not yet come up on the bus is waited for: two
+  // starts at once both show the one that wins. The wait and the answer
+  // together take at most `answerTimeoutMs`.
   static bool ask(Request request, bool waitForStart = false);
 
   // The command that locks every drive, as the user can bind it: the

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/ModalRuns.hpp"
 #include "FenwardenApp/ScreenFit.hpp"
 #include "FenwardenApp/Wizards/WizardStyle.hpp"
@@ -35,6 +36,7 @@ void MenuWindow::setContent(QWidget* content) {
   if (content && content->isWindow()) content->setWindowFlags(Qt::Widget);
   if (QWidget* before = scroll_->exchange(content)) {
     before->removeEventFilter(this);
+    endQuestionsOf(before);
     // The old wizard may be inside one of its own handlers right now, or
     // waiting for a modal alert of its own to return.
     ModalRuns::deleteWhenIdle(before);
@@ -95,7 +97,16 @@ void MenuWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->accept();
+  if (content_) endQuestionsOf(content_);
   if (willClose) willClose();
+}
+
+void MenuWindow::endQuestionsOf(QWidget* content) {
+  // A question a wizard put up belongs to it: answered after the wizard
+  // gave way, it would act for a wizard the user no longer sees.
+  for (auto* question : content->findChildren<AlertDialog*>()) {
+    if (question->isVisible()) question->abort();
+  }
 }
 
 void MenuWindow::keyPressEvent(QKeyEvent* event) {

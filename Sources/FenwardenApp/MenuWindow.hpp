@@ -51,6 +51,9 @@ class MenuWindow : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // Ends the questions (alerts made as its children) a content has up.
+  static void endQuestionsOf(QWidget* content);
+
   FittingScroll* scroll_;
   QPointer<QWidget> content_;
   bool quietClose_ = false;

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QImage>
 #include <QPainter>
 #include <QPalette>
 #include <QSvgRenderer>
@@ -20,6 +21,7 @@
 #include "FenwardenApp/LaunchAtLogin.hpp"
 #include "FenwardenApp/MenuHeaderView.hpp"
 #include "FenwardenApp/StandInWindow.hpp"
+#include "FenwardenApp/TrayLook.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
@@ -38,6 +40,11 @@ QString plainMenuText(const std::string& title) {
 // How often the no-tray window looks for a tray that came up meanwhile
 // (the toolkit announces no such change).
 constexpr int trayPollMs = 5000;
+// How often, and how many times, an X11 tray is asked where it placed the
+// item (it tells nobody once it has).
+constexpr int panelPollMs = 500;
+constexpr int panelPollTries = 120;
+constexpr int panelSteadyReads = 3;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -72,6 +79,28 @@ QPixmap drawSvg(const QString& file, QSize size) {
 }
 
 std::string versionText(const std::optional<UpdateInfo>& info);
+
+// The light glyph with a one-pixel dark rim around it: the rim stands out
+// on a light panel, the glyph on a dark one.
+QPixmap withDarkRim(const QPixmap& glyph) {
+  QImage rim = glyph.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  {
+    QPainter tint(&rim);
+    tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    tint.fillRect(rim.rect(), TrayLook::darkGlyph);
+  }
+  QPixmap drawn(glyph.size());
+  drawn.fill(Qt::transparent);
+  QPainter painter(&drawn);
+  for (int dx = -1; dx <= 1; ++dx) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      if (dx != 0 || dy != 0) painter.drawImage(dx, dy, rim);
+    }
+  }
+  painter.drawPixmap(0, 0, glyph);
+  painter.end();
+  return drawn;
+}
 
 // The window of ours in front of the user, if any is shown: a modal
 // question first, then any other (the menu itself aside).
@@ -148,6 +177,7 @@ void StatusMenuController::placeMenu() {
     if (trayPoll_) trayPoll_->stop();
     if (!tray_->isVisible()) {
       tray_->show();
+      watchPanel();
       // A tray over D-Bus takes the menu as exported text from now on.
       if (!shown_.empty()) rebuildMenu();
     }
@@ -164,6 +194,30 @@ void StatusMenuController::placeMenu() {
     connect(trayPoll_, &QTimer::timeout, this, [this] { placeMenu(); });
   }
   trayPoll_->start();
+}
+
+void StatusMenuController::watchPanel() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  if (!panelPoll_) {
+    panelPoll_ = new QTimer(this);
+    panelPoll_->setInterval(panelPollMs);
+    // The tray may move the item and paint its panel after it first says
+    // where the item is: the colour counts once it reads the same, at the
+    // same place, a few times in a row.
+    connect(panelPoll_, &QTimer::timeout, this, [this, tries = 0, same = 0, last = QRect(), seen = QColor()]() mutable {
+      const QRect where = tray_->isVisible() ? tray_->geometry() : QRect();
+      const auto panel = TrayLook::panelAround(where);
+      same = panel && where == last && *panel == seen ? same + 1 : 0;
+      last = where;
+      seen = panel.value_or(QColor());
+      if (same >= panelSteadyReads || ++tries >= panelPollTries) panelPoll_->stop();
+      if (panel && (!panel_ || *panel_ != *panel)) {
+        panel_ = panel;
+        scheduleIconUpdate();
+      }
+    });
+  }
+  panelPoll_->start();
 }
 
 void StatusMenuController::bringForward() {
@@ -244,7 +298,11 @@ void StatusMenuController::updateStatusIcon() {
   for (const auto& item : sources_.registry->vaults.get()) states.push_back(item->state.get());
   const bool open = drivesOpen(states, sources_.registry->decoyMount.get().has_value());
   const bool badge = sources_.updates && sources_.updates->phase().get() != UpdatePhase::none;
-  icon_ = QIcon(trayPixmap(open, badge, darkSurroundings()));
+  // The no-tray window's icon sits on the window's own title bar.
+  const TrayLook::Look look = fallback_ ? (darkSurroundings() ? TrayLook::Look::forDarkPanel
+                                                              : TrayLook::Look::forLightPanel)
+                                        : TrayLook::forPanel(panel_);
+  icon_ = QIcon(trayPixmap(open, badge, look));
   iconDescription_ = open ? QStringLiteral("KAVRI — Unlocked") : QStringLiteral("KAVRI — Locked");
   if (badge) iconDescription_ += QStringLiteral(" — Update available");
   tray_->setIcon(icon_);
@@ -377,7 +435,13 @@ QIcon StatusMenuController::stateIcon(MenuIcon icon, bool dark) {
 }
 
 QPixmap StatusMenuController::trayPixmap(bool open, bool badge, bool dark, int size) {
+  return trayPixmap(open, badge, dark ? TrayLook::Look::forDarkPanel : TrayLook::Look::forLightPanel, size);
+}
+
+QPixmap StatusMenuController::trayPixmap(bool open, bool badge, TrayLook::Look look, int size) {
+  const bool dark = look != TrayLook::Look::forLightPanel;
   auto image = drawSvg(iconFile(open ? "lock-open" : "lock-closed", dark), QSize(size, size));
+  if (look == TrayLook::Look::forAnyPanel && !image.isNull()) image = withDarkRim(image);
   if (!badge || image.isNull()) return image;
   // Three pixels wider, a dot in the top-right corner inside a transparent
   // ring so it stands apart from the lock.

@@ -21,10 +21,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "FenwardenApp/StandInWindow.hpp"
 #include "FenwardenApp/StatusMenuModel.hpp"
+#include "FenwardenApp/TrayLook.hpp"
 #include "FenwardenCore/Concurrency/Observable.hpp"
 
 class QMenu;
@@ -103,6 +105,10 @@ class StatusMenuController final : public QObject {
   static QIcon stateIcon(MenuIcon icon, bool darkSurroundings);
   // The tray image: open or closed lock, with the update dot when asked.
   static QPixmap trayPixmap(bool open, bool badge, bool darkSurroundings, int size = 22);
+  // The same in the drawing for a panel (TrayLook).
+  static QPixmap trayPixmap(bool open, bool badge, TrayLook::Look look, int size = 22);
+  // The panel colour the icon was last drawn for; none: not known.
+  std::optional<QColor> panelColour() const { return panel_; }
 
  private:
   void beginObserving();
@@ -111,6 +117,9 @@ class StatusMenuController final : public QObject {
   void scheduleErrorAlert();
   void updateStatusIcon();
   void presentErrorIfNeeded();
+  // Reads the panel's colour once the tray has placed the item (an X11
+  // tray says where only after it embedded it).
+  void watchPanel();
 
   Sources sources_;
   Handler handler_;
@@ -123,6 +132,8 @@ class StatusMenuController final : public QObject {
   QPointer<StandInWindow> fallback_;
   QPointer<StandInWindow> forward_;
   QTimer* trayPoll_ = nullptr;
+  QTimer* panelPoll_ = nullptr;
+  std::optional<QColor> panel_;
   QIcon icon_;
   QString iconDescription_;
   Subscription vaultsSubscription_;

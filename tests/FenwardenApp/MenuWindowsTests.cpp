@@ -750,19 +750,29 @@ TEST_F(MenuWindowsTest, TheApplicationsWizardsFillTheirKeptWindows) {
   EXPECT_FALSE(create->isVisible());
 }
 
+// Opens the remove-key wizard for the drive; answers the wizard shown.
+RemoveKeyView* openRemoveKey(MenuWindows& menu, const VaultItemPtr& drive) {
+  menu.removeKey(drive);
+  return dynamic_cast<RemoveKeyView*>(menu.window(Kind::removeKey)->content());
+}
+
+// Clicks the first key's "Remove" in the remove-key wizard.
+void clickFirstRemove(RemoveKeyView* wizard) {
+  for (auto* b : wizard->step()->findChildren<QPushButton*>()) {
+    if (b->text() == "Remove") {
+      b->click();
+      return;
+    }
+  }
+}
+
 TEST_F(MenuWindowsTest, AKeyRemovalThatEndsAfterItsWizardWasReplacedLeavesTheNewOneAlone) {
   auto work = addDrive("a1", "Work");
   auto& menu = withAppViews();
-  menu.removeKey(work);
-  QPointer<RemoveKeyView> first = dynamic_cast<RemoveKeyView*>(menu.window(Kind::removeKey)->content());
+  const QPointer<RemoveKeyView> first = openRemoveKey(menu, work);
   ASSERT_TRUE(first);
   answerNextModal([](AlertDialog* alert) { alert->buttons()[0]->click(); });
-  for (auto* b : first->step()->findChildren<QPushButton*>()) {
-    if (b->text() == "Remove") {
-      b->click();
-      break;
-    }
-  }
+  clickFirstRemove(first);
   // Chosen again from the menu before the registry has answered.
   menu.removeKey(work);
   auto* second = dynamic_cast<RemoveKeyView*>(menu.window(Kind::removeKey)->content());
@@ -771,6 +781,29 @@ TEST_F(MenuWindowsTest, AKeyRemovalThatEndsAfterItsWizardWasReplacedLeavesTheNew
     return first.isNull() && HeaderStore::load(work->layout).header.unlockers.size() == 2;
   }));
   EXPECT_EQ(second->revision(), 0);
+  EXPECT_TRUE(menu.window(Kind::removeKey)->isVisible());
+}
+
+// A wizard's own question ends with the wizard: "Remove key?" still up
+// when the window took a newer wizard is gone, and removes nothing.
+TEST_F(MenuWindowsTest, AWizardsOwnQuestionEndsWhenTheWizardIsReplaced) {
+  auto work = addDrive("a1", "Work");
+  auto& menu = withAppViews();
+  const QPointer<RemoveKeyView> first = openRemoveKey(menu, work);
+  ASSERT_TRUE(first);
+  bool endedWithItsWizard = false;
+  answerNextModal([&](AlertDialog* alert) {
+    const QPointer<AlertDialog> question(alert);
+    menu.removeKey(work);  // chosen again from the menu while the question is up
+    endedWithItsWizard = test::processUntil([&] { return question.isNull() || !question->isVisible(); }, 5000);
+    // Left up, it is answered as the user would: "Remove Key".
+    if (!endedWithItsWizard && question) question->buttons().first()->click();
+  });
+  clickFirstRemove(first);
+  EXPECT_TRUE(endedWithItsWizard);
+  EXPECT_TRUE(test::processUntil([&] { return first.isNull(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(HeaderStore::load(work->layout).header.unlockers.size(), 3u);
   EXPECT_TRUE(menu.window(Kind::removeKey)->isVisible());
 }
 

@@ -210,6 +210,14 @@ TEST(IdleTimeNotice, TheNoticeNamesOnlyTheLockSignalsThisSessionHears) {
   }
 }
 
+// A screen saver that announces itself on the session bus is heard.
+TEST(IdleTimeNotice, AScreenSaverOnTheSessionBusCountsAsTheScreenLockHeard) {
+  test::DBusMock saver("org.freedesktop.ScreenSaver",
+                       {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"});
+  ASSERT_TRUE(saver.running());
+  EXPECT_TRUE(IdleTimeNotice::probe().screenLock);
+}
+
 TEST(IdleTimeNotice, AnIdleTimeThatCannotBeMeasuredIsToldOnceAndNeverLocks) {
   test::DBusMock daemon("org.freedesktop.Notifications", {"--template", "notification_daemon"});
   ASSERT_TRUE(daemon.running());

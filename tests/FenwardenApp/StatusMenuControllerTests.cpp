@@ -17,6 +17,7 @@
 
 #include "AppTestSupport.hpp"
 #include "FenwardenApp/AlertDialog.hpp"
+#include "FenwardenApp/AppNotifier.hpp"
 #include "FenwardenApp/QtMainExecutor.hpp"
 #include "FenwardenApp/StatusMenuActions.hpp"
 #include "FenwardenApp/StandInWindow.hpp"
@@ -206,6 +207,28 @@ TEST_F(StatusMenuControllerTest, ASecondStartBesideATrayShowsAWindowNeverABareMe
   EXPECT_FALSE(window->isVisible());
   EXPECT_FALSE(controller->menu()->isVisible());
   EXPECT_TRUE(wizard.isVisible());
+}
+
+// The controller follows each drive's state: the drive's "Touch your key to
+// unlock" goes once the drive stops waiting for the touch.
+TEST_F(StatusMenuControllerTest, ATouchRequestGoesWhenTheDriveStopsWaitingForTheTouch) {
+  test::DBusMock daemon("org.freedesktop.Notifications", {"--template", "notification_daemon"});
+  ASSERT_TRUE(daemon.running());
+  auto controller = make();
+  auto work = addDrive("t1", "Touchy");
+  const auto calls = [](const char* method) {
+    int n = 0;
+    for (const auto& call : test::mockCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications")) {
+      if (call.method == method) ++n;
+    }
+    return n;
+  };
+  work->state.set(VaultState::AwaitingTouch{});
+  AppNotifier::post(VaultNotice::AwaitingTouch{}, "Touchy");
+  ASSERT_TRUE(test::processUntil([&] { return calls("Notify") == 1; }));
+  EXPECT_EQ(calls("CloseNotification"), 0);
+  work->state.set(VaultState::Locked{});  // the PIN prompt was cancelled
+  EXPECT_TRUE(test::processUntil([&] { return calls("CloseNotification") == 1; }));
 }
 
 TEST_F(StatusMenuControllerTest, SettingsItemsStoreTheirValues) {

@@ -13,13 +13,18 @@
 #include <QMenu>
 #include <QProcess>
 #include <QSystemTrayIcon>
+#include <QWindow>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.hpp"
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/InstanceChannel.hpp"
+#include "FenwardenApp/StandInWindow.hpp"
 #include "FenwardenApp/StatusMenuController.hpp"
+#include "FenwardenApp/TrayLook.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
@@ -124,6 +129,48 @@ TEST(Wayland, NativeTrayItemOverStatusNotifierOpensActsAndLockAllReachesTheInsta
   ASSERT_TRUE(channel.serve());
   EXPECT_TRUE(run(KAVRI_APP_EXECUTABLE, {InstanceChannel::lockAllSwitch}));
   EXPECT_EQ(lockAlls, 1);
+}
+
+// On the panel (dark here) the item's lock stands out by at least 3:1; a
+// second start brings the menu forward in a small window of its own, never
+// as a bare menu the compositor would tile over the screen.
+TEST(Wayland, TheTrayLockStandsOutAndASecondStartShowsASmallWindow) {
+  ASSERT_TRUE(test::processUntil([] { return watcherProperty("IsStatusNotifierHostRegistered").toBool(); }));
+  const auto drive = test::oneDriveRegistry("wayland-look");
+  std::vector<std::string> chosen;
+  const auto menuController = test::recordingMenu(drive, chosen);
+  auto& controller = *menuController;
+
+  const QRect panelArea(640, 2, 639, 26);
+  const std::string panelName = qEnvironmentVariableIsSet("KAVRI_TEST_PANEL") ? "light" : "dark";
+  double strongest = 1.0;
+  ASSERT_TRUE(test::processUntil([&] {
+    const QImage shot = screen("wayland-tray-" + panelName + "-panel");
+    if (shot.isNull()) return false;
+    const QColor panel = shot.pixelColor(panelArea.topLeft());
+    const QRect item = drawnIn(shot, panelArea);
+    if (!item.isValid()) return false;
+    strongest = 1.0;
+    for (int y = item.top(); y <= item.bottom(); ++y) {
+      for (int x = item.left(); x <= item.right(); ++x) {
+        strongest = std::max(strongest, TrayLook::contrast(shot.pixelColor(x, y), panel));
+      }
+    }
+    return strongest >= 3.0;
+  })) << "contrast " << strongest;
+
+  controller.bringForward();
+  ASSERT_TRUE(test::processUntil([&] {
+    return controller.forwardWindow() && controller.forwardWindow()->isVisible() &&
+           controller.forwardWindow()->windowHandle() && controller.forwardWindow()->windowHandle()->isExposed();
+  }));
+  EXPECT_FALSE(controller.menu()->isVisible());
+  StandInWindow* window = controller.forwardWindow();
+  EXPECT_EQ(window->minimumSize(), window->maximumSize());
+  EXPECT_LT(window->windowHandle()->width(), 400);
+  EXPECT_LT(window->windowHandle()->height(), 200);
+  EXPECT_FALSE(screen("wayland-second-start-" + panelName + "-panel").isNull());
+  window->close();
 }
 
 }  // namespace

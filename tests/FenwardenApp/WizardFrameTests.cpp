@@ -10,6 +10,7 @@
 #include "AppTestSupport.hpp"
 #include "FenwardenApp/AppFont.hpp"
 #include "FenwardenApp/BrandAppearance.hpp"
+#include "FenwardenApp/ScreenFit.hpp"
 #include "FenwardenApp/Wizards/StepDots.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
 #include "FenwardenApp/Wizards/WizardSpinner.hpp"
@@ -56,6 +57,26 @@ Sample makeSample(std::optional<int> step, std::optional<int> total, std::option
   frame->show();
   EXPECT_TRUE(QTest::qWaitForWindowExposed(frame));
   return {frame, body, cancel, next};
+}
+
+TEST(ScreenFit, AWindowGoesBackOntoTheFreeAreaByTheLeastThatDoesIt) {
+  const QRect area(0, 30, 1280, 690);  // a 1280x720 screen under a 30-pixel panel
+  struct Case {
+    QRect frame;
+    QPoint place;
+  };
+  const std::vector<Case> cases = {
+      {{365, 249, 550, 602}, {365, 118}},   // grew down past the bottom: moved up
+      {{365, 100, 550, 400}, {365, 100}},   // inside: stays
+      {{900, 100, 550, 400}, {730, 100}},   // past the right edge
+      {{-40, 10, 550, 400}, {0, 30}},       // under the panel and off the left edge
+      {{365, 249, 550, 900}, {365, 30}},    // taller than the area: its title bar stays on it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScreenFit::keepInside(c.frame, area), c.place) << c.frame.y() << "+" << c.frame.height();
+  }
+  EXPECT_EQ(ScreenFit::room(area, QMargins(0, 40, 0, 0)), QSize(1280, 650));
+  EXPECT_EQ(ScreenFit::room(QRect(0, 0, 100, 30), QMargins(0, 40, 0, 0)), QSize(100, 0));
 }
 
 TEST(StepDots, LaysOutOneCapsulePerStep) {

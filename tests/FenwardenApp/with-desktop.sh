@@ -12,7 +12,7 @@
 # Without either Qt draws offscreen; with --x11, a private Xvfb server is
 # started and Qt talks X11 to it; with --wayland, a headless sway with a
 # waybar panel (a StatusNotifierItem tray) is started and Qt talks Wayland to
-# it. Sway refuses to run as root: it runs as "nobody" in a folder of its own,
+# it (its panel dark, or of the colour KAVRI_TEST_PANEL names). Sway refuses to run as root: it runs as "nobody" in a folder of its own,
 # and everything else, waybar included, stays with the caller.
 set -euo pipefail
 
@@ -74,7 +74,8 @@ elif [[ -n "${KAVRI_TEST_WAYLAND:-}" ]]; then
   printf 'output HEADLESS-1 resolution 1280x720 position 0 0\n' >"$swayhome/sway.conf"
   printf '{"layer": "top", "position": "top", "height": 30, "modules-right": ["tray"], "tray": {"icon-size": 22, "spacing": 6}}\n' \
     >"$swayhome/waybar.json"
-  printf 'window#waybar { background: #303030; }\n' >"$swayhome/waybar.css"
+  # The panel's colour: dark unless KAVRI_TEST_PANEL names another.
+  printf 'window#waybar { background: %s; }\n' "${KAVRI_TEST_PANEL:-#303030}" >"$swayhome/waybar.css"
   if [[ $(id -u) == 0 ]]; then
     chown -R nobody:nogroup "$swayhome/run"
     as_sway=(setpriv --reuid=nobody --regid=nogroup --clear-groups)

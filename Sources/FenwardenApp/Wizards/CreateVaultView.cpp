@@ -67,13 +67,15 @@ CreateVaultView::CreateVaultView(std::shared_ptr<VaultRegistry> registry, std::f
   }
   if (!services_.vaultDirectory) services_.vaultDirectory = [] { return VaultRegistry::defaultVaultDirectory(); };
   if (!services_.confirmRecoverySaved) {
-    services_.confirmRecoverySaved = [] {
+    services_.confirmRecoverySaved = [this] {
       const auto alert = ConfirmDialog::makeRichAlert(
           savedQuestion, AlertDialog::Style::informational,
           {{ConfirmDialog::Style::note, savedNote},
            {ConfirmDialog::Style::body, savedBody},
            {ConfirmDialog::Style::bold, savedBold}},
           340, {doneTitle, notYetTitle});
+      // The question is this wizard's: it ends with it.
+      alert->setParent(this, alert->windowFlags());
       return alert->runModal() == AlertDialog::firstButton;
     };
   }

@@ -13,6 +13,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/AppFont.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
@@ -36,7 +37,14 @@ RemoveKeyView::RemoveKeyView(VaultLayout layout, std::function<void()> onClose, 
       layout_(std::move(layout)),
       onClose_(std::move(onClose)),
       services_(std::move(services)) {
-  if (!services_.confirm) services_.confirm = ConfirmDialog::confirmDestructive;
+  if (!services_.confirm) {
+    // The question is this wizard's: it ends with it.
+    services_.confirm = [this](const QString& question, const QString& message, const QString& confirmTitle) {
+      auto alert = ConfirmDialog::makeConfirmDestructive(question, message, confirmTitle);
+      alert->setParent(this, alert->windowFlags());
+      return alert->runModal() == AlertDialog::firstButton;
+    };
+  }
   if (!services_.loadHeader) {
     services_.loadHeader = [](const VaultLayout& folder) { return HeaderStore::load(folder).header; };
   }
