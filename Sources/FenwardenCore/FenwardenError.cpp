@@ -34,6 +34,8 @@ const char* codeName(FenwardenError::Code code) noexcept {
     case C::wouldLeaveTooFewUnlockers: return "wouldLeaveTooFewUnlockers";
     case C::invalidRecoveryPhrase: return "invalidRecoveryPhrase";
     case C::backupVaultMismatch: return "backupVaultMismatch";
+    case C::diskServiceStopped: return "diskServiceStopped";
+    case C::diskServiceMissing: return "diskServiceMissing";
   }
   return "unknown";
 }

@@ -32,6 +32,8 @@ class FenwardenError : public std::exception {
     wouldLeaveTooFewUnlockers,
     invalidRecoveryPhrase,
     backupVaultMismatch,
+    diskServiceStopped,
+    diskServiceMissing,
   };
 
   static FenwardenError noAuthenticatorPresent() { return FenwardenError(Code::noAuthenticatorPresent); }
@@ -60,6 +62,11 @@ class FenwardenError : public std::exception {
   static FenwardenError wouldLeaveTooFewUnlockers() { return FenwardenError(Code::wouldLeaveTooFewUnlockers); }
   static FenwardenError invalidRecoveryPhrase() { return FenwardenError(Code::invalidRecoveryPhrase); }
   static FenwardenError backupVaultMismatch() { return FenwardenError(Code::backupVaultMismatch); }
+  // The system's disk service ended in the middle of a step; the tools
+  // undid what it had done.
+  static FenwardenError diskServiceStopped() { return FenwardenError(Code::diskServiceStopped); }
+  // The system's disk service, or the device manager it needs, is not running.
+  static FenwardenError diskServiceMissing() { return FenwardenError(Code::diskServiceMissing); }
 
   Code code() const noexcept { return code_; }
   bool is(Code c) const noexcept { return code_ == c; }

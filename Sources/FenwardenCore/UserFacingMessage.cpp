@@ -50,6 +50,12 @@ std::string text(const FenwardenError& error) {
     case C::backupVaultMismatch:
       return "This recovery backup belongs to a different KAVRI Drive, so it wasn\u2019t restored. Use the backup that "
              "matches this KAVRI Drive.";
+    case C::diskServiceStopped:
+      return "The disk service stopped before it finished, so your KAVRI Drive wasn\u2019t opened. Nothing was left "
+             "attached. Please try again.";
+    case C::diskServiceMissing:
+      return "The system\u2019s disk service (udisksd) or the device manager it needs (systemd-udevd) isn\u2019t "
+             "running. Start it, or restart your computer, then try again.";
   }
   return genericFailure;
 }

@@ -42,6 +42,11 @@ std::string lowercased(std::string text) {
   return text;
 }
 
+// The disk tools' statuses for a disk service that stopped mid-step, and for
+// one (or the device manager it needs) that is not running.
+constexpr std::int64_t kDiskServiceStoppedStatus = 69;
+constexpr std::int64_t kDiskServiceMissingStatus = 70;
+
 int narrowStatus(std::int64_t status) {
   return static_cast<int>(std::clamp<std::int64_t>(status, std::numeric_limits<int>::min(),
                                                    std::numeric_limits<int>::max()));
@@ -268,6 +273,10 @@ void HdiutilVolumeManager::postAttachHardening(const fs::path& mountPath) noexce
 
 void HdiutilVolumeManager::throwIfFailed(const ProcessResult& result) {
   if (result.exitCode == 0) return;
+  // Decided by status before any words: the service's own texts may say
+  // "busy" of something else.
+  if (result.exitCode == kDiskServiceStoppedStatus) throw FenwardenError::diskServiceStopped();
+  if (result.exitCode == kDiskServiceMissingStatus) throw FenwardenError::diskServiceMissing();
   const std::string errorText = result.stderrString();
   const std::string lower = lowercased(errorText);
   if (lower.find("authentication error") != std::string::npos) throw FenwardenError::unwrapFailed();

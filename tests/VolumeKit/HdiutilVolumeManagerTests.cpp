@@ -149,6 +149,9 @@ TEST_F(HdiutilVolumeManagerTest, ToolErrorsMapByTheirWords) {
       {"the Device Busy", 1, FenwardenError::volumeBusy()},
       {"Busy elsewhere", 3, FenwardenError::hdiutilFailure(3, "Busy elsewhere")},
       {"No Such File", 2, FenwardenError::hdiutilFailure(2, "No Such File")},
+      {"hdiutil: Mount: the disk service stopped before it answered", 69, FenwardenError::diskServiceStopped()},
+      {"hdiutil: LoopSetup: Device busy; the device manager (systemd-udevd) is not running", 70,
+       FenwardenError::diskServiceMissing()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stderrText);
