@@ -220,6 +220,10 @@ class ServiceOps final : public PrivilegedOps {
         [&] {
           for (const int index : loopsOver(file, range->offset)) deleteLoopThroughService(index);
         });
+    // The service names a block's object after its kernel name: no further
+    // call, which could fail with the loop made and no one to undo it.
+    const auto name = deviceName(std::filesystem::path(object).filename().string());
+    if (const auto index = name ? loopIndexOf(*name) : std::nullopt) return *index;
     return indexOfDevice(UdisksClient().deviceOf(object));
   }
 

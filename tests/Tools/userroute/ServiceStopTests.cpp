@@ -142,6 +142,7 @@ class UdisksRouteServiceStops : public UserToolsTest {
   void expectKeptOnReattach(bool samePlace = true) {
     const auto again = attach(owner_, bundle_);
     ASSERT_FALSE(HasFailure());
+    std::cout << "fault-table-place|" << (again.mountPoint == drive_.mountPoint ? "same" : "beside") << std::endl;
     if (samePlace) {
       EXPECT_EQ(again.mountPoint, drive_.mountPoint) << "the drive came back elsewhere";
     }
@@ -357,7 +358,10 @@ TEST_F(UdisksRouteServiceStops, ADetachWhoseServiceStopsAtEachStepStillEjectsThe
 
     EXPECT_EQ(detached.status, 0) << detached.err;
     expectGone(drive, helper);
-    if (mounted) expectKeptOnReattach();
+    // Where the service dropped its record of the mount before it could
+    // remove the folder it made, that folder (root's) stays: the drive may
+    // come back beside it.
+    if (mounted) expectKeptOnReattach(false);
     reportFault(std::string("udisksd killed in ") + step.step + " of a detach", took, detached);
   }
 }
