@@ -36,6 +36,8 @@ const char* codeName(FenwardenError::Code code) noexcept {
     case C::backupVaultMismatch: return "backupVaultMismatch";
     case C::noLoopDevice: return "noLoopDevice";
     case C::fileSystemDamaged: return "fileSystemDamaged";
+    case C::diskServiceStopped: return "diskServiceStopped";
+    case C::diskServiceMissing: return "diskServiceMissing";
   }
   return "unknown";
 }

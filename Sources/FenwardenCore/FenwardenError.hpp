@@ -34,6 +34,8 @@ class FenwardenError : public std::exception {
     backupVaultMismatch,
     noLoopDevice,
     fileSystemDamaged,
+    diskServiceStopped,
+    diskServiceMissing,
   };
 
   static FenwardenError noAuthenticatorPresent() { return FenwardenError(Code::noAuthenticatorPresent); }
@@ -66,6 +68,11 @@ class FenwardenError : public std::exception {
   static FenwardenError noLoopDevice() { return FenwardenError(Code::noLoopDevice); }
   // The drive's file system or its key token is damaged; a repair may mend it.
   static FenwardenError fileSystemDamaged() { return FenwardenError(Code::fileSystemDamaged); }
+  // The system's disk service ended in the middle of a step; the tools
+  // undid what it had done.
+  static FenwardenError diskServiceStopped() { return FenwardenError(Code::diskServiceStopped); }
+  // The system's disk service, or the device manager it needs, is not running.
+  static FenwardenError diskServiceMissing() { return FenwardenError(Code::diskServiceMissing); }
 
   Code code() const noexcept { return code_; }
   bool is(Code c) const noexcept { return code_ == c; }

@@ -86,6 +86,12 @@ std::string text(const FenwardenError& error) {
              "disk image you no longer need, then try again.";
     case C::fileSystemDamaged:
       return "This KAVRI Drive\u2019s file system is damaged. Choose Repair Drive in its menu to mend it.";
+    case C::diskServiceStopped:
+      return "The disk service stopped before it finished, so your KAVRI Drive wasn\u2019t opened. Nothing was left "
+             "attached. Please try again.";
+    case C::diskServiceMissing:
+      return "The system\u2019s disk service (udisksd) or the device manager it needs (systemd-udevd) isn\u2019t "
+             "running. Start it, or restart your computer, then try again.";
   }
   return genericFailure;
 }

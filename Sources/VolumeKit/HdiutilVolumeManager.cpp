@@ -45,6 +45,10 @@ std::string lowercased(std::string text) {
 // The disk tools' exit statuses for failures of their own kind.
 constexpr std::int64_t kNoLoopDeviceStatus = 19;
 constexpr std::int64_t kFileSystemDamagedStatus = 65;
+// The disk tools' statuses for a disk service that stopped mid-step, and for
+// one (or the device manager it needs) that is not running.
+constexpr std::int64_t kDiskServiceStoppedStatus = 69;
+constexpr std::int64_t kDiskServiceMissingStatus = 70;
 
 int narrowStatus(std::int64_t status) {
   return static_cast<int>(std::clamp<std::int64_t>(status, std::numeric_limits<int>::min(),
@@ -281,6 +285,10 @@ void HdiutilVolumeManager::throwIfFailed(const ProcessResult& result) {
     case kFileSystemDamagedStatus: throw FenwardenError::fileSystemDamaged();
     default: break;
   }
+  // Decided by status before any words: the service's own texts may say
+  // "busy" of something else.
+  if (result.exitCode == kDiskServiceStoppedStatus) throw FenwardenError::diskServiceStopped();
+  if (result.exitCode == kDiskServiceMissingStatus) throw FenwardenError::diskServiceMissing();
   const std::string errorText = result.stderrString();
   const std::string lower = lowercased(errorText);
   if (lower.find("authentication error") != std::string::npos) throw FenwardenError::unwrapFailed();

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
@@ -48,6 +49,12 @@ constexpr auto kFormatTimeout = 120s;
 // that stopped to run again: the bus starts it on demand, or its supervisor
 // restarts it, within seconds.
 constexpr auto kServiceReturnWait = 30s;
+// How long a deleted loop may stay bound while something still has it open
+// (as long as a detach waits for it).
+constexpr auto kLoopReleaseWait = 10s;
+// How long a restarted service may take to remove the folder of a mount it
+// recorded and no longer finds.
+constexpr auto kFolderCleanupWait = 10s;
 // How long the service's own brief mount of a new file system may stay.
 constexpr auto kTemporaryMountWait = 30s;
 
@@ -88,36 +95,61 @@ std::optional<std::filesystem::path> mountedAt(const std::string& device) {
 // half-done attach): when the service stopped with it in hand, or is not
 // running, it is taken again once the service runs again.
 template <typename Step>
-void onceServiceRuns(Step step) {
+void onceServiceRuns(Step step, const std::function<void()>& onRestart = [] {}) {
   try {
     step(UdisksClient());
   } catch (const UdisksError& e) {
     if (!e.serviceGone()) throw;
     UdisksClient udisks;
     if (!udisks.waitForService(kServiceReturnWait)) throw;
+    onRestart();
     step(std::move(udisks));
   }
 }
 
-PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool force) {
+// Whether the service made the folder for its mount (under /media/<user>,
+// or /run/media/<user> where it is configured so).
+bool madeByService(const std::filesystem::path& mountPoint) {
+  const auto users = mountPoint.parent_path().parent_path();
+  return users == "/media" || users == "/run/media";
+}
+
+PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool force,
+                                             const std::optional<std::filesystem::path>& mountPoint = std::nullopt) {
   const auto index = indexOfDevice(source);
-  try {
-    onceServiceRuns([&](UdisksClient udisks) { udisks.unmount(blockObject(index), force); });
-    return PrivilegedOps::Unmount::done;
-  } catch (const UdisksError& e) {
-    if (e.kind() == ErrorKind::busy) return PrivilegedOps::Unmount::busy;
-    if (e.kind() == ErrorKind::notFound) return PrivilegedOps::Unmount::notMounted;
-    throw;
-  }
+  bool restarted = false;
+  const auto result = [&] {
+    try {
+      onceServiceRuns([&](UdisksClient udisks) {
+        udisks.unmount(blockObject(index), force);
+      }, [&] { restarted = true; });
+      return PrivilegedOps::Unmount::done;
+    } catch (const UdisksError& e) {
+      if (e.kind() == ErrorKind::busy) return PrivilegedOps::Unmount::busy;
+      if (e.kind() == ErrorKind::notFound) return PrivilegedOps::Unmount::notMounted;
+      throw;
+    }
+  }();
+  // A service that stopped with the unmount in hand leaves its folder to its
+  // next start: the drive must not come back beside it.
+  if (restarted && result != PrivilegedOps::Unmount::busy && mountPoint && madeByService(*mountPoint))
+    waitForFolderRemoval(*mountPoint, std::chrono::steady_clock::now() + kFolderCleanupWait);
+  return result;
 }
 
 void deleteLoopThroughService(int index) {
+  const auto backing = loopBackingFile(index);
+  DeviceEventWatch events;
   try {
     onceServiceRuns([&](UdisksClient udisks) { udisks.deleteLoop(blockObject(index)); });
   } catch (const UdisksError& e) {
     // Gone already, as the administrator's route finds a loop unbound.
     if (e.name() != kUnknownObject && e.name() != kUnknownMethod) throw;
   }
+  // The service answers once it asked the kernel to let go; the kernel lets
+  // go when the last opener (udev's probe, say) closes the device, and says
+  // so with an event.
+  if (backing) waitUntilLoopLetGo(events, index, *backing, std::chrono::steady_clock::now() + kLoopReleaseWait);
 }
 
 // A step the service never answered may have been done all the same: the
@@ -200,6 +232,10 @@ class ServiceOps final : public PrivilegedOps {
         [&] {
           for (const int index : loopsOver(file, range->offset)) deleteLoopThroughService(index);
         });
+    // The service names a block's object after its kernel name: no further
+    // call, which could fail with the loop made and no one to undo it.
+    const auto name = deviceName(std::filesystem::path(object).filename().string());
+    if (const auto index = name ? loopIndexOf(*name) : std::nullopt) return *index;
     return indexOfDevice(UdisksClient().deviceOf(object));
   }
 
@@ -255,7 +291,7 @@ class ServiceOps final : public PrivilegedOps {
       if (entry.mountPoint == target.string()) found = std::move(entry);
     if (!found) return Unmount::notMounted;
     if (found->fileSystem.rfind("fuse", 0) == 0) return unmountFuse(target, lazy);
-    return unmountThroughService(found->source, lazy);
+    return unmountThroughService(found->source, lazy, target);
   }
 
   Unmount unmountMount(const std::filesystem::path& mountPoint, long mountId, bool lazy) override {
@@ -264,7 +300,7 @@ class ServiceOps final : public PrivilegedOps {
       return errno == ENOENT ? Unmount::notMounted : Unmount::covered;
     if (!(status.stx_mask & STATX_MNT_ID) || static_cast<long>(status.stx_mnt_id) != mountId) return Unmount::covered;
     for (const auto& entry : MountInfo::read())
-      if (entry.mountId == mountId) return unmountThroughService(entry.source, lazy);
+      if (entry.mountId == mountId) return unmountThroughService(entry.source, lazy, mountPoint);
     return Unmount::notMounted;
   }
 

@@ -1,7 +1,10 @@
 #include "DiskImageCore/ServiceTraces.hpp"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +70,62 @@ bool isServiceTemporaryMount(const std::filesystem::path& mountPoint) {
   return mountPoint.parent_path() == "/run/udisks2" && mountPoint.filename().string().rfind("temp-mount-", 0) == 0;
 }
 
+namespace {
+
+// Waits for fd to be readable (or flagged with events) until the deadline.
+bool pollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  pollfd watch{fd, events, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = ::poll(&watch, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+}  // namespace
+
+DeviceEventWatch::DeviceEventWatch()
+    : socket_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT)) {
+  // Group 1 carries the kernel's own events, which anyone may read.
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = 1;
+  if (socket_ && ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) socket_.reset();
+}
+
+bool DeviceEventWatch::wait(std::chrono::steady_clock::time_point deadline) {
+  if (!socket_) return false;
+  if (!pollUntil(socket_.get(), POLLIN, deadline)) return false;
+  char buffer[8192];
+  while (::recv(socket_.get(), buffer, sizeof buffer, 0) > 0) {
+  }
+  return true;
+}
+
+bool waitUntilLoopLetGo(DeviceEventWatch& events, int index, const std::string& backing,
+                        std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (loopBackingFile(index) != backing) return true;
+    if (!events.wait(deadline)) return loopBackingFile(index) != backing;
+  }
+}
+
+bool waitForFolderRemoval(const std::filesystem::path& folder, std::chrono::steady_clock::time_point deadline) {
+  UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!changes || ::inotify_add_watch(changes.get(), folder.parent_path().c_str(), IN_DELETE | IN_MOVED_FROM) < 0)
+    return !std::filesystem::exists(folder);
+  for (;;) {
+    std::error_code error;
+    if (!std::filesystem::exists(folder, error) && !error) return true;
+    if (!pollUntil(changes.get(), POLLIN, deadline)) return false;
+    char buffer[4096];
+    while (::read(changes.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+}
+
 MountTableWatch::MountTableWatch() : table_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
   // The kernel flags the file with POLLPRI at every change of the mount
   // namespace's table after it was last read to its end.
@@ -77,21 +136,13 @@ MountTableWatch::MountTableWatch() : table_(::open("/proc/self/mountinfo", O_RDO
 }
 
 bool MountTableWatch::wait(std::chrono::steady_clock::time_point deadline) {
-  if (!table_) return false;
-  pollfd watch{table_.get(), POLLPRI, 0};
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    // Read again, so that the next wait waits for the next change.
-    ::lseek(table_.get(), 0, SEEK_SET);
-    char buffer[4096];
-    while (::read(table_.get(), buffer, sizeof buffer) > 0) {
-    }
-    return true;
+  if (!table_ || !pollUntil(table_.get(), POLLPRI, deadline)) return false;
+  // Read again, so that the next wait waits for the next change.
+  ::lseek(table_.get(), 0, SEEK_SET);
+  char buffer[4096];
+  while (::read(table_.get(), buffer, sizeof buffer) > 0) {
   }
+  return true;
 }
 
 }  // namespace kavri::diskimage

@@ -29,6 +29,31 @@ bool deviceManagerRunning();
 // owner (/run/udisks2/temp-mount-...), while it lasts.
 bool isServiceTemporaryMount(const std::filesystem::path& mountPoint);
 
+// The kernel's device events from its construction on (a loop let go sends
+// one): made before the state awaited is read, so that an event between the
+// reading and the wait is not missed.
+class DeviceEventWatch {
+ public:
+  DeviceEventWatch();
+  // Waits for the next event, or the deadline; false when the deadline
+  // passed first, or events cannot be had.
+  bool wait(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  UniqueFd socket_;
+};
+
+// Waits until the loop no longer reads from the file it read from when the
+// watch was made; false when it still does at the deadline.
+bool waitUntilLoopLetGo(DeviceEventWatch& events, int index, const std::string& backing,
+                        std::chrono::steady_clock::time_point deadline);
+
+// Waits until the folder the service made for a mount is gone, or the
+// deadline. A service that restarts removes the folders of the mounts it
+// recorded once it sees them gone, in its own time; a drive mounted before
+// that would come back at "<label>1".
+bool waitForFolderRemoval(const std::filesystem::path& folder, std::chrono::steady_clock::time_point deadline);
+
 // Changes of the mount table from its construction on: made before the
 // table is read, so that a change between the reading and the wait is not
 // missed.

@@ -182,6 +182,9 @@ TEST_F(HdiutilVolumeManagerTest, ToolErrorsMapByTheirWords) {
       {"hdiutil: attach failed - no free loop device: Device or resource busy", 19, FenwardenError::noLoopDevice()},
       {"hdiutil: attach failed - the key token is damaged (Authentication error)", 65,
        FenwardenError::fileSystemDamaged()},
+      {"hdiutil: Mount: the disk service stopped before it answered", 69, FenwardenError::diskServiceStopped()},
+      {"hdiutil: LoopSetup: Device busy; the device manager (systemd-udevd) is not running", 70,
+       FenwardenError::diskServiceMissing()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stderrText);

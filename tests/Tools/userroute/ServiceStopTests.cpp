@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iostream>
 
 #include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
@@ -129,6 +130,43 @@ class UdisksRouteServiceStops : public UserToolsTest {
     helper_ = listing[0].helperPid;
   }
 
+  // A file written durably on the attached drive, before the fault.
+  void writeKept() {
+    const auto wrote = writeAs(owner_, drive_.mountPoint / "kept.bin", kept_, true);
+    ASSERT_TRUE(wrote.ok) << wrote.text;
+  }
+
+  // Attached again for writing, the drive holds the file as written, and
+  // comes back at the folder it had, unless the service lost the record of
+  // the folder it made (it alone may remove it); then it is detached.
+  void expectKeptOnReattach(bool samePlace = true) {
+    const auto again = attach(owner_, bundle_);
+    ASSERT_FALSE(HasFailure());
+    std::cout << "fault-table-place|" << (again.mountPoint == drive_.mountPoint ? "same" : "beside") << std::endl;
+    if (samePlace) {
+      EXPECT_EQ(again.mountPoint, drive_.mountPoint) << "the drive came back elsewhere";
+    }
+    const auto read = readAs(owner_, again.mountPoint / "kept.bin");
+    EXPECT_TRUE(read.ok && read.text == kept_) << (read.ok ? "changed" : read.text);
+    if (read.ok) {
+      verified_ += read.text.size();
+      for (std::size_t i = 0; i < kept_.size(); ++i) lost_ += i >= read.text.size() || read.text[i] != kept_[i];
+    }
+    const auto detached = detach(owner_, again.device);
+    EXPECT_EQ(detached.status, 0) << detached.err;
+  }
+
+  // One line of the fault table: how long the tool the fault met took, the
+  // bytes verified and lost, and the user's first line of words.
+  void reportFault(const std::string& fault, std::chrono::steady_clock::duration took, const CommandResult& result) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::cout << "fault-table|" << fault << "|" << ms << "|" << verified_ << "|" << lost_ << "|" << result.status << "|"
+              << result.err.substr(0, result.err.find('\n')) << std::endl;
+  }
+
+  const std::string kept_ = pattern(1 << 20, 30);
+  std::size_t verified_ = 0;
+  std::size_t lost_ = 0;
   std::filesystem::path scratch_;
   std::filesystem::path bundle_;
   UserDrive drive_;
@@ -143,12 +181,14 @@ TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysS
   // The service makes the loop and then waits for udev to show it: it is
   // ended in that wait, with the loop made and not yet recorded as anyone's.
   ASSERT_NO_FATAL_FAILURE(stopUdev());
+  const auto began = std::chrono::steady_clock::now();
   auto attaching = attachInBackground(bundle);
   ASSERT_TRUE(eventually([&] { return !loopsIn(scratch_).empty(); }, 120s)) << "no loop was set up";
   ASSERT_NO_FATAL_FAILURE(killService());
   continueUdev();
   ASSERT_NO_FATAL_FAILURE(startService());
   const auto attached = attaching.get();
+  reportFault("udisksd killed in LoopSetup (loop made)", std::chrono::steady_clock::now() - began, attached);
 
   EXPECT_EQ(attached.status, kServiceStopped) << attached.err;
   EXPECT_NE(attached.err.find("the disk service stopped"), std::string::npos) << attached.err;
@@ -171,6 +211,7 @@ TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysS
 
 TEST_F(UdisksRouteServiceStops, ADriveTheRestartedServiceNoLongerRecordsIsStillEjectedByItsOwnerAlone) {
   ASSERT_NO_FATAL_FAILURE(attachNew("KVRLOST"));
+  ASSERT_NO_FATAL_FAILURE(writeKept());
   const auto& drive = drive_;
   const long helper = helper_;
 
@@ -199,9 +240,13 @@ TEST_F(UdisksRouteServiceStops, ADriveTheRestartedServiceNoLongerRecordsIsStillE
   EXPECT_TRUE(theirLoop.notAuthorized()) << theirLoop.errorName << ": " << theirLoop.text;
   EXPECT_TRUE(mountedAt(drive.mountPoint));
 
+  const auto began = std::chrono::steady_clock::now();
   const auto detached = detach(owner_, drive.device);
+  const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(detached.status, 0) << detached.err;
   expectGone(drive, helper);
+  expectKeptOnReattach(false);
+  reportFault("mount and loop no longer recorded as the user's", took, detached);
 }
 
 bool helperRuns() {
@@ -220,6 +265,7 @@ bool helperServesIn(const std::filesystem::path& folder) {
 TEST_F(UdisksRouteServiceStops, AnAttachKilledPartwayEndsItsHelper) {
   const auto bundle = create("KVRKILLED", "KVRKILLED");
   ASSERT_FALSE(HasFailure());
+  const auto began = std::chrono::steady_clock::now();
   auto attaching = attachInBackground(bundle);
   // Killed once its helper serves the image, before the attach is done.
   ASSERT_TRUE(eventually([&] { return helperServesIn(scratch_); }, 120s)) << "no helper came up";
@@ -228,9 +274,11 @@ TEST_F(UdisksRouteServiceStops, AnAttachKilledPartwayEndsItsHelper) {
     if (seen.program == "hdiutil" && seen.uids.count(owner_.uid)) tool = static_cast<pid_t>(seen.pid);
   ASSERT_NE(tool, 0);
   ASSERT_EQ(::kill(tool, SIGKILL), 0);
-  EXPECT_NE(attaching.get().status, 0);
+  const auto killed = attaching.get();
+  EXPECT_NE(killed.status, 0);
 
   EXPECT_TRUE(eventually([] { return !helperRuns(); }, 60s)) << "the helper of the killed attach still runs";
+  reportFault("hdiutil attach killed with its helper up", std::chrono::steady_clock::now() - began, killed);
   // The next attach of the drive is not in the way of anything left.
   const auto again = attach(owner_, bundle);
   ASSERT_FALSE(HasFailure());
@@ -255,12 +303,14 @@ TEST_F(UdisksRouteServiceStops, AMountWhoseServiceStopsAfterMountingSaysSoAndLea
   // The service mounts and then waits for udev to show the change: it is
   // ended in that wait, with the mount made and not answered.
   ASSERT_NO_FATAL_FAILURE(stopUdev());
+  const auto began = std::chrono::steady_clock::now();
   auto mounting = attachInBackground(bundle);
   ASSERT_TRUE(eventually([&] { return mountedFrom(loop.device); }, 120s)) << "the service mounted nothing";
   ASSERT_NO_FATAL_FAILURE(killService());
   continueUdev();
   ASSERT_NO_FATAL_FAILURE(startService());
   const auto mounted = mounting.get();
+  reportFault("udisksd killed in Mount (mount made)", std::chrono::steady_clock::now() - began, mounted);
 
   EXPECT_EQ(mounted.status, kServiceStopped) << mounted.err;
   EXPECT_NE(mounted.err.find("the disk service stopped"), std::string::npos) << mounted.err;
@@ -284,29 +334,41 @@ TEST_F(UdisksRouteServiceStops, ADetachWhoseServiceStopsAtEachStepStillEjectsThe
   for (const auto& step : steps) {
     SCOPED_TRACE(step.step);
     ASSERT_NO_FATAL_FAILURE(attachNew("KVRDETSTOP" + std::to_string(++round), step.attachOptions));
+    const bool mounted = step.attachOptions.empty();
+    if (mounted) {
+      ASSERT_NO_FATAL_FAILURE(writeKept());
+    }
     const auto drive = drive_;
     const long helper = helper_;
 
     // The service takes the step and then waits for udev to show it: it is
     // ended in that wait, with the step taken and not answered.
     ASSERT_NO_FATAL_FAILURE(stopUdev());
+    const auto began = std::chrono::steady_clock::now();
     auto detaching = std::async(std::launch::async, [&] { return detach(owner_, drive.device); });
     const auto taken = [&] {
-      return step.attachOptions.empty() ? !mountedFrom(drive.device) : backingFileOf(drive.device).empty();
+      return mounted ? !mountedFrom(drive.device) : backingFileOf(drive.device).empty();
     };
     ASSERT_TRUE(eventually(taken, 120s)) << "the service did not take the step";
     ASSERT_NO_FATAL_FAILURE(killService());
     continueUdev();
     ASSERT_NO_FATAL_FAILURE(startService());
     const auto detached = detaching.get();
+    const auto took = std::chrono::steady_clock::now() - began;
 
     EXPECT_EQ(detached.status, 0) << detached.err;
     expectGone(drive, helper);
+    // Where the service dropped its record of the mount before it could
+    // remove the folder it made, that folder (root's) stays: the drive may
+    // come back beside it.
+    if (mounted) expectKeptOnReattach(false);
+    reportFault(std::string("udisksd killed in ") + step.step + " of a detach", took, detached);
   }
 }
 
 TEST_F(UdisksRouteServiceStops, WithoutTheDeviceManagerAnAttachSaysWhatIsMissingAndWorksAsSoonAsItIsBack) {
   ASSERT_NO_FATAL_FAILURE(attachNew("KVRNOUDEV"));
+  ASSERT_NO_FATAL_FAILURE(writeKept());
   const auto bundle = bundle_;
   const auto drive = drive_;
   const long helper = helper_;
@@ -318,11 +380,15 @@ TEST_F(UdisksRouteServiceStops, WithoutTheDeviceManagerAnAttachSaysWhatIsMissing
   ASSERT_TRUE(eventually([&] { return processState(udev) == '?' || processState(udev) == 'Z'; }, 60s));
 
   // The drive attached before still comes off.
+  auto began = std::chrono::steady_clock::now();
   const auto detached = detach(owner_, drive.device);
+  reportFault("systemd-udevd gone: detach", std::chrono::steady_clock::now() - began, detached);
   EXPECT_EQ(detached.status, 0) << detached.err;
   expectGone(drive, helper);
 
+  began = std::chrono::steady_clock::now();
   const auto refused = tool(owner_, {"hdiutil", "attach", "-stdinpass", "-plist", bundle.string()}, std::string("pass-word"));
+  reportFault("systemd-udevd gone: attach", std::chrono::steady_clock::now() - began, refused);
   EXPECT_EQ(refused.status, 70) << refused.err;
   EXPECT_NE(refused.err.find("systemd-udevd"), std::string::npos) << refused.err;
   EXPECT_TRUE(loopsIn(scratch_).empty()) << "a loop was set up without the device manager";
@@ -336,12 +402,8 @@ TEST_F(UdisksRouteServiceStops, WithoutTheDeviceManagerAnAttachSaysWhatIsMissing
   ASSERT_GT(started, 0);
   started_.push_back(started);
   ASSERT_TRUE(eventually([&] { return processState(started) == 'S'; }, 60s));
-  // At once, not some seconds after.
-  const auto again = attach(owner_, bundle);
-  ASSERT_FALSE(HasFailure());
-  EXPECT_TRUE(mountedAt(again.mountPoint));
-  const auto last = detach(owner_, again.device);
-  EXPECT_EQ(last.status, 0) << last.err;
+  // At once, not some seconds after, with what was written before.
+  expectKeptOnReattach();
 }
 
 }  // namespace

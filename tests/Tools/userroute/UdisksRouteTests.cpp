@@ -20,7 +20,9 @@
 #include <sstream>
 #include <tuple>
 
+#include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/GptTable.hpp"
+#include "DiskImageCore/ServiceTraces.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
 #include "DiskImageCore/UniqueFd.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
@@ -179,11 +181,18 @@ class UdisksRoute : public ::testing::Test {
     return drive;
   }
 
+  // The service answers the Delete once it asked the kernel to let the loop
+  // go; the kernel does when the last opener closes it, and says so.
   Outcome undo(const User& user, const std::string& block, bool force = false) {
     return runAs(user, [block, force] {
       UdisksClient udisks;
       udisks.unmount(block, force);
+      const int index = std::stoi(block.substr(block.rfind("loop") + 4));
+      const auto backing = loopBackingFile(index);
+      DeviceEventWatch events;
       udisks.deleteLoop(block);
+      if (backing && !waitUntilLoopLetGo(events, index, *backing, std::chrono::steady_clock::now() + std::chrono::seconds(60)))
+        throw std::runtime_error("the loop still reads " + *backing);
       return std::string();
     });
   }
