@@ -190,6 +190,36 @@ MountPoint HdiutilVolumeManager::attachMounted(const fs::path& bundle, const std
   throw FenwardenError::hdiutilFailure(0, "Couldn\u2019t find the mount point in hdiutil output");
 }
 
+// Attached unmounted and for writing, the container is repaired by the
+// check's repair; the attach that follows finds the image attached and
+// mounts it. After any failure the image is detached by its path: the
+// repair may have set up another loop device for it.
+MountPoint HdiutilVolumeManager::repairAndAttach(const fs::path& bundle, const SecureBytes& passphrase) {
+  const auto& tools = ToolPaths::current();
+  const auto detachBundle = [&] {
+    try {
+      ProcessRunner::run(tools.hdiutil, {"detach", bundle.string(), "-force"});
+    } catch (...) {
+    }
+  };
+  auto arguments = attachArguments(bundle, std::nullopt, false);
+  arguments.insert(arguments.end() - 1, "-nomount");
+  const auto attached = ProcessRunner::run(tools.hdiutil, arguments, passphrase);
+  throwIfFailed(attached);
+  try {
+    const auto devices = ContainerLimit::parseNomountAttach(attached.stdout);
+    if (!devices) throw FenwardenError::hdiutilFailure(0, "Couldn\u2019t find the drive\u2019s container in hdiutil output");
+    const auto repaired = ProcessRunner::run(tools.fsckApfs, {"-y", devices->second});
+    if (checkVerdict(repaired.exitCode) == false) throw FenwardenError::fileSystemDamaged();
+    if (repaired.exitCode != 0)
+      throw FenwardenError::hdiutilFailure(narrowStatus(repaired.exitCode), repaired.stderrString());
+    return attachMounted(bundle, std::nullopt, passphrase, false);
+  } catch (...) {
+    detachBundle();
+    throw;
+  }
+}
+
 void HdiutilVolumeManager::detach(const MountPoint& mount, bool force) {
   detachImage(mount, force);
   clearQuickLookCache();

@@ -27,6 +27,7 @@ class HdiutilVolumeManager final : public VolumeManager {
               const SecureBytes& passphrase) override;
   MountPoint attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& mountpoint,
                     const SecureBytes& passphrase, bool readOnly) override;
+  MountPoint repairAndAttach(const std::filesystem::path& bundle, const SecureBytes& passphrase) override;
   void detach(const MountPoint& mount, bool force) override;
   void detachScratch(const MountPoint& mount, bool force) override;
   std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) override;

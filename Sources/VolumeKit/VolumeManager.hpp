@@ -62,6 +62,14 @@ class VolumeManager {
                             const std::optional<std::filesystem::path>& mountpoint, const SecureBytes& passphrase,
                             bool readOnly) = 0;
 
+  // Repairs the image's file system, then attaches and mounts it for
+  // writing as attach() does: for a drive whose file system is damaged.
+  // fileSystemDamaged when the repair leaves damage; nothing stays attached
+  // after a failure.
+  virtual MountPoint repairAndAttach(const std::filesystem::path& bundle, const SecureBytes& passphrase) {
+    return attach(bundle, std::nullopt, passphrase, false);
+  }
+
   // Returns once the image is gone; volumeBusy when it stays in use.
   virtual void detach(const MountPoint& mount, bool force) = 0;
 

@@ -1,6 +1,7 @@
 #include "DiskImageCore/ImageListing.hpp"
 
 #include "DiskImageCore/Plist.hpp"
+#include "DiskImageCore/UncleanMount.hpp"
 
 namespace kavri::diskimage {
 
@@ -28,8 +29,10 @@ Plist systemEntities(const LiveAttachment& attachment) {
 
 }  // namespace
 
-std::string attachPlist(const LiveAttachment& attachment) {
-  return Plist::dict().set("system-entities", systemEntities(attachment)).toXml();
+std::string attachPlist(const LiveAttachment& attachment, bool latestChangesHidden) {
+  auto plist = Plist::dict().set("system-entities", systemEntities(attachment));
+  if (latestChangesHidden) plist.set(kLatestChangesHiddenKey, true);
+  return plist.toXml();
 }
 
 std::string infoPlist(const std::vector<LiveAttachment>& attachments) {

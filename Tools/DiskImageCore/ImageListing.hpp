@@ -16,7 +16,8 @@ namespace kavri::diskimage {
 inline constexpr std::string_view kWholeDiskHint = "GUID_partition_scheme";
 inline constexpr std::string_view kContainerHint = "EF57347C-0000-11AA-AA11-00306543ECAC";
 
-std::string attachPlist(const LiveAttachment& attachment);
+// latestChangesHidden: the volume is mounted without its log (UncleanMount.hpp).
+std::string attachPlist(const LiveAttachment& attachment, bool latestChangesHidden = false);
 std::string infoPlist(const std::vector<LiveAttachment>& attachments);
 // The same facts for a person reading a terminal.
 std::string infoText(const std::vector<LiveAttachment>& attachments);

@@ -15,6 +15,7 @@
 #include "DiskImageCore/Plist.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ToolMain.hpp"
+#include "DiskImageCore/UncleanMount.hpp"
 
 using namespace kavri::diskimage;
 
@@ -47,8 +48,10 @@ int attach(const HdiutilCommand& command) {
   AttachRequest request{command.target, readPassphrase(), command.readOnly, command.mount, std::nullopt};
   if (command.mountPoint) request.mountPoint = *command.mountPoint;
   const auto attachment = attachImage(request, ops);
+  const bool hidden = latestChangesHidden(attachment);
+  if (hidden) std::cerr << "hdiutil: " << kLatestChangesHiddenText << "\n";
   if (command.plist) {
-    std::cout << attachPlist(attachment);
+    std::cout << attachPlist(attachment, hidden);
   } else {
     std::cout << deviceNode(attachment.wholeDisk()) << "\t" << kWholeDiskHint << "\t\n";
     for (const auto& partition : attachment.partitions)

@@ -377,6 +377,45 @@ TEST_F(HdiutilVolumeManagerTest, AnAttachAfterAForcedEjectChecksTheContainerBefo
   EXPECT_TRUE(tools.calls("fsck_apfs").empty());
 }
 
+// The repair: attached unmounted for writing, repaired by the check's
+// repair, then mounted by a second attach; a repair that leaves damage or
+// cannot run detaches the image by its path and says which.
+TEST_F(HdiutilVolumeManagerTest, ARepairAttachesUnmountedRepairsThenMountsOrDetachesByThePath) {
+  const std::string mount = volume.path().string();
+  const auto unmounted = attachOutput({entity("/dev/loop3", "", "GUID_partition_scheme"),
+                                       entity("/dev/loop3", "", "EF57347C-0000-11AA-AA11-00306543ECAC")});
+  const auto mounted = attachOutput({entity("/dev/loop4", "", "GUID_partition_scheme"),
+                                     entity("/dev/loop4", mount, "EF57347C-0000-11AA-AA11-00306543ECAC")});
+  struct Case {
+    int repairStatus;
+    std::optional<FenwardenError> failure;
+  };
+  const std::vector<Case> cases{{0, std::nullopt},
+                                {8, FenwardenError::fileSystemDamaged()},
+                                {1, FenwardenError::hdiutilFailure(1, "mounted")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repairStatus);
+    tools.reset();
+    tools.respond("hdiutil", unmounted, "", 0, 1);
+    tools.respond("hdiutil", mounted, "", 0, 2);
+    tools.respond("fsck_apfs", "", c.repairStatus == 1 ? "mounted" : "", c.repairStatus);
+    if (c.failure) {
+      EXPECT_EQ(test::caught<FenwardenError>([&] { manager.repairAndAttach("/b.sparsebundle", passphrase); }), *c.failure);
+    } else {
+      EXPECT_EQ(manager.repairAndAttach("/b.sparsebundle", passphrase), (MountPoint{mount, std::string("/dev/loop4")}));
+    }
+    const auto calls = tools.calls("hdiutil");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"attach", "-stdinpass", "-plist", "-noautoopen", "-nomount",
+                                                       "/b.sparsebundle"}));
+    EXPECT_EQ(calls[1].args, c.failure ? (std::vector<std::string>{"detach", "/b.sparsebundle", "-force"})
+                                       : (std::vector<std::string>{"attach", "-stdinpass", "-plist", "-noautoopen",
+                                                                   "/b.sparsebundle"}));
+    ASSERT_EQ(tools.calls("fsck_apfs").size(), 1u);
+    EXPECT_EQ(tools.calls("fsck_apfs")[0].args, (std::vector<std::string>{"-y", "/dev/loop3"}));
+  }
+}
+
 TEST_F(HdiutilVolumeManagerTest, ACheckBeforeMountingNeverFailsTheUnlockAndLeavesNothingAttachedWhenTheMountFails) {
   const auto unmounted = attachOutput({entity("/dev/loop5", "", "GUID_partition_scheme"),
                                        entity("/dev/loop5p1", "", "EF57347C-0000-11AA-AA11-00306543ECAC")});

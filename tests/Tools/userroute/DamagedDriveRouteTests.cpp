@@ -2,12 +2,15 @@
 // the disk service's route: each is told in words of its own (never as a
 // busy drive, an authentication error or a missing D-Bus interface), and the
 // user repairs their own drive with their own tools.
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <fstream>
 
 #include "DiskImageCore/ExitCodes.hpp"
 #include "DiskImageCore/ImageListing.hpp"
+#include "DiskImageCore/Plist.hpp"
+#include "DiskImageCore/UncleanMount.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;
@@ -15,7 +18,21 @@ using namespace kavri::diskimage::test;
 
 namespace {
 
-using UdisksRouteDamage = UserToolsTest;
+class UdisksRouteDamage : public UserToolsTest {
+ protected:
+  // A new drive of the owner's, attached, with kept.bin written durably.
+  UserDrive driveWithFile(const std::string& volumeName, const std::string& text) {
+    bundle_ = create(volumeName, volumeName);
+    if (HasFailure()) return {};
+    auto drive = attach(owner_, bundle_);
+    if (!HasFailure()) {
+      EXPECT_TRUE(writeAs(owner_, drive.mountPoint / "kept.bin", text, true).ok);
+    }
+    return drive;
+  }
+
+  std::filesystem::path bundle_;
+};
 
 const std::string kPassphrase = "pass-word";
 
@@ -75,12 +92,10 @@ TEST_F(UdisksRouteDamage, AFlippedTokenByteOpensWithTheRightPassphraseAndIsMende
 }
 
 TEST_F(UdisksRouteDamage, ADamagedSuperblockIsToldAsDamageAndTheUserRepairsTheirDrive) {
-  const auto bundle = create("superblock", "KVRSUPER");
-  ASSERT_FALSE(HasFailure());
-  const auto first = attach(owner_, bundle);
-  ASSERT_FALSE(HasFailure());
   const auto text = pattern(3 << 20, 7);
-  ASSERT_TRUE(writeAs(owner_, first.mountPoint / "kept.bin", text, true).ok);
+  const auto first = driveWithFile("KVRSUPER", text);
+  ASSERT_FALSE(HasFailure());
+  const auto bundle = bundle_;
   ASSERT_EQ(detach(owner_, first.device).status, 0);
 
   const auto bare = attach(owner_, bundle, {"-nomount"});
@@ -121,4 +136,34 @@ TEST_F(UdisksRouteDamage, ADamagedSuperblockIsToldAsDamageAndTheUserRepairsTheir
   EXPECT_TRUE(read.ok) << read.text;
   EXPECT_TRUE(read.text == text) << "kept.bin differs after the repair";
   EXPECT_EQ(detach(owner_, back.device).status, 0);
+}
+
+TEST_F(UdisksRouteDamage, AReadOnlyAttachOfAnUncleanDriveSaysItsLatestSavedChangesAreNotShown) {
+  const auto kept = pattern(1 << 20, 5);
+  const auto first = driveWithFile("KVRUNCLEAN", kept);
+  ASSERT_FALSE(HasFailure());
+  const auto bundle = bundle_;
+  const auto listing = info(owner_);
+  ASSERT_EQ(listing.size(), 1u);
+  // The fsync'd file lives in the log only: the helper dies before a commit.
+  ASSERT_EQ(::kill(static_cast<pid_t>(listing[0].helperPid), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !processRuns(listing[0].helperPid); }));
+  ASSERT_EQ(detach(owner_, first.device, true).status, 0);
+
+  const auto readOnly = attach(owner_, bundle, {"-readonly"});
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(readOnly.result.err.find("latest saved changes are not shown"), std::string::npos) << readOnly.result.err;
+  const auto plist = Plist::parse(readOnly.result.out);
+  ASSERT_TRUE(plist) << readOnly.result.out;
+  EXPECT_EQ(plist->root().boolAt(kLatestChangesHiddenKey), std::optional<bool>(true)) << readOnly.result.out;
+  ASSERT_EQ(detach(owner_, readOnly.device).status, 0);
+
+  // For writing, the log is replayed: everything shows, and nothing is said.
+  const auto writable = attach(owner_, bundle);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(writable.result.err.find("latest saved changes"), std::string::npos) << writable.result.err;
+  EXPECT_EQ(writable.result.out.find(std::string(kLatestChangesHiddenKey)), std::string::npos) << writable.result.out;
+  const auto read = readAs(owner_, writable.mountPoint / "kept.bin");
+  EXPECT_TRUE(read.ok && read.text == kept) << (read.ok ? "kept.bin changed" : read.text);
+  EXPECT_EQ(detach(owner_, writable.device).status, 0);
 }
