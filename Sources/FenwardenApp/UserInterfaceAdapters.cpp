@@ -50,8 +50,9 @@ void QtPINPrompt::promptOnMain(const std::string& vaultLabel, PINPurpose purpose
   if (answer) answer(std::move(pin));
 }
 
-void QtPINPrompt::showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel) {
-  PINPrompt::showWaitingForInsert(q(vaultLabel), std::move(onCancel));
+void QtPINPrompt::showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel,
+                                       std::function<void()> onUseRecovery) {
+  PINPrompt::showWaitingForInsert(q(vaultLabel), std::move(onCancel), std::move(onUseRecovery));
 }
 
 void QtPINPrompt::showWaitingForTouch(const std::string& vaultLabel, PINPurpose purpose) {
