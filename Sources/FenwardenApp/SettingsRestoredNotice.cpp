@@ -1,7 +1,5 @@
 #include "FenwardenApp/SettingsRestoredNotice.hpp"
 
-#include <QLabel>
-
 #include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
@@ -48,17 +46,8 @@ AlertDialog* showIfRestored(const SettingsStore& settings) {
   const auto list = settings.value(VaultRegistry::defaultsKey);
   const auto* entries = list ? list->asArray() : nullptr;
   const auto [title, body] = text(*restored, entries ? entries->size() : 0);
-  auto alert = ConfirmDialog::makePlainAlert(QString::fromStdString(title), QString::fromStdString(body));
   // The path is there to be copied into a file manager or a terminal.
-  alert->informativeLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  auto* window = alert.release();
-  // The menu and the drives stay usable while it is up.
-  window->setModal(false);
-  window->setWindowModality(Qt::NonModal);
-  window->setAttribute(Qt::WA_DeleteOnClose);
-  window->show();
-  window->raise();
-  return window;
+  return ConfirmDialog::showPlainNotice(QString::fromStdString(title), QString::fromStdString(body));
 }
 
 }  // namespace kavri::SettingsRestoredNotice

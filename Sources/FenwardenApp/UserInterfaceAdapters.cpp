@@ -1,7 +1,6 @@
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QEventLoop>
 #include <QPointer>
 #include <QPushButton>
@@ -15,6 +14,7 @@
 #include "FenwardenApp/ModalRuns.hpp"
 #include "FenwardenApp/PINPrompt.hpp"
 #include "FenwardenApp/RecoveryPrompt.hpp"
+#include "FenwardenApp/WebPage.hpp"
 
 namespace kavri {
 
@@ -153,7 +153,9 @@ void QtLockStuckAlert::dismiss(const std::string& vaultID) { LockStuckAlert::dis
 
 void QtDesktop::openVolume(const std::string& path) { FinderOpen::openVolume(q(path)); }
 
-void QtDesktop::openKeySupportPage() { QDesktopServices::openUrl(ConfirmDialog::keySupportURL()); }
+void QtDesktop::openKeySupportPage() {
+  WebPage::open(ConfirmDialog::keySupportURL(), QStringLiteral("KAVRI Key Support page"));
+}
 
 void QtDesktop::activate() {
   for (auto* window : QApplication::topLevelWidgets()) {
