@@ -41,6 +41,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     s.scheduleUpdateCheck(firstUpdateCheckDelay);
   }
   run(s.createStatusMenu);
+  run(s.tellSettingsRestored);
   if (s.settings && !s.settings->boolean(welcomeShownKey, false)) {
     s.settings->noteBoolean(welcomeShownKey, true);
     run(s.showWelcome);

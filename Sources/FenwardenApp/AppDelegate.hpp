@@ -47,6 +47,9 @@ class AppDelegate {
     // window; the status menu's own work builds them.
     std::function<void()> createStatusMenu;
     std::function<void()> showWelcome;
+    // Tells the user what the settings store restored at its load, if it
+    // had to (a damaged or missing file).
+    std::function<void()> tellSettingsRestored;
     // Ends the event loop; the process then exits.
     std::function<void()> terminate;
   };

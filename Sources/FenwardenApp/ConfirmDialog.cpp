@@ -49,6 +49,17 @@ std::unique_ptr<AlertDialog> makePlainAlert(const QString& message, const QStrin
   return alert;
 }
 
+AlertDialog* showPlainNotice(const QString& message, const QString& informative) {
+  auto* window = makePlainAlert(message, informative).release();
+  window->informativeLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  window->setModal(false);
+  window->setWindowModality(Qt::NonModal);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->show();
+  window->raise();
+  return window;
+}
+
 void error(const QString& title, const QString& message) { makeError(title, message)->runModal(); }
 
 void darkenDefaultButton(AlertDialog& alert) {

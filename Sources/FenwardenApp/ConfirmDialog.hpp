@@ -30,6 +30,9 @@ std::unique_ptr<AlertDialog> makeError(const QString& title, const QString& mess
 
 // A plain alert: message, informative text and one "OK" button, darkened.
 std::unique_ptr<AlertDialog> makePlainAlert(const QString& message, const QString& informative);
+// The same alert shown without blocking anything else (the menu and the
+// drives stay usable), its text selectable for copying; deleted when closed.
+AlertDialog* showPlainNotice(const QString& message, const QString& informative);
 
 // The first button gets the brand's on-accent title colour on the accent
 // fill the desktop would give a default button; an alert without buttons is

@@ -35,10 +35,13 @@ const std::vector<ConfirmDialog::Row>& keySupportRows() {
   static const std::vector<ConfirmDialog::Row> rows = {
       {S::heading, QStringLiteral("1. Unlock a locked KAVRI Key")},
       {S::body, QStringLiteral("If your KAVRI Key is locked, you can restore access by performing a factory reset "
-                               "using KAVRI Key Manager.")},
+                               "with fido2-token -R <device> (package fido2-tools; fido2-token -L lists the "
+                               "devices), or with your key maker\u2019s own tool.")},
       {S::note, QStringLiteral("Please note: A factory reset will erase all registrations stored on your KAVRI Key.")},
       {S::heading, QStringLiteral("2. Add or change your PIN")},
-      {S::body, QStringLiteral("To set a new PIN or change your existing PIN, use KAVRI Key Manager.")},
+      {S::body, QStringLiteral("To set a new PIN, use fido2-token -S <device>; to change your existing PIN, "
+                               "fido2-token -C <device>. Any FIDO2 key works with these, or with your key "
+                               "maker\u2019s own tool.")},
       {S::heading, QStringLiteral(u"3. If you can\u2019t use your KAVRI Key")},
       {S::body, QStringLiteral(u"If you can\u2019t add your KAVRI Key or it isn\u2019t recognized by KAVRI, visit the "
                                u"KAVRI Key Support page on our website for troubleshooting steps.")},

@@ -76,6 +76,7 @@ struct Session {
   QPointer<AlertDialog> currentWindow;
   QPointer<WaitWindow> wait;
   std::function<void()> userCancel;
+  std::function<void()> useRecovery;
   std::function<void()> cancelInFlight = &LibFido2Provider::cancelAllInFlight;
 };
 
@@ -106,6 +107,7 @@ void postToMain(std::function<void()> task) {
 void closeCurrentOnMain() {
   Session& s = session();
   s.userCancel = nullptr;
+  s.useRecovery = nullptr;
   QPointer<WaitWindow> wait = s.wait;
   QPointer<AlertDialog> current = s.currentWindow;
   s.wait = nullptr;
@@ -123,7 +125,8 @@ void closeCurrentOnMain() {
   }
 }
 
-void presentWaitOnMain(const QString& vaultLabel, const QString& message, WaitKind kind, PINPrompt::Purpose purpose);
+void presentWaitOnMain(const QString& vaultLabel, const QString& message, WaitKind kind, PINPrompt::Purpose purpose,
+                       bool offerRecovery = false);
 
 void cancelWait(WaitKind kind) {
   Session& s = session();
@@ -134,8 +137,17 @@ void cancelWait(WaitKind kind) {
   if (hook) hook();
 }
 
+// The insert window's other way out: the window goes first, so the
+// recovery dialog that follows is not stacked under it.
+void takeRecoveryRoad() {
+  Session& s = session();
+  std::function<void()> hook = std::move(s.useRecovery);
+  PINPrompt::dismiss();
+  if (hook) hook();
+}
+
 void presentWaitOnMain(const QString& /*vaultLabel*/, const QString& message, WaitKind kind,
-                       PINPrompt::Purpose purpose) {
+                       PINPrompt::Purpose purpose, bool offerRecovery) {
   Session& s = session();
   if (s.wait && s.wait->kind() == kind) return;
   closeCurrentOnMain();
@@ -145,6 +157,10 @@ void presentWaitOnMain(const QString& /*vaultLabel*/, const QString& message, Wa
   window->setInformativeText(message);
   window->addButton(QStringLiteral("Cancel"));
   window->setButtonAction(0, [kind] { cancelWait(kind); });
+  if (offerRecovery) {
+    window->addButton(PINPrompt::useRecoveryButton);
+    window->setButtonAction(1, &takeRecoveryRoad);
+  }
   s.wait = window;
   s.currentWindow = window;
   {
@@ -292,11 +308,13 @@ std::optional<SecureBytes> PINPrompt::promptOnMain(const QString& vaultLabel, bo
   return std::move(run->answer);
 }
 
-void PINPrompt::showWaitingForInsert(const QString& vaultLabel, std::function<void()> onCancel) {
+void PINPrompt::showWaitingForInsert(const QString& vaultLabel, std::function<void()> onCancel,
+                                     std::function<void()> onUseRecovery) {
   if (onMain()) {
-    presentWaitOnMain(vaultLabel, insertMessage, WaitKind::insert, Purpose::unlock);
-    // After the window: showing one clears the hook.
+    presentWaitOnMain(vaultLabel, insertMessage, WaitKind::insert, Purpose::unlock, bool(onUseRecovery));
+    // After the window: showing one clears the hooks.
     session().userCancel = std::move(onCancel);
+    session().useRecovery = std::move(onUseRecovery);
     return;
   }
   std::uint64_t dismissals = 0;
@@ -304,12 +322,13 @@ void PINPrompt::showWaitingForInsert(const QString& vaultLabel, std::function<vo
     std::lock_guard<std::mutex> lock(session().lock);
     dismissals = session().dismissals;
   }
-  postToMain([vaultLabel, onCancel = std::move(onCancel), dismissals]() mutable {
+  postToMain([vaultLabel, onCancel = std::move(onCancel), onUseRecovery = std::move(onUseRecovery),
+              dismissals]() mutable {
     {
       std::lock_guard<std::mutex> lock(session().lock);
       if (session().closed || session().dismissals != dismissals) return;
     }
-    showWaitingForInsert(vaultLabel, std::move(onCancel));
+    showWaitingForInsert(vaultLabel, std::move(onCancel), std::move(onUseRecovery));
   });
 }
 

@@ -33,6 +33,7 @@ class PINPrompt {
   static inline const QString enterPIN = QStringLiteral("Enter your PIN.");
   static inline const QString touchMessage = QStringLiteral("Touch your key when it blinks.");
   static inline const QString insertMessage = QStringLiteral("Insert your key and touch it to unlock.");
+  static inline const QString useRecoveryButton = QStringLiteral(u"Use the recovery phrase instead\u2026");
 
   // Why a typed PIN (or decoy password) is not sent on, or nothing: no key
   // takes fewer than 4 characters or more than 63 bytes, so trying one
@@ -52,7 +53,11 @@ class PINPrompt {
   static std::optional<SecureBytes> promptOnMain(const QString& vaultLabel, bool thenWait, Purpose purpose);
 
   // Any thread; return at once.
-  static void showWaitingForInsert(const QString& vaultLabel, std::function<void()> onCancel);
+  // The insert window's Cancel runs onCancel; its way to the recovery phrase
+  // (shown only with a hook for it) closes the window, then runs
+  // onUseRecovery.
+  static void showWaitingForInsert(const QString& vaultLabel, std::function<void()> onCancel,
+                                   std::function<void()> onUseRecovery = {});
   static void showWaitingForTouch(const QString& vaultLabel, Purpose purpose);
   static void dismiss();
 

@@ -1,7 +1,6 @@
 #include "FenwardenApp/UserInterfaceAdapters.hpp"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QEventLoop>
 #include <QPointer>
 #include <QPushButton>
@@ -15,6 +14,7 @@
 #include "FenwardenApp/ModalRuns.hpp"
 #include "FenwardenApp/PINPrompt.hpp"
 #include "FenwardenApp/RecoveryPrompt.hpp"
+#include "FenwardenApp/WebPage.hpp"
 
 namespace kavri {
 
@@ -50,8 +50,9 @@ void QtPINPrompt::promptOnMain(const std::string& vaultLabel, PINPurpose purpose
   if (answer) answer(std::move(pin));
 }
 
-void QtPINPrompt::showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel) {
-  PINPrompt::showWaitingForInsert(q(vaultLabel), std::move(onCancel));
+void QtPINPrompt::showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel,
+                                       std::function<void()> onUseRecovery) {
+  PINPrompt::showWaitingForInsert(q(vaultLabel), std::move(onCancel), std::move(onUseRecovery));
 }
 
 void QtPINPrompt::showWaitingForTouch(const std::string& vaultLabel, PINPurpose purpose) {
@@ -152,7 +153,9 @@ void QtLockStuckAlert::dismiss(const std::string& vaultID) { LockStuckAlert::dis
 
 void QtDesktop::openVolume(const std::string& path) { FinderOpen::openVolume(q(path)); }
 
-void QtDesktop::openKeySupportPage() { QDesktopServices::openUrl(ConfirmDialog::keySupportURL()); }
+void QtDesktop::openKeySupportPage() {
+  WebPage::open(ConfirmDialog::keySupportURL(), QStringLiteral("KAVRI Key Support page"));
+}
 
 void QtDesktop::activate() {
   for (auto* window : QApplication::topLevelWidgets()) {

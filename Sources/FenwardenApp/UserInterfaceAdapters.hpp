@@ -18,7 +18,8 @@ class QtPINPrompt final : public PINPromptPort {
   std::optional<SecureBytes> request(const std::string& vaultLabel, PINPurpose purpose) override;
   void promptOnMain(const std::string& vaultLabel, PINPurpose purpose,
                     std::function<void(std::optional<SecureBytes>)> answer) override;
-  void showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel) override;
+  void showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel,
+                            std::function<void()> onUseRecovery) override;
   void showWaitingForTouch(const std::string& vaultLabel, PINPurpose purpose) override;
   void dismiss() override;
   bool isPresenting() const override;

@@ -29,6 +29,7 @@
 #include "FenwardenApp/QtMainExecutor.hpp"
 #include "FenwardenApp/QuitSignals.hpp"
 #include "FenwardenApp/RegistryAppModel.hpp"
+#include "FenwardenApp/SettingsRestoredNotice.hpp"
 #include "FenwardenApp/SingleInstanceLock.hpp"
 #include "FenwardenApp/StatusMenuActions.hpp"
 #include "FenwardenApp/StatusMenuController.hpp"
@@ -207,6 +208,7 @@ int main(int argc, char** argv) {
     channel->serve();
   };
   services.showWelcome = [&windows] { windows.showWelcome(); };
+  services.tellSettingsRestored = [settings] { kavri::SettingsRestoredNotice::showIfRestored(*settings); };
   services.terminate = [] { QCoreApplication::exit(0); };
 
   kavri::AppDelegate delegate(std::move(services));

@@ -11,7 +11,8 @@ class DecoyPINConflictError final : public std::exception {
  public:
   const char* what() const noexcept override {
     return "This key’s PIN is the same as the decoy drive password for this KAVRI Drive, so entering it would open "
-           "the decoy drive instead. Change this key’s PIN with KAVRI Key Manager, or set a different decoy "
+           "the decoy drive instead. Change this key’s PIN with fido2-token -C (package fido2-tools) or your key maker’s "
+           "own tool, or set a different decoy "
            "password, then try again.";
   }
 };

@@ -45,8 +45,11 @@ class PINPromptPort {
                             std::function<void(std::optional<SecureBytes>)> answer) = 0;
 
   // Any thread; returns at once. The insert-key window; onCancel runs on the
-  // main executor when the user cancels or closes it (not on dismiss()).
-  virtual void showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel) = 0;
+  // main executor when the user cancels or closes it (not on dismiss()), and
+  // onUseRecovery, after the window closed, when the user takes its way to
+  // the recovery phrase instead (someone who lost the key has no other).
+  virtual void showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel,
+                                    std::function<void()> onUseRecovery) = 0;
 
   // Any thread; returns at once. The touch window; the user's Cancel cancels
   // every security-key operation in flight. Nothing when one is up already.

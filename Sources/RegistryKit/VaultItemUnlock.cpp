@@ -18,9 +18,17 @@ void VaultItem::unlock(bool readOnly) {
   if (registry->keyAttachedNow()) return beginUnlock(readOnly);
   waitingForKey = true;
   const std::weak_ptr<VaultItem> weak = weak_from_this();
-  ui.pin->showWaitingForInsert(label(), [weak] {
-    if (auto self = weak.lock()) self->waitingForKey = false;
-  });
+  ui.pin->showWaitingForInsert(
+      label(),
+      [weak] {
+        if (auto self = weak.lock()) self->waitingForKey = false;
+      },
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->waitingForKey = false;
+        self->promptRecoveryUnlock();
+      });
   registry->anyKeyPresent([weak](bool present) {
     auto self = weak.lock();
     if (!self || !present || !self->waitingForKey) return;

@@ -240,5 +240,41 @@ TEST(AppStartUpSettings, ADamagedSettingsFileIsKeptAndNotReplacedByDefaults) {
   }
 }
 
+// The same start-up over a damaged settings file whose last good copy lists
+// two drives: the registry lists them again, the user is told once, and the
+// user's next change keeps them in the file.
+TEST(AppStartUpSettings, ADamagedSettingsFileComesBackFromItsLastGoodCopyAndTheDrivesStay) {
+  const auto config = test::scratchFolder("config");
+  const auto file = config / "Kavri" / "settings.json";
+  const std::vector<std::string> drives = {(config / "a.kavri").string(), (config / "b.kavri").string()};
+  {
+    SettingsStore earlier(file);
+    earlier.setStrings(VaultRegistry::defaultsKey, drives);
+    earlier.setBoolean(AppDelegate::welcomeShownKey, true);
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "{\n  \"vaultPaths\": [\xff";
+
+  auto settings = std::make_shared<SettingsStore>(file);
+  auto registry = test::appRegistry(settings, test::unwatchedParts());
+  auto model = std::make_shared<StartedModel>(registry);
+  int told = 0;
+  bool welcomed = false;
+  AppDelegate::Services s;
+  s.settings = settings.get();
+  s.model = model;
+  s.tellSettingsRestored = [&] { told += settings->restoration() ? 1 : 0; };
+  s.showWelcome = [&] { welcomed = true; };
+  AppDelegate delegate(std::move(s));
+  ASSERT_TRUE(delegate.applicationDidFinishLaunching());
+  ASSERT_TRUE(test::processUntil([&] { return model->started; }));
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(welcomed) << "a user with drives is not greeted as a new one";
+  EXPECT_EQ(registry->unresolvedPaths(), drives) << "the drives are listed, though not there now";
+
+  settings->setInteger(VaultRegistry::idleLockMinutesKey, 30);
+  EXPECT_EQ(SettingsStore(file).strings(VaultRegistry::defaultsKey), drives);
+  EXPECT_EQ(SettingsStore(SettingsStore::lastGoodFile(file)).strings(VaultRegistry::defaultsKey), drives);
+}
+
 }  // namespace
 }  // namespace kavri

@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QPointer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -27,6 +28,7 @@
 #include "FenwardenApp/LaunchAtLogin.hpp"
 #include "FenwardenApp/MainMenu.hpp"
 #include "FenwardenApp/QuitSignals.hpp"
+#include "FenwardenApp/WebPage.hpp"
 
 namespace kavri {
 namespace {
@@ -183,6 +185,49 @@ TEST(FinderOpen, WhenNothingCanShowTheDriveAnAlertSaysWhereItIsMounted) {
   qputenv("PATH", QByteArray::fromStdString(test::scratchFolder("empty-bin").string()));
   FinderOpen::openVolume(mount);
   auto* alert = alertFor();
+  qputenv("PATH", path);
+  ASSERT_NE(alert, nullptr);
+  delete alert;
+}
+
+// "KAVRI Key Support" opens the page in the browser; where none opens it,
+// the address is shown to be copied, never nothing.
+TEST(WebPage, WhereNoBrowserOpensThePageItsAddressIsShown) {
+  const QUrl url(QStringLiteral("https://kavri.example/support/keys"));
+  const auto addressShown = [&url](int patience) {
+    return qobject_cast<AlertDialog*>(test::waitForWindow(
+        [&url](QWidget* w) {
+          auto* alert = qobject_cast<AlertDialog*>(w);
+          return alert && alert->isVisible() && alert->informativeText().contains(url.toString());
+        },
+        patience));
+  };
+  {
+    FakeOpener browser(0);
+    WebPage::open(url, QStringLiteral("KAVRI Key Support page"));
+    ASSERT_TRUE(test::processUntil([&] { return !browser.opened().isEmpty(); }));
+    EXPECT_EQ(browser.opened(), QStringList{url.toString()});
+    EXPECT_EQ(addressShown(300), nullptr);
+  }
+  {
+    // xdg-open finds no browser.
+    FakeOpener none(3);
+    WebPage::open(url, QStringLiteral("KAVRI Key Support page"));
+    QPointer<AlertDialog> alert = addressShown(120000);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->messageText(), "No web browser could open the KAVRI Key Support page");
+    EXPECT_EQ(alert->informativeText(), "Open this address in a web browser:\n" + url.toString());
+    EXPECT_TRUE(alert->informativeLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_FALSE(alert->isModal());
+    EXPECT_FALSE(test::screenshot(alert, "key-support-address").isNull());
+    alert->buttons().first()->click();
+    EXPECT_TRUE(test::processUntil([&] { return alert.isNull(); }));
+  }
+  // No xdg-open at all.
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray::fromStdString(test::scratchFolder("empty-bin").string()));
+  WebPage::open(url, QStringLiteral("KAVRI Key Support page"));
+  auto* alert = addressShown(120000);
   qputenv("PATH", path);
   ASSERT_NE(alert, nullptr);
   delete alert;

@@ -599,11 +599,13 @@ TEST_F(MenuWindowsTest, KeySupportEscapeChoosesClose) {
   EXPECT_EQ(keySupportOpened, 0);
   EXPECT_EQ(rows,
             (QStringList{"1. Unlock a locked KAVRI Key",
-                         "If your KAVRI Key is locked, you can restore access by performing a factory reset using "
-                         "KAVRI Key Manager.",
+                         "If your KAVRI Key is locked, you can restore access by performing a factory reset with "
+                         "fido2-token -R <device> (package fido2-tools; fido2-token -L lists the devices), or with "
+                         "your key maker’s own tool.",
                          "Please note: A factory reset will erase all registrations stored on your KAVRI Key.",
                          "2. Add or change your PIN",
-                         "To set a new PIN or change your existing PIN, use KAVRI Key Manager.",
+                         "To set a new PIN, use fido2-token -S <device>; to change your existing PIN, fido2-token -C "
+                         "<device>. Any FIDO2 key works with these, or with your key maker’s own tool.",
                          "3. If you can’t use your KAVRI Key",
                          "If you can’t add your KAVRI Key or it isn’t recognized by KAVRI, visit the KAVRI Key Support "
                          "page on our website for troubleshooting steps."}));

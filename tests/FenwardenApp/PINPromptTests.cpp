@@ -238,6 +238,32 @@ TEST_F(PINPromptTest, CancellingTheInsertWindowRunsTheHookOnly) {
   }
 }
 
+TEST_F(PINPromptTest, TheInsertWindowOffersTheRecoveryPhraseInstead) {
+  int cancelled = 0;
+  int recovered = 0;
+  bool windowGoneFirst = false;
+  PINPrompt::showWaitingForInsert("KAVRI", [&] { ++cancelled; }, [&] {
+    ++recovered;
+    windowGoneFirst = !PINPrompt::isPresenting() && current() == nullptr;
+  });
+  ASSERT_TRUE(showing(PINPrompt::insertMessage));
+  AlertDialog* window = current();
+  ASSERT_EQ(window->buttons().size(), 2);
+  EXPECT_EQ(window->buttons()[0]->text(), QStringLiteral("Cancel"));
+  EXPECT_EQ(window->buttons()[1]->text(), QStringLiteral(u"Use the recovery phrase instead\u2026"));
+  EXPECT_FALSE(test::screenshot(window, "unlock-insert-key").isNull());
+  window->buttons()[1]->click();
+  EXPECT_EQ(recovered, 1);
+  EXPECT_EQ(cancelled, 0);
+  EXPECT_TRUE(windowGoneFirst) << "the recovery dialog is not stacked under the insert window";
+  EXPECT_EQ(cancels, 0) << "nothing was in flight to cancel";
+
+  // Without a way there, only Cancel.
+  PINPrompt::showWaitingForInsert("KAVRI", [] {});
+  ASSERT_TRUE(showing(PINPrompt::insertMessage));
+  EXPECT_EQ(current()->buttons().size(), 1);
+}
+
 TEST_F(PINPromptTest, CancellingTheTouchWindowCancelsKeyOperations) {
   int hooks = 0;
   PINPrompt::showWaitingForInsert("KAVRI", [&] { ++hooks; });

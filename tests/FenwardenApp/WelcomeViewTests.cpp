@@ -222,5 +222,34 @@ TEST(MenuBarHint, TheArrowStandsUnderTheLockAtTheStripsEnd) {
   }
 }
 
+// A Linux panel from end to end: its start (the applications menu) is
+// drawn at the strip's left edge, as no other system's top bar has it, and
+// the tray ends in the lock.
+TEST(MenuBarHint, DrawsALinuxPanelFromItsStartToTheLock) {
+  for (const char* picture : {":/pictures/panel-start.svg", ":/pictures/panel-tray.svg"})
+    EXPECT_TRUE(QFile::exists(QString::fromLatin1(picture))) << picture;
+  QWidget frame;
+  frame.setFixedWidth(700);
+  MenuBarHint hint(&frame);
+  hint.setGeometry(24, 24, 652, MenuBarHint::preferredHeight());
+  frame.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+  EXPECT_LE(hint.sizeHint().width(), 652) << "the whole panel fits the welcome window";
+  const QImage image = test::screenshot(&hint, "welcome-panel");
+  ASSERT_FALSE(image.isNull());
+  const QRect strip = MenuBarHint::stripRect(hint.width());
+  const QColor background = image.pixelColor(strip.center().x(), 2);
+  const auto drawnIn = [&](QRect area) {
+    int drawn = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x) drawn += image.pixelColor(x, y) != background ? 1 : 0;
+    return drawn;
+  };
+  const int middle = strip.center().y();
+  EXPECT_GT(drawnIn(QRect(12, middle - 7, 16, 14)), 40) << "the applications menu at the panel's start";
+  EXPECT_GT(drawnIn(QRect(12 + 24, middle - 7, 50, 14)), 100) << "a window button";
+  EXPECT_GT(drawnIn(MenuBarHint::lockItemRect(hint.width())), 40) << "the lock at the tray's end";
+}
+
 }  // namespace
 }  // namespace kavri

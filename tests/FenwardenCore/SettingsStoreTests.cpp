@@ -9,6 +9,7 @@
 
 #include "FenwardenCore/JSONText.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
+#include "SettingsFolder.hpp"
 
 namespace fs = std::filesystem;
 using kavri::JSONValue;
@@ -16,23 +17,12 @@ using kavri::SettingsStore;
 
 namespace {
 
-class SettingsStoreTests : public ::testing::Test {
+class SettingsStoreTests : public kavri::test::SettingsFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavri-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    file_ = dir_ / "Kavri" / "settings.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void writeRaw(const std::string& text) {
     fs::create_directories(file_.parent_path());
     std::ofstream(file_) << text;
   }
-
-  fs::path dir_;
-  fs::path file_;
 };
 
 TEST_F(SettingsStoreTests, ValuesKeepTheirKindAcrossAReload) {

@@ -154,7 +154,7 @@ TEST_F(RealRegistry, TwoDrivesOpenWithTheKeyLockForSleepAndOpenAgainWithTheirFil
   });
   ASSERT_TRUE(rig.runUntil([&] { return answered; }));
   ASSERT_TRUE(root);
-  EXPECT_EQ(fs::file_size(*root / std::string(VaultReadme::fileName)), 1187u);
+  EXPECT_EQ(fs::file_size(*root / std::string(VaultReadme::fileName)), 1123u);
 
   // Quitting takes both images off the system.
   bool quit = false;

@@ -91,6 +91,11 @@ std::function<void()> FakeUserInterface::insertCancel() const {
   return insertCancel_;
 }
 
+std::function<void()> FakeUserInterface::insertUseRecovery() const {
+  std::lock_guard lock(mutex_);
+  return insertUseRecovery_;
+}
+
 void FakeUserInterface::record(std::string line) {
   std::lock_guard lock(mutex_);
   lines_.push_back(std::move(line));
@@ -116,10 +121,12 @@ void FakeUserInterface::promptOnMain(const std::string& vaultLabel, PINPurpose,
   answer(nextPIN());
 }
 
-void FakeUserInterface::showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel) {
+void FakeUserInterface::showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel,
+                                             std::function<void()> onUseRecovery) {
   record("waitInsert " + vaultLabel);
   std::lock_guard lock(mutex_);
   insertCancel_ = std::move(onCancel);
+  insertUseRecovery_ = std::move(onUseRecovery);
 }
 
 void FakeUserInterface::showWaitingForTouch(const std::string& vaultLabel, PINPurpose) {

@@ -59,14 +59,17 @@ class FakeUserInterface final : public PINPromptPort,
   std::vector<VaultNotice> posted() const;   // the same notices as they came
   // The recovery dialog's verdict on the words it was given.
   std::optional<bool> recoveryVerdict() const;
-  // The last insert-key window's cancel hook.
+  // The last insert-key window's cancel hook, and its way to the recovery
+  // phrase.
   std::function<void()> insertCancel() const;
+  std::function<void()> insertUseRecovery() const;
 
   // PINPromptPort
   std::optional<SecureBytes> request(const std::string& vaultLabel, PINPurpose purpose) override;
   void promptOnMain(const std::string& vaultLabel, PINPurpose purpose,
                     std::function<void(std::optional<SecureBytes>)> answer) override;
-  void showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel) override;
+  void showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel,
+                            std::function<void()> onUseRecovery) override;
   void showWaitingForTouch(const std::string& vaultLabel, PINPurpose purpose) override;
   void dismiss() override;
   bool isPresenting() const override;
@@ -100,6 +103,7 @@ class FakeUserInterface final : public PINPromptPort,
   std::deque<std::size_t> alertAnswers_;
   std::optional<bool> recoveryVerdict_;
   std::function<void()> insertCancel_;
+  std::function<void()> insertUseRecovery_;
   bool presenting_ = false;
 };
 

@@ -236,6 +236,23 @@ TEST_F(UnlockRoad, UnlockWithoutAKeyWaitsAndAsecondRequestOnlyActivates) {
   EXPECT_FALSE(item()->waitingForKey);
 }
 
+// Someone who lost the key takes the insert window's way to the recovery
+// phrase, and the drive opens with it.
+TEST_F(UnlockRoad, TheInsertWindowLeadsToTheRecoveryPhrase) {
+  key->unplug();
+  item()->unlock(false);
+  rig.settle();
+  ASSERT_TRUE(item()->waitingForKey);
+  const auto useRecovery = rig.ui->insertUseRecovery();
+  ASSERT_TRUE(useRecovery);
+  rig.ui->answerRecovery(drives[0].words);
+  useRecovery();
+  rig.settle();
+  EXPECT_FALSE(item()->waitingForKey);
+  EXPECT_TRUE(rig.ui->saw("recovery Secret"));
+  EXPECT_TRUE(rig.state(0).is<VaultState::Unlocked>()) << rig.state(0).description();
+}
+
 // A volume that stays busy is both notified and shown in the lock-stuck
 // alert; that alert closes once the drive finally locks.
 TEST_F(UnlockRoad, AStuckLockIsShownAndItsAlertClosesWhenTheDriveLocks) {

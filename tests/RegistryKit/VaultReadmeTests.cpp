@@ -61,11 +61,15 @@ TEST_F(Readme, AMountedDriveGetsTheFileAtOnce) {
   EXPECT_TRUE(answered);
   EXPECT_EQ(answer, volume);
   const std::string text = content();
-  EXPECT_EQ(text.size(), 1187u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 51);
+  EXPECT_EQ(text.size(), 1123u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 49);
   EXPECT_TRUE(text.ends_with("You can safely delete this file."));
   EXPECT_TRUE(text.starts_with("========================================\nWELCOME TO YOUR KAVRI DRIVE\n"));
-  EXPECT_NE(text.find("\nmacOS:   Menu bar > Lock KAVRI Drive\n"), std::string::npos);
+  // Where a Linux desktop shows the icon, and no other system's places.
+  EXPECT_NE(text.find("\nLinux: panel (system tray) > Lock KAVRI Drive\n"), std::string::npos);
+  EXPECT_NE(text.find("\nLinux: panel (system tray) > Manage > Add a key\n"), std::string::npos);
+  for (const char* elsewhere : {"Windows", "macOS", "Menu bar"})
+    EXPECT_EQ(text.find(elsewhere), std::string::npos) << elsewhere;
 }
 
 TEST_F(Readme, ADriveThatMountsLaterGetsItAtTheNextLook) {

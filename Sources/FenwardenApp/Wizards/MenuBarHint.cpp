@@ -1,9 +1,11 @@
 #include "FenwardenApp/Wizards/MenuBarHint.hpp"
 
+#include <QFontMetrics>
+#include <QImage>
 #include <QPainter>
+#include <QSvgRenderer>
 
-#include <iterator>
-
+#include "FenwardenApp/AppFont.hpp"
 #include "FenwardenApp/Wizards/SymbolImage.hpp"
 #include "FenwardenApp/Wizards/WizardStyle.hpp"
 
@@ -15,7 +17,27 @@ constexpr int lockItemWidth = MenuBarHint::lockSize + 2 * MenuBarHint::lockPaddi
 constexpr int lockItemHeight = MenuBarHint::lockSize + 2 * MenuBarHint::lockPaddingY;
 constexpr int stripHeight = lockItemHeight + 2 * MenuBarHint::stripPaddingY;
 
-const char* const statusIcons[] = {"wifi", "battery.100", "magnifyingglass"};
+// The panel's pictures (black, tinted when drawn) and their sizes.
+const QString panelStart = QStringLiteral(":/pictures/panel-start.svg");
+const QString panelTray = QStringLiteral(":/pictures/panel-tray.svg");
+constexpr QSize startSize{132, 16};
+constexpr QSize traySize{34, 12};
+constexpr int clockGap = 4;
+const QString clockText = QStringLiteral("12:00");
+
+QPixmap tinted(const QString& picture, QSize size, const QColor& colour, qreal ratio) {
+  QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  QSvgRenderer(picture).render(&painter, QRectF(QPointF(0, 0), size));
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(QRectF(QPointF(0, 0), size), colour);
+  painter.end();
+  return QPixmap::fromImage(image);
+}
+
+QFont clockFont() { return AppFont::font(11, QFont::DemiBold); }
 
 QColor withOpacity(QColor colour, qreal opacity) {
   colour.setAlphaF(static_cast<float>(colour.alphaF() * opacity));
@@ -44,8 +66,10 @@ MenuBarHint::MenuBarHint(QWidget* parent) : QWidget(parent) {
 }
 
 QSize MenuBarHint::sizeHint() const {
-  const int icons = static_cast<int>(std::size(statusIcons));
-  return {2 * stripPaddingX + icons * (iconSize + iconSpacing) + lockItemWidth, preferredHeight()};
+  const int clock = QFontMetrics(clockFont()).horizontalAdvance(clockText);
+  return {2 * stripPaddingX + startSize.width() + 2 * iconSpacing + clock + clockGap + traySize.width() + iconSpacing +
+              lockItemWidth,
+          preferredHeight()};
 }
 
 QSize MenuBarHint::minimumSizeHint() const { return sizeHint(); }
@@ -68,15 +92,20 @@ void MenuBarHint::paintEvent(QPaintEvent* /*event*/) {
                      SymbolImage::pixmap(QStringLiteral("lock.fill"), lockSize, QFont::DemiBold,
                                          withOpacity(primary, 0.75), ratio));
 
-  // The status icons stand to the left of the lock, in reading order.
-  int x = lock.x();
-  const int y = (stripHeight - iconSize) / 2;
-  const QColor dimmed = withOpacity(secondary, 0.5);
-  for (auto it = std::rbegin(statusIcons); it != std::rend(statusIcons); ++it) {
-    x -= iconSpacing + iconSize;
-    painter.drawPixmap(QPoint(x, y),
-                       SymbolImage::pixmap(QString::fromLatin1(*it), iconSize, QFont::Normal, dimmed, ratio));
-  }
+  // A Linux panel: the applications menu and window buttons at its start;
+  // the clock and the system tray, ending in the application's lock, at its
+  // end.
+  const QColor dimmed = withOpacity(secondary, 0.6);
+  painter.drawPixmap(QPoint(stripPaddingX, (stripHeight - startSize.height()) / 2),
+                     tinted(panelStart, startSize, dimmed, ratio));
+  const int trayX = lock.x() - iconSpacing - traySize.width();
+  painter.drawPixmap(QPoint(trayX, (stripHeight - traySize.height()) / 2), tinted(panelTray, traySize, dimmed, ratio));
+  painter.setFont(clockFont());
+  painter.setPen(withOpacity(primary, 0.7));
+  const int clockWidth = painter.fontMetrics().horizontalAdvance(clockText);
+  painter.drawText(QRect(trayX - clockGap - iconSpacing - clockWidth, 0, clockWidth, stripHeight), Qt::AlignCenter,
+                   clockText);
+  painter.setPen(Qt::NoPen);
 
   painter.drawPixmap(arrowRect(width()).topLeft(),
                      SymbolImage::pixmap(QStringLiteral("arrow.up"), arrowSize, QFont::Bold,

@@ -1,6 +1,7 @@
-// The welcome window's drawing of the desktop's top bar: a strip of status
-// icons ending in the application's lock, and an arrow below pointing up at
-// the lock, so a first-time user knows where to look.
+// The welcome window's drawing of a Linux desktop's panel: the applications
+// menu and window buttons at its start, the clock and the system tray at its
+// end, the tray ending in the application's lock, and an arrow below
+// pointing up at the lock, so a first-time user knows where to look.
 #pragma once
 
 #include <QRect>

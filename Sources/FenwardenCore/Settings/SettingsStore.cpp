@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "FenwardenCore/AtomicFile.hpp"
 #include "FenwardenCore/JSONText.hpp"
 #include "FenwardenCore/Log.hpp"
+#include "FenwardenCore/Settings/SettingsSalvage.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,27 +28,41 @@ namespace {
 constexpr std::size_t maxFileSize = 4 * 1024 * 1024;
 
 struct Loaded {
+  enum class State { missing, whole, damaged };
+  State state = State::missing;
   JSONValue::Object values;
-  bool damaged = false;
+  // What was read, whole or not; none when nothing could be.
+  std::optional<std::vector<std::uint8_t>> bytes;
 };
 
 Loaded load(const fs::path& file) {
-  std::optional<std::vector<std::uint8_t>> bytes;
+  Loaded loaded;
   try {
-    if (!AtomicFile::exists(file)) return {};
-    bytes = AtomicFile::readAll(file, maxFileSize);
+    if (!AtomicFile::exists(file)) return loaded;
+    loaded.bytes = AtomicFile::readAll(file, maxFileSize);
   } catch (const std::exception& error) {
-    Log::process(std::string("[KAVRI] settings unreadable, using defaults: ") + error.what());
-    return {{}, true};
+    Log::process(std::string("[KAVRI] settings unreadable: ") + file.string() + ": " + error.what());
+    loaded.state = Loaded::State::damaged;
+    return loaded;
   }
+  loaded.state = Loaded::State::damaged;
   try {
-    JSONValue root = JSONText::read(*bytes);
-    if (auto* object = root.asObject()) return {std::move(*object), false};
-    Log::process("[KAVRI] settings file is not a JSON object, using defaults: " + file.string());
+    JSONValue root = JSONText::read(*loaded.bytes);
+    if (auto* object = root.asObject()) {
+      loaded.values = std::move(*object);
+      loaded.state = Loaded::State::whole;
+      return loaded;
+    }
+    Log::process("[KAVRI] settings file is not a JSON object: " + file.string());
   } catch (const std::exception& error) {
-    Log::process("[KAVRI] settings file damaged, using defaults: " + file.string() + ": " + error.what());
+    Log::process("[KAVRI] settings file damaged: " + file.string() + ": " + error.what());
   }
-  return {{}, true};
+  return loaded;
+}
+
+JSONValue::Object salvaged(const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return {};
+  return SettingsSalvage::read(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 // "settings.json.damaged-20261217T013245Z", or with "-2", "-3"... when a copy
@@ -74,11 +90,55 @@ std::optional<fs::path> moveAside(const fs::path& file) {
 
 SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)) {
   Loaded loaded = load(file_);
-  values_ = std::move(loaded.values);
-  if (loaded.damaged) {
-    damagedCopy_ = moveAside(file_);
-    holdingNotes_ = true;
+  if (loaded.state == Loaded::State::whole) {
+    values_ = std::move(loaded.values);
+    keepLastGood(*loaded.bytes);
+    return;
   }
+  const bool damaged = loaded.state == Loaded::State::damaged;
+  if (damaged) damagedCopy_ = moveAside(file_);
+  restore(damaged, loaded.bytes);
+}
+
+// The last good copy first, then whatever the damaged file and a damaged
+// last good copy still hold: a drive any of them lists is listed again.
+void SettingsStore::restore(bool damaged, const std::optional<std::vector<std::uint8_t>>& bytes) {
+  Loaded kept = load(lastGoodFile(file_));
+  // A first start: there never were settings.
+  if (!damaged && kept.state == Loaded::State::missing) return;
+  Restoration restored;
+  restored.damagedCopy = damagedCopy_;
+  JSONValue::Object values;
+  if (kept.state == Loaded::State::whole) {
+    values = std::move(kept.values);
+    restored.source = Restoration::Source::lastGoodCopy;
+  }
+  SettingsSalvage::join(values, salvaged(bytes));
+  if (kept.state == Loaded::State::damaged) SettingsSalvage::join(values, salvaged(kept.bytes));
+  if (restored.source == Restoration::Source::nothing && !values.empty())
+    restored.source = Restoration::Source::damagedFile;
+  values_ = std::move(values);
+  if (restored.source == Restoration::Source::nothing) {
+    holdingNotes_ = true;
+    // The file was only missing, and nothing was there to restore.
+    if (!damaged) return;
+  } else {
+    Log::process(std::string("[KAVRI] settings restored from ") +
+                 (restored.source == Restoration::Source::lastGoodCopy ? "the last good copy" : "the damaged file"));
+    persistLocked();
+  }
+  restoration_ = std::move(restored);
+}
+
+std::optional<SettingsStore::Restoration> SettingsStore::restoration() const {
+  std::lock_guard lock(mutex_);
+  return restoration_;
+}
+
+fs::path SettingsStore::lastGoodFile(const fs::path& file) {
+  fs::path kept = file;
+  kept += ".last-good";
+  return kept;
 }
 
 std::optional<fs::path> SettingsStore::damagedCopy() const {
@@ -192,14 +252,28 @@ bool SettingsStore::remove(std::string_view key) {
 void SettingsStore::setObserver(Observer observer) { observer_ = std::move(observer); }
 
 bool SettingsStore::persistLocked() {
+  std::string text;
   try {
     AtomicFile::createFolders(file_.parent_path(), 0700);
-    std::string text = JSONText::write(JSONValue::object(values_));
+    text = JSONText::write(JSONValue::object(values_));
     AtomicFile::write(file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
-    return true;
   } catch (const std::exception& error) {
     Log::process("[KAVRI] settings not saved: " + file_.string() + ": " + error.what());
     return false;
+  }
+  keepLastGood(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return true;
+}
+
+// A copy of its own, never a link: damage to the file must not reach it.
+void SettingsStore::keepLastGood(std::span<const std::uint8_t> bytes) {
+  const fs::path kept = lastGoodFile(file_);
+  const auto held = AtomicFile::read(kept, maxFileSize);
+  if (held && std::equal(held->begin(), held->end(), bytes.begin(), bytes.end())) return;
+  try {
+    AtomicFile::write(kept, bytes, 0600);
+  } catch (const std::exception& error) {
+    Log::process("[KAVRI] last good copy of the settings not saved: " + kept.string() + ": " + error.what());
   }
 }
 

@@ -4,12 +4,18 @@
 // stays a number and a one-element list stays a list, which an INI form would
 // not promise. A missing key means its default, so readers always name one.
 //
-// Every change is written at once through the durable writer. A file that
-// cannot be read or parsed counts as no settings at all: it is moved aside
-// (kept beside it as "settings.json.damaged-<UTC time>", with one log line),
-// and what the program notes for itself (note()) stays in memory until the
-// user changes a setting (set()), so a start-up never replaces the user's
-// file with defaults on its own. Safe to use from any thread.
+// Every change is written at once through the durable writer, and then once
+// more as the last good copy ("settings.json.last-good"): the last file the
+// store read or wrote whole. A file that cannot be read or parsed is moved
+// aside (kept beside it as "settings.json.damaged-<UTC time>", with one log
+// line) and the settings come back from the last good copy, joined with what
+// can still be read of the damaged file (SettingsSalvage), so a drive either
+// lists is listed again; they are written back at once, and restoration()
+// tells the program once what happened. When nothing at all could be
+// restored, the settings start empty, and what the program notes for itself
+// (note()) stays in memory until the user changes a setting (set()), so a
+// start-up never replaces the user's file with defaults on its own. Safe to
+// use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +75,23 @@ class SettingsStore {
   // well (or was missing).
   std::optional<std::filesystem::path> damagedCopy() const;
 
+  // What the load of this run restored, when the file was damaged, or
+  // missing while its last good copy was there.
+  struct Restoration {
+    enum class Source {
+      lastGoodCopy,  // the last good copy (and what the damaged file still held)
+      damagedFile,   // only what could still be read of the damaged file
+      nothing,       // nothing: the settings start empty
+    };
+    Source source = Source::nothing;
+    // Where the damaged file was kept; none when the file was missing.
+    std::optional<std::filesystem::path> damagedCopy;
+  };
+  std::optional<Restoration> restoration() const;
+
+  // The last good copy of `file`, beside it.
+  static std::filesystem::path lastGoodFile(const std::filesystem::path& file);
+
   // Called after any key changed, outside the store's lock, on the thread
   // that made the change.
   using Observer = std::function<void(const std::string& key)>;
@@ -75,12 +99,15 @@ class SettingsStore {
 
  private:
   bool persistLocked();
+  void keepLastGood(std::span<const std::uint8_t> bytes);
+  void restore(bool damaged, const std::optional<std::vector<std::uint8_t>>& bytes);
   bool store(std::string_view key, JSONValue value, bool usersChange);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   JSONValue::Object values_;
   std::optional<std::filesystem::path> damagedCopy_;
+  std::optional<Restoration> restoration_;
   // A damaged file was moved aside and the user has changed nothing since.
   bool holdingNotes_ = false;
   Observer observer_;
