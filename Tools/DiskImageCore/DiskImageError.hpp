@@ -17,6 +17,7 @@ enum class ErrorKind {
   alreadyExists,   // create would overwrite something
   noSpace,         // the data does not fit the requested size
   unsupported,     // an option or value the tool does not offer
+  syncFailed,      // the drive's last changes could not be written back
   failed,          // anything else
 };
 

@@ -17,6 +17,10 @@ inline constexpr int busy = 16;
 // fsck_apfs only: the check ran and found damage (the fsck convention). A
 // check that could not run ends with another status, mostly failure.
 inline constexpr int damaged = 8;
+// detach: the final write-back of a volume failed (EX_IOERR). A normal detach
+// then leaves the drive attached and mounted; a forced one has ejected it
+// all the same, and what was not written is lost.
+inline constexpr int syncFailed = 74;
 
 constexpr int forKind(ErrorKind kind) noexcept {
   switch (kind) {
@@ -24,6 +28,8 @@ constexpr int forKind(ErrorKind kind) noexcept {
       return usage;
     case ErrorKind::busy:
       return busy;
+    case ErrorKind::syncFailed:
+      return syncFailed;
     default:
       return failure;
   }
