@@ -70,6 +70,13 @@ std::string text(const FenwardenError& error) {
       // The installed helper is root:kavri 0750.
       if (error.stderrText().find("only members of group kavri") != std::string::npos) return notInGroupKavri;
       return genericFailure;
+    case C::syncFailed:
+      Log::process(Loc::t("[KAVRI] the drive's last changes could not be written: %@", {error.stderrText()}));
+      return error.ejected()
+                 ? "Your KAVRI Drive was locked, but the changes made since your last save couldn\u2019t be written. "
+                   "Free up space on the disk that holds your KAVRI Drive."
+                 : "Your KAVRI Drive couldn\u2019t write its latest changes, so it stays unlocked. Free up space on the "
+                   "disk that holds your KAVRI Drive, then lock it again.";
     case C::unsupportedHeaderVersion:
       return Loc::t("This KAVRI Drive\u2019s format version (%d) is newer than this app. Please update the app first.",
                     {std::int64_t{error.version()}});

@@ -234,6 +234,10 @@ void HdiutilVolumeManager::detachImage(const MountPoint& mount, bool force) {
   if (!result) throw FenwardenError::volumeBusy();
   if (result->exitCode == 0) return;
   const std::string errorText = result->stderrString();
+  // The tool's status for a write-back that failed: a normal detach left
+  // the drive attached, a forced one ejected it all the same.
+  constexpr std::int64_t kSyncFailedStatus = 74;
+  if (result->exitCode == kSyncFailedStatus) throw FenwardenError::syncFailed(force, errorText);
   if (lowercased(errorText).find("busy") != std::string::npos) throw FenwardenError::volumeBusy();
   // Detached from outside meanwhile: the image is gone, which is all a
   // detach asks.

@@ -41,6 +41,10 @@ struct AttachmentFolder {
   std::filesystem::path containerFile() const;
   // A private mount point for the tools' own short mounts of the volume.
   std::filesystem::path privateMount() const { return root / "volume"; }
+  // Why a detach could not write the volumes back: a write-back that failed
+  // once drops what it could not write, and a later one finds nothing left
+  // to fail on, so the forced detach that follows learns it here.
+  std::filesystem::path unwritten() const { return root / "unwritten"; }
 };
 
 AttachmentFolder folderOf(const std::string& id);

@@ -170,6 +170,8 @@ void removeAttachmentFolder(const std::string& id) {
   const auto folder = folderOf(id);
   std::filesystem::remove(folder.record(), error);
   std::filesystem::remove(folder.root / "record.plist.tmp", error);
+  std::filesystem::remove(folder.unwritten(), error);
+  std::filesystem::remove(folder.unwritten().string() + ".tmp", error);
   std::filesystem::remove(folder.server(), error);
   std::filesystem::remove(folder.privateMount(), error);
   std::filesystem::remove(folder.root, error);

@@ -8,10 +8,26 @@
 
 namespace kavri::diskimage {
 
-bool isLive(const AttachmentRecord& record) {
-  if (!record.loopIndex || !processAlive(record.helperPid, record.helperStartTime)) return false;
+namespace {
+
+bool loopReadsImage(const AttachmentRecord& record) {
+  if (!record.loopIndex) return false;
   const auto backing = loopBackingFile(*record.loopIndex);
   return backing && *backing == folderOf(record.id).imageFile().string();
+}
+
+std::vector<LiveAttachment> attachmentsWhere(bool (*keep)(const AttachmentRecord&)) {
+  const auto mounts = readMountTable();
+  std::vector<LiveAttachment> out;
+  for (const auto& record : listRecords())
+    if (keep(record)) out.push_back(describe(record, mounts));
+  return out;
+}
+
+}  // namespace
+
+bool isLive(const AttachmentRecord& record) {
+  return processAlive(record.helperPid, record.helperStartTime) && loopReadsImage(record);
 }
 
 LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountEntry>& mounts) {
@@ -27,13 +43,9 @@ LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountE
   return live;
 }
 
-std::vector<LiveAttachment> liveAttachments() {
-  const auto mounts = readMountTable();
-  std::vector<LiveAttachment> out;
-  for (const auto& record : listRecords())
-    if (isLive(record)) out.push_back(describe(record, mounts));
-  return out;
-}
+std::vector<LiveAttachment> liveAttachments() { return attachmentsWhere(isLive); }
+
+std::vector<LiveAttachment> listedAttachments() { return attachmentsWhere(loopReadsImage); }
 
 std::optional<AttachmentRecord> findRecord(const std::string& target) {
   const auto records = listRecords();

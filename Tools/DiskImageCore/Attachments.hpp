@@ -36,6 +36,10 @@ bool isLive(const AttachmentRecord& record);
 // Fills in partitions and mounts; requires a live record.
 LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountEntry>& mounts);
 std::vector<LiveAttachment> liveAttachments();
+// The live ones and those whose helper has gone while their loop still
+// reads the image (a detach could not yet free it): what a listing shows,
+// so that nobody takes such a drive for ejected.
+std::vector<LiveAttachment> listedAttachments();
 
 // Records, live or not, that a detach target names: a device node of the
 // image's loop device or partition, a mount path, or the image's path.

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "DiskImageCore/AttachmentStore.hpp"
 #include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/HelperProbe.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
@@ -35,6 +38,10 @@ constexpr std::chrono::milliseconds kHolderGrace = 1000ms;
 constexpr std::chrono::milliseconds kHolderKillWait = 1000ms;
 constexpr std::chrono::milliseconds kFreeWait = 500ms;
 constexpr int kHolderRounds = 3;
+// How long a loop may take to come free once its file systems are gone: at
+// once, mostly; the bound only keeps a loop held elsewhere from holding the
+// detach up.
+constexpr std::chrono::milliseconds kLoopReleaseWait = 10000ms;
 
 // Waits until the process behind pidfd ends; false when it still runs at the
 // deadline.
@@ -116,22 +123,115 @@ PrivilegedOps::Unmount unmountOnceFree(const MountInfo::Entry& mount, Privileged
   }
 }
 
-void unmountVolumes(const AttachmentRecord& record, DetachMode mode, PrivilegedOps& ops) {
+// The file systems of the image's volumes as every namespace knows them:
+// their device numbers, and the peer groups of our mounts, whose copies
+// elsewhere go with our unmount.
+struct VolumeDevices {
+  std::vector<DeviceHolders::Device> devices;
+  std::vector<long> ourGroups;
+};
+
+VolumeDevices devicesOfVolumes(const std::vector<MountInfo::Entry>& mounts, const LiveAttachment& live) {
+  VolumeDevices out;
+  for (const auto& mount : mounts)
+    for (const auto& device : DeviceHolders::devicesOf(mount.mountPoint, mount.mountId, {mount.major, mount.minor}))
+      if (std::find(out.devices.begin(), out.devices.end(), device) == out.devices.end()) out.devices.push_back(device);
+  // A volume no longer mounted here (an earlier forced detach got that
+  // far) may still be mounted in another namespace, from its partition.
+  std::vector<std::string> nodes;
+  for (const auto& partition : live.partitions) nodes.push_back(partition.node());
+  for (const auto& device : DeviceHolders::devicesMountedFrom(nodes))
+    if (std::find(out.devices.begin(), out.devices.end(), device) == out.devices.end()) out.devices.push_back(device);
+  std::ifstream table("/proc/self/mountinfo");
+  std::ostringstream text;
+  text << table.rdbuf();
+  out.ourGroups = DeviceHolders::peerGroups(text.str(), out.devices);
+  return out;
+}
+
+// Writes back what the volumes hold, before anything else, so that a drive
+// whose last changes cannot be written (its bands sit on a full disk) is
+// seen as such. Returns why the first failed, if one did.
+std::optional<std::string> syncVolumes(const std::vector<MountInfo::Entry>& mounts) {
+  std::optional<std::string> failure;
+  for (const auto& mount : mounts) {
+    UniqueFd fd(::open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct statx status {};
+    if (!fd || ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 ||
+        static_cast<long>(status.stx_mnt_id) != mount.mountId)
+      continue;
+    if (::syncfs(fd.get()) != 0 && !failure) failure = errnoText(errno);
+  }
+  return failure;
+}
+
+std::string syncFailureText(const std::string& name, const std::string& reason) {
+  return "couldn't eject \"" + name + "\" - the drive's last changes could not be written (" + reason +
+         "); free space on the disk that holds the drive, then eject it again";
+}
+
+// Ends every process that holds a volume, in any namespace, for a few
+// rounds while new ones appear (a shell may start a command in its folder
+// between the listing and its end), and unmounts the busy volumes again
+// after each. Returns the volumes still busy.
+std::vector<MountInfo::Entry> endHoldersAndUnmount(std::vector<MountInfo::Entry> busy, const VolumeDevices& volumes,
+                                                   PrivilegedOps& ops) {
+  for (int round = 0; round < kHolderRounds; ++round) {
+    const auto holders = findHolders(volumes.devices, volumes.ourGroups);
+    const bool anyoneToEnd = std::any_of(holders.begin(), holders.end(), [](const Holder& h) { return !h.asking; });
+    if (anyoneToEnd) endHolders(holders);
+    // Tried once more even when no one was ended: the last holder may have
+    // ended on its own since the previous try.
+    std::erase_if(busy, [&](const auto& mount) { return unmountOnceFree(mount, ops) != PrivilegedOps::Unmount::busy; });
+    if (!anyoneToEnd) break;
+  }
+  return busy;
+}
+
+// "(held by 1234 sleep)", or "" when nothing holds the volumes; the
+// program asking for the detach is named too when it holds one. Copies of
+// a mount in other namespaces count only when asked for: removing the
+// mount's folder, which follows our unmount, takes them away.
+std::string heldBy(const VolumeDevices& volumes, bool countCopies = true) {
+  std::vector<Holder> left;
+  for (auto& holder : findHolders(volumes.devices, volumes.ourGroups))
+    if (countCopies || (holder.holds & ~unsigned(DeviceHolders::namespaceMount)) != 0) left.push_back(std::move(holder));
+  return left.empty() ? "" : " (held by " + describeHolders(left) + ")";
+}
+
+// Unmounts the image's volumes here. Normal: any process of any namespace
+// that holds one makes the detach fail busy, before anything is touched.
+// Forced: the holders are ended. Returns why the first write-back failed,
+// for a forced detach that went on regardless.
+// helperServes: the image's helper runs and answers, so a write-back can
+// reach the bands.
+std::optional<std::string> unmountVolumes(const AttachmentRecord& record, DetachMode mode, const VolumeDevices& volumes,
+                                          bool helperServes, PrivilegedOps& ops) {
   const auto live = describe(record, {});
   const auto mounts = mountsOf(record);
   const auto busyError = [&](const std::string& why) {
     return DiskImageError(ErrorKind::busy, "couldn't unmount \"" + live.wholeDisk() + "\" - Resource busy" + why);
   };
-  // Written back before any holder is ended, so that ending them loses only
-  // what they had not handed to the file system yet.
-  if (mode == DetachMode::force)
-    for (const auto& mount : mounts) {
-      UniqueFd fd(::open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct statx status {};
-      if (fd && ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 &&
-          static_cast<long>(status.stx_mnt_id) == mount.mountId)
-        ::syncfs(fd.get());
+  // Without its helper the drive writes nothing back: what it had not
+  // written was lost when the helper went, and a sync would only say EIO.
+  const auto failed = helperServes ? syncVolumes(mounts) : std::nullopt;
+  const auto kept = folderOf(record.id).unwritten();
+  if (failed) {
+    try {
+      writeFileAtomically(kept, *failed, 0600);
+    } catch (const std::exception&) {
+      // Then only this detach can tell.
     }
+    if (mode == DetachMode::normal) throw DiskImageError(ErrorKind::syncFailed, syncFailureText(live.wholeDisk(), *failed));
+  }
+  std::optional<std::string> unwritten = failed;
+  if (!unwritten)
+    if (const auto earlier = readLine(kept)) unwritten = *earlier;
+  // A holder in a namespace of its own does not keep our unmount busy, yet
+  // it keeps the volume, and the loop, alive: it is asked about first,
+  // while everything is still as it was.
+  if (mode == DetachMode::normal)
+    if (const auto held = heldBy(volumes, false); !held.empty()) throw busyError(held);
   // Never lazily: a file system unmounted lazily stays readable through
   // every descriptor, working folder and mapping still on it, which is no
   // lock at all. Forced, the holders are ended instead and the unmount tried
@@ -146,28 +246,9 @@ void unmountVolumes(const AttachmentRecord& record, DetachMode mode, PrivilegedO
     if (result == PrivilegedOps::Unmount::covered && mode == DetachMode::normal)
       throw busyError(" (" + mount.mountPoint + " has another file system mounted over it)");
   }
-  const auto holdersOf = [&] {
-    std::vector<HeldMount> held;
-    for (const auto& mount : busy) held.push_back({mount.mountId, mount.major, mount.minor});
-    return findHolders(held);
-  };
-  // A holder may start another process on the volume between the listing
-  // and its end (a shell running a command in its folder), so the listing is
-  // taken again for a few rounds while it still finds someone to end.
-  // A round that finds no one to end still tries the unmount once more: the
-  // last holder may have ended on its own since the previous try.
-  for (int round = 0; round < kHolderRounds && !busy.empty(); ++round) {
-    const auto holders = holdersOf();
-    const bool anyoneToEnd = std::any_of(holders.begin(), holders.end(), [](const Holder& h) { return !h.asking; });
-    if (anyoneToEnd) endHolders(holders);
-    std::erase_if(busy, [&](const auto& mount) { return unmountOnceFree(mount, ops) != PrivilegedOps::Unmount::busy; });
-    if (!anyoneToEnd) break;
-  }
-  if (!busy.empty()) {
-    const auto left = holdersOf();
-    throw busyError(left.empty() ? "" : " (held by " + describeHolders(left) + ")");
-  }
+  if (mode == DetachMode::force && !endHoldersAndUnmount(busy, volumes, ops).empty()) throw busyError(heldBy(volumes));
   for (const auto& partition : live.partitions) ops.forgetFileSystem(partition.node());
+  return unwritten;
 }
 
 // Ends a helper: SIGTERM, then after the grace time a cut connection and
@@ -214,40 +295,59 @@ void killHelper(pid_t pid, std::uint64_t startTime) {
 
 }  // namespace
 
-void detachRecord(const AttachmentRecord& record, DetachMode mode, PrivilegedOps& ops) {
+DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, PrivilegedOps& ops) {
   const bool force = mode == DetachMode::force;
   const auto folder = folderOf(record.id);
   const auto imageFile = folder.imageFile().string();
   const bool loopBound = record.loopIndex && loopBackingFile(*record.loopIndex) == imageFile;
+  const auto name = record.loopIndex ? loopName(*record.loopIndex) : record.imagePath;
 
   // Unmounting writes through the helper, and a helper that does not answer
   // would hold the unmount, and this tool, in the kernel for good. A normal
   // detach then gives up as busy, touching nothing; a forced one cuts the
   // helper's connection and ends it before the loop device is touched.
-  if (processAlive(record.helperPid, record.helperStartTime) && !helperAnswersNow(record, folder, force, ops)) {
+  const bool helperAlive = processAlive(record.helperPid, record.helperStartTime);
+  const bool helperServes = helperAlive && helperAnswersNow(record, folder, force, ops);
+  if (helperAlive && !helperServes) {
     if (!force)
-      throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + (record.loopIndex ? loopName(*record.loopIndex) : record.imagePath) +
-                                                "\" - Resource busy (the image's helper does not answer)");
+      throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + name + "\" - Resource busy (the image's helper does not answer)");
     killHelper(record.helperPid, record.helperStartTime);
   }
-  if (loopBound) unmountVolumes(record, mode, ops);
+  DetachOutcome outcome;
+  VolumeDevices volumes;
+  if (loopBound) {
+    volumes = devicesOfVolumes(mountsOf(record), describe(record, {}));
+    outcome.unwritten = unmountVolumes(record, mode, volumes, helperServes, ops);
+    // Removing a mount's folder takes the copies of the mount that other
+    // namespaces hold away with it (those that nothing uses go at once), so
+    // they are removed before the loop is waited for.
+    for (auto it = record.madeMountFolders.rbegin(); it != record.madeMountFolders.rend(); ++it) ::rmdir(it->c_str());
+  }
   ops.unmount(folder.privateMount(), true);
   if (loopBound) {
     // Another detach that went on without the lock may have let the loop go,
     // and another image may have it now.
     if (loopBackingFile(*record.loopIndex) == imageFile) ops.detachLoop(*record.loopIndex);
-    // A normal detach found every volume unmounted, so only a process with
-    // the device itself open can hold the loop; that is a busy disk too.
-    // Forced, a volume still in use keeps the loop until its user lets go;
-    // waiting longer would not change that, so the helper is ended soon.
-    if (!waitForLoopRelease(*record.loopIndex, imageFile, force ? 1s : 10s) && !force)
-      throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + loopName(*record.loopIndex) + "\" - Resource busy");
+    // The loop goes once the last user of its file systems lets go. A
+    // process that holds one here was ended or made the detach fail, but a
+    // namespace of its own may keep a copy of a mount, and with it the
+    // loop: its processes are ended too when forced. The detach is done only
+    // once the loop is free; until then the image stays attached, helper
+    // and all, and the failure names what holds it.
+    bool released = waitForLoopRelease(*record.loopIndex, imageFile, kLoopReleaseWait);
+    if (!released && force) {
+      endHoldersAndUnmount({}, volumes, ops);
+      released = waitForLoopRelease(*record.loopIndex, imageFile, kLoopReleaseWait);
+    }
+    if (!released) throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + name + "\" - Resource busy" + heldBy(volumes));
   }
-  stopHelper(record.helperPid, record.helperStartTime, folder.server(), force ? 1500 : 10000, ops);
+  if (!stopHelper(record.helperPid, record.helperStartTime, folder.server(), force ? 1500 : 10000, ops))
+    throw DiskImageError(ErrorKind::failed, "couldn't eject \"" + name + "\" - the image's helper did not end");
   // A helper that died leaves its mount behind, dead but in the way.
   ops.unmount(folder.server(), true);
   for (auto it = record.madeMountFolders.rbegin(); it != record.madeMountFolders.rend(); ++it) ::rmdir(it->c_str());
   removeAttachmentFolder(record.id);
+  return outcome;
 }
 
 }  // namespace kavri::diskimage

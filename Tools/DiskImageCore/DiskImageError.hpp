@@ -21,6 +21,7 @@ enum class ErrorKind {
   serviceMissing,  // the disk service, or the device manager it needs, is not running
   noLoopDevice,    // every loop device is taken
   fileSystemDamaged,  // the drive's file system or key token is damaged
+  syncFailed,      // the drive's last changes could not be written back
   failed,          // anything else
 };
 

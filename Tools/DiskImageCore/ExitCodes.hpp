@@ -30,6 +30,10 @@ inline constexpr int serviceStopped = 69;
 // The disk service (udisksd) or the device manager it waits on
 // (systemd-udevd) is not running: nothing was tried.
 inline constexpr int serviceMissing = 70;
+// detach: the final write-back of a volume failed (EX_IOERR). A normal detach
+// then leaves the drive attached and mounted; a forced one has ejected it
+// all the same, and what was not written is lost.
+inline constexpr int syncFailed = 74;
 
 constexpr int forKind(ErrorKind kind) noexcept {
   switch (kind) {
@@ -45,6 +49,8 @@ constexpr int forKind(ErrorKind kind) noexcept {
       return noLoopDevice;
     case ErrorKind::fileSystemDamaged:
       return fileSystemDamaged;
+    case ErrorKind::syncFailed:
+      return syncFailed;
     default:
       return failure;
   }

@@ -1,7 +1,7 @@
-// The processes that keep a mounted volume busy: an open file on it, their
-// working or root folder in it, or a file of it mapped into their memory.
-// Read from /proc without touching the volume's files themselves, so that a
-// volume whose helper no longer answers cannot hold the search up.
+// The processes that keep a volume of an image alive (DeviceHolders.hpp:
+// open files, mappings, working and root folders, mounts of it in other
+// namespaces), with the detaching tool and its ancestors marked, which must
+// survive the detach.
 #pragma once
 
 #include <sys/types.h>
@@ -12,13 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kavri::diskimage {
+#include "FenwardenCore/DeviceHolders.hpp"
 
-struct HeldMount {
-  long mountId = 0;
-  unsigned major = 0;  // of the mounted file system, as mappings name it
-  unsigned minor = 0;
-};
+namespace kavri::diskimage {
 
 struct Holder {
   pid_t pid = 0;
@@ -27,12 +23,13 @@ struct Holder {
   // This process or one of its ancestors: the program that asked for the
   // detach, which must survive it.
   bool asking = false;
+  unsigned holds = 0;  // DeviceHolders::Hold bits
 
   bool operator==(const Holder&) const = default;
 };
 
-// Kernel threads are left out.
-std::vector<Holder> findHolders(const std::vector<HeldMount>& mounts);
+// Kernel threads are left out; ourGroups as DeviceHolders::find takes them.
+std::vector<Holder> findHolders(const std::vector<DeviceHolders::Device>& devices, const std::vector<long>& ourGroups);
 
 // "mnt_id:" of a /proc/<pid>/fdinfo/<fd> text.
 std::optional<long> parseFdInfoMountId(std::string_view fdinfo);

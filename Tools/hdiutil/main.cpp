@@ -10,6 +10,7 @@
 #include "DiskImageCore/CreateImage.hpp"
 #include "DiskImageCore/Detach.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/ExitCodes.hpp"
 #include "DiskImageCore/HdiutilArguments.hpp"
 #include "DiskImageCore/ImageListing.hpp"
 #include "DiskImageCore/Plist.hpp"
@@ -74,14 +75,21 @@ int detach(const HdiutilCommand& command) {
                                               "\" - Resource busy (another tool is at work on the image)");
   const auto record = loadRecord(found->id);
   if (!record) throw DiskImageError(ErrorKind::notFound, "No such file or directory");
-  detachRecord(*record, command.force ? DetachMode::force : DetachMode::normal, ops);
-  std::cout << "\"" << (record->loopIndex ? loopName(*record->loopIndex) : command.target) << "\" ejected.\n";
+  const auto outcome = detachRecord(*record, command.force ? DetachMode::force : DetachMode::normal, ops);
+  const auto name = record->loopIndex ? loopName(*record->loopIndex) : command.target;
+  // Ejected, yet not a success: what the drive's programs last wrote is lost.
+  if (outcome.unwritten) {
+    std::cerr << "hdiutil: \"" << name << "\" ejected, but the drive's last changes could not be written ("
+              << *outcome.unwritten << ")" << std::endl;
+    return exitcode::syncFailed;
+  }
+  std::cout << "\"" << name << "\" ejected.\n";
   return 0;
 }
 
 int info(const HdiutilCommand& command) {
   collectStale(toolOps());
-  const auto attachments = liveAttachments();
+  const auto attachments = listedAttachments();
   std::cout << (command.plist ? infoPlist(attachments) : infoText(attachments));
   return 0;
 }

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <regex>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kavri {
@@ -108,28 +110,91 @@ class GuardRealDrive : public ::testing::Test {
     ASSERT_EQ(created.exitCode, 0) << created.stdoutString() << created.stderrString();
   }
 
+  // The test parent attaches a new drive and starts the guard. Skipped when
+  // root's guard would take other users' drives too.
+  void startWithDrive() {
+    if (const auto others = othersDrives(home.root()); !others.empty())
+      GTEST_SKIP() << "another user of this machine has " << others.size()
+                   << " drive(s) attached as root; the guard under test would eject them";
+    ASSERT_NO_FATAL_FAILURE(createImage());
+    withDrive.emplace(startGuardFamily(*reaper, home, guardExecutable(), "plain", image, passphrase));
+    attached = attachment(image);
+    ASSERT_FALSE(attached.devices.empty());
+    ASSERT_EQ(attached.mountPoints.size(), 1U);
+  }
+
   TempHome home;
   std::optional<ProcessReaper> reaper{std::in_place};
+  std::optional<GuardFamily> withDrive;
+  Attachment attached;
   fs::path drive;
   fs::path image;
 };
 
 TEST_F(GuardRealDrive, CrashedParentsDriveIsDetachedAndTheGuardExits0) {
-  if (const auto others = othersDrives(home.root()); !others.empty())
-    GTEST_SKIP() << "another user of this machine has " << others.size()
-                 << " drive(s) attached as root; the guard under test would eject them";
-  ASSERT_NO_FATAL_FAILURE(createImage());
-  GuardFamily family = startGuardFamily(*reaper, home, guardExecutable(), "plain", image, passphrase);
-  const Attachment attached = attachment(image);
-  ASSERT_FALSE(attached.devices.empty());
-  ASSERT_EQ(attached.mountPoints.size(), 1U);
+  startWithDrive();
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(isMounted(attached.mountPoints.front()));
-  EXPECT_TRUE(eventually([&] { return holdsFlock(family.guard, home.guardLock()); }));
+  EXPECT_TRUE(eventually([&] { return holdsFlock(withDrive->guard, home.guardLock()); }));
 
-  crashParent(family);
-  EXPECT_EQ(timedWaitExit(family.guard, 300s, "crash_to_guard_exit_ms"), 0);
+  crashParent(*withDrive);
+  EXPECT_EQ(timedWaitExit(withDrive->guard, 300s, "crash_to_guard_exit_ms"), 0);
   EXPECT_TRUE(attachment(image).devices.empty());
   EXPECT_FALSE(isMounted(attached.mountPoints.front()));
+}
+
+// A process in a mount namespace of its own (`unshare -Urm`, as sandboxes
+// make) working in the drive: its copy of the mount outlives ours and keeps
+// the loop, and the decrypted drive, alive until it ends.
+pid_t startNamespaceHolder(const std::string& mountPoint) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/usr/bin/unshare", "unshare", "-Urm", "/bin/sh", "-c", "cd \"$1\" && exec sleep 1000", "sh",
+            mountPoint.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string backingFileOf(const std::string& loop) {
+  std::ifstream backing("/sys/block/" + loop + "/loop/backing_file");
+  std::string file;
+  std::getline(backing, file);
+  return file;
+}
+
+std::string linkOf(const std::string& path) {
+  std::error_code error;
+  return fs::read_symlink(path, error).string();
+}
+
+TEST_F(GuardRealDrive, ADriveHeldFromAnotherNamespaceCountsAsEjectedOnlyOnceItsLoopIsFree) {
+  startWithDrive();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string where = attached.mountPoints.front();
+  const std::string loop = fs::path(attached.devices.front()).filename();
+  const auto before = backingFileOf(loop);
+  ASSERT_FALSE(before.empty());
+  const pid_t holder = startNamespaceHolder(where);
+  ASSERT_GT(holder, 0);
+  const std::string proc = "/proc/" + std::to_string(holder);
+  ASSERT_TRUE(eventually([&] {
+    return linkOf(proc + "/cwd") == where && linkOf(proc + "/ns/mnt") != linkOf("/proc/self/ns/mnt");
+  })) << "the holder never worked in the drive";
+  EXPECT_TRUE(eventually([&] { return holdsFlock(withDrive->guard, home.guardLock()); }));
+
+  crashParent(*withDrive);
+  EXPECT_EQ(timedWaitExit(withDrive->guard, 300s, "crash_to_guard_exit_ms"), 0);
+  const bool ended = eventually([&] { return ::waitpid(holder, nullptr, WNOHANG) == holder; }, 10s);
+  if (!ended) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+  EXPECT_TRUE(ended) << "the holder still runs in the drive";
+  // Another test may have the loop by now; it must not read this image.
+  const auto after = backingFileOf(loop);
+  EXPECT_TRUE(after.empty() || after != before) << loop << " still reads " << after;
+  EXPECT_TRUE(attachment(image).devices.empty());
 }
 
 TEST_F(GuardRealDrive, ParentQuittingWithNothingAttachedEndsTheGuardAtOnce) {
