@@ -37,7 +37,11 @@ std::pair<std::string, std::string> noticeText(const VaultNotice& notice, const 
           },
           [](const VaultNotice::FilesystemNeedsRepair&) -> std::string {
             return "The drive was force-ejected last time and its file system has errors. Copy important files "
-                   "elsewhere, then run btrfs check.";
+                   "elsewhere, lock the drive, then choose Repair KAVRI Drive in its menu.";
+          },
+          [](const VaultNotice::LatestChangesHidden&) -> std::string {
+            return "Opened read-only. The drive wasn\u2019t locked cleanly last time, so its latest saved changes "
+                   "aren\u2019t shown. Lock it and unlock it normally to see them.";
           },
       },
       notice.value);

@@ -113,6 +113,9 @@ void StatusMenuActions::perform(const MenuEntry& entry, const MenuInputs& inputs
     case MenuCommand::recoveryUnlock:
       if (item) item->promptRecoveryUnlock();
       break;
+    case MenuCommand::repairDrive:
+      if (item) item->repairDrive();
+      break;
     case MenuCommand::addKey: withItem("adding a key", parts_.hooks.addKey); break;
     case MenuCommand::removeKey: withItem("removing a key", parts_.hooks.removeKey); break;
     case MenuCommand::createDecoy: withItem("creating a decoy drive", parts_.hooks.createDecoy); break;

@@ -72,6 +72,8 @@ MenuEntry manageItem(const MenuDrive& d, std::size_t i) {
   items.push_back(action("Add a key", MenuCommand::addKey, i));
   if (mounted) items.push_back(action("Remove a key", MenuCommand::removeKey, i));
   if (d.state.is<VaultState::Locked>()) items.push_back(action("Unlock with recovery phrase", MenuCommand::recoveryUnlock, i));
+  // Unlocks as well: the repair needs the drive's key.
+  if (d.state.is<VaultState::Locked>()) items.push_back(action("Repair KAVRI Drive", MenuCommand::repairDrive, i));
   if (mounted && d.requirePIN) {
     items.push_back(separator());
     if (d.decoyConfigured) {

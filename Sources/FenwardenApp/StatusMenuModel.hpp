@@ -59,6 +59,7 @@ enum class MenuCommand {
   addKey,
   removeKey,
   recoveryUnlock,
+  repairDrive,
   changeDecoy,
   removeDecoy,
   createDecoy,

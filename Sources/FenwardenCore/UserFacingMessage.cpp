@@ -92,7 +92,7 @@ std::string text(const FenwardenError& error) {
       return "No loop device is free for this KAVRI Drive: the system\u2019s loop devices are all in use. Eject a "
              "disk image you no longer need, then try again.";
     case C::fileSystemDamaged:
-      return "This KAVRI Drive\u2019s file system is damaged. Choose Repair Drive in its menu to mend it.";
+      return "This KAVRI Drive\u2019s file system is damaged. Choose Repair KAVRI Drive to repair it.";
     case C::diskServiceStopped:
       return "The disk service stopped before it finished, so your KAVRI Drive wasn\u2019t opened. Nothing was left "
              "attached. Please try again.";

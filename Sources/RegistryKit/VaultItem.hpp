@@ -19,6 +19,7 @@
 #include "FenwardenCore/VaultLayout.hpp"
 #include "RegistryKit/CallbackBox.hpp"
 #include "RegistryKit/PendingPIN.hpp"
+#include "RegistryKit/UserInterfacePorts.hpp"
 #include "VaultKit/VaultCoordinator.hpp"
 
 namespace kavri {
@@ -51,6 +52,9 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
 
   // The user's unlock from the menu; returns at once.
   void unlock(bool readOnly);
+  // The user's unlock that repairs the drive's file system before mounting
+  // it (for writing); returns at once.
+  void repairDrive();
   // The unlock proper, for a drive whose key is plugged in.
   void beginUnlock(bool readOnly);
   // Locks at once, grace period or not.
@@ -73,6 +77,9 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   // An alert when the user started the unlock, a notification otherwise.
   void reportFailure(const FenwardenError& error, bool manual);
   void showPINBlocked();
+  // The alert of an unlock that found the file system damaged, with the
+  // repair as its first button.
+  void offerRepair(AlertRequest alert);
   void sendUnlockRequest(bool readOnly, bool withPIN);
 
   const std::weak_ptr<VaultRegistry> registry_;
@@ -80,6 +87,9 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   std::shared_ptr<PendingPIN> pendingPIN_ = std::make_shared<PendingPIN>();
   std::shared_ptr<CallbackBox> box_ = std::make_shared<CallbackBox>();
   bool manualUnlock_ = false;
+  // Set by repairDrive() for the unlock it starts; taken by that unlock.
+  bool repairRequested_ = false;
+  bool pendingRepair_ = false;
 };
 
 }  // namespace kavri

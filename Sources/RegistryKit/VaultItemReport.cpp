@@ -44,7 +44,8 @@ void VaultItem::report(const VaultNotice& notice) {
 void VaultItem::reportFailure(const FenwardenError& error, bool manual) {
   auto registry = registry_.lock();
   if (!registry) return;
-  const auto tell = [weak = registry_, error, manual, label = label(), root = layout.root.string()](bool gone) {
+  const auto tell = [weak = registry_, item = weak_from_this(), error, manual, label = label(),
+                     root = layout.root.string()](bool gone) {
     auto r = weak.lock();
     if (!r) return;
     if (!manual) {
@@ -53,6 +54,8 @@ void VaultItem::reportFailure(const FenwardenError& error, bool manual) {
     AlertRequest alert;
     alert.title = unlockFailedTitle;
     alert.message = gone ? UserFacingMessage::folderMissing(root) : UserFacingMessage::text(error);
+    if (!gone && error.is(FenwardenError::Code::fileSystemDamaged))
+      if (auto self = item.lock()) return self->offerRepair(std::move(alert));
     r->parts().ui.alerts->present(std::move(alert), [](std::size_t) {});
   };
   if (!error.is(FenwardenError::Code::hdiutilFailure) && !error.is(FenwardenError::Code::headerCorrupt)) {
@@ -65,6 +68,19 @@ void VaultItem::reportFailure(const FenwardenError& error, bool manual) {
         return std::filesystem::symlink_status(root, ignored).type() == std::filesystem::file_type::not_found;
       },
       [tell](Outcome<bool> gone) { tell(gone && gone.value()); });
+}
+
+// The repair is the user's choice: it writes to the drive, and what the
+// check cannot mend it may drop.
+void VaultItem::offerRepair(AlertRequest alert) {
+  auto registry = registry_.lock();
+  if (!registry) return;
+  alert.warning = true;
+  alert.buttons = {"Repair KAVRI Drive", "Not now"};
+  alert.escapeButton = 1;
+  registry->parts().ui.alerts->present(std::move(alert), [weak = weak_from_this()](std::size_t button) {
+    if (auto self = weak.lock(); self && button == 0) self->repairDrive();
+  });
 }
 
 void VaultItem::showPINBlocked() {

@@ -15,6 +15,7 @@ void VaultItem::unlock(bool readOnly) {
   const UserInterface& ui = registry->parts().ui;
   if (waitingForKey || ui.pin->isPresenting()) return ui.desktop->activate();
   pendingReadOnly = readOnly;
+  pendingRepair_ = std::exchange(repairRequested_, false);
   if (registry->keyAttachedNow()) return beginUnlock(readOnly);
   waitingForKey = true;
   const std::weak_ptr<VaultItem> weak = weak_from_this();
@@ -35,6 +36,12 @@ void VaultItem::unlock(bool readOnly) {
     self->waitingForKey = false;
     self->beginUnlock(self->pendingReadOnly);
   });
+}
+
+void VaultItem::repairDrive() {
+  repairRequested_ = true;
+  unlock(false);
+  repairRequested_ = false;
 }
 
 void VaultItem::beginUnlock(bool readOnly) {
@@ -72,17 +79,20 @@ void VaultItem::sendUnlockRequest(bool readOnly, bool withPIN) {
     pendingPIN_->clear();
     return;
   }
-  if (!withPIN) return coordinator_->requestUnlock(readOnly);
+  const auto request = [this, readOnly, repair = std::exchange(pendingRepair_, false)](VaultCoordinator::Done done) {
+    if (repair) return coordinator_->requestRepairUnlock(std::move(done));
+    coordinator_->requestUnlock(readOnly, std::move(done));
+  };
+  if (!withPIN) return request({});
   // A request the coordinator did not take up (the drive was busy) ends the
   // unlock the PIN was typed for: it is wiped rather than left for the next.
-  coordinator_->requestUnlock(
-      readOnly, [coordinator = std::weak_ptr<VaultCoordinator>(coordinator_), pending = pendingPIN_] {
-        if (auto c = coordinator.lock()) {
-          c->state([pending](const VaultState& s) {
-            if (!s.is<VaultState::AwaitingTouch>()) pending->clear();
-          });
-        }
+  request([coordinator = std::weak_ptr<VaultCoordinator>(coordinator_), pending = pendingPIN_] {
+    if (auto c = coordinator.lock()) {
+      c->state([pending](const VaultState& s) {
+        if (!s.is<VaultState::AwaitingTouch>()) pending->clear();
       });
+    }
+  });
 }
 
 // Locks now: a drive with a grace period does not wait for it, and a second

@@ -57,6 +57,17 @@ void VaultCoordinator::requestUnlock(bool readOnly, Done done) {
   post(
       [readOnly](VaultCoordinator& c) {
         c.readOnly_ = readOnly;
+        c.repair_ = false;
+        c.handle(VaultEvent::UnlockRequested{});
+      },
+      std::move(done));
+}
+
+void VaultCoordinator::requestRepairUnlock(Done done) {
+  post(
+      [](VaultCoordinator& c) {
+        c.readOnly_ = false;
+        c.repair_ = true;
         c.handle(VaultEvent::UnlockRequested{});
       },
       std::move(done));
@@ -110,6 +121,7 @@ void VaultCoordinator::apply(const VaultEffect& effect) {
                           zeroizeKey();
                           lastMountPoint_.reset();
                           readOnly_ = false;
+                          repair_ = false;
                           cancelLockRetry();
                         },
                         [this](const F::StartLockRetry&) { startLockRetry(false); },

@@ -71,6 +71,9 @@ class VaultCoordinator : public std::enable_shared_from_this<VaultCoordinator> {
   void send(VaultEvent event, Done done = {});
   // Remembers readOnly for the next attach, then sends unlockRequested.
   void requestUnlock(bool readOnly, Done done = {});
+  // An unlock whose attach repairs the drive's file system first (for
+  // writing): for a drive whose file system is damaged.
+  void requestRepairUnlock(Done done = {});
   // Mounts a drive just created, with the master key its creation made. The
   // coordinator owns the key from here on; a drive that is not locked only
   // zeroes it.
@@ -137,6 +140,7 @@ class VaultCoordinator : public std::enable_shared_from_this<VaultCoordinator> {
   std::shared_ptr<LockRetryLoop> lockRetryTask_;
   const LockRetryPolicy lockRetry_;
   bool readOnly_ = false;
+  bool repair_ = false;
 
   ExecutorPtr executor_;
   const ClockPtr clock_;

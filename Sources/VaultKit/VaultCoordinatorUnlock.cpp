@@ -117,11 +117,13 @@ void VaultCoordinator::performMount() {
 void VaultCoordinator::attach(SecureBytes passphrase) {
   runBlocking(
       executor_,
-      [volume = volume_, bundle = layout_.containerURL(), passphrase, readOnly = readOnly_] {
+      [volume = volume_, bundle = layout_.containerURL(), passphrase, readOnly = readOnly_,
+       repair = std::exchange(repair_, false)] {
         struct Wipe {
           const SecureBytes& secret;
           ~Wipe() { secret.zeroize(); }
         } wipe{passphrase};
+        if (repair) return volume->repairAndAttach(bundle, passphrase);
         return volume->attach(bundle, std::nullopt, passphrase, readOnly);
       },
       [self = shared_from_this()](Outcome<MountPoint> attached) {
@@ -134,6 +136,7 @@ void VaultCoordinator::attach(SecureBytes passphrase) {
         const MountPoint mp = attached.value();
         self->recordMount(mp);
         self->handle(VaultEvent::Mounted{mp});
+        if (mp.latestChangesHidden) self->notify_(VaultNotice::LatestChangesHidden{});
         runBlocking(
             self->executor_, [volume = self->volume_, mp] { return volume->checkAfterForcedEject(mp); },
             [self](Outcome<std::optional<bool>> checked) {

@@ -76,7 +76,8 @@ std::string VaultNotice::description() const {
                  [](const ForcedLock&) { return std::string("forcedLock"); },
                  [](const Relocked&) { return std::string("relocked"); },
                  [](const LockFailed&) { return std::string("lockFailed"); },
-                 [](const FilesystemNeedsRepair&) { return std::string("filesystemNeedsRepair"); }},
+                 [](const FilesystemNeedsRepair&) { return std::string("filesystemNeedsRepair"); },
+                 [](const LatestChangesHidden&) { return std::string("latestChangesHidden"); }},
       value);
 }
 

@@ -52,8 +52,14 @@ struct VaultNotice : CaseValue<VaultNotice> {
     bool operator==(const FilesystemNeedsRepair&) const = default;
   };
 
+  // Opened read-only from a drive that was not locked cleanly: its latest
+  // saved changes are not shown.
+  struct LatestChangesHidden {
+    bool operator==(const LatestChangesHidden&) const = default;
+  };
+
   using Case = std::variant<UnlockFailed, LockStuck, AwaitingTouch, Unlocked, ForcedLock, Relocked, LockFailed,
-                            FilesystemNeedsRepair>;
+                            FilesystemNeedsRepair, LatestChangesHidden>;
   Case value;
 
   template <class C>

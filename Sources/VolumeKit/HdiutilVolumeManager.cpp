@@ -343,7 +343,8 @@ std::optional<MountPoint> HdiutilVolumeManager::parseAttachPlist(std::span<const
     if (entity["mount-point"].string() != pick.mountPoint) continue;
     if (auto dev = entity["dev-entry"].string()) pick.device = std::move(dev);
   }
-  return MountPoint{fs::path(*pick.mountPoint), pick.device};
+  return MountPoint{fs::path(*pick.mountPoint), pick.device,
+                    doc->root()["latest-changes-hidden"].boolean().value_or(false)};
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::parseInfoPlist(std::span<const std::uint8_t> output,

@@ -33,6 +33,9 @@ struct MountPoint {
   // when the tool did not name one. A mount point without one is detached by
   // its path.
   std::optional<std::string> devNode;
+  // Mounted read-only from a drive that was not detached cleanly: the
+  // latest saved changes, still in the file system's log, are not shown.
+  bool latestChangesHidden = false;
 
   bool operator==(const MountPoint&) const = default;
 };

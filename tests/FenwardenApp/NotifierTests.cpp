@@ -36,8 +36,11 @@ TEST(NoticeText, EachNoticeHasItsFixedBodyAndTheLabelAsTitle) {
        "Locking \u2014 the disk is in use and still mounted. The key has been wiped from memory; KAVRI keeps trying "
        "to eject it."},
       {VaultNotice::FilesystemNeedsRepair{},
-       "The drive was force-ejected last time and its file system has errors. Copy important files elsewhere, then "
-       "run btrfs check."},
+       "The drive was force-ejected last time and its file system has errors. Copy important files elsewhere, lock "
+       "the drive, then choose Repair KAVRI Drive in its menu."},
+      {VaultNotice::LatestChangesHidden{},
+       "Opened read-only. The drive wasn\u2019t locked cleanly last time, so its latest saved changes aren\u2019t "
+       "shown. Lock it and unlock it normally to see them."},
   };
   for (const auto& [notice, body] : cases) {
     const auto [title, text] = noticeText(notice, "Travel");

@@ -110,7 +110,7 @@ std::vector<Row> table() {
                      {"/media/u/Gone.kavri", "The KAVRI Drive’s folder can’t be found. It was at /media/u/Gone.kavri."}};
     rows.push_back({"one drive and two that could not be loaded", i,
                     with(cat({{"(x) KAVRI — Locked", "-", "Unlock KAVRI Drive", "-"},
-                              manage("", {"Add a key", "Unlock with recovery phrase"}),
+                              manage("", {"Add a key", "Unlock with recovery phrase", "Repair KAVRI Drive"}),
                               {"-", "> Link.kavri — Unavailable",
                                "  (x) Couldn’t load KAVRI Drive: its folder is a symbolic link.", "  -",
                                "  Remove from list", "> Gone.kavri — Unavailable",
@@ -122,7 +122,7 @@ std::vector<Row> table() {
     i.drives = {drive("Work", VaultState::Locked{})};
     rows.push_back({"one locked drive", i,
                     with(cat({{"(x) KAVRI — Locked", "-", "Unlock KAVRI Drive", "-"},
-                              manage("", {"Add a key", "Unlock with recovery phrase"})}))});
+                              manage("", {"Add a key", "Unlock with recovery phrase", "Repair KAVRI Drive"})}))});
   }
   {
     auto i = in();
@@ -168,7 +168,7 @@ std::vector<Row> table() {
     i.decoyMounted = true;
     rows.push_back({"decoy drive open", i,
                     with(cat({{"(x) KAVRI — Unlocked", "-", "Open KAVRI Drive", "Lock KAVRI Drive", "-"},
-                              manage("", {"Add a key", "Unlock with recovery phrase"})}))});
+                              manage("", {"Add a key", "Unlock with recovery phrase", "Repair KAVRI Drive"})}))});
   }
   {
     auto i = in();
@@ -180,7 +180,7 @@ std::vector<Row> table() {
                               {"> Home — Mounting…", "  (x) Working…", "  -"},
                               manage("  ", {"Add a key"}),
                               {"> Old — Locked", "  Unlock KAVRI Drive", "  -"},
-                              manage("  ", {"Add a key", "Unlock with recovery phrase"})}))});
+                              manage("  ", {"Add a key", "Unlock with recovery phrase", "Repair KAVRI Drive"})}))});
   }
   {
     auto i = in();
@@ -189,9 +189,9 @@ std::vector<Row> table() {
     rows.push_back({"several drives, decoy drive open", i,
                     with(cat({{"Open KAVRI Drive", "Lock KAVRI Drive", "-", "> Work — Locked", "  Unlock KAVRI Drive",
                                "  -"},
-                              manage("  ", {"Add a key", "Unlock with recovery phrase"}),
+                              manage("  ", {"Add a key", "Unlock with recovery phrase", "Repair KAVRI Drive"}),
                               {"> Home — Locked", "  Unlock KAVRI Drive", "  -"},
-                              manage("  ", {"Add a key", "Unlock with recovery phrase"})}))});
+                              manage("  ", {"Add a key", "Unlock with recovery phrase", "Repair KAVRI Drive"})}))});
   }
   {
     auto i = in();
@@ -209,7 +209,7 @@ std::vector<Row> table() {
     i.percent = 42;
     rows.push_back({"one drive, update downloading", i,
                     with(cat({{"(x) KAVRI — Locked", "(x) Downloading update… 42%", "-", "Unlock KAVRI Drive", "-"},
-                              manage("", {"Add a key", "Unlock with recovery phrase"})}))});
+                              manage("", {"Add a key", "Unlock with recovery phrase", "Repair KAVRI Drive"})}))});
   }
   {
     auto i = in();
@@ -218,9 +218,9 @@ std::vector<Row> table() {
     i.latestVersion = "2.0.0";
     rows.push_back({"several drives, update ready", i,
                     with(cat({{"Show downloaded update 2.0.0", "-", "> A — Locked", "  Unlock KAVRI Drive", "  -"},
-                              manage("  ", {"Add a key", "Unlock with recovery phrase"}),
+                              manage("  ", {"Add a key", "Unlock with recovery phrase", "Repair KAVRI Drive"}),
                               {"> B — Locked", "  Unlock KAVRI Drive", "  -"},
-                              manage("  ", {"Add a key", "Unlock with recovery phrase"})}))});
+                              manage("  ", {"Add a key", "Unlock with recovery phrase", "Repair KAVRI Drive"})}))});
   }
   {
     auto i = in();

@@ -218,6 +218,7 @@ MountPoint FakeVolumes::attach(const std::filesystem::path& bundle, const std::o
   }
   calls_.push_back({"attach", bundle});
   if (failingAttach_.count(bundle)) throw FenwardenError::hdiutilFailure(1, "hdiutil: attach failed - No such file or directory");
+  if (damaged_.count(bundle)) throw FenwardenError::fileSystemDamaged();
   MountPoint mp{"/media/test/" + bundle.parent_path().stem().string(), std::nullopt};
   attached_[bundle] = mp;
   return mp;
@@ -279,6 +280,20 @@ void FakeVolumes::releaseAttaches() {
   std::lock_guard lock(mutex_);
   holdingAttaches_ = false;
   attachGate_.notify_all();
+}
+
+MountPoint FakeVolumes::repairAndAttach(const std::filesystem::path& bundle, const SecureBytes& passphrase) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"repair", bundle});
+    damaged_.erase(bundle);
+  }
+  return attach(bundle, std::nullopt, passphrase, false);
+}
+
+void FakeVolumes::damageFileSystem(const std::filesystem::path& bundle) {
+  std::lock_guard lock(mutex_);
+  damaged_.insert(bundle);
 }
 
 void FakeVolumes::failAttach(const std::filesystem::path& bundle) {

@@ -120,6 +120,8 @@ class FakeVolumes final : public VolumeManager {
   void create(const std::filesystem::path&, std::int64_t, const std::string&, const SecureBytes&) override;
   MountPoint attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& mountpoint,
                     const SecureBytes& passphrase, bool readOnly) override;
+  // Recorded as "repair"; clears the damage, then attaches.
+  MountPoint repairAndAttach(const std::filesystem::path& bundle, const SecureBytes& passphrase) override;
   void detach(const MountPoint& mount, bool force) override;
   // Recorded apart (scratchDetaches), then a detach like any other.
   void detachScratch(const MountPoint& mount, bool force) override;
@@ -130,6 +132,9 @@ class FakeVolumes final : public VolumeManager {
   // The disk tool answers an attach of `bundle` with an error, as it does
   // for a bundle that is not there.
   void failAttach(const std::filesystem::path& bundle);
+  // Attaches of `bundle` fail as the disk tool's do for a damaged file
+  // system, until a repair.
+  void damageFileSystem(const std::filesystem::path& bundle);
   // Attaches wait (on their own threads) until released; answers once one
   // waits.
   void holdAttaches();
@@ -149,6 +154,7 @@ class FakeVolumes final : public VolumeManager {
   std::map<std::filesystem::path, MountPoint> attached_;
   std::set<std::filesystem::path> failing_;
   std::set<std::filesystem::path> failingAttach_;
+  std::set<std::filesystem::path> damaged_;
   std::condition_variable attachGate_;
   bool holdingAttaches_ = false;
   int attachesHeld_ = 0;

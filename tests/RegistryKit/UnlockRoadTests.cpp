@@ -3,6 +3,8 @@
 // the user's Lock, and what the user is shown when an unlock fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
 
@@ -147,6 +149,35 @@ TEST_F(UnlockRoad, ADriveFolderMovedAwaySaysItsFolderIsMissingAndWhereItWasOnEve
     }
     EXPECT_EQ(missing, std::vector<std::string>{root.string()});
   }
+}
+
+TEST_F(UnlockRoad, ADamagedFileSystemIsToldAsSuchAndItsRepairUnlocksTheDrive) {
+  const auto bundle = drives[0].layout.containerURL();
+  rig.volumes->damageFileSystem(bundle);
+  rig.ui->answerPIN("1234");
+  rig.ui->answerAlert(0);  // "Repair KAVRI Drive"
+  rig.ui->answerPIN("1234");
+  item()->beginUnlock(false);
+  rig.settle();
+  ASSERT_FALSE(rig.ui->alerts().empty());
+  const AlertRequest damaged = rig.ui->alerts()[0];
+  EXPECT_EQ(damaged.title, "Unlock failed");
+  EXPECT_EQ(damaged.message, UserFacingMessage::text(FenwardenError::fileSystemDamaged()));
+  EXPECT_EQ(damaged.buttons, (std::vector<std::string>{"Repair KAVRI Drive", "Not now"}));
+  EXPECT_EQ(damaged.escapeButton, 1u);
+  EXPECT_TRUE(rig.state(0).is<VaultState::Unlocked>()) << rig.state(0).description();
+  const auto calls = rig.volumes->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), FakeVolumes::Call{"repair", bundle}), calls.end());
+
+  // The next unlock is an ordinary one again.
+  item()->lock();
+  rig.settle();
+  rig.volumes->takeCalls();
+  rig.ui->answerPIN("1234");
+  item()->beginUnlock(false);
+  rig.settle();
+  EXPECT_TRUE(rig.state(0).is<VaultState::Unlocked>()) << rig.state(0).description();
+  for (const auto& call : rig.volumes->calls()) EXPECT_NE(call.what, "repair");
 }
 
 TEST_F(UnlockRoad, ABlockedPINOffersTheRecoveryPhraseWhichUnlocks) {

@@ -165,6 +165,20 @@ TEST_F(HdiutilVolumeManagerTest, AttachOutputShapes) {
   }
 }
 
+TEST(HdiutilParsing, AnAttachThatHidesTheLatestChangesSaysSo) {
+  const auto mounted = entity("/dev/loop3", "/media/u/KAVRI", "EF57347C-0000-11AA-AA11-00306543ECAC");
+  const auto marked = plistDoc("<dict><key>system-entities</key><array>" + mounted +
+                               "</array><key>latest-changes-hidden</key><true/></dict>");
+  const auto plain = attachOutput({mounted});
+  const auto bytes = [](const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  EXPECT_EQ(HdiutilVolumeManager::parseAttachPlist(bytes(marked)),
+            (MountPoint{"/media/u/KAVRI", std::string("/dev/loop3"), true}));
+  EXPECT_EQ(HdiutilVolumeManager::parseAttachPlist(bytes(plain)),
+            (MountPoint{"/media/u/KAVRI", std::string("/dev/loop3"), false}));
+}
+
 TEST_F(HdiutilVolumeManagerTest, ToolErrorsMapByTheirWords) {
   struct Case {
     std::string stderrText;
