@@ -29,6 +29,7 @@ const char* codeName(FenwardenError::Code code) noexcept {
     case C::unwrapFailed: return "unwrapFailed";
     case C::headerCorrupt: return "headerCorrupt";
     case C::volumeBusy: return "volumeBusy";
+    case C::syncFailed: return "syncFailed";
     case C::hdiutilFailure: return "hdiutilFailure";
     case C::unsupportedHeaderVersion: return "unsupportedHeaderVersion";
     case C::wouldLeaveTooFewUnlockers: return "wouldLeaveTooFewUnlockers";
@@ -53,7 +54,8 @@ int FenwardenError::exitCode() const noexcept {
   return code_ == Code::hdiutilFailure ? std::get<ToolFailure>(payload_).exitCode : 0;
 }
 const std::string& FenwardenError::stderrText() const noexcept {
-  return code_ == Code::hdiutilFailure ? std::get<ToolFailure>(payload_).stderrText : noText();
+  return code_ == Code::hdiutilFailure || code_ == Code::syncFailed ? std::get<ToolFailure>(payload_).stderrText
+                                                                      : noText();
 }
 std::int64_t FenwardenError::version() const noexcept {
   return code_ == Code::unsupportedHeaderVersion ? std::get<std::int64_t>(payload_) : 0;
@@ -65,6 +67,7 @@ std::string FenwardenError::description() const {
     case Code::pinInvalid: d += "(retriesLeft: " + std::to_string(retriesLeft()) + ")"; break;
     case Code::headerCorrupt: d += recoverable() ? "(recoverable: true)" : "(recoverable: false)"; break;
     case Code::unsupportedHeaderVersion: d += "(" + std::to_string(version()) + ")"; break;
+    case Code::syncFailed: d += "(" + stderrText() + ")"; break;
     case Code::hdiutilFailure: d += "(exitCode: " + std::to_string(exitCode()) + ", stderr: " + stderrText() + ")"; break;
     case Code::volumeBusy:
       if (openFiles()) {

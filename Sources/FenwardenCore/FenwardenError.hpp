@@ -27,6 +27,7 @@ class FenwardenError : public std::exception {
     unwrapFailed,
     headerCorrupt,
     volumeBusy,
+    syncFailed,
     hdiutilFailure,
     unsupportedHeaderVersion,
     wouldLeaveTooFewUnlockers,
@@ -50,6 +51,11 @@ class FenwardenError : public std::exception {
   static FenwardenError volumeBusy(std::optional<std::vector<std::string>> openFiles = std::nullopt) {
     return FenwardenError(Code::volumeBusy, std::move(openFiles));
   }
+  // The final sync before a detach failed (the host disk is full or
+  // failing); the tool's own words say why.
+  static FenwardenError syncFailed(std::string reason) {
+    return FenwardenError(Code::syncFailed, ToolFailure{74, std::move(reason)});
+  }
   static FenwardenError hdiutilFailure(int exitCode, std::string stderrText) {
     return FenwardenError(Code::hdiutilFailure, ToolFailure{exitCode, std::move(stderrText)});
   }
@@ -69,7 +75,7 @@ class FenwardenError : public std::exception {
   bool recoverable() const noexcept;          // headerCorrupt
   const std::optional<std::vector<std::string>>& openFiles() const noexcept;  // volumeBusy
   int exitCode() const noexcept;              // hdiutilFailure
-  const std::string& stderrText() const noexcept;  // hdiutilFailure
+  const std::string& stderrText() const noexcept;  // hdiutilFailure, syncFailed
   std::int64_t version() const noexcept;      // unsupportedHeaderVersion
 
   // The case name with its payload, for logs and test output. Carries no

@@ -36,6 +36,9 @@ std::string text(const FenwardenError& error) {
       for (std::size_t i = 0; i < list->size(); ++i) joined += (i ? ", " : "") + (*list)[i];
       return Loc::t("The disk is in use and can\u2019t be ejected. In use by: %@.", {joined});
     }
+    case C::syncFailed:
+      return "The disk that holds the KAVRI Drive is full or failing, so its latest changes couldn\u2019t be "
+             "written. Free up space on that disk, then lock the drive again.";
     case C::hdiutilFailure:
       Log::process(Loc::t("[KAVRI] operation failed (code %d): %@", {std::int64_t{error.exitCode()}, error.stderrText()}));
       return genericFailure;

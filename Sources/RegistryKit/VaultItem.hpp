@@ -53,7 +53,8 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   void unlock(bool readOnly);
   // The unlock proper, for a drive whose key is plugged in.
   void beginUnlock(bool readOnly);
-  // Locks at once, grace period or not.
+  // The user's lock from the menu: at once, grace period or not; when
+  // programs hold the drive, the user is asked before they are closed.
   void lock();
   void promptRecoveryUnlock();
   // Whether the words open this drive; answers on the main executor.

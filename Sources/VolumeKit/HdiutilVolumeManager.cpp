@@ -3,14 +3,20 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cctype>
 #include <limits>
 #include <set>
 
+#include "DiskImageCore/ExitCodes.hpp"
+#include "FenwardenCore/DeviceHolders.hpp"
 #include "FenwardenCore/FenwardenError.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
+#include "VolumeKit/ProcessHandle.hpp"
 #include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
@@ -185,20 +191,42 @@ void HdiutilVolumeManager::detach(const MountPoint& mount, bool force) {
   clearQuickLookCache();
 }
 
+// The holders are held by their pidfds before the detach, so one that ended
+// is told from one whose pid a new process took meanwhile.
+DetachReport HdiutilVolumeManager::forceDetach(const MountPoint& mount) {
+  std::vector<std::pair<VolumeHolder, ProcessHandle>> before;
+  for (auto& holder : holders(mount)) {
+    if (auto process = ProcessHandle::open(holder.pid)) before.emplace_back(std::move(holder), std::move(*process));
+  }
+  DetachReport report;
+  report.changesLost = detachImage(mount, true);
+  clearQuickLookCache();
+  for (auto& [holder, process] : before) {
+    if (!process.running()) report.ended.push_back(std::move(holder));
+  }
+  return report;
+}
+
 void HdiutilVolumeManager::detachScratch(const MountPoint& mount, bool force) { detachImage(mount, force); }
 
-void HdiutilVolumeManager::detachImage(const MountPoint& mount, bool force) {
+bool HdiutilVolumeManager::detachImage(const MountPoint& mount, bool force) {
   const std::string device = mount.devNode.value_or(mount.path.string());
   const auto result = DetachFallback::hdiutilDetach(device, force, {MountedFS{mount.path.string(), mount.devNode}},
                                                     DetachFallback::fallbackDelay);
   if (!result) throw FenwardenError::volumeBusy();
-  if (result->exitCode == 0) return;
-  const std::string errorText = result->stderrString();
-  if (lowercased(errorText).find("busy") != std::string::npos) throw FenwardenError::volumeBusy();
+  if (result->exitCode == 0) return false;
+  const FenwardenError error = errorFor(*result);
+  // A forced detach takes the image down even when its sync fails; a normal
+  // one leaves it mounted and says why.
+  if (error.is(FenwardenError::Code::syncFailed)) {
+    if (force) return true;
+    throw error;
+  }
+  if (error.is(FenwardenError::Code::volumeBusy)) throw error;
   // Detached from outside meanwhile: the image is gone, which is all a
   // detach asks.
-  if (mount.devNode && !listsDevice(*mount.devNode)) return;
-  throw FenwardenError::hdiutilFailure(narrowStatus(result->exitCode), errorText);
+  if (mount.devNode && !listsDevice(*mount.devNode)) return false;
+  throw error;
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::isAttached(const fs::path& bundle) {
@@ -207,15 +235,35 @@ std::optional<MountPoint> HdiutilVolumeManager::isAttached(const fs::path& bundl
   return parseInfoPlist(result.stdout, bundle);
 }
 
+// Found by what they hold of the volume's file system, in every mount
+// namespace the user's processes live in: a sandboxed or containerised
+// program keeps its own copy of the mount, which lsof, looking at our
+// mount's path, never sees. Only this user's processes can be looked into;
+// the drive's mount folder admits no one else.
 std::vector<VolumeHolder> HdiutilVolumeManager::holders(const MountPoint& mount) {
   try {
-    // Run as the desktop user, lsof sees only that user's own processes.
-    // That is all the alert needs: the user's drive is open to no one else
-    // (its mount folder admits only its owner), and a process of theirs is
-    // what they can close. lsof ends with status 1 when it finds nothing;
-    // the output decides.
-    const auto result = ProcessRunner::run(ToolPaths::current().lsof, {"-w", "-F", "pc", "--", mount.path.string()});
-    return parseLsof(result.stdoutString());
+    std::error_code ec;
+    const std::string path = fs::canonical(mount.path, ec).string();
+    if (ec) return {};
+    std::ifstream table("/proc/self/mountinfo");
+    std::ostringstream text;
+    text << table.rdbuf();
+    const auto entries = MountInfo::parse(text.str());
+    // The last mount at the path is the one that is seen there.
+    const auto top = std::find_if(entries.rbegin(), entries.rend(),
+                                  [&](const MountInfo::Entry& e) { return e.mountPoint == path; });
+    std::vector<DeviceHolders::Device> devices;
+    if (top != entries.rend()) devices = DeviceHolders::devicesOf(path, top->mountId, {top->major, top->minor});
+    if (mount.devNode) {
+      for (const auto& device : DeviceHolders::devicesMountedFrom({*mount.devNode}))
+        if (std::find(devices.begin(), devices.end(), device) == devices.end()) devices.push_back(device);
+    }
+    if (devices.empty()) return {};
+    std::vector<VolumeHolder> found;
+    for (const auto& holder : DeviceHolders::find(devices, DeviceHolders::peerGroups(text.str(), devices))) {
+      if (holder.pid > 0) found.push_back(VolumeHolder{holder.pid, holder.command});
+    }
+    return found;
   } catch (...) {
     return {};
   }
@@ -268,12 +316,25 @@ void HdiutilVolumeManager::postAttachHardening(const fs::path& mountPath) noexce
 
 void HdiutilVolumeManager::throwIfFailed(const ProcessResult& result) {
   if (result.exitCode == 0) return;
+  throw errorFor(result);
+}
+
+FenwardenError HdiutilVolumeManager::errorFor(const ProcessResult& result) {
+  namespace status = diskimage::exitcode;
   const std::string errorText = result.stderrString();
+  switch (result.exitCode) {
+    case status::busy:
+      return FenwardenError::volumeBusy();
+    case status::syncFailed:
+      return FenwardenError::syncFailed(errorText);
+    default:
+      break;
+  }
   const std::string lower = lowercased(errorText);
-  if (lower.find("authentication error") != std::string::npos) throw FenwardenError::unwrapFailed();
+  if (lower.find("authentication error") != std::string::npos) return FenwardenError::unwrapFailed();
   if (lower.find("resource busy") != std::string::npos || lower.find("device busy") != std::string::npos)
-    throw FenwardenError::volumeBusy();
-  throw FenwardenError::hdiutilFailure(narrowStatus(result.exitCode), errorText);
+    return FenwardenError::volumeBusy();
+  return FenwardenError::hdiutilFailure(narrowStatus(result.exitCode), errorText);
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::parseAttachPlist(std::span<const std::uint8_t> output) {

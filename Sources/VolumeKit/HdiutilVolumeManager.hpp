@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FenwardenCore/FenwardenError.hpp"
 #include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/VolumeManager.hpp"
 
@@ -28,6 +29,7 @@ class HdiutilVolumeManager final : public VolumeManager {
   MountPoint attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& mountpoint,
                     const SecureBytes& passphrase, bool readOnly) override;
   void detach(const MountPoint& mount, bool force) override;
+  DetachReport forceDetach(const MountPoint& mount) override;
   void detachScratch(const MountPoint& mount, bool force) override;
   std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) override;
   std::vector<VolumeHolder> holders(const MountPoint& mount) override;
@@ -44,6 +46,10 @@ class HdiutilVolumeManager final : public VolumeManager {
                                                   const std::optional<std::filesystem::path>& mountpoint,
                                                   bool readOnly);
   static void throwIfFailed(const ProcessResult& result);
+  // The error a tool's failed run stands for: its exit status names the
+  // kind (the disk tools' table of statuses); the tool's words decide only
+  // where the status has no kind of its own.
+  static FenwardenError errorFor(const ProcessResult& result);
   static std::optional<MountPoint> parseAttachPlist(std::span<const std::uint8_t> output);
   static std::optional<MountPoint> parseInfoPlist(std::span<const std::uint8_t> output,
                                                   const std::filesystem::path& bundle);
@@ -65,8 +71,9 @@ class HdiutilVolumeManager final : public VolumeManager {
                                   const SecureBytes& passphrase, bool readOnly);
 
   static void postAttachHardening(const std::filesystem::path& mountPath) noexcept;
-  // The detach itself, without the thumbnail reset.
-  static void detachImage(const MountPoint& mount, bool force);
+  // The detach itself, without the thumbnail reset. True when a forced
+  // detach took the image down but its final sync failed.
+  static bool detachImage(const MountPoint& mount, bool force);
 
   std::mutex verdictsLock_;
   // The verdicts of the checks made before mounting, by the container's

@@ -27,7 +27,16 @@ TEST(NoticeText, EachNoticeHasItsFixedBodyAndTheLabelAsTitle) {
        "Still can\u2019t eject the disk \u2014 close the apps using it."},
       {VaultNotice::AwaitingTouch{}, "Touch your key to unlock"},
       {VaultNotice::Unlocked{}, "Unlocked and mounted"},
-      {VaultNotice::ForcedLock{}, "Force-locked \u2014 any unsaved files may be lost"},
+      {VaultNotice::ForcedLock{{"gedit"}}, "Force-locked \u2014 closed gedit; any unsaved files in them may be lost"},
+      {VaultNotice::ForcedLock{{"gedit", "bash", "nautilus"}},
+       "Force-locked \u2014 closed gedit, bash and nautilus; any unsaved files in them may be lost"},
+      {VaultNotice::StaysUnlocked{}, "Not locked. The drive stays unlocked and mounted."},
+      {VaultNotice::StaysUnlocked{FenwardenError::syncFailed("No space left on device")},
+       "Not locked. The disk that holds the KAVRI Drive is full or failing, so its latest changes couldn\u2019t "
+       "be written. Free up space on that disk, then lock the drive again."},
+      {VaultNotice::ChangesLost{},
+       "Locked, but the changes since the last save couldn\u2019t be written: the disk that holds the drive is full or "
+       "failing."},
       {VaultNotice::Relocked{}, "Locked"},
       {VaultNotice::LockFailed{},
        "Locking \u2014 the disk is in use and still mounted. The key has been wiped from memory; KAVRI keeps trying "
