@@ -43,7 +43,7 @@ std::pair<std::string, std::string> noticeText(const VaultNotice& notice, const 
             return "In use \u2014 close the programs using it, or choose Lock again.";
           },
           [](const VaultNotice::StaysUnlocked& c) -> std::string {
-            if (c.error) return "Not locked. " + UserFacingMessage::text(*c.error);
+            if (c.error) return UserFacingMessage::text(*c.error);
             return "Not locked. The drive stays unlocked and mounted.";
           },
           [](const VaultNotice::ChangesLost&) -> std::string {

@@ -29,8 +29,8 @@ const char* codeName(FenwardenError::Code code) noexcept {
     case C::unwrapFailed: return "unwrapFailed";
     case C::headerCorrupt: return "headerCorrupt";
     case C::volumeBusy: return "volumeBusy";
-    case C::syncFailed: return "syncFailed";
     case C::hdiutilFailure: return "hdiutilFailure";
+    case C::syncFailed: return "syncFailed";
     case C::unsupportedHeaderVersion: return "unsupportedHeaderVersion";
     case C::wouldLeaveTooFewUnlockers: return "wouldLeaveTooFewUnlockers";
     case C::invalidRecoveryPhrase: return "invalidRecoveryPhrase";
@@ -54,9 +54,10 @@ int FenwardenError::exitCode() const noexcept {
   return code_ == Code::hdiutilFailure ? std::get<ToolFailure>(payload_).exitCode : 0;
 }
 const std::string& FenwardenError::stderrText() const noexcept {
-  return code_ == Code::hdiutilFailure || code_ == Code::syncFailed ? std::get<ToolFailure>(payload_).stderrText
-                                                                      : noText();
+  if (code_ == Code::syncFailed) return std::get<SyncFailure>(payload_).stderrText;
+  return code_ == Code::hdiutilFailure ? std::get<ToolFailure>(payload_).stderrText : noText();
 }
+bool FenwardenError::ejected() const noexcept { return code_ == Code::syncFailed && std::get<SyncFailure>(payload_).ejected; }
 std::int64_t FenwardenError::version() const noexcept {
   return code_ == Code::unsupportedHeaderVersion ? std::get<std::int64_t>(payload_) : 0;
 }
@@ -67,8 +68,8 @@ std::string FenwardenError::description() const {
     case Code::pinInvalid: d += "(retriesLeft: " + std::to_string(retriesLeft()) + ")"; break;
     case Code::headerCorrupt: d += recoverable() ? "(recoverable: true)" : "(recoverable: false)"; break;
     case Code::unsupportedHeaderVersion: d += "(" + std::to_string(version()) + ")"; break;
-    case Code::syncFailed: d += "(" + stderrText() + ")"; break;
     case Code::hdiutilFailure: d += "(exitCode: " + std::to_string(exitCode()) + ", stderr: " + stderrText() + ")"; break;
+    case Code::syncFailed: d += std::string(ejected() ? "(ejected" : "(attached") + ", stderr: " + stderrText() + ")"; break;
     case Code::volumeBusy:
       if (openFiles()) {
         d += "(openFiles: [";

@@ -27,8 +27,8 @@ class FenwardenError : public std::exception {
     unwrapFailed,
     headerCorrupt,
     volumeBusy,
-    syncFailed,
     hdiutilFailure,
+    syncFailed,
     unsupportedHeaderVersion,
     wouldLeaveTooFewUnlockers,
     invalidRecoveryPhrase,
@@ -51,13 +51,15 @@ class FenwardenError : public std::exception {
   static FenwardenError volumeBusy(std::optional<std::vector<std::string>> openFiles = std::nullopt) {
     return FenwardenError(Code::volumeBusy, std::move(openFiles));
   }
-  // The final sync before a detach failed (the host disk is full or
-  // failing); the tool's own words say why.
-  static FenwardenError syncFailed(std::string reason) {
-    return FenwardenError(Code::syncFailed, ToolFailure{74, std::move(reason)});
-  }
   static FenwardenError hdiutilFailure(int exitCode, std::string stderrText) {
     return FenwardenError(Code::hdiutilFailure, ToolFailure{exitCode, std::move(stderrText)});
+  }
+  // The drive's last changes could not be written back (its bands sit on a
+  // full disk, say). ejected: a forced detach took the drive down all the
+  // same and those changes are lost; else the drive is still attached and
+  // mounted. The tool's words are kept for the log.
+  static FenwardenError syncFailed(bool ejected, std::string stderrText) {
+    return FenwardenError(Code::syncFailed, SyncFailure{ejected, std::move(stderrText)});
   }
   // A header version is a 64-bit integer; the payload keeps all of it.
   static FenwardenError unsupportedHeaderVersion(std::int64_t version) {
@@ -76,6 +78,7 @@ class FenwardenError : public std::exception {
   const std::optional<std::vector<std::string>>& openFiles() const noexcept;  // volumeBusy
   int exitCode() const noexcept;              // hdiutilFailure
   const std::string& stderrText() const noexcept;  // hdiutilFailure, syncFailed
+  bool ejected() const noexcept;              // syncFailed
   std::int64_t version() const noexcept;      // unsupportedHeaderVersion
 
   // The case name with its payload, for logs and test output. Carries no
@@ -91,7 +94,13 @@ class FenwardenError : public std::exception {
     std::string stderrText;
     bool operator==(const ToolFailure&) const = default;
   };
-  using Payload = std::variant<std::monostate, int, std::int64_t, bool, std::optional<std::vector<std::string>>, ToolFailure>;
+  struct SyncFailure {
+    bool ejected;
+    std::string stderrText;
+    bool operator==(const SyncFailure&) const = default;
+  };
+  using Payload = std::variant<std::monostate, int, std::int64_t, bool, std::optional<std::vector<std::string>>, ToolFailure,
+                               SyncFailure>;
 
   explicit FenwardenError(Code c, Payload p = {});
 

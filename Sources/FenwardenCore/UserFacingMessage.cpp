@@ -36,12 +36,16 @@ std::string text(const FenwardenError& error) {
       for (std::size_t i = 0; i < list->size(); ++i) joined += (i ? ", " : "") + (*list)[i];
       return Loc::t("The disk is in use and can\u2019t be ejected. In use by: %@.", {joined});
     }
-    case C::syncFailed:
-      return "The disk that holds the KAVRI Drive is full or failing, so its latest changes couldn\u2019t be "
-             "written. Free up space on that disk, then lock the drive again.";
     case C::hdiutilFailure:
       Log::process(Loc::t("[KAVRI] operation failed (code %d): %@", {std::int64_t{error.exitCode()}, error.stderrText()}));
       return genericFailure;
+    case C::syncFailed:
+      Log::process(Loc::t("[KAVRI] the drive's last changes could not be written: %@", {error.stderrText()}));
+      return error.ejected()
+                 ? "Your KAVRI Drive was locked, but the changes made since your last save couldn\u2019t be written. "
+                   "Free up space on the disk that holds your KAVRI Drive."
+                 : "Your KAVRI Drive couldn\u2019t write its latest changes, so it stays unlocked. Free up space on the "
+                   "disk that holds your KAVRI Drive, then lock it again.";
     case C::unsupportedHeaderVersion:
       return Loc::t("This KAVRI Drive\u2019s format version (%d) is newer than this app. Please update the app first.",
                     {std::int64_t{error.version()}});

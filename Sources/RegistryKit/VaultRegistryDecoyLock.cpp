@@ -125,7 +125,7 @@ void VaultRegistry::closeDecoy(DecoySession session, MountPoint mount,
         if (!r) return;
         if (closed && closed.value().diskFull) {
           r->lastError.set(std::string(decoyDiskFullText));
-          return done(FenwardenError::syncFailed({}));
+          return done(FenwardenError::syncFailed(false, {}));
         }
         if (!closed || !closed.value().detached) {
           r->lastError.set(std::string(decoyBusyText));

@@ -199,7 +199,12 @@ DetachReport HdiutilVolumeManager::forceDetach(const MountPoint& mount) {
     if (auto process = ProcessHandle::open(holder.pid)) before.emplace_back(std::move(holder), std::move(*process));
   }
   DetachReport report;
-  report.changesLost = detachImage(mount, true);
+  try {
+    detachImage(mount, true);
+  } catch (const FenwardenError& error) {
+    if (!error.is(FenwardenError::Code::syncFailed) || !error.ejected()) throw;
+    report.changesLost = true;
+  }
   clearQuickLookCache();
   for (auto& [holder, process] : before) {
     if (!process.running()) report.ended.push_back(std::move(holder));
@@ -209,23 +214,19 @@ DetachReport HdiutilVolumeManager::forceDetach(const MountPoint& mount) {
 
 void HdiutilVolumeManager::detachScratch(const MountPoint& mount, bool force) { detachImage(mount, force); }
 
-bool HdiutilVolumeManager::detachImage(const MountPoint& mount, bool force) {
+void HdiutilVolumeManager::detachImage(const MountPoint& mount, bool force) {
   const std::string device = mount.devNode.value_or(mount.path.string());
   const auto result = DetachFallback::hdiutilDetach(device, force, {MountedFS{mount.path.string(), mount.devNode}},
                                                     DetachFallback::fallbackDelay);
   if (!result) throw FenwardenError::volumeBusy();
-  if (result->exitCode == 0) return false;
-  const FenwardenError error = errorFor(*result);
-  // A forced detach takes the image down even when its sync fails; a normal
-  // one leaves it mounted and says why.
-  if (error.is(FenwardenError::Code::syncFailed)) {
-    if (force) return true;
-    throw error;
-  }
-  if (error.is(FenwardenError::Code::volumeBusy)) throw error;
+  if (result->exitCode == 0) return;
+  // A failed write-back is never a busy drive, whatever its words: a normal
+  // detach left the drive attached, a forced one ejected it all the same.
+  const FenwardenError error = errorFor(*result, force);
+  if (error.is(FenwardenError::Code::syncFailed) || error.is(FenwardenError::Code::volumeBusy)) throw error;
   // Detached from outside meanwhile: the image is gone, which is all a
   // detach asks.
-  if (mount.devNode && !listsDevice(*mount.devNode)) return false;
+  if (mount.devNode && !listsDevice(*mount.devNode)) return;
   throw error;
 }
 
@@ -319,14 +320,14 @@ void HdiutilVolumeManager::throwIfFailed(const ProcessResult& result) {
   throw errorFor(result);
 }
 
-FenwardenError HdiutilVolumeManager::errorFor(const ProcessResult& result) {
+FenwardenError HdiutilVolumeManager::errorFor(const ProcessResult& result, bool forced) {
   namespace status = diskimage::exitcode;
   const std::string errorText = result.stderrString();
   switch (result.exitCode) {
     case status::busy:
       return FenwardenError::volumeBusy();
     case status::syncFailed:
-      return FenwardenError::syncFailed(errorText);
+      return FenwardenError::syncFailed(forced, errorText);
     default:
       break;
   }

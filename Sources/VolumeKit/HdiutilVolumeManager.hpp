@@ -48,8 +48,9 @@ class HdiutilVolumeManager final : public VolumeManager {
   static void throwIfFailed(const ProcessResult& result);
   // The error a tool's failed run stands for: its exit status names the
   // kind (the disk tools' table of statuses); the tool's words decide only
-  // where the status has no kind of its own.
-  static FenwardenError errorFor(const ProcessResult& result);
+  // where the status has no kind of its own. `forced`: the run was a forced
+  // detach, which ejects even when its write-back fails.
+  static FenwardenError errorFor(const ProcessResult& result, bool forced = false);
   static std::optional<MountPoint> parseAttachPlist(std::span<const std::uint8_t> output);
   static std::optional<MountPoint> parseInfoPlist(std::span<const std::uint8_t> output,
                                                   const std::filesystem::path& bundle);
@@ -71,9 +72,8 @@ class HdiutilVolumeManager final : public VolumeManager {
                                   const SecureBytes& passphrase, bool readOnly);
 
   static void postAttachHardening(const std::filesystem::path& mountPath) noexcept;
-  // The detach itself, without the thumbnail reset. True when a forced
-  // detach took the image down but its final sync failed.
-  static bool detachImage(const MountPoint& mount, bool force);
+  // The detach itself, without the thumbnail reset.
+  static void detachImage(const MountPoint& mount, bool force);
 
   std::mutex verdictsLock_;
   // The verdicts of the checks made before mounting, by the container's

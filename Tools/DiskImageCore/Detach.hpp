@@ -1,7 +1,8 @@
 // Taking an attached image down: unmount its volumes, release its loop
 // device, stop its helper and forget its record.
 //
-// Both first write back what the volumes hold and check it.
+// Both first write back what the volumes hold and check it, while the
+// image's helper serves (without it nothing can be written any more).
 //
 // normal: a volume in use, by a process of any mount namespace, stops the
 //         detach with a busy error and leaves the image attached and

@@ -273,7 +273,7 @@ TEST(LockNotices, Screenshots) {
   const std::vector<std::pair<std::string, VaultNotice>> notices = {
       {"notice-force-locked", VaultNotice::ForcedLock{{"soffice", "bash"}}},
       {"notice-not-locked", VaultNotice::StaysUnlocked{}},
-      {"notice-not-locked-disk-full", VaultNotice::StaysUnlocked{FenwardenError::syncFailed("No space left")}},
+      {"notice-not-locked-disk-full", VaultNotice::StaysUnlocked{FenwardenError::syncFailed(false, "No space left")}},
       {"notice-changes-lost", VaultNotice::ChangesLost{}},
   };
   for (const auto& [name, notice] : notices) {

@@ -31,9 +31,9 @@ TEST(NoticeText, EachNoticeHasItsFixedBodyAndTheLabelAsTitle) {
       {VaultNotice::ForcedLock{{"gedit", "bash", "nautilus"}},
        "Force-locked \u2014 closed gedit, bash and nautilus; any unsaved files in them may be lost"},
       {VaultNotice::StaysUnlocked{}, "Not locked. The drive stays unlocked and mounted."},
-      {VaultNotice::StaysUnlocked{FenwardenError::syncFailed("No space left on device")},
-       "Not locked. The disk that holds the KAVRI Drive is full or failing, so its latest changes couldn\u2019t "
-       "be written. Free up space on that disk, then lock the drive again."},
+      {VaultNotice::StaysUnlocked{FenwardenError::syncFailed(false, "No space left on device")},
+       "Your KAVRI Drive couldn\u2019t write its latest changes, so it stays unlocked. Free up space on the disk "
+       "that holds your KAVRI Drive, then lock it again."},
       {VaultNotice::ChangesLost{},
        "Locked, but the changes since the last save couldn\u2019t be written: the disk that holds the drive is full or "
        "failing."},

@@ -57,6 +57,20 @@ TEST(UserFacingMessage, ToolFailureLogsEachTimeAndShowsTheGenericText) {
   EXPECT_EQ(log.lines[0], "[KAVRI] operation failed (code 35): hdiutil: attach failed");
 }
 
+TEST(UserFacingMessage, AFailedWriteBackSaysWhetherTheDriveStaysOpenAndLogsTheToolsWords) {
+  CapturedLog log;
+  EXPECT_EQ(UFM::text(FenwardenError::syncFailed(false, "hdiutil: detach failed - (Input/output error)")),
+            "Your KAVRI Drive couldn\u2019t write its latest changes, so it stays unlocked. Free up space on the disk "
+            "that holds your KAVRI Drive, then lock it again.");
+  EXPECT_EQ(UFM::text(FenwardenError::syncFailed(true, "hdiutil: ejected, but (No space left on device)")),
+            "Your KAVRI Drive was locked, but the changes made since your last save couldn\u2019t be written. Free "
+            "up space on the disk that holds your KAVRI Drive.");
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[0], "[KAVRI] the drive's last changes could not be written: hdiutil: detach failed - (Input/output error)");
+  EXPECT_NE(FenwardenError::syncFailed(true, "a"), FenwardenError::syncFailed(false, "a"));
+  EXPECT_FALSE(FenwardenError::hdiutilFailure(74, "a").ejected());
+}
+
 TEST(UserFacingMessage, ForeignErrorsAreLoggedOnceAndGeneric_OwnErrorsLogNothing) {
   CapturedLog log;
   EXPECT_EQ(UFM::text(std::runtime_error("disk on fire")), UFM::genericFailure);

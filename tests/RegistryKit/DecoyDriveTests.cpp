@@ -257,7 +257,7 @@ TEST_F(DecoyDrive, ADiskWithoutRoomKeepsTheDecoyAsItIsAndSaysSo) {
   lockNow();
   EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
   const auto afterLock = rig.ui->notices();
-  EXPECT_NE(std::find(afterLock.begin(), afterLock.end(), label + ": staysUnlocked(syncFailed())"), afterLock.end())
+  EXPECT_NE(std::find(afterLock.begin(), afterLock.end(), label + ": staysUnlocked(syncFailed(attached, stderr: ))"), afterLock.end())
       << "the failed lock told nobody";
 
   bool quit = false;

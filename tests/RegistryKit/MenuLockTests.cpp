@@ -111,7 +111,7 @@ TEST_F(MenuLock, AFullDiskKeepsAChosenLockOpenAndALockTheSystemOrdersSaysWhatWas
   rig.item(0)->lock();
   rig.settle();
   EXPECT_TRUE(state().is<VaultState::Unlocked>()) << state().description();
-  EXPECT_TRUE(noticed("staysUnlocked(syncFailed(No space left on device))"));
+  EXPECT_TRUE(noticed("staysUnlocked(syncFailed(attached, stderr: No space left on device))"));
   EXPECT_TRUE(rig.volumes->attached(bundle())) << "the last changes stay in the open drive";
   EXPECT_FALSE(forcedADetach());
 

@@ -251,7 +251,7 @@ void FakeVolumes::detach(const MountPoint& mount, bool force) {
   if (bundle) {
     auto busy = busy_.find(*bundle);
     if (busy != busy_.end() && (!force || busy->second)) throw FenwardenError::volumeBusy();
-    if (!force && diskFull_.count(*bundle)) throw FenwardenError::syncFailed("No space left on device");
+    if (!force && diskFull_.count(*bundle)) throw FenwardenError::syncFailed(false, "No space left on device");
     attached_.erase(*bundle);
   }
 }

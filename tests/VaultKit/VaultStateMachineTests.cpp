@@ -21,7 +21,7 @@ const std::vector<VolumeHolder> holders{{4242, "editor"}, {77, "shell"}};
 const FenwardenError touchTimeout = FenwardenError::touchTimeout();
 const FenwardenError cancelled = FenwardenError::cancelled();
 const FenwardenError toolFailure = FenwardenError::hdiutilFailure(1, "attach failed");
-const FenwardenError diskFull = FenwardenError::syncFailed("No space left on device");
+const FenwardenError diskFull = FenwardenError::syncFailed(false, "No space left on device");
 
 struct Named {
   std::string name;

@@ -212,6 +212,27 @@ TEST_F(HdiutilVolumeManagerTest, DetachResetsThumbnailsOnlyAfterSuccess) {
   EXPECT_EQ(tools.calls("qlmanage").size(), 1u);
 }
 
+TEST_F(HdiutilVolumeManagerTest, ADetachWhoseWriteBackFailedSaysSoWhateverItsWords) {
+  const struct {
+    bool force;
+    const char* err;
+  } cases[] = {
+      {false, "hdiutil: detach failed - couldn't eject \"loop4\" - the drive's last changes could not be written "
+              "(Input/output error); free space on the disk that holds the drive, then eject it again"},
+      // A reason that happens to read "busy" is still no busy drive.
+      {false, "hdiutil: detach failed - couldn't eject \"loop4\" - the drive's last changes could not be written "
+              "(Device or resource busy)"},
+      {true, "hdiutil: \"loop4\" ejected, but the drive's last changes could not be written (No space left on device)"},
+  };
+  for (const auto& c : cases) {
+    tools.respond("hdiutil", "", c.err, 74);
+    EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detach(MountPoint{"/m", std::string("/dev/loop4")}, c.force); }),
+              FenwardenError::syncFailed(c.force, c.err))
+        << c.err;
+  }
+  EXPECT_TRUE(tools.calls("qlmanage").empty());
+}
+
 TEST_F(HdiutilVolumeManagerTest, AScratchVolumeDetachesWithoutAThumbnailReset) {
   manager.detachScratch(MountPoint{"/run/media/root/KAVRI", std::string("/dev/loop4p1")}, true);
   EXPECT_EQ(tools.calls("hdiutil").at(0).args, (std::vector<std::string>{"detach", "/dev/loop4p1", "-force"}));
@@ -272,8 +293,8 @@ TEST_F(HdiutilVolumeManagerTest, TheExitStatusNamesTheKind) {
   const MountPoint mount{"/m", std::string("/dev/loop4")};
   tools.respondTo("hdiutil", "detach", "", "hdiutil: detach failed: no space left on device", 74);
   EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detach(mount, false); }),
-            FenwardenError::syncFailed("hdiutil: detach failed: no space left on device"));
-  EXPECT_NO_THROW(manager.detach(mount, true));
+            FenwardenError::syncFailed(false, "hdiutil: detach failed: no space left on device"));
+  // The forced one ejected all the same: its report says what was lost.
   EXPECT_TRUE(manager.forceDetach(mount).changesLost);
   tools.respondTo("hdiutil", "detach", "", "hdiutil: detach failed", 16);
   EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detach(mount, false); }), FenwardenError::volumeBusy());

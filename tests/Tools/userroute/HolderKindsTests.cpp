@@ -32,6 +32,11 @@ std::string linkOf(const std::string& path) {
   return std::filesystem::read_symlink(path, error).string();
 }
 
+std::string lastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
 std::string proc(pid_t pid, const std::string& what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
 // What a holder is once its script has set it up.
@@ -182,11 +187,12 @@ TEST_P(UdisksRouteHolders, ForcedDetachEndsTheHolderAndNothingReadsTheDriveAfter
     EXPECT_EQ(info(owner_).size(), 1u);
     result = detach(owner_, drive.device, true);
   }
-  const bool ended = kind.mustEnd ? endsWithin(held, 60s) : !processRuns(held);
+  // Read at once: the tool has returned, so whatever it ended is gone.
   const bool readAfter = readThrough(held, drive.mountPoint, kind.ready).has_value();
+  const bool ended = kind.mustEnd ? endsWithin(held, 60s) : !processRuns(held);
   const bool released = eventually([&] { return backingFileOf(drive.device).empty(); }, 10s);
   std::cout << "holder table: " << kind.name << " | " << (kind.normalRefuses ? "forced" : "normal") << " | status "
-            << result.status << " | " << (result.out.empty() ? result.err : result.out)
+            << result.status << " | " << lastLine(result.out.empty() ? result.err : result.out)
             << " | read after: " << (readAfter ? "yes" : "no")
             << " | loop released: " << (released ? "yes" : "no") << " | holder ended: " << (ended ? "yes" : "no")
             << std::endl;
