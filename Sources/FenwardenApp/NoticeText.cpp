@@ -27,13 +27,28 @@ std::pair<std::string, std::string> noticeText(const VaultNotice& notice, const 
           },
           [](const VaultNotice::AwaitingTouch&) -> std::string { return "Touch your key to unlock"; },
           [](const VaultNotice::Unlocked&) -> std::string { return "Unlocked and mounted"; },
-          [](const VaultNotice::ForcedLock&) -> std::string {
-            return "Force-locked \u2014 any unsaved files may be lost";
+          [](const VaultNotice::ForcedLock& c) -> std::string {
+            std::string programs;
+            for (std::size_t i = 0; i < c.programs.size(); ++i) {
+              programs += (i == 0 ? "" : i + 1 == c.programs.size() ? " and " : ", ") + c.programs[i];
+            }
+            return "Force-locked \u2014 closed " + programs + "; any unsaved files in them may be lost";
           },
           [](const VaultNotice::Relocked&) -> std::string { return "Locked"; },
           [](const VaultNotice::LockFailed&) -> std::string {
             return "Locking \u2014 the disk is in use and still mounted. The key has been wiped from memory; KAVRI "
                    "keeps trying to eject it.";
+          },
+          [](const VaultNotice::LockQuestion&) -> std::string {
+            return "In use \u2014 close the programs using it, or choose Lock again.";
+          },
+          [](const VaultNotice::StaysUnlocked& c) -> std::string {
+            if (c.error) return UserFacingMessage::text(*c.error);
+            return "Not locked. The drive stays unlocked and mounted.";
+          },
+          [](const VaultNotice::ChangesLost&) -> std::string {
+            return "Locked, but the changes since the last save couldn\u2019t be written: the disk that holds the "
+                   "drive is full or failing.";
           },
           [](const VaultNotice::FilesystemNeedsRepair&) -> std::string {
             return "The drive was force-ejected last time and its file system has errors. Copy important files "

@@ -53,7 +53,7 @@ MenuEntry header(std::string detail, bool mounted) {
 
 bool busy(const VaultState& s) {
   return s.is<VaultState::AwaitingTouch>() || s.is<VaultState::Mounting>() || s.is<VaultState::MountingThenLock>() ||
-         s.is<VaultState::ForceDetaching>();
+         s.is<VaultState::ForceDetaching>() || s.is<VaultState::Detaching>();
 }
 
 std::vector<MenuEntry> primaryActions(const MenuDrive& d, std::size_t i) {
@@ -184,7 +184,8 @@ std::string stateText(const VaultState& state) {
       [](const VaultState::AwaitingTouch&) -> std::string { return "Touch your key"; },
       [](const VaultState::Mounting&) -> std::string { return "Mounting…"; },
       [](const VaultState::MountingThenLock&) -> std::string { return "Locking…"; },
-      [](const VaultState::ForceDetaching&) -> std::string { return "Locking…"; }},
+      [](const VaultState::ForceDetaching&) -> std::string { return "Locking…"; },
+      [](const VaultState::Detaching&) -> std::string { return "Locking…"; }},
       state.value);
 }
 
@@ -196,7 +197,7 @@ MenuIcon stateIcon(const VaultState& state) {
 }
 
 bool isMounted(const VaultState& state) {
-  return state.is<VaultState::Unlocked>() || state.is<VaultState::GracePeriod>();
+  return state.is<VaultState::Unlocked>() || state.is<VaultState::GracePeriod>() || state.is<VaultState::Detaching>();
 }
 
 bool drivesOpen(const std::vector<VaultState>& states, bool decoyMounted) {

@@ -10,6 +10,7 @@
 #include "FenwardenApp/AppNotifier.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
 #include "FenwardenApp/FinderOpen.hpp"
+#include "FenwardenApp/LockQuestion.hpp"
 #include "FenwardenApp/LockStuckAlert.hpp"
 #include "FenwardenApp/ModalRuns.hpp"
 #include "FenwardenApp/PINPrompt.hpp"
@@ -148,6 +149,13 @@ void QtLockStuckAlert::present(const std::string& vaultID, const std::string& la
 }
 
 void QtLockStuckAlert::dismiss(const std::string& vaultID) { LockStuckAlert::dismiss(q(vaultID)); }
+
+void QtLockStuckAlert::ask(const std::string& vaultID, const std::string& label,
+                           const std::vector<VolumeHolder>& holders, std::function<void(bool)> answer) {
+  LockQuestion::ask(q(vaultID), q(label), holders, std::move(answer));
+}
+
+void QtLockStuckAlert::dismissQuestion(const std::string& vaultID) { LockQuestion::dismiss(q(vaultID)); }
 
 // --- Desktop -------------------------------------------------------------------------
 

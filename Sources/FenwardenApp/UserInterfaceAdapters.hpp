@@ -55,6 +55,9 @@ class QtLockStuckAlert final : public LockStuckAlertPort {
   void present(const std::string& vaultID, const std::string& label, const std::string& mountPath,
                const std::vector<VolumeHolder>& holders, std::function<void()> onQuitAndRetry) override;
   void dismiss(const std::string& vaultID) override;
+  void ask(const std::string& vaultID, const std::string& label, const std::vector<VolumeHolder>& holders,
+           std::function<void(bool)> answer) override;
+  void dismissQuestion(const std::string& vaultID) override;
 };
 
 class QtDesktop final : public DesktopPort {

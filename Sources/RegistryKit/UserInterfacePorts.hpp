@@ -129,6 +129,17 @@ class LockStuckAlertPort {
                        const std::vector<VolumeHolder>& holders, std::function<void()> onQuitAndRetry) = 0;
   // Main executor; closes that drive's alert when one is up.
   virtual void dismiss(const std::string& vaultID) = 0;
+
+  // Main executor; returns at once. The question of a lock the user chose
+  // while programs hold the drive: names the drive and the programs, and
+  // asks whether to close them and lock, or to keep the drive unlocked. At
+  // most one per drive. `answer` runs at most once, on the main executor:
+  // true to close them and lock, false to keep the drive unlocked (also when
+  // the question is closed); never after dismissQuestion.
+  virtual void ask(const std::string& vaultID, const std::string& label, const std::vector<VolumeHolder>& holders,
+                   std::function<void(bool closeAndLock)> answer) = 0;
+  // Main executor; closes that drive's question, unanswered, when one is up.
+  virtual void dismissQuestion(const std::string& vaultID) = 0;
 };
 
 // The desktop: the file manager and the application's own activation.

@@ -110,6 +110,8 @@ void VaultItem::stateChanged(const VaultState& next) {
   auto registry = registry_.lock();
   if (!registry) return;
   const UserInterface& ui = registry->parts().ui;
+  // The question belongs to the lock the user chose; any other state ends it.
+  if (!next.is<VaultState::Detaching>()) ui.lockStuck->dismissQuestion(id);
   if (const auto* unlocked = next.as<VaultState::Unlocked>()) {
     if (openInFinderOnUnlock) {
       openInFinderOnUnlock = false;

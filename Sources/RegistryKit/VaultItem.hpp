@@ -57,7 +57,8 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   void repairDrive();
   // The unlock proper, for a drive whose key is plugged in.
   void beginUnlock(bool readOnly);
-  // Locks at once, grace period or not.
+  // The user's lock from the menu: at once, grace period or not; when
+  // programs hold the drive, the user is asked before they are closed.
   void lock();
   void promptRecoveryUnlock();
   // Whether the words open this drive; answers on the main executor.

@@ -33,6 +33,16 @@ void VaultItem::report(const VaultNotice& notice) {
                           });
     return;
   }
+  if (const auto* question = notice.as<VaultNotice::LockQuestion>()) {
+    ui.lockStuck->ask(id, label(), question->holders, [weak = weak_from_this()](bool closeAndLock) {
+      auto self = weak.lock();
+      if (!self) return;
+      // Answered for the question that is up: a lock that ended meanwhile
+      // dismissed it, and the coordinator ignores an answer that comes late.
+      self->coordinator_->send(closeAndLock ? VaultEvent(VaultEvent::LockNow{}) : VaultEvent(VaultEvent::LockDeclined{}));
+    });
+    return;
+  }
   if (notice.is<VaultNotice::Unlocked>() || notice.is<VaultNotice::Relocked>()) manualUnlock_ = false;
   ui.notifier->post(notice, label());
 }

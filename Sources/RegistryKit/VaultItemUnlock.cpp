@@ -97,7 +97,7 @@ void VaultItem::sendUnlockRequest(bool readOnly, bool withPIN) {
 
 // Locks now: a drive with a grace period does not wait for it, and a second
 // Lock while the first is under way is not lost.
-void VaultItem::lock() { coordinator_->send(VaultEvent::LockNow{}); }
+void VaultItem::lock() { coordinator_->send(VaultEvent::LockRequested{}); }
 
 void VaultItem::checkRecovery(SecureBytes phrase, std::function<void(bool)> answer) const {
   auto registry = registry_.lock();

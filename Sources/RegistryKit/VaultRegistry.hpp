@@ -462,6 +462,10 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // Grows with every add-key flow begun or cancelled: work that finishes
   // under an older number belongs to a flow that is gone.
   std::uint64_t addKeyFlow_ = 0;
+  // The flow whose enrolment is writing the new key's header: from there on
+  // the new key is enrolled, and a key pulled is a lock, not the swap of the
+  // proving key for the new one.
+  std::optional<std::uint64_t> addKeyWritingFlow_;
   // Drives that wait to be locked before they are forgotten.
   std::map<std::string, Subscription> forgetting_;
 
@@ -487,8 +491,13 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
                     std::function<void(Outcome<void>)> done);
   void finishOpening();
   // VaultRegistryDecoyLock.cpp: closes `session` mounted at `mount`; `done`
-  // gets whether it is closed (false: still attached, nothing moved).
-  void closeDecoy(DecoySession session, MountPoint mount, std::function<void(bool closed)> done);
+  // gets nothing once it is closed, else why it is still attached with
+  // nothing moved: syncFailed when the host's disk has no room to record
+  // what it holds, volumeBusy when it stays in use.
+  void closeDecoy(DecoySession session, MountPoint mount, std::function<void(std::optional<FenwardenError>)> done);
+  // Tells the user, in the words of any drive, that the open drive of
+  // vaultID could not be locked, or at quit that its latest changes are lost.
+  void tellDecoyNotLocked(const std::string& vaultID, const FenwardenError& why);
   void runDecoyLocked();
   // VaultRegistryDecoySetup.cpp
   void prepareDecoyRewrite(VaultItemPtr item, Header header, std::function<void(Outcome<void>)> done);

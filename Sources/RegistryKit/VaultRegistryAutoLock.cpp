@@ -20,7 +20,11 @@ bool lockUnderWay(const VaultState& s) {
   return s.is<VaultState::ForceDetaching>() || s.is<VaultState::MountingThenLock>();
 }
 
-bool mounted(const VaultState& s) { return s.is<VaultState::Unlocked>() || s.is<VaultState::GracePeriod>(); }
+// A drive waiting on the user's answer to close what holds it is mounted
+// still: every lock trigger locks it without waiting for the answer.
+bool mounted(const VaultState& s) {
+  return s.is<VaultState::Unlocked>() || s.is<VaultState::GracePeriod>() || s.is<VaultState::Detaching>();
+}
 
 }  // namespace
 
@@ -70,6 +74,10 @@ void VaultRegistry::startAutoUnlock(const VaultItemPtr& item) {
 }
 
 void VaultRegistry::handleRemove() {
+  // Between the proof and the new key's touch a removal is the swap of the
+  // keys; once the new key's header is being written it is a lock trigger
+  // like any other, and the flow must not mount the drive when it ends.
+  if (addKeyWritingFlow_ == addKeyFlow_) addKeyCancel();
   parts_.ui.pin->dismiss();
   parts_.cancelKeyOperations();
   for (const auto& item : vaults.get()) item->waitingForKey = false;

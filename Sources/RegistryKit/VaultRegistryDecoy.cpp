@@ -150,13 +150,16 @@ void VaultRegistry::lockDecoy(std::function<void()> done) {
   decoyLockWaiters_.push_back(std::move(done));
   if (decoyClosing_) return;
   decoyClosing_ = true;
-  closeDecoy(*decoySession_, *decoyMount.get(), [weak = weak_from_this()](bool closed) {
+  closeDecoy(*decoySession_, *decoyMount.get(),
+             [weak = weak_from_this(), vaultID = decoySession_->vaultID](std::optional<FenwardenError> failure) {
     auto r = weak.lock();
     if (!r) return;
     r->decoyClosing_ = false;
-    if (closed) {
+    if (!failure) {
       r->decoyMount.set(std::nullopt);
       r->decoySession_.reset();
+    } else {
+      r->tellDecoyNotLocked(vaultID, *failure);
     }
     r->runDecoyLocked();
   });

@@ -8,6 +8,8 @@
 
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
+#include "FenwardenCore/Log.hpp"
+#include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 #include "VolumeKit/FileOps.hpp"
 
@@ -56,7 +58,8 @@ void returnBands(const VaultRegistry::DecoySession& session, const std::vector<s
 
 }  // namespace
 
-void VaultRegistry::closeDecoy(DecoySession session, MountPoint mount, std::function<void(bool closed)> done) {
+void VaultRegistry::closeDecoy(DecoySession session, MountPoint mount,
+                               std::function<void(std::optional<FenwardenError>)> done) {
   const bool allowOverwrite = flag(realPartitionLimitedKey, session.vaultID);
   struct Closed {
     bool detached = false;
@@ -120,16 +123,33 @@ void VaultRegistry::closeDecoy(DecoySession session, MountPoint mount, std::func
         if (!r) return;
         if (closed && closed.value().diskFull) {
           r->lastError.set(std::string(decoyDiskFullText));
-          return done(false);
+          return done(FenwardenError::syncFailed(false, {}));
         }
         if (!closed || !closed.value().detached) {
           r->lastError.set(std::string(decoyBusyText));
-          return done(false);
+          return done(FenwardenError::volumeBusy());
         }
         if (closed.value().overflowed) r->lastError.set(std::string(decoyFullText));
         session.key.zeroize();
-        done(true);
+        done(std::nullopt);
       });
+}
+
+// The notice a drive's failed lock gives, under the label of the drive whose
+// password opened it: nothing in it tells it apart from that drive. At quit
+// the guard ejects what stays open, and what the drive holds since it was
+// opened cannot be recorded without room on the disk: the user is told so
+// rather than finding it gone.
+void VaultRegistry::tellDecoyNotLocked(const std::string& vaultID, const FenwardenError& why) {
+  std::string label = "KAVRI Drive";
+  for (const auto& item : vaults.get()) {
+    if (item->id == vaultID) label = item->label();
+  }
+  if (quitting_ && why.is(FenwardenError::Code::syncFailed)) {
+    parts_.ui.notifier->post(VaultNotice::ChangesLost{}, label);
+  } else {
+    parts_.ui.notifier->post(VaultNotice::StaysUnlocked{why}, label);
+  }
 }
 
 }  // namespace kavri

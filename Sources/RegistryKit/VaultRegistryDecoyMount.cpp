@@ -159,10 +159,12 @@ void VaultRegistry::publishDecoy(std::shared_ptr<DecoyOpened> opened, DecoySessi
   if (decoyLockPending_) {
     // Closed again before anyone saw it; if it cannot come off, it is shown
     // as open so the user can lock it.
-    closeDecoy(session, mount, [weak = weak_from_this(), session, mount, done = std::move(done)](bool closed) mutable {
+    closeDecoy(session, mount,
+               [weak = weak_from_this(), session, mount,
+                done = std::move(done)](std::optional<FenwardenError> failure) mutable {
       auto r = weak.lock();
       if (!r) return;
-      if (!closed) {
+      if (failure) {
         r->decoySession_ = session;
         r->decoyMount.set(mount);
       }

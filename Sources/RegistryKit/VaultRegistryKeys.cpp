@@ -210,6 +210,7 @@ void VaultRegistry::enrolBound(const std::shared_ptr<Enrolment>& e, Outcome<Boun
     return failEnrolment(e, std::make_exception_ptr(FenwardenError::cancelled()));
   }
   const std::string createdAt = NewVault::internetDateTime(parts_.clock->wallNow());
+  addKeyWritingFlow_ = e->flow;
   // Appended to the header read from disk just now: a key revoked since the
   // flow began must not come back with the old header.
   runBlocking(

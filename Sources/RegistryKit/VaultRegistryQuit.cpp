@@ -19,7 +19,7 @@ namespace {
 // An unlock or a lock that may still attach or detach the drive's image.
 bool underWay(const VaultState& s) {
   return s.is<VaultState::AwaitingTouch>() || s.is<VaultState::Mounting>() || s.is<VaultState::MountingThenLock>() ||
-         s.is<VaultState::ForceDetaching>();
+         s.is<VaultState::ForceDetaching>() || s.is<VaultState::Detaching>();
 }
 
 }  // namespace
@@ -39,7 +39,8 @@ void VaultRegistry::lockAllForQuit(std::function<void()> done) {
   for (const auto& item : vaults.get()) {
     item->waitingForKey = false;
     const auto& s = item->state.get();
-    if (s.is<VaultState::AwaitingTouch>() || s.is<VaultState::Mounting>()) {
+    // A lock that waits on the user's answer is answered by the quit.
+    if (s.is<VaultState::AwaitingTouch>() || s.is<VaultState::Mounting>() || s.is<VaultState::Detaching>()) {
       item->coordinator()->send(VaultEvent::LockNow{});
     }
   }

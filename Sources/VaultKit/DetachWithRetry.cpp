@@ -17,15 +17,20 @@ struct DetachLadder : std::enable_shared_from_this<DetachLadder> {
   MountPoint mountPoint;
   std::weak_ptr<Clock> clock;  // its timers hold the ladder
   WeakExecutor on;
-  std::function<void(bool, bool)> done;
+  std::function<void(bool, DetachReport)> done;
 
   // Attempt 0 is the normal detach, 1 to 3 the forced ones.
   void attempt(int n) {
     auto self = shared_from_this();
     runBlocking(
-        on, [volume = volume, mp = mountPoint, force = n > 0] { volume->detach(mp, force); },
-        [self, n](Outcome<void> outcome) {
-          if (outcome) return self->done(true, n > 0);
+        on,
+        [volume = volume, mp = mountPoint, force = n > 0] {
+          if (force) return volume->forceDetach(mp);
+          volume->detach(mp, false);
+          return DetachReport{};
+        },
+        [self, n](Outcome<DetachReport> outcome) {
+          if (outcome) return self->done(true, std::move(outcome).value());
           if (n == 0) return self->attempt(1);
           auto timers = self->clock.lock();
           if (!timers) return;
@@ -33,7 +38,7 @@ struct DetachLadder : std::enable_shared_from_this<DetachLadder> {
             if (n < forcedAttempts) {
               self->attempt(n + 1);
             } else {
-              self->done(false, true);
+              self->done(false, {});
             }
           });
         });
@@ -43,7 +48,7 @@ struct DetachLadder : std::enable_shared_from_this<DetachLadder> {
 }  // namespace
 
 void detachWithRetry(VolumeManagerPtr volume, MountPoint mountPoint, ClockPtr clock, WeakExecutor on,
-                     std::function<void(bool detached, bool forced)> done) {
+                     std::function<void(bool detached, DetachReport report)> done) {
   auto ladder = std::make_shared<DetachLadder>();
   ladder->volume = std::move(volume);
   ladder->mountPoint = std::move(mountPoint);

@@ -13,9 +13,9 @@
 namespace kavri {
 
 // `done` runs on `on` with true once the image is gone, false when every
-// attempt failed; `forced` tells that it took a forced attempt, which ends
-// what held the volume. Nothing cancels it.
+// attempt failed; with the forced attempt's report of what it ended and
+// lost (empty after a normal detach). Nothing cancels it.
 void detachWithRetry(VolumeManagerPtr volume, MountPoint mountPoint, ClockPtr clock, WeakExecutor on,
-                     std::function<void(bool detached, bool forced)> done);
+                     std::function<void(bool detached, DetachReport report)> done);
 
 }  // namespace kavri

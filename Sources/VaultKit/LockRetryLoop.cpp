@@ -39,16 +39,16 @@ void LockRetryLoop::attempt() {
   ++attempt_;
   auto self = shared_from_this();
   runBlocking(
-      p_.executor, [volume = p_.volume, mp = p_.mountPoint] { volume->detach(mp, true); },
-      [self](Outcome<void> detached) {
-        if (detached) return self->succeeded();
+      p_.executor, [volume = p_.volume, mp = p_.mountPoint] { return volume->forceDetach(mp); },
+      [self](Outcome<DetachReport> detached) {
+        if (detached) return self->succeeded(std::move(detached).value());
         // A forced detach can fail after the image went after all; only an
         // image that is still listed counts as still attached.
         runBlocking(
             self->p_.executor,
             [volume = self->p_.volume, bundle = self->p_.bundle] { return volume->isAttached(bundle); },
             [self](Outcome<std::optional<MountPoint>> listed) {
-              if (listed && !listed.value()) return self->succeeded();
+              if (listed && !listed.value()) return self->succeeded({});
               self->failed();
             });
       });
@@ -71,6 +71,6 @@ void LockRetryLoop::failed() {
       });
 }
 
-void LockRetryLoop::succeeded() { p_.onDetached(*this); }
+void LockRetryLoop::succeeded(DetachReport report) { p_.onDetached(*this, std::move(report)); }
 
 }  // namespace kavri

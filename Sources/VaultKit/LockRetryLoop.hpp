@@ -37,7 +37,9 @@ class LockRetryLoop : public std::enable_shared_from_this<LockRetryLoop> {
     // the image is gone (also after a cancel that came too late to stop the
     // attempt that succeeded).
     std::function<void(std::vector<VolumeHolder>)> onStalled;
-    std::function<void(const LockRetryLoop&)> onDetached;
+    // onDetached has the forced detach's report (empty when the image was
+    // found gone).
+    std::function<void(const LockRetryLoop&, DetachReport)> onDetached;
   };
 
   static std::shared_ptr<LockRetryLoop> start(Parameters parameters);
@@ -55,7 +57,7 @@ class LockRetryLoop : public std::enable_shared_from_this<LockRetryLoop> {
   void pauseThen(double seconds);
   void attempt();
   void failed();
-  void succeeded();
+  void succeeded(DetachReport report);
 
   Parameters p_;
   std::atomic<bool> cancelled_{false};

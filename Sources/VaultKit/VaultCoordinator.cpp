@@ -126,7 +126,8 @@ void VaultCoordinator::apply(const VaultEffect& effect) {
                         },
                         [this](const F::StartLockRetry&) { startLockRetry(false); },
                         [this](const F::RetryDetachNow&) { startLockRetry(true); },
-                        [this](const F::CancelLockRetry&) { cancelLockRetry(); }},
+                        [this](const F::CancelLockRetry&) { cancelLockRetry(); },
+                        [this](const F::DetachNormally&) { performDetachNormally(); }},
              effect.value);
 }
 

@@ -117,6 +117,7 @@ class VaultCoordinator : public std::enable_shared_from_this<VaultCoordinator> {
   void attach(SecureBytes passphrase);
   void startGraceTimer(std::int64_t seconds);
   void performForceDetach();
+  void performDetachNormally();
   void startLockRetry(bool immediate);
   // Records a new mount and starts its generation.
   void recordMount(const MountPoint& mountPoint);

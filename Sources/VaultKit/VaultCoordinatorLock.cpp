@@ -2,6 +2,7 @@
 // forced retries, and the background lock retries.
 #include <chrono>
 
+#include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "VaultKit/DetachWithRetry.hpp"
 #include "VaultKit/LockRetryLoop.hpp"
 #include "VaultKit/VaultCoordinator.hpp"
@@ -32,20 +33,56 @@ void VaultCoordinator::recordMount(const MountPoint& mountPoint) {
 
 void VaultCoordinator::performForceDetach() {
   if (!lastMountPoint_) {
-    sendLater(VaultEvent::Detached{false});
+    sendLater(VaultEvent::Detached{});
     return;
   }
   const MountPoint mp = *lastMountPoint_;
   detachWithRetry(volume_, mp, clock_, executor_,
-                  [self = shared_from_this(), mp, generation = mountGeneration_](bool detached, bool forced) {
+                  [self = shared_from_this(), mp, generation = mountGeneration_](bool detached, DetachReport report) {
     if (self->mountGeneration_ != generation) return;  // the drive was mounted again meanwhile
     if (detached) {
       self->lastMountPoint_.reset();
-      self->handle(VaultEvent::Detached{forced});
+      self->handle(VaultEvent::Detached{std::move(report.ended), report.changesLost});
     } else {
       self->handle(VaultEvent::DetachFailed{mp});
     }
   });
+}
+
+// One normal detach for a lock the user chose. A volume in use is answered
+// with who holds it, for the user's question; a detach that could not write
+// the volume's last changes leaves the drive open and says so, since closing
+// programs would not mend it.
+void VaultCoordinator::performDetachNormally() {
+  if (!lastMountPoint_) {
+    sendLater(VaultEvent::Detached{});
+    return;
+  }
+  struct Result {
+    std::optional<FenwardenError> refused;
+    std::optional<std::vector<VolumeHolder>> holders;
+  };
+  runBlocking(
+      executor_,
+      [volume = volume_, mp = *lastMountPoint_]() -> Result {
+        try {
+          volume->detach(mp, false);
+          return {};
+        } catch (const FenwardenError& error) {
+          if (error.is(FenwardenError::Code::syncFailed)) return {error, std::nullopt};
+        } catch (...) {
+        }
+        return {std::nullopt, volume->holders(mp)};
+      },
+      [weak = weak_from_this(), generation = mountGeneration_](Outcome<Result> outcome) {
+        auto self = weak.lock();
+        if (!self || self->mountGeneration_ != generation) return;
+        Result result = outcome ? std::move(outcome).value() : Result{std::nullopt, std::vector<VolumeHolder>{}};
+        if (result.refused) return self->handle(VaultEvent::DetachRefused{*result.refused});
+        if (result.holders) return self->handle(VaultEvent::HoldersFound{std::move(*result.holders)});
+        self->lastMountPoint_.reset();
+        self->handle(VaultEvent::Detached{});
+      });
 }
 
 void VaultCoordinator::startLockRetry(bool immediate) {
@@ -67,7 +104,7 @@ void VaultCoordinator::startLockRetry(bool immediate) {
     auto self = weak.lock();
     if (self && self->mountGeneration_ == generation) self->handle(VaultEvent::LockStalled{std::move(holders)});
   };
-  p.onDetached = [weak, generation = mountGeneration_](const LockRetryLoop& loop) {
+  p.onDetached = [weak, generation = mountGeneration_](const LockRetryLoop& loop, DetachReport report) {
     auto self = weak.lock();
     if (!self) return;
     // A loop replaced meanwhile still reports its success; only the current
@@ -78,7 +115,7 @@ void VaultCoordinator::startLockRetry(bool immediate) {
     // about the new mount, whose record must survive for its own lock.
     if (self->mountGeneration_ != generation) return;
     self->lastMountPoint_.reset();
-    self->handle(VaultEvent::Detached{});
+    self->handle(VaultEvent::Detached{std::move(report.ended), report.changesLost});
   };
   lockRetryTask_ = LockRetryLoop::start(std::move(p));
 }

@@ -28,6 +28,7 @@ std::optional<MountPoint> VaultState::mountPoint() const {
   return std::visit(Overloaded{[](const Unlocked& s) -> std::optional<MountPoint> { return s.mountPoint; },
                                [](const GracePeriod& s) -> std::optional<MountPoint> { return s.mountPoint; },
                                [](const LockPending& s) -> std::optional<MountPoint> { return s.mountPoint; },
+                               [](const Detaching& s) -> std::optional<MountPoint> { return s.mountPoint; },
                                [](const auto&) -> std::optional<MountPoint> { return std::nullopt; }},
                     value);
 }
@@ -40,7 +41,8 @@ std::string VaultState::description() const {
                                [](const AwaitingTouch&) { return std::string("awaitingTouch"); },
                                [](const Mounting&) { return std::string("mounting"); },
                                [](const MountingThenLock&) { return std::string("mountingThenLock"); },
-                               [](const ForceDetaching&) { return std::string("forceDetaching"); }},
+                               [](const ForceDetaching&) { return std::string("forceDetaching"); },
+                               [](const Detaching& s) { return "detaching(" + text(s.mountPoint) + ")"; }},
                     value);
 }
 
@@ -57,10 +59,16 @@ std::string VaultEvent::description() const {
                  [](const AssertionSucceeded&) { return std::string("assertionSucceeded"); },
                  [](const GraceExpired&) { return std::string("graceExpired"); },
                  [](const WillSleep&) { return std::string("willSleep"); },
-                 [](const Detached& e) { return std::string(e.forced ? "detached" : "detached(normally)"); },
+                 [](const Detached& e) {
+                   return "detached(" + text(e.ended) + (e.changesLost ? "; changes lost" : "") + ")";
+                 },
                  [](const ExternallyUnmounted&) { return std::string("externallyUnmounted"); },
                  [](const LockRetryRequested&) { return std::string("lockRetryRequested"); },
-                 [](const LockNow&) { return std::string("lockNow"); }},
+                 [](const LockNow&) { return std::string("lockNow"); },
+                 [](const LockRequested&) { return std::string("lockRequested"); },
+                 [](const HoldersFound& e) { return "holdersFound(" + text(e.holders) + ")"; },
+                 [](const DetachRefused& e) { return "detachRefused(" + e.error.description() + ")"; },
+                 [](const LockDeclined&) { return std::string("lockDeclined"); }},
       value);
 }
 
@@ -73,11 +81,20 @@ std::string VaultNotice::description() const {
                  [](const LockStuck& n) { return "lockStuck(" + text(n.mountPoint) + "; " + text(n.holders) + ")"; },
                  [](const AwaitingTouch&) { return std::string("awaitingTouch"); },
                  [](const Unlocked&) { return std::string("unlocked"); },
-                 [](const ForcedLock&) { return std::string("forcedLock"); },
+                 [](const ForcedLock& n) {
+                   std::string names;
+                   for (const auto& p : n.programs) names += (names.empty() ? "" : ", ") + p;
+                   return "forcedLock(" + names + ")";
+                 },
                  [](const Relocked&) { return std::string("relocked"); },
                  [](const LockFailed&) { return std::string("lockFailed"); },
                  [](const FilesystemNeedsRepair&) { return std::string("filesystemNeedsRepair"); },
-                 [](const LatestChangesHidden&) { return std::string("latestChangesHidden"); }},
+                 [](const LatestChangesHidden&) { return std::string("latestChangesHidden"); },
+                 [](const LockQuestion& n) { return "lockQuestion(" + text(n.mountPoint) + "; " + text(n.holders) + ")"; },
+                 [](const StaysUnlocked& n) {
+                   return "staysUnlocked(" + (n.error ? n.error->description() : std::string("declined")) + ")";
+                 },
+                 [](const ChangesLost&) { return std::string("changesLost"); }},
       value);
 }
 
@@ -93,7 +110,8 @@ std::string VaultEffect::description() const {
                  [](const ZeroizeSecrets&) { return std::string("zeroizeSecrets"); },
                  [](const StartLockRetry&) { return std::string("startLockRetry"); },
                  [](const RetryDetachNow&) { return std::string("retryDetachNow"); },
-                 [](const CancelLockRetry&) { return std::string("cancelLockRetry"); }},
+                 [](const CancelLockRetry&) { return std::string("cancelLockRetry"); },
+                 [](const DetachNormally&) { return std::string("detachNormally"); }},
       value);
 }
 

@@ -37,6 +37,11 @@ struct VaultEffect : CaseValue<VaultEffect> {
   struct ForceDetach {
     bool operator==(const ForceDetach&) const = default;
   };
+  // Detach the image once, normally, for a lock the user chose; report
+  // detached, holdersFound or detachRefused.
+  struct DetachNormally {
+    bool operator==(const DetachNormally&) const = default;
+  };
   // Zero and drop the held master key.
   struct ZeroizeKey {
     bool operator==(const ZeroizeKey&) const = default;
@@ -59,7 +64,7 @@ struct VaultEffect : CaseValue<VaultEffect> {
   };
 
   using Case = std::variant<StartGraceTimer, Notify, DeriveAndUnwrap, Mount, CancelGraceTimer, ForceDetach, ZeroizeKey,
-                            ZeroizeSecrets, StartLockRetry, RetryDetachNow, CancelLockRetry>;
+                            ZeroizeSecrets, StartLockRetry, RetryDetachNow, CancelLockRetry, DetachNormally>;
   Case value;
 
   template <class C>

@@ -58,9 +58,13 @@ struct VaultEvent : CaseValue<VaultEvent> {
     bool operator==(const WillSleep&) const = default;
   };
   struct Detached {
-    // Whether it took a forced detach, which ends the processes that held
-    // the volume; a normal one found nothing holding it.
-    bool forced = true;
+    // The processes a forced detach ended because they held the volume;
+    // none when nothing had to be ended (a normal detach, or a forced one
+    // that found nothing holding it).
+    std::vector<VolumeHolder> ended;
+    // The final sync failed: the image is gone with the changes written
+    // since the last sync.
+    bool changesLost = false;
     bool operator==(const Detached&) const = default;
   };
   // The volume went away without the coordinator.
@@ -71,15 +75,38 @@ struct VaultEvent : CaseValue<VaultEvent> {
   struct LockRetryRequested {
     bool operator==(const LockRetryRequested&) const = default;
   };
-  // The user chose Lock, or pressed the panic shortcut: lock now, without the
-  // grace period that a pulled key allows.
+  // The panic shortcut, or the user's answer to close what holds the
+  // volume: lock now, by force, without the grace period that a pulled key
+  // allows.
   struct LockNow {
     bool operator==(const LockNow&) const = default;
+  };
+  // The user chose Lock from the menu: a normal detach first, and the user
+  // is asked before anything that holds the volume is ended.
+  struct LockRequested {
+    bool operator==(const LockRequested&) const = default;
+  };
+  // The normal detach of a lock the user chose found the volume held.
+  struct HoldersFound {
+    std::vector<VolumeHolder> holders;
+    bool operator==(const HoldersFound&) const = default;
+  };
+  // The normal detach of a lock the user chose left the volume mounted for
+  // a reason that closing programs does not mend (its last changes could
+  // not be written).
+  struct DetachRefused {
+    FenwardenError error;
+    bool operator==(const DetachRefused&) const = default;
+  };
+  // The user chose to keep the drive unlocked rather than close what holds it.
+  struct LockDeclined {
+    bool operator==(const LockDeclined&) const = default;
   };
 
   using Case = std::variant<AssertionFailed, Mounted, MountFailed, DetachFailed, LockStalled, UnlockRequested,
                             KeyInserted, KeyRemoved, AssertionSucceeded, GraceExpired, WillSleep, Detached,
-                            ExternallyUnmounted, LockRetryRequested, LockNow>;
+                            ExternallyUnmounted, LockRetryRequested, LockNow, LockRequested, HoldersFound,
+                            DetachRefused, LockDeclined>;
   Case value;
 
   template <class C>

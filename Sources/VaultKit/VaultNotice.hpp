@@ -2,6 +2,7 @@
 // each one into a notification or an alert.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,9 +35,30 @@ struct VaultNotice : CaseValue<VaultNotice> {
   struct Unlocked {
     bool operator==(const Unlocked&) const = default;
   };
-  // Locked by detaching the image, ending what held its volume.
+  // Locked by detaching the image, ending these programs, which held its
+  // volume (never empty: a lock that ended nothing is relocked).
   struct ForcedLock {
+    std::vector<std::string> programs;
     bool operator==(const ForcedLock&) const = default;
+  };
+  // The lock the user chose finds the volume held: the user is asked whether
+  // to close these processes and lock, or to keep the drive unlocked.
+  struct LockQuestion {
+    MountPoint mountPoint;
+    std::vector<VolumeHolder> holders;
+    bool operator==(const LockQuestion&) const = default;
+  };
+  // The lock the user chose did not happen: the drive stays unlocked. Without
+  // an error the user declined it; with one, the detach could not be done
+  // safely (syncFailed: the disk that holds the drive is full).
+  struct StaysUnlocked {
+    std::optional<FenwardenError> error;
+    bool operator==(const StaysUnlocked&) const = default;
+  };
+  // The drive is locked, but what was written since the last save was lost
+  // with the final sync.
+  struct ChangesLost {
+    bool operator==(const ChangesLost&) const = default;
   };
   // The drive is locked again: its volume vanished from outside, or nothing
   // held it when it was detached.
@@ -59,7 +81,7 @@ struct VaultNotice : CaseValue<VaultNotice> {
   };
 
   using Case = std::variant<UnlockFailed, LockStuck, AwaitingTouch, Unlocked, ForcedLock, Relocked, LockFailed,
-                            FilesystemNeedsRepair, LatestChangesHidden>;
+                            FilesystemNeedsRepair, LatestChangesHidden, LockQuestion, StaysUnlocked, ChangesLost>;
   Case value;
 
   template <class C>

@@ -44,20 +44,26 @@ struct VaultState : CaseValue<VaultState> {
   struct MountingThenLock {
     bool operator==(const MountingThenLock&) const = default;
   };
+  // A lock the user chose: the normal detach runs, and while something holds
+  // the volume the user is asked whether to close it. Still mounted here.
+  struct Detaching {
+    MountPoint mountPoint;
+    bool operator==(const Detaching&) const = default;
+  };
   // The image is being detached, normally and then by force.
   struct ForceDetaching {
     bool operator==(const ForceDetaching&) const = default;
   };
 
   using Case = std::variant<Unlocked, GracePeriod, LockPending, Locked, AwaitingTouch, Mounting, MountingThenLock,
-                            ForceDetaching>;
+                            ForceDetaching, Detaching>;
   Case value = Locked{};
 
   VaultState() = default;
   template <class C>
   requires std::is_constructible_v<Case, C> VaultState(C c) : value(std::move(c)) {}  // NOLINT: each case is a state
 
-  // The mount point of unlocked, gracePeriod and lockPending.
+  // The mount point of unlocked, gracePeriod, lockPending and detaching.
   std::optional<MountPoint> mountPoint() const;
   // "unlocked(/media/x)", "locked", ... for logs and test output.
   std::string description() const;

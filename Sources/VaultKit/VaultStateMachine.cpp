@@ -1,5 +1,7 @@
 #include "VaultKit/VaultStateMachine.hpp"
 
+#include <algorithm>
+
 namespace kavri::VaultStateMachine {
 
 namespace {
@@ -14,6 +16,24 @@ using Result = std::pair<VaultState, std::vector<VaultEffect>>;
 // locked with everything forgotten.
 std::vector<VaultEffect> detachNow() { return {F::ZeroizeKey{}, F::ForceDetach{}}; }
 
+// The end of every lock that took the image down: "Force-locked" only when
+// the detach ended some program, and the loss of the last changes told.
+std::vector<VaultEffect> lockedAfter(const E::Detached& detached, std::vector<VaultEffect> effects) {
+  effects.emplace_back(F::ZeroizeSecrets{});
+  if (detached.ended.empty()) {
+    effects.emplace_back(F::Notify{N::Relocked{}});
+  } else {
+    std::vector<std::string> programs;
+    for (const auto& holder : detached.ended) {
+      if (std::find(programs.begin(), programs.end(), holder.command) == programs.end())
+        programs.push_back(holder.command);
+    }
+    effects.emplace_back(F::Notify{N::ForcedLock{std::move(programs)}});
+  }
+  if (detached.changesLost) effects.emplace_back(F::Notify{N::ChangesLost{}});
+  return effects;
+}
+
 Result fromUnlocked(const MountPoint& mp, const VaultEvent& event, const Policy& policy, const VaultState& same) {
   if (event.is<E::KeyRemoved>()) {
     if (policy.gracePeriodSec > 0) return {S::GracePeriod{mp}, {F::StartGraceTimer{policy.gracePeriodSec}}};
@@ -21,6 +41,7 @@ Result fromUnlocked(const MountPoint& mp, const VaultEvent& event, const Policy&
   }
   if (event.is<E::WillSleep>() && policy.lockOnSleep) return {S::ForceDetaching{}, detachNow()};
   if (event.is<E::LockNow>()) return {S::ForceDetaching{}, detachNow()};
+  if (event.is<E::LockRequested>()) return {S::Detaching{mp}, {F::DetachNormally{}}};
   // The volume went, but its image is still attached and readable: it is
   // detached too before the drive counts as locked.
   if (event.is<E::ExternallyUnmounted>()) return {S::ForceDetaching{}, detachNow()};
@@ -45,11 +66,10 @@ Result fromLockPending(const MountPoint& mp, const VaultEvent& event, const Vaul
   if (event.is<E::KeyRemoved>() || event.is<E::LockRetryRequested>() || event.is<E::LockNow>()) {
     return {same, {F::RetryDetachNow{}}};
   }
-  // A volume that vanishes while its lock is pending was locked by force,
-  // not relocked from outside.
-  if (event.is<E::Detached>() || event.is<E::ExternallyUnmounted>()) {
-    return {S::Locked{}, {F::CancelLockRetry{}, F::ZeroizeSecrets{}, F::Notify{N::ForcedLock{}}}};
-  }
+  // A retry that ended the holders locked by force; a volume that vanished,
+  // or a detach that found nothing left to end, did not.
+  if (const auto* detached = event.as<E::Detached>()) return {S::Locked{}, lockedAfter(*detached, {F::CancelLockRetry{}})};
+  if (event.is<E::ExternallyUnmounted>()) return {S::Locked{}, lockedAfter(E::Detached{}, {F::CancelLockRetry{}})};
   return {same, {}};
 }
 
@@ -96,11 +116,23 @@ Result fromForceDetaching(const VaultEvent& event, const VaultState& same) {
   if (const auto* failed = event.as<E::DetachFailed>()) {
     return {S::LockPending{failed->mountPoint}, {F::ZeroizeKey{}, F::Notify{N::LockFailed{}}, F::StartLockRetry{}}};
   }
-  // Force-locked only when something held the volume and was ended for it.
-  if (const auto* detached = event.as<E::Detached>()) {
-    if (!detached->forced) return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::Relocked{}}}};
-    return {S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::ForcedLock{}}}};
-  }
+  if (const auto* detached = event.as<E::Detached>()) return {S::Locked{}, lockedAfter(*detached, {})};
+  return {same, {}};
+}
+
+// A lock the user chose. Nothing is ended without the user's yes; every lock
+// the system orders (key pulled, sleep, the volume going) proceeds by force
+// as it would from unlocked.
+Result fromDetaching(const MountPoint& mp, const VaultEvent& event, const Policy& policy, const VaultState& same) {
+  if (const auto* detached = event.as<E::Detached>()) return {S::Locked{}, lockedAfter(*detached, {})};
+  if (const auto* found = event.as<E::HoldersFound>())
+    return {same, {F::Notify{N::LockQuestion{mp, found->holders}}}};
+  if (const auto* refused = event.as<E::DetachRefused>())
+    return {S::Unlocked{mp}, {F::Notify{N::StaysUnlocked{refused->error}}}};
+  if (event.is<E::LockDeclined>()) return {S::Unlocked{mp}, {F::Notify{N::StaysUnlocked{}}}};
+  if (event.is<E::LockNow>() || event.is<E::KeyRemoved>() || (event.is<E::WillSleep>() && policy.lockOnSleep) ||
+      event.is<E::ExternallyUnmounted>())
+    return {S::ForceDetaching{}, detachNow()};
   return {same, {}};
 }
 
@@ -108,6 +140,11 @@ Result fromForceDetaching(const VaultEvent& event, const VaultState& same) {
 
 std::pair<VaultState, std::vector<VaultEffect>> reduce(const VaultState& state, const VaultEvent& event,
                                                        const Policy& policy) {
+  // Only an unlocked drive has a normal detach to try first; anywhere else
+  // but a lock the user chose already, the menu's Lock does what it always
+  // did.
+  if (event.is<E::LockRequested>() && !state.is<S::Unlocked>() && !state.is<S::Detaching>())
+    return reduce(state, E::LockNow{}, policy);
   if (const auto* s = state.as<S::Unlocked>()) return fromUnlocked(s->mountPoint, event, policy, state);
   if (const auto* s = state.as<S::GracePeriod>()) return fromGracePeriod(s->mountPoint, event, state);
   if (const auto* s = state.as<S::LockPending>()) return fromLockPending(s->mountPoint, event, state);
@@ -115,6 +152,7 @@ std::pair<VaultState, std::vector<VaultEffect>> reduce(const VaultState& state, 
   if (state.is<S::AwaitingTouch>()) return fromAwaitingTouch(event, state);
   if (state.is<S::Mounting>()) return fromMounting(event, policy, state);
   if (state.is<S::MountingThenLock>()) return fromMountingThenLock(event, state);
+  if (const auto* s = state.as<S::Detaching>()) return fromDetaching(s->mountPoint, event, policy, state);
   return fromForceDetaching(event, state);
 }
 

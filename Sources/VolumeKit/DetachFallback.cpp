@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <regex>
 
 #include "FenwardenCore/Log.hpp"
@@ -57,13 +58,28 @@ FallbackDecision fallbackStep(const std::string& device, bool force, const std::
   DetachFallback::stuck().mark(std::chrono::system_clock::now());
 
   const auto images = mounts.empty() ? std::vector<ImageEntry>{} : listImages().value_or(std::vector<ImageEntry>{});
-  bool allUnmounted = true;
+  bool busy = false;
+  bool notPermitted = false;
   for (const auto& entry : mounts) {
-    if (!DetachFallback::unmountDirectly(entry, force, images)) allUnmounted = false;
+    switch (DetachFallback::tryUnmount(entry, force, images)) {
+      case DetachFallback::DirectUnmount::unmounted: break;
+      case DetachFallback::DirectUnmount::busy: busy = true; break;
+      case DetachFallback::DirectUnmount::notPermitted: notPermitted = true; break;
+    }
   }
-  logDetach(std::string("detach fallback: unmount(2) ") + (allUnmounted ? "ok" : "busy") + " at " +
+  if (notPermitted && !busy) {
+    // A desktop user's volumes are mounted by the disk service, and the
+    // kernel lets only the service take them down. The tool's detach under
+    // way does that through the service, with the service's own bounds; a
+    // slow one (a long final sync) is not a busy volume, and ending the
+    // helper under it would throw its last writes away.
+    logDetach("detach fallback: unmount(2) not permitted, the disk service's unmount is awaited at " +
+              std::to_string(msSince(start)) + "ms");
+    return FallbackDecision::keepWaiting;
+  }
+  logDetach(std::string("detach fallback: unmount(2) ") + (busy ? "busy" : "ok") + " at " +
             std::to_string(msSince(start)) + "ms");
-  if (!allUnmounted && !force) return FallbackDecision::giveUpBusy;
+  if (busy && !force) return FallbackDecision::giveUpBusy;
 
   const bool killed = DetachFallback::killImageHelper(device, mounts, DetachFallback::helperKillTimeout);
   logDetach(std::string("detach fallback: helper ") +
@@ -155,6 +171,11 @@ bool DetachFallback::unmountDirectly(const MountedFS& entry, bool force) {
 }
 
 bool DetachFallback::unmountDirectly(const MountedFS& entry, bool force, const std::vector<ImageEntry>& images) {
+  return tryUnmount(entry, force, images) == DirectUnmount::unmounted;
+}
+
+DetachFallback::DirectUnmount DetachFallback::tryUnmount(const MountedFS& entry, bool force,
+                                                         const std::vector<ImageEntry>& images) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(entry.path, ec);
   const std::optional<std::string> resolved = ec ? std::nullopt : std::optional<std::string>(canonical.string());
@@ -162,13 +183,14 @@ bool DetachFallback::unmountDirectly(const MountedFS& entry, bool force, const s
   const auto owner = resolved ? mountOwner(*resolved, images) : 0;
   switch (planUnmount(entry, resolved, holding, owner, ::getuid())) {
     case UnmountPlan::nothingMounted:
-      return true;
+      return DirectUnmount::unmounted;
     case UnmountPlan::refuse:
-      return false;
+      return DirectUnmount::busy;
     case UnmountPlan::unmount:
       break;
   }
-  return ::umount2(resolved->c_str(), (force ? MNT_FORCE : 0) | UMOUNT_NOFOLLOW) == 0;
+  if (::umount2(resolved->c_str(), (force ? MNT_FORCE : 0) | UMOUNT_NOFOLLOW) == 0) return DirectUnmount::unmounted;
+  return errno == EPERM ? DirectUnmount::notPermitted : DirectUnmount::busy;
 }
 
 bool DetachFallback::isKavriImage(const std::string& imagePath) {

@@ -5,7 +5,8 @@
 // thread of its own; when it has not finished after a short delay it
 // unmounts the image's file systems directly (never lazily: a lazy unmount
 // succeeds with files still open and would let the next rung end the helper
-// under them); then, unless a normal detach still finds a file system busy
+// under them), or, where only the disk service may unmount them (a desktop
+// user's), leaves that to the tool's detach and waits for it; then, unless a normal detach still finds a file system busy
 // and gives up, it ends the helper process that serves this very image, but
 // only after checks that it is our helper, runs for this user and serves one
 // of our own images. Ending a helper leaves the forced-eject marker.
@@ -102,6 +103,10 @@ struct DetachFallback {
   static bool unmountDirectly(const MountedFS& fs, bool force);
   // As above, with a listing already at hand for the mount's owner.
   static bool unmountDirectly(const MountedFS& fs, bool force, const std::vector<ImageEntry>& images);
+  // What a direct unmount came to: notPermitted when the kernel refuses this
+  // process the unmount (a mount the disk service made for a desktop user).
+  enum class DirectUnmount { unmounted, busy, notPermitted };
+  static DirectUnmount tryUnmount(const MountedFS& fs, bool force, const std::vector<ImageEntry>& images);
 
   // True when the helper was ended and the image left the listing in time.
   static bool killImageHelper(const std::string& device, const std::vector<MountedFS>& mounts, double timeout);

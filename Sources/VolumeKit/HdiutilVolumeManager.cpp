@@ -3,14 +3,20 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cctype>
 #include <limits>
 #include <set>
 
+#include "DiskImageCore/ExitCodes.hpp"
+#include "FenwardenCore/DeviceHolders.hpp"
 #include "FenwardenCore/FenwardenError.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
+#include "VolumeKit/ProcessHandle.hpp"
 #include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
@@ -41,14 +47,6 @@ std::string lowercased(std::string text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
-
-// The disk tools' exit statuses for failures of their own kind.
-constexpr std::int64_t kNoLoopDeviceStatus = 19;
-constexpr std::int64_t kFileSystemDamagedStatus = 65;
-// The disk tools' statuses for a disk service that stopped mid-step, and for
-// one (or the device manager it needs) that is not running.
-constexpr std::int64_t kDiskServiceStoppedStatus = 69;
-constexpr std::int64_t kDiskServiceMissingStatus = 70;
 
 int narrowStatus(std::int64_t status) {
   return static_cast<int>(std::clamp<std::int64_t>(status, std::numeric_limits<int>::min(),
@@ -225,6 +223,27 @@ void HdiutilVolumeManager::detach(const MountPoint& mount, bool force) {
   clearQuickLookCache();
 }
 
+// The holders are held by their pidfds before the detach, so one that ended
+// is told from one whose pid a new process took meanwhile.
+DetachReport HdiutilVolumeManager::forceDetach(const MountPoint& mount) {
+  std::vector<std::pair<VolumeHolder, ProcessHandle>> before;
+  for (auto& holder : holders(mount)) {
+    if (auto process = ProcessHandle::open(holder.pid)) before.emplace_back(std::move(holder), std::move(*process));
+  }
+  DetachReport report;
+  try {
+    detachImage(mount, true);
+  } catch (const FenwardenError& error) {
+    if (!error.is(FenwardenError::Code::syncFailed) || !error.ejected()) throw;
+    report.changesLost = true;
+  }
+  clearQuickLookCache();
+  for (auto& [holder, process] : before) {
+    if (!process.running()) report.ended.push_back(std::move(holder));
+  }
+  return report;
+}
+
 void HdiutilVolumeManager::detachScratch(const MountPoint& mount, bool force) { detachImage(mount, force); }
 
 void HdiutilVolumeManager::detachImage(const MountPoint& mount, bool force) {
@@ -233,16 +252,14 @@ void HdiutilVolumeManager::detachImage(const MountPoint& mount, bool force) {
                                                     DetachFallback::fallbackDelay);
   if (!result) throw FenwardenError::volumeBusy();
   if (result->exitCode == 0) return;
-  const std::string errorText = result->stderrString();
-  // The tool's status for a write-back that failed: a normal detach left
-  // the drive attached, a forced one ejected it all the same.
-  constexpr std::int64_t kSyncFailedStatus = 74;
-  if (result->exitCode == kSyncFailedStatus) throw FenwardenError::syncFailed(force, errorText);
-  if (lowercased(errorText).find("busy") != std::string::npos) throw FenwardenError::volumeBusy();
+  // A failed write-back is never a busy drive, whatever its words: a normal
+  // detach left the drive attached, a forced one ejected it all the same.
+  const FenwardenError error = errorFor(*result, force);
+  if (error.is(FenwardenError::Code::syncFailed) || error.is(FenwardenError::Code::volumeBusy)) throw error;
   // Detached from outside meanwhile: the image is gone, which is all a
   // detach asks.
   if (mount.devNode && !listsDevice(*mount.devNode)) return;
-  throw FenwardenError::hdiutilFailure(narrowStatus(result->exitCode), errorText);
+  throw error;
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::isAttached(const fs::path& bundle) {
@@ -251,15 +268,35 @@ std::optional<MountPoint> HdiutilVolumeManager::isAttached(const fs::path& bundl
   return parseInfoPlist(result.stdout, bundle);
 }
 
+// Found by what they hold of the volume's file system, in every mount
+// namespace the user's processes live in: a sandboxed or containerised
+// program keeps its own copy of the mount, which lsof, looking at our
+// mount's path, never sees. Only this user's processes can be looked into;
+// the drive's mount folder admits no one else.
 std::vector<VolumeHolder> HdiutilVolumeManager::holders(const MountPoint& mount) {
   try {
-    // Run as the desktop user, lsof sees only that user's own processes.
-    // That is all the alert needs: the user's drive is open to no one else
-    // (its mount folder admits only its owner), and a process of theirs is
-    // what they can close. lsof ends with status 1 when it finds nothing;
-    // the output decides.
-    const auto result = ProcessRunner::run(ToolPaths::current().lsof, {"-w", "-F", "pc", "--", mount.path.string()});
-    return parseLsof(result.stdoutString());
+    std::error_code ec;
+    const std::string path = fs::canonical(mount.path, ec).string();
+    if (ec) return {};
+    std::ifstream table("/proc/self/mountinfo");
+    std::ostringstream text;
+    text << table.rdbuf();
+    const auto entries = MountInfo::parse(text.str());
+    // The last mount at the path is the one that is seen there.
+    const auto top = std::find_if(entries.rbegin(), entries.rend(),
+                                  [&](const MountInfo::Entry& e) { return e.mountPoint == path; });
+    std::vector<DeviceHolders::Device> devices;
+    if (top != entries.rend()) devices = DeviceHolders::devicesOf(path, top->mountId, {top->major, top->minor});
+    if (mount.devNode) {
+      for (const auto& device : DeviceHolders::devicesMountedFrom({*mount.devNode}))
+        if (std::find(devices.begin(), devices.end(), device) == devices.end()) devices.push_back(device);
+    }
+    if (devices.empty()) return {};
+    std::vector<VolumeHolder> found;
+    for (const auto& holder : DeviceHolders::find(devices, DeviceHolders::peerGroups(text.str(), devices))) {
+      if (holder.pid > 0) found.push_back(VolumeHolder{holder.pid, holder.command});
+    }
+    return found;
   } catch (...) {
     return {};
   }
@@ -312,23 +349,33 @@ void HdiutilVolumeManager::postAttachHardening(const fs::path& mountPath) noexce
 
 void HdiutilVolumeManager::throwIfFailed(const ProcessResult& result) {
   if (result.exitCode == 0) return;
-  // The tools' statuses that name a kind of failure decide before any words:
-  // their texts may quote a service that said "busy" of something else.
-  switch (result.exitCode) {
-    case kNoLoopDeviceStatus: throw FenwardenError::noLoopDevice();
-    case kFileSystemDamagedStatus: throw FenwardenError::fileSystemDamaged();
-    default: break;
-  }
-  // Decided by status before any words: the service's own texts may say
-  // "busy" of something else.
-  if (result.exitCode == kDiskServiceStoppedStatus) throw FenwardenError::diskServiceStopped();
-  if (result.exitCode == kDiskServiceMissingStatus) throw FenwardenError::diskServiceMissing();
+  throw errorFor(result);
+}
+
+FenwardenError HdiutilVolumeManager::errorFor(const ProcessResult& result, bool forced) {
+  namespace status = diskimage::exitcode;
   const std::string errorText = result.stderrString();
+  switch (result.exitCode) {
+    case status::busy:
+      return FenwardenError::volumeBusy();
+    case status::syncFailed:
+      return FenwardenError::syncFailed(forced, errorText);
+    case status::noLoopDevice:
+      return FenwardenError::noLoopDevice();
+    case status::fileSystemDamaged:
+      return FenwardenError::fileSystemDamaged();
+    case status::serviceStopped:
+      return FenwardenError::diskServiceStopped();
+    case status::serviceMissing:
+      return FenwardenError::diskServiceMissing();
+    default:
+      break;
+  }
   const std::string lower = lowercased(errorText);
-  if (lower.find("authentication error") != std::string::npos) throw FenwardenError::unwrapFailed();
+  if (lower.find("authentication error") != std::string::npos) return FenwardenError::unwrapFailed();
   if (lower.find("resource busy") != std::string::npos || lower.find("device busy") != std::string::npos)
-    throw FenwardenError::volumeBusy();
-  throw FenwardenError::hdiutilFailure(narrowStatus(result.exitCode), errorText);
+    return FenwardenError::volumeBusy();
+  return FenwardenError::hdiutilFailure(narrowStatus(result.exitCode), errorText);
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::parseAttachPlist(std::span<const std::uint8_t> output) {

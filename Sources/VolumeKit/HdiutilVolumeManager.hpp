@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FenwardenCore/FenwardenError.hpp"
 #include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/VolumeManager.hpp"
 
@@ -29,6 +30,7 @@ class HdiutilVolumeManager final : public VolumeManager {
                     const SecureBytes& passphrase, bool readOnly) override;
   MountPoint repairAndAttach(const std::filesystem::path& bundle, const SecureBytes& passphrase) override;
   void detach(const MountPoint& mount, bool force) override;
+  DetachReport forceDetach(const MountPoint& mount) override;
   void detachScratch(const MountPoint& mount, bool force) override;
   std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) override;
   std::vector<VolumeHolder> holders(const MountPoint& mount) override;
@@ -45,6 +47,11 @@ class HdiutilVolumeManager final : public VolumeManager {
                                                   const std::optional<std::filesystem::path>& mountpoint,
                                                   bool readOnly);
   static void throwIfFailed(const ProcessResult& result);
+  // The error a tool's failed run stands for: its exit status names the
+  // kind (the disk tools' table of statuses); the tool's words decide only
+  // where the status has no kind of its own. `forced`: the run was a forced
+  // detach, which ejects even when its write-back fails.
+  static FenwardenError errorFor(const ProcessResult& result, bool forced = false);
   static std::optional<MountPoint> parseAttachPlist(std::span<const std::uint8_t> output);
   static std::optional<MountPoint> parseInfoPlist(std::span<const std::uint8_t> output,
                                                   const std::filesystem::path& bundle);

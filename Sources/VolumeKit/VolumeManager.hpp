@@ -11,7 +11,7 @@
 // event. Implementations may be called from any number of threads at once.
 //
 // Failures are thrown: FenwardenError cases (unwrapFailed, volumeBusy,
-// hdiutilFailure) for what a tool answered, std::system_error when a tool
+// syncFailed, hdiutilFailure) for what a tool answered, std::system_error when a tool
 // could not be launched at all.
 #pragma once
 
@@ -48,6 +48,17 @@ struct VolumeHolder {
   bool operator==(const VolumeHolder&) const = default;
 };
 
+// What a forced detach did beyond taking the image down.
+struct DetachReport {
+  // The processes that held the volume and were ended for the detach.
+  std::vector<VolumeHolder> ended;
+  // The final sync failed: the image is gone, but what was written since the
+  // last sync is lost.
+  bool changesLost = false;
+
+  bool operator==(const DetachReport&) const = default;
+};
+
 class VolumeManager {
  public:
   virtual ~VolumeManager() = default;
@@ -73,8 +84,18 @@ class VolumeManager {
     return attach(bundle, std::nullopt, passphrase, false);
   }
 
-  // Returns once the image is gone; volumeBusy when it stays in use.
+  // Returns once the image is gone; volumeBusy when it stays in use;
+  // syncFailed when a normal detach could not write the volume's last
+  // changes (the volume then stays mounted). A forced detach whose sync
+  // failed still takes the image down and returns.
   virtual void detach(const MountPoint& mount, bool force) = 0;
+
+  // The forced detach, telling what it ended and whether the last changes
+  // were lost. Fails as detach does.
+  virtual DetachReport forceDetach(const MountPoint& mount) {
+    detach(mount, true);
+    return {};
+  }
 
   // The same for a volume that never held the user's files (the
   // placeholder): no thumbnail of it can outlive it, so none is reset.

@@ -14,7 +14,9 @@
 #include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/BrandAppearance.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
+#include "FenwardenApp/LockQuestion.hpp"
 #include "FenwardenApp/LockStuckAlert.hpp"
+#include "FenwardenApp/NoticeText.hpp"
 #include "FenwardenApp/ProcessHolds.hpp"
 #include "FenwardenCore/Concurrency/ManualClock.hpp"
 #include "FenwardenCore/Concurrency/ManualExecutor.hpp"
@@ -205,6 +207,86 @@ TEST(AlertScreens, EachStyleIsDrawnWithItsTexts) {
     EXPECT_LE(shot.width(), 700);
     EXPECT_GE(shot.height(), 100);
     alert->abort();
+  }
+}
+
+class LockQuestionTest : public ::testing::Test {
+ protected:
+  void TearDown() override { LockQuestion::resetForTesting(); }
+
+  AlertDialog* shown(const QString& id) {
+    test::processUntil([&] {
+      auto* a = LockQuestion::questionFor(id);
+      return a && a->isVisible();
+    });
+    return LockQuestion::questionFor(id);
+  }
+};
+
+// The menu's Lock while programs hold the drive: the drive and the programs
+// by name, each once; nothing is closed but on "Close Them and Lock", and
+// Escape, the close button and Return keep the drive unlocked.
+TEST_F(LockQuestionTest, NamesTheProgramsAndClosesThemOnlyOnTheUsersYes) {
+  struct Case {
+    const char* name;
+    std::function<void(AlertDialog*)> act;
+    std::optional<bool> answer;
+  };
+  const std::vector<Case> cases = {
+      {"close them", [](AlertDialog* a) { a->buttons()[0]->click(); }, true},
+      {"keep unlocked", [](AlertDialog* a) { a->buttons()[1]->click(); }, false},
+      {"escape", [](AlertDialog* a) { QTest::keyClick(a, Qt::Key_Escape); }, false},
+      {"return", [](AlertDialog* a) { QTest::keyClick(a, Qt::Key_Return); }, false},
+      {"closed", [](AlertDialog* a) { a->close(); }, false},
+      {"dismissed", [](AlertDialog*) { LockQuestion::dismiss("q1"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<bool> answered;
+    int answers = 0;
+    LockQuestion::ask("q1", "Work", {{4101, "soffice"}, {4102, "bash"}, {4103, "bash"}}, [&](bool yes) {
+      answered = yes;
+      ++answers;
+    });
+    AlertDialog* alert = shown("q1");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->windowTitle(), QStringLiteral("\u201CWork\u201D is in use"));
+    EXPECT_TRUE(alert->informativeText().contains(QStringLiteral("\u2022 soffice\n\u2022 bash (2)")));
+    EXPECT_EQ(buttonTitles(*alert), (QStringList{"Close Them and Lock", "Keep Unlocked"}));
+    if (std::string(c.name) == "close them") test::screenshot(alert, "lock-question");
+    // A second question for the same drive shows no second window.
+    LockQuestion::ask("q1", "Work", {}, [&](bool) { ++answers; });
+    EXPECT_EQ(LockQuestion::questionFor("q1"), alert);
+    QPointer<AlertDialog> watch(alert);
+    c.act(alert);
+    EXPECT_TRUE(test::processUntil([&] { return !watch || !watch->isVisible(); }));
+    EXPECT_EQ(answered, c.answer);
+    EXPECT_LE(answers, 1);
+    EXPECT_EQ(LockQuestion::questionFor("q1"), nullptr);
+  }
+}
+
+// The notices of a lock as the user reads them: a forced lock names what
+// it closed, a lock that did not happen says so and why, a lock that lost
+// the last changes says that.
+TEST(LockNotices, Screenshots) {
+  const std::vector<std::pair<std::string, VaultNotice>> notices = {
+      {"notice-force-locked", VaultNotice::ForcedLock{{"soffice", "bash"}}},
+      {"notice-not-locked", VaultNotice::StaysUnlocked{}},
+      {"notice-not-locked-disk-full", VaultNotice::StaysUnlocked{FenwardenError::syncFailed(false, "No space left")}},
+      {"notice-changes-lost", VaultNotice::ChangesLost{}},
+  };
+  for (const auto& [name, notice] : notices) {
+    const auto [title, body] = noticeText(notice, "Work");
+    QLabel bubble(QStringLiteral("<b>%1</b><br>%2").arg(QString::fromStdString(title).toHtmlEscaped(),
+                                                        QString::fromStdString(body).toHtmlEscaped()));
+    bubble.setWordWrap(true);
+    bubble.setFixedWidth(360);
+    bubble.setMargin(12);
+    bubble.show();
+    QApplication::processEvents();
+    const QImage shot = test::screenshot(&bubble, name);
+    EXPECT_GE(shot.height(), 40) << name;
   }
 }
 

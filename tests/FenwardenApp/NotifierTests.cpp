@@ -30,7 +30,16 @@ TEST(NoticeText, EachNoticeHasItsFixedBodyAndTheLabelAsTitle) {
        "Still can\u2019t eject the disk \u2014 close the apps using it."},
       {VaultNotice::AwaitingTouch{}, "Touch your key to unlock"},
       {VaultNotice::Unlocked{}, "Unlocked and mounted"},
-      {VaultNotice::ForcedLock{}, "Force-locked \u2014 any unsaved files may be lost"},
+      {VaultNotice::ForcedLock{{"gedit"}}, "Force-locked \u2014 closed gedit; any unsaved files in them may be lost"},
+      {VaultNotice::ForcedLock{{"gedit", "bash", "nautilus"}},
+       "Force-locked \u2014 closed gedit, bash and nautilus; any unsaved files in them may be lost"},
+      {VaultNotice::StaysUnlocked{}, "Not locked. The drive stays unlocked and mounted."},
+      {VaultNotice::StaysUnlocked{FenwardenError::syncFailed(false, "No space left on device")},
+       "Your KAVRI Drive couldn\u2019t write its latest changes, so it stays unlocked. Free up space on the disk "
+       "that holds your KAVRI Drive, then lock it again."},
+      {VaultNotice::ChangesLost{},
+       "Locked, but the changes since the last save couldn\u2019t be written: the disk that holds the drive is full or "
+       "failing."},
       {VaultNotice::Relocked{}, "Locked"},
       {VaultNotice::LockFailed{},
        "Locking \u2014 the disk is in use and still mounted. The key has been wiped from memory; KAVRI keeps trying "

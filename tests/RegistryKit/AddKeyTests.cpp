@@ -81,6 +81,55 @@ class BackupKey : public DriveChangeTest {
     return {first, second};
   }
 
+  // A lock trigger that comes while the new key's header is being written
+  // (the write held here) ends the flow: the key stays written, the drive
+  // stays locked.
+  void lockTriggerDuringTheHeaderWrite(const std::function<void()>& trigger) {
+    auto first = plugKey();
+    auto second = plugKey();
+    addDrive("Work");
+    startEmpty();
+    ASSERT_TRUE(unlockWith(first).ok());
+
+    second->touchOnlyWhenTold();
+    slot->insert(second);
+    Answer<void> answer;
+    registry().addKeyEnroll([this](int n) { touches.push_back(n); }, answer.callback());
+    runUntil([&] { return second->waitUntilAwaitingTouch(1, std::chrono::milliseconds(1)); });
+    second->touch();
+    runUntil([&] { return touches.size() == 2 && second->waitUntilAwaitingTouch(1, std::chrono::milliseconds(1)); });
+
+    // From here on, blocking work waits until the test lets it go.
+    std::mutex mutex;
+    std::vector<std::function<void()>> held;
+    setThreadStarterForTesting([&](std::function<void()> body) {
+      std::lock_guard lock(mutex);
+      held.push_back(std::move(body));
+    });
+    second->touch();
+    runUntil([&] {
+      std::lock_guard lock(mutex);
+      return !held.empty();
+    });
+    trigger();
+    rig.executor->runAll();
+    setThreadStarterForTesting({});
+    std::vector<std::thread> released;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& body : held) released.emplace_back(std::move(body));
+    }
+    for (auto& thread : released) thread.join();
+    rig.settle();
+
+    EXPECT_EQ(onDisk().unlockers.size(), 3u) << "the new key stays written";
+    EXPECT_EQ(item()->header, onDisk());
+    EXPECT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
+    EXPECT_TRUE(volumeCalls("attach").empty()) << "the drive mounted after the lock trigger";
+    ASSERT_TRUE(answer.outcome);
+    EXPECT_FALSE(registry().addKeyInProgress());
+  }
+
   std::vector<int> touches;
 };
 
@@ -178,53 +227,14 @@ TEST_F(BackupKey, CancellingWhileTheNewKeyWaitsForItsTouchWritesNothing) {
   EXPECT_FALSE(registry().addKeyInProgress());
 }
 
-// A lock trigger that comes while the new key's header is being written (the
-// write held here) ends the flow: the key stays written, the drive stays
-// locked.
 TEST_F(BackupKey, ALockTriggerDuringTheHeaderWriteKeepsTheKeyAndTheDriveLocked) {
-  auto first = plugKey();
-  auto second = plugKey();
-  addDrive("Work");
-  startEmpty();
-  ASSERT_TRUE(unlockWith(first).ok());
+  lockTriggerDuringTheHeaderWrite([&] { registry().lockAllMounted(); });  // the screen locked
+}
 
-  second->touchOnlyWhenTold();
-  slot->insert(second);
-  Answer<void> answer;
-  registry().addKeyEnroll([this](int n) { touches.push_back(n); }, answer.callback());
-  runUntil([&] { return second->waitUntilAwaitingTouch(1, std::chrono::milliseconds(1)); });
-  second->touch();
-  runUntil([&] { return touches.size() == 2 && second->waitUntilAwaitingTouch(1, std::chrono::milliseconds(1)); });
-
-  // From here on, blocking work waits until the test lets it go.
-  std::mutex mutex;
-  std::vector<std::function<void()>> held;
-  setThreadStarterForTesting([&](std::function<void()> body) {
-    std::lock_guard lock(mutex);
-    held.push_back(std::move(body));
-  });
-  second->touch();
-  runUntil([&] {
-    std::lock_guard lock(mutex);
-    return !held.empty();
-  });
-  registry().lockAllMounted();  // the screen locked
-  rig.executor->runAll();
-  setThreadStarterForTesting({});
-  std::vector<std::thread> released;
-  {
-    std::lock_guard lock(mutex);
-    for (auto& body : held) released.emplace_back(std::move(body));
-  }
-  for (auto& thread : released) thread.join();
-  rig.settle();
-
-  EXPECT_EQ(onDisk().unlockers.size(), 3u) << "the new key stays written";
-  EXPECT_EQ(item()->header, onDisk());
-  EXPECT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
-  EXPECT_TRUE(volumeCalls("attach").empty()) << "the drive mounted after the lock trigger";
-  ASSERT_TRUE(answer.outcome);
-  EXPECT_FALSE(registry().addKeyInProgress());
+// Once the new key's header is being written, a key pulled is no longer the
+// swap of the two keys: it locks, whatever the grace period.
+TEST_F(BackupKey, AKeyPulledDuringTheHeaderWriteKeepsTheKeyAndTheDriveLocked) {
+  lockTriggerDuringTheHeaderWrite([&] { registry().handleRemove(); });
 }
 
 TEST_F(BackupKey, AProofThatArrivesAfterACancelKeepsNothing) {

@@ -317,6 +317,8 @@ TEST_F(AutoLock, PanicLocksMountedDrivesAtOnce) {
   rig.volumes->setBusy(drives[1].layout.containerURL(), true, true);
   rig.item(1)->lock();
   rig.settle();
+  ASSERT_TRUE(rig.ui->answerQuestion(true));  // close them and lock
+  rig.settle();
   // The forced detaches pause between attempts.
   while (rig.state(1).is<VaultState::ForceDetaching>() && rig.clock->untilNextTimer()) {
     rig.clock->advance(*rig.clock->untilNextTimer());

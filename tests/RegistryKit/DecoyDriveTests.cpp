@@ -241,6 +241,41 @@ TEST_F(DecoyDrive, QuittingWithTheDecoyOpenClosesItAndKeepsWhatItHolds) {
   EXPECT_TRUE(lockNow());
 }
 
+// Fault: a lock on a disk without room to record the decoy's new bands left
+// it open with only an error in the menu, and a quit then went on and let
+// the guard drop what it held without a word. Both now tell the user, in
+// words that fit any drive and under the drive's own label, and move nothing.
+TEST_F(DecoyDrive, ADiskWithoutRoomKeepsTheDecoyAsItIsAndSaysSo) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  const auto session = *rig.registry->decoySession();
+  const fs::path written = DecoyVaultStore::bandPath(session.wrapper, 64);
+  std::ofstream(written) << "written in the decoy";
+  // Bands larger than any free space: no room for a new control band.
+  writeInfoPlist(session.bundle, 1LL << 50, drive23G);
+  const std::string label = rig.item(0)->label();
+  rig.ui->take();
+
+  lockNow();
+  EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
+  const auto afterLock = rig.ui->notices();
+  EXPECT_NE(std::find(afterLock.begin(), afterLock.end(), label + ": staysUnlocked(syncFailed(attached, stderr: ))"), afterLock.end())
+      << "the failed lock told nobody";
+
+  bool quit = false;
+  rig.registry->lockAllForQuit([&] { quit = true; });
+  rig.settle();
+  EXPECT_TRUE(quit);
+  const auto afterQuit = rig.ui->notices();
+  EXPECT_NE(std::find(afterQuit.begin(), afterQuit.end(), label + ": changesLost"), afterQuit.end())
+      << "the quit dropped what the drive held without a word";
+  EXPECT_TRUE(fs::exists(written)) << "the band stays where the open image has it";
+  for (const auto& line : rig.ui->lines()) {
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lower.find("decoy"), std::string::npos) << line;
+  }
+}
+
 // Pulling the key locks the open decoy like any drive, and the real drive
 // stays locked.
 TEST_F(DecoyDrive, PullingTheKeyWhileTheDecoyIsOpenLocksIt) {

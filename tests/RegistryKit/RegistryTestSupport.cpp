@@ -195,6 +195,34 @@ void FakeUserInterface::present(const std::string& vaultID, const std::string&, 
 
 void FakeUserInterface::dismiss(const std::string& vaultID) { record("dismissLockStuck " + vaultID); }
 
+void FakeUserInterface::ask(const std::string& vaultID, const std::string& label,
+                            const std::vector<VolumeHolder>& holders, std::function<void(bool)> answer) {
+  std::string names;
+  for (const auto& h : holders) names += (names.empty() ? "" : ", ") + h.command;
+  record("ask " + label + ": " + names);
+  std::lock_guard lock(mutex_);
+  questions_[vaultID] = std::move(answer);
+}
+
+void FakeUserInterface::dismissQuestion(const std::string& vaultID) {
+  std::unique_lock lock(mutex_);
+  if (questions_.erase(vaultID) == 0) return;
+  lock.unlock();
+  record("dismissQuestion " + vaultID);
+}
+
+bool FakeUserInterface::answerQuestion(bool closeAndLock) {
+  std::function<void(bool)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (questions_.empty()) return false;
+    answer = std::move(questions_.begin()->second);
+    questions_.erase(questions_.begin());
+  }
+  answer(closeAndLock);
+  return true;
+}
+
 void FakeUserInterface::openVolume(const std::string& path) { record("open " + path); }
 
 void FakeUserInterface::openKeySupportPage() { record("keySupport"); }
@@ -231,7 +259,47 @@ void FakeVolumes::detach(const MountPoint& mount, bool force) {
   if (bundle) {
     auto busy = busy_.find(*bundle);
     if (busy != busy_.end() && (!force || busy->second)) throw FenwardenError::volumeBusy();
+    if (!force && diskFull_.count(*bundle)) throw FenwardenError::syncFailed(false, "No space left on device");
     attached_.erase(*bundle);
+  }
+}
+
+DetachReport FakeVolumes::forceDetach(const MountPoint& mount) {
+  std::optional<std::filesystem::path> bundle;
+  {
+    std::lock_guard lock(mutex_);
+    bundle = bundleAt(mount);
+  }
+  detach(mount, true);
+  std::lock_guard lock(mutex_);
+  DetachReport report;
+  if (!bundle) return report;
+  if (const auto held = holders_.find(*bundle); held != holders_.end()) {
+    report.ended = std::move(held->second);
+    holders_.erase(held);
+  }
+  report.changesLost = diskFull_.count(*bundle) > 0;
+  return report;
+}
+
+std::vector<VolumeHolder> FakeVolumes::holders(const MountPoint& mount) {
+  std::lock_guard lock(mutex_);
+  const auto bundle = bundleAt(mount);
+  if (!bundle || !holders_.count(*bundle)) return {};
+  return holders_.at(*bundle);
+}
+
+void FakeVolumes::setHolders(const std::filesystem::path& bundle, std::vector<VolumeHolder> holders) {
+  std::lock_guard lock(mutex_);
+  holders_[bundle] = std::move(holders);
+}
+
+void FakeVolumes::setDiskFull(const std::filesystem::path& bundle, bool full) {
+  std::lock_guard lock(mutex_);
+  if (full) {
+    diskFull_.insert(bundle);
+  } else {
+    diskFull_.erase(bundle);
   }
 }
 

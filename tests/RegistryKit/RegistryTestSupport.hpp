@@ -49,6 +49,9 @@ class FakeUserInterface final : public PINPromptPort,
   void answerRecovery(std::optional<std::vector<std::string>> words);
   void answerAlert(std::size_t button);
   void setPresenting(bool presenting);
+  // Answers the lock question that is up (true: close them and lock); false
+  // when none is.
+  bool answerQuestion(bool closeAndLock);
 
   // --- What happened -----------------------------------------------------
   std::vector<std::string> lines() const;
@@ -84,6 +87,9 @@ class FakeUserInterface final : public PINPromptPort,
   void present(const std::string& vaultID, const std::string& label, const std::string& mountPath,
                const std::vector<VolumeHolder>& holders, std::function<void()> onQuitAndRetry) override;
   void dismiss(const std::string& vaultID) override;
+  void ask(const std::string& vaultID, const std::string& label, const std::vector<VolumeHolder>& holders,
+           std::function<void(bool)> answer) override;
+  void dismissQuestion(const std::string& vaultID) override;
   // DesktopPort
   void openVolume(const std::string& path) override;
   void openKeySupportPage() override;
@@ -104,6 +110,7 @@ class FakeUserInterface final : public PINPromptPort,
   std::optional<bool> recoveryVerdict_;
   std::function<void()> insertCancel_;
   std::function<void()> insertUseRecovery_;
+  std::map<std::string, std::function<void(bool)>> questions_;  // by drive id
   bool presenting_ = false;
 };
 
@@ -123,6 +130,10 @@ class FakeVolumes final : public VolumeManager {
   // Recorded as "repair"; clears the damage, then attaches.
   MountPoint repairAndAttach(const std::filesystem::path& bundle, const SecureBytes& passphrase) override;
   void detach(const MountPoint& mount, bool force) override;
+  // A forced detach that reports the bundle's holders as ended (and
+  // forgets them), and the changes lost on a full disk.
+  DetachReport forceDetach(const MountPoint& mount) override;
+  std::vector<VolumeHolder> holders(const MountPoint& mount) override;
   // Recorded apart (scratchDetaches), then a detach like any other.
   void detachScratch(const MountPoint& mount, bool force) override;
   std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) override;
@@ -142,6 +153,12 @@ class FakeVolumes final : public VolumeManager {
   void releaseAttaches();
   // A busy volume: normal detaches fail, and forced ones too when told.
   void setBusy(const std::filesystem::path& bundle, bool busy, bool evenForced = false);
+  // The processes holding the bundle's volume, as holders() lists them.
+  void setHolders(const std::filesystem::path& bundle, std::vector<VolumeHolder> holders);
+  // The disk under the bundle is full: a normal detach fails with
+  // syncFailed and leaves it attached; a forced one detaches, its last
+  // changes lost.
+  void setDiskFull(const std::filesystem::path& bundle, bool full);
   std::optional<MountPoint> attached(const std::filesystem::path& bundle) const;
   std::vector<Call> calls() const;
   std::vector<Call> takeCalls();
@@ -159,6 +176,8 @@ class FakeVolumes final : public VolumeManager {
   bool holdingAttaches_ = false;
   int attachesHeld_ = 0;
   std::map<std::filesystem::path, bool> busy_;  // value: forced detaches fail too
+  std::map<std::filesystem::path, std::vector<VolumeHolder>> holders_;
+  std::set<std::filesystem::path> diskFull_;
   std::vector<Call> calls_;
   std::vector<std::filesystem::path> scratch_;
 };

@@ -295,6 +295,8 @@ TEST_F(UnlockRoad, AStuckLockIsShownAndItsAlertClosesWhenTheDriveLocks) {
   rig.volumes->setBusy(drives[0].layout.containerURL(), true, true);
   item()->lock();
   rig.settle();
+  ASSERT_TRUE(rig.ui->answerQuestion(true));  // close them and lock
+  rig.settle();
   for (int i = 0; i < 50 && !rig.ui->saw("lockStuck " + item()->id + " " + mount + " 0"); ++i) {
     if (auto next = rig.clock->untilNextTimer()) rig.clock->advance(*next);
     rig.settle();

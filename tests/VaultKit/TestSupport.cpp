@@ -86,6 +86,17 @@ void FakeVolumeManager::detach(const MountPoint& mount, bool force) {
   attached_.reset();
 }
 
+DetachReport FakeVolumeManager::forceDetach(const MountPoint& mount) {
+  bool wasHeld = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wasHeld = held_;
+  }
+  detach(mount, true);
+  if (!wasHeld) return {};
+  return DetachReport{{{4242, "editor"}}, false};
+}
+
 void FakeVolumeManager::setHeld(bool held) {
   std::lock_guard<std::mutex> lock(mutex_);
   held_ = held;

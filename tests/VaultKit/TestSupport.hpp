@@ -76,6 +76,8 @@ class FakeVolumeManager final : public VolumeManager {
   MountPoint attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& mountpoint,
                     const SecureBytes& passphrase, bool readOnly) override;
   void detach(const MountPoint& mount, bool force) override;
+  // Ends the held process ("editor", pid 4242) when there is one.
+  DetachReport forceDetach(const MountPoint& mount) override;
   std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) override;
   std::vector<VolumeHolder> holders(const MountPoint& mount) override;
   std::optional<bool> checkAfterForcedEject(const MountPoint& mount) override;

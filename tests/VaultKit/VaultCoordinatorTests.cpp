@@ -345,7 +345,8 @@ TEST_F(Coordinator, ALockIsForcedOnlyWhenSomethingHeldTheVolume) {
     takeLog();
     volume->setHeld(held);
     send(E::KeyRemoved{});
-    EXPECT_EQ(takeLog(), (Lines{"state forceDetaching", held ? "notice forcedLock" : "notice relocked", "state locked"}));
+    EXPECT_EQ(takeLog(),
+              (Lines{"state forceDetaching", held ? "notice forcedLock(editor)" : "notice relocked", "state locked"}));
     const auto detaches = volume->detaches();
     ASSERT_FALSE(detaches.empty());
     EXPECT_EQ(detaches.back().force, held) << "a forced detach only after the normal one found the volume in use";
@@ -494,10 +495,11 @@ TEST_F(Coordinator, FailedDetachesGoToLockPendingAndRetryInTheBackground) {
   }
   EXPECT_EQ(takeLog(), (Lines{"notice lockStuck(/media/test/KAVRI on /dev/loop9p1; editor[4242])"}));
 
-  // The user's retry request also starts at once; this time it works.
+  // The user's retry request also starts at once; this time it works, and
+  // since it ended nothing, it is no forced lock.
   volume->setDetachSucceeds(true);
   send(E::LockRetryRequested{});
-  EXPECT_EQ(takeLog(), (Lines{"notice forcedLock", "state locked"}));
+  EXPECT_EQ(takeLog(), (Lines{"notice relocked", "state locked"}));
   EXPECT_EQ(clock->scheduledCount(), 0u) << "no retry left running";
 }
 
@@ -541,7 +543,7 @@ TEST_F(Coordinator, ARetryWhoseImageIsGoneCountsAsDetached) {
   takeLog();
   volume->setAttached(std::nullopt);  // gone, although the detach said no
   advance(1s);
-  EXPECT_EQ(takeLog(), (Lines{"notice forcedLock", "state locked"}));
+  EXPECT_EQ(takeLog(), (Lines{"notice relocked", "state locked"})) << "nothing was ended for it";
 }
 
 TEST_F(Coordinator, AReleasedCoordinatorIgnoresItsGraceTimer) {
@@ -571,7 +573,7 @@ TEST_F(Coordinator, AVolumeVanishingWhileItsLockIsPendingStopsTheRetries) {
   takeLog();
   ASSERT_EQ(clock->scheduledCount(), 1u);
   send(E::ExternallyUnmounted{});
-  EXPECT_EQ(takeLog(), (Lines{"notice forcedLock", "state locked"}));
+  EXPECT_EQ(takeLog(), (Lines{"notice relocked", "state locked"})) << "nothing was ended for it";
   EXPECT_EQ(clock->scheduledCount(), 0u);
   const auto before = volume->detaches().size();
   advance(1h);

@@ -21,6 +21,7 @@ const std::vector<VolumeHolder> holders{{4242, "editor"}, {77, "shell"}};
 const FenwardenError touchTimeout = FenwardenError::touchTimeout();
 const FenwardenError cancelled = FenwardenError::cancelled();
 const FenwardenError toolFailure = FenwardenError::hdiutilFailure(1, "attach failed");
+const FenwardenError diskFull = FenwardenError::syncFailed(false, "No space left on device");
 
 struct Named {
   std::string name;
@@ -33,6 +34,7 @@ const std::vector<Named> states{
     {"lockPending", S::LockPending{stateMP}, {}},    {"locked", S::Locked{}, {}},
     {"awaitingTouch", S::AwaitingTouch{}, {}},       {"mounting", S::Mounting{}, {}},
     {"mountingThenLock", S::MountingThenLock{}, {}}, {"forceDetaching", S::ForceDetaching{}, {}},
+    {"detaching", S::Detaching{stateMP}, {}},
 };
 
 const std::vector<Named> events{
@@ -49,11 +51,16 @@ const std::vector<Named> events{
     {"assertionSucceeded", {}, E::AssertionSucceeded{}},
     {"graceExpired", {}, E::GraceExpired{}},
     {"willSleep", {}, E::WillSleep{}},
-    {"detached", {}, E::Detached{}},
-    {"detached(normally)", {}, E::Detached{false}},
+    {"detached(ending holders)", {}, E::Detached{holders}},
+    {"detached(ending nothing)", {}, E::Detached{}},
+    {"detached(changes lost)", {}, E::Detached{{}, true}},
     {"externallyUnmounted", {}, E::ExternallyUnmounted{}},
     {"lockRetryRequested", {}, E::LockRetryRequested{}},
     {"lockNow", {}, E::LockNow{}},
+    {"lockRequested", {}, E::LockRequested{}},
+    {"holdersFound", {}, E::HoldersFound{holders}},
+    {"detachRefused(syncFailed)", {}, E::DetachRefused{diskFull}},
+    {"lockDeclined", {}, E::LockDeclined{}},
 };
 
 // One handled pair of the table. A row with a grace or sleep value applies
@@ -70,7 +77,14 @@ struct Row {
 
 const std::vector<F> detachNow{F::ZeroizeKey{}, F::ForceDetach{}};
 const std::vector<F> relocked{F::ZeroizeSecrets{}, F::Notify{N::Relocked{}}};
-const std::vector<F> forcedLockAfterRetry{F::CancelLockRetry{}, F::ZeroizeSecrets{}, F::Notify{N::ForcedLock{}}};
+// "Force-locked" names the programs ended, each once.
+const std::vector<F> forcedLock{F::ZeroizeSecrets{}, F::Notify{N::ForcedLock{{"editor", "shell"}}}};
+const std::vector<F> relockedChangesLost{F::ZeroizeSecrets{}, F::Notify{N::Relocked{}}, F::Notify{N::ChangesLost{}}};
+std::vector<F> afterRetry(std::vector<F> effects) {
+  effects.insert(effects.begin(), F::CancelLockRetry{});
+  return effects;
+}
+const std::vector<F> gracePeriodLock{F::CancelGraceTimer{}, F::ZeroizeKey{}, F::ForceDetach{}};
 const std::vector<F> unlockStarts{F::Notify{N::AwaitingTouch{}}, F::DeriveAndUnwrap{}};
 
 std::vector<F> unlockFailed(const FenwardenError& e) { return {F::ZeroizeSecrets{}, F::Notify{N::UnlockFailed{e}}}; }
@@ -84,6 +98,9 @@ const std::vector<Row> table{
     {"unlocked", "willSleep", {}, true, S::ForceDetaching{}, detachNow},
     {"unlocked", "externallyUnmounted", {}, {}, S::ForceDetaching{}, detachNow},
     {"unlocked", "lockNow", {}, {}, S::ForceDetaching{}, detachNow},
+    // The menu's Lock tries a normal detach first and asks before ending
+    // anything.
+    {"unlocked", "lockRequested", {}, {}, S::Detaching{stateMP}, {F::DetachNormally{}}},
     // From gracePeriod.
     {"gracePeriod", "keyInserted", {}, {}, S::Unlocked{stateMP}, {F::CancelGraceTimer{}}},
     {"gracePeriod", "graceExpired", {}, {}, S::ForceDetaching{}, detachNow},
@@ -93,7 +110,8 @@ const std::vector<Row> table{
      {},
      S::ForceDetaching{},
      {F::CancelGraceTimer{}, F::ZeroizeKey{}, F::ForceDetach{}}},
-    {"gracePeriod", "lockNow", {}, {}, S::ForceDetaching{}, {F::CancelGraceTimer{}, F::ZeroizeKey{}, F::ForceDetach{}}},
+    {"gracePeriod", "lockNow", {}, {}, S::ForceDetaching{}, gracePeriodLock},
+    {"gracePeriod", "lockRequested", {}, {}, S::ForceDetaching{}, gracePeriodLock},
     {"gracePeriod",
      "externallyUnmounted",
      {},
@@ -105,9 +123,13 @@ const std::vector<Row> table{
     {"lockPending", "keyRemoved", {}, {}, S::LockPending{stateMP}, {F::RetryDetachNow{}}},
     {"lockPending", "lockRetryRequested", {}, {}, S::LockPending{stateMP}, {F::RetryDetachNow{}}},
     {"lockPending", "lockNow", {}, {}, S::LockPending{stateMP}, {F::RetryDetachNow{}}},
-    {"lockPending", "detached", {}, {}, S::Locked{}, forcedLockAfterRetry},
-    {"lockPending", "detached(normally)", {}, {}, S::Locked{}, forcedLockAfterRetry},
-    {"lockPending", "externallyUnmounted", {}, {}, S::Locked{}, forcedLockAfterRetry},
+    {"lockPending", "lockRequested", {}, {}, S::LockPending{stateMP}, {F::RetryDetachNow{}}},
+    // Force-locked only when a retry ended a program: not when the volume
+    // vanished or a retry found nothing left to end.
+    {"lockPending", "detached(ending holders)", {}, {}, S::Locked{}, afterRetry(forcedLock)},
+    {"lockPending", "detached(ending nothing)", {}, {}, S::Locked{}, afterRetry(relocked)},
+    {"lockPending", "detached(changes lost)", {}, {}, S::Locked{}, afterRetry(relockedChangesLost)},
+    {"lockPending", "externallyUnmounted", {}, {}, S::Locked{}, afterRetry(relocked)},
     // From locked.
     {"locked", "unlockRequested", {}, {}, S::AwaitingTouch{}, unlockStarts},
     {"locked", "keyInserted", {}, {}, S::AwaitingTouch{}, unlockStarts},
@@ -116,6 +138,7 @@ const std::vector<Row> table{
     {"awaitingTouch", "assertionFailed(touchTimeout)", {}, {}, S::Locked{}, unlockFailed(touchTimeout)},
     {"awaitingTouch", "keyRemoved", {}, {}, S::Locked{}, {F::ZeroizeSecrets{}}},
     {"awaitingTouch", "lockNow", {}, {}, S::Locked{}, {F::ZeroizeSecrets{}}},
+    {"awaitingTouch", "lockRequested", {}, {}, S::Locked{}, {F::ZeroizeSecrets{}}},
     {"awaitingTouch", "assertionSucceeded", {}, {}, S::Mounting{}, {F::Mount{}}},
     // From mounting: the event's mount point is kept; a cancelled attach is
     // still reported.
@@ -124,6 +147,7 @@ const std::vector<Row> table{
     {"mounting", "mountFailed(cancelled)", {}, {}, S::Locked{}, unlockFailed(cancelled)},
     {"mounting", "keyRemoved", {}, {}, S::MountingThenLock{}, {}},
     {"mounting", "lockNow", {}, {}, S::MountingThenLock{}, {}},
+    {"mounting", "lockRequested", {}, {}, S::MountingThenLock{}, {}},
     {"mounting", "willSleep", {}, true, S::MountingThenLock{}, {}},
     // From mountingThenLock.
     {"mountingThenLock", "keyInserted", {}, {}, S::Mounting{}, {}},
@@ -137,9 +161,23 @@ const std::vector<Row> table{
      {},
      S::LockPending{eventMP},
      {F::ZeroizeKey{}, F::Notify{N::LockFailed{}}, F::StartLockRetry{}}},
-    {"forceDetaching", "detached", {}, {}, S::Locked{}, {F::ZeroizeSecrets{}, F::Notify{N::ForcedLock{}}}},
+    {"forceDetaching", "detached(ending holders)", {}, {}, S::Locked{}, forcedLock},
     // Nothing held the volume: nothing was ended, so it is not a forced lock.
-    {"forceDetaching", "detached(normally)", {}, {}, S::Locked{}, relocked},
+    {"forceDetaching", "detached(ending nothing)", {}, {}, S::Locked{}, relocked},
+    {"forceDetaching", "detached(changes lost)", {}, {}, S::Locked{}, relockedChangesLost},
+    // From detaching, the lock the user chose: the question while held, the
+    // drive kept open on a no or a failed sync, and every lock the system
+    // orders going on by force without waiting for the answer.
+    {"detaching", "detached(ending nothing)", {}, {}, S::Locked{}, relocked},
+    {"detaching", "detached(ending holders)", {}, {}, S::Locked{}, forcedLock},
+    {"detaching", "detached(changes lost)", {}, {}, S::Locked{}, relockedChangesLost},
+    {"detaching", "holdersFound", {}, {}, S::Detaching{stateMP}, {F::Notify{N::LockQuestion{stateMP, holders}}}},
+    {"detaching", "detachRefused(syncFailed)", {}, {}, S::Unlocked{stateMP}, {F::Notify{N::StaysUnlocked{diskFull}}}},
+    {"detaching", "lockDeclined", {}, {}, S::Unlocked{stateMP}, {F::Notify{N::StaysUnlocked{}}}},
+    {"detaching", "lockNow", {}, {}, S::ForceDetaching{}, detachNow},
+    {"detaching", "keyRemoved", {}, {}, S::ForceDetaching{}, detachNow},
+    {"detaching", "willSleep", {}, true, S::ForceDetaching{}, detachNow},
+    {"detaching", "externallyUnmounted", {}, {}, S::ForceDetaching{}, detachNow},
 };
 
 std::vector<Policy> policies() {

@@ -15,6 +15,7 @@
 #include "TestSupport.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
+#include "VolumeKit/MountTable.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
@@ -378,6 +379,35 @@ TEST_F(LadderWithFakeTool, HelperThatFailsItsChecksIsLeftAndTheToolAwaited) {
   EXPECT_TRUE(log.has("detach fallback: helper not killed, waiting for hdiutil at "));
   EXPECT_TRUE(log.has("detach done via DA in "));
   EXPECT_FALSE(ForcedEjectMarker::isSet());
+}
+
+// A desktop user's volume is the disk service's to unmount: the kernel
+// refuses the ladder's own unmount (EPERM). A normal detach slower than the
+// fallback delay is then awaited, with the tool's own result, and never
+// given up as busy. The root file system stands for such a mount.
+TEST_F(LadderWithFakeTool, ASlowDetachOfAMountOnlyTheServiceMayUnmountIsAwaited) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the administrator may unmount every mount";
+  const auto root = MountTable::containing(MountTable::read(), "/");
+  ASSERT_TRUE(root.has_value());
+  const fs::path block = tools.blockFile("hdiutil", "detach");
+  test::writeText(block, "");
+  tools.respondTo("hdiutil", "detach", "", "", 0);
+  tools.respondTo("hdiutil", "info",
+                  test::plistDoc("<dict><key>images</key><array><dict><key>image-path</key><string>/srv/drive.img"
+                                 "</string><key>owner-uid</key><integer>" +
+                                 std::to_string(::getuid()) +
+                                 "</integer><key>system-entities</key><array><dict><key>dev-entry</key><string>" +
+                                 root->source + "</string><key>mount-point</key><string>/</string></dict></array>"
+                                 "</dict></array></dict>"));
+  log.onLine([block](const std::string& line) {
+    if (line.find("unmount is awaited") != std::string::npos) fs::remove(block);
+  });
+  const auto result = DetachFallback::hdiutilDetach(root->source, false, {MountedFS{"/", root->source}}, 0.05);
+  ASSERT_TRUE(result.has_value()) << "a slow detach was given up as busy";
+  EXPECT_EQ(result->exitCode, 0);
+  EXPECT_TRUE(log.has("detach fallback: unmount(2) not permitted"));
+  EXPECT_TRUE(log.has("detach done via DA in "));
+  EXPECT_FALSE(log.has("gave up"));
 }
 
 // A stand-in helper process: the fake tool run under the helper's name,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,8 @@
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
+#include "FenwardenCore/MountInfo.hpp"
+#include "ChildProcess.hpp"
 
 namespace kavri {
 namespace {
@@ -287,14 +292,63 @@ TEST_F(HdiutilVolumeManagerTest, AScratchVolumeDetachesWithoutAThumbnailReset) {
             FenwardenError::volumeBusy());
 }
 
-TEST_F(HdiutilVolumeManagerTest, HoldersReadsLsofFieldsWhateverItsStatus) {
-  tools.respond("lsof", "p10\ncA\nf4\np11\ncB\n", "", 1);
-  const auto found = manager.holders(MountPoint{"/run/media/root/My Drive", std::nullopt});
-  EXPECT_EQ(found, (std::vector<VolumeHolder>{{10, "A"}, {11, "B"}}));
-  EXPECT_EQ(tools.calls("lsof").at(0).args,
-            (std::vector<std::string>{"-w", "-F", "pc", "--", "/run/media/root/My Drive"}));
-  fs::remove(tools.path("lsof"));
-  EXPECT_TRUE(manager.holders(MountPoint{"/m", std::nullopt}).empty());
+// Holders are found by the file system they hold (here a working folder on
+// /dev/shm's tmpfs), not by what a tool sees through our mount's path; a
+// folder that is no mount has none.
+TEST_F(HdiutilVolumeManagerTest, HoldersAreFoundByTheFileSystemTheyHold) {
+  const auto shm = MountInfo::read();
+  if (std::none_of(shm.begin(), shm.end(), [](const MountInfo::Entry& e) { return e.mountPoint == "/dev/shm"; }))
+    GTEST_SKIP() << "/dev/shm is no file system of its own here";
+  test::HeldChild child([] { return ::chdir("/dev/shm") == 0; });
+  ASSERT_TRUE(child.succeeded());
+  const auto found = manager.holders(MountPoint{"/dev/shm", std::nullopt});
+  const auto it = std::find_if(found.begin(), found.end(), [&](const VolumeHolder& h) { return h.pid == child.pid(); });
+  ASSERT_NE(it, found.end());
+  EXPECT_FALSE(it->command.empty());
+  EXPECT_TRUE(tools.calls("lsof").empty());
+  EXPECT_TRUE(manager.holders(MountPoint{"/nonexistent/drive", std::nullopt}).empty());
+}
+
+// A forced detach names as ended only the holders that are gone when it is
+// done; one still running was not ended for it.
+TEST_F(HdiutilVolumeManagerTest, AForcedDetachNamesTheHoldersItEnded) {
+  const auto shm = MountInfo::read();
+  if (std::none_of(shm.begin(), shm.end(), [](const MountInfo::Entry& e) { return e.mountPoint == "/dev/shm"; }))
+    GTEST_SKIP() << "/dev/shm is no file system of its own here";
+  test::HeldChild ended([] { return ::chdir("/dev/shm") == 0; });
+  test::HeldChild stays([] { return ::chdir("/dev/shm") == 0; });
+  ASSERT_TRUE(ended.succeeded() && stays.succeeded());
+  // The detach waits until the one holder has gone. The device names no
+  // mount, so the ladder's own unmount never touches /dev/shm.
+  const fs::path block = tools.blockFile("hdiutil", "detach");
+  test::writeText(block, "");
+  std::thread tool([&] {
+    while (tools.calls("hdiutil").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Ended as the tool's forced detach ends a holder.
+    ::kill(ended.pid(), SIGKILL);
+    ended.release();
+    fs::remove(block);
+  });
+  const auto report = manager.forceDetach(MountPoint{"/dev/shm", std::string("/dev/loop99")});
+  tool.join();
+  ASSERT_EQ(report.ended.size(), 1u);
+  EXPECT_EQ(report.ended[0].pid, ended.pid());
+  EXPECT_FALSE(report.changesLost);
+  EXPECT_EQ(tools.calls("hdiutil").at(0).args, (std::vector<std::string>{"detach", "/dev/loop99", "-force"}));
+}
+
+// The tools' exit status names the kind: busy, and a final sync that
+// failed, which a forced detach survives with the image gone.
+TEST_F(HdiutilVolumeManagerTest, TheExitStatusNamesTheKind) {
+  const MountPoint mount{"/m", std::string("/dev/loop4")};
+  tools.respondTo("hdiutil", "detach", "", "hdiutil: detach failed: no space left on device", 74);
+  EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detach(mount, false); }),
+            FenwardenError::syncFailed(false, "hdiutil: detach failed: no space left on device"));
+  // The forced one ejected all the same: its report says what was lost.
+  EXPECT_TRUE(manager.forceDetach(mount).changesLost);
+  tools.respondTo("hdiutil", "detach", "", "hdiutil: detach failed", 16);
+  EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detach(mount, false); }), FenwardenError::volumeBusy());
+  EXPECT_EQ(HdiutilVolumeManager::errorFor(ProcessResult{1, {}, {}}), FenwardenError::hdiutilFailure(1, ""));
 }
 
 TEST(HdiutilParsing, LsofFieldOutput) {
