@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -59,6 +60,17 @@ class Journal {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, patience,
                              [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+  // The first line that starts with the prefix, once there is one.
+  std::optional<std::string> waitForStart(const std::string& prefix, std::chrono::seconds patience = 60s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, patience, [&] {
+      for (const auto& line : lines_)
+        if (line.rfind(prefix, 0) == 0) found = line;
+      return found.has_value();
+    });
+    return found;
   }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -230,7 +242,11 @@ TEST_F(RealDrive, LockingEndsWhatHoldsTheVolumeBeforeItSaysLocked) {
   }
 
   coordinator->send(VaultEvent::LockNow{});
-  ASSERT_TRUE(journal.waitFor("forcedLock")) << ::testing::PrintToString(journal.take());
+  // The notice names the programs it ended.
+  const auto forced = journal.waitForStart("forcedLock(");
+  ASSERT_TRUE(forced) << ::testing::PrintToString(journal.take());
+  EXPECT_NE(forced->find("sleep"), std::string::npos) << *forced;
+  EXPECT_NE(forced->find("sh"), std::string::npos) << *forced;
   EXPECT_EQ(state(), VaultState(VaultState::Locked{}));
   for (const pid_t pid : holders) {
     int status = 0;
