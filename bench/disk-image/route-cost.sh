@@ -46,8 +46,10 @@ chmod 0700 "$work/user/run"
 pass=bench-passphrase
 
 as_root() { "$@"; }
+# In the user's local active session, which the polkit rule asks for.
 as_user() {
-  setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
+  bash -c 'echo "$BASHPID" >"$0" && exec "$@"' "$KAVRI_SESSIONS/session-k$(id -u "$user").scope/cgroup.procs" \
+    setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
     env XDG_RUNTIME_DIR="$work/user/run" HOME="$work/user" "$@"
 }
 now() { date +%s%N; }
