@@ -68,15 +68,22 @@ CreateVaultView::CreateVaultView(std::shared_ptr<VaultRegistry> registry, std::f
   if (!services_.vaultDirectory) services_.vaultDirectory = [] { return VaultRegistry::defaultVaultDirectory(); };
   if (!services_.confirmRecoverySaved) {
     services_.confirmRecoverySaved = [this] {
-      const auto alert = ConfirmDialog::makeRichAlert(
+      auto alert = ConfirmDialog::makeRichAlert(
           savedQuestion, AlertDialog::Style::informational,
           {{ConfirmDialog::Style::note, savedNote},
            {ConfirmDialog::Style::body, savedBody},
            {ConfirmDialog::Style::bold, savedBold}},
           340, {doneTitle, notYetTitle});
-      // The question is this wizard's: it ends with it.
+      // The question is this wizard's: it ends with it, and then it is
+      // deleted as the wizard's child, not a second time here.
       alert->setParent(this, alert->windowFlags());
-      return alert->runModal() == AlertDialog::firstButton;
+      const QPointer<AlertDialog> question(alert.get());
+      const int answer = alert->runModal();
+      if (!question) {
+        (void)alert.release();
+        return false;
+      }
+      return answer == AlertDialog::firstButton;
     };
   }
   if (!services_.pickChallenge) {
