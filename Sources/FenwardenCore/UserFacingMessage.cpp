@@ -2,6 +2,7 @@
 
 #include "FenwardenCore/Loc.hpp"
 #include "FenwardenCore/Log.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 
 #include <string_view>
 
@@ -66,9 +67,9 @@ std::string text(const FenwardenError& error) {
       Log::process(Loc::t("[KAVRI] operation failed (code %d): %@", {std::int64_t{error.exitCode()}, withoutPaths(error.stderrText())}));
       // fusermount3 refused the disk-image helper's mount: the one system
       // setting the drives need that the package may not make itself.
-      if (error.stderrText().find("user_allow_other") != std::string::npos) return fuseSettingMissing;
+      if (error.stderrText().find(ToolContract::words::fuseSettingMissing) != std::string::npos) return fuseSettingMissing;
       // The installed helper is root:kavri 0750.
-      if (error.stderrText().find("only members of group kavri") != std::string::npos) return notInGroupKavri;
+      if (error.stderrText().find(ToolContract::words::notInGroupKavri) != std::string::npos) return notInGroupKavri;
       return genericFailure;
     case C::syncFailed:
       Log::process(Loc::t("[KAVRI] the drive's last changes could not be written: %@", {error.stderrText()}));

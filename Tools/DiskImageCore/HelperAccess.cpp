@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DiskImageCore/DiskImageError.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 
 namespace kavri::diskimage {
 
@@ -15,8 +16,8 @@ void requireHelperRunnable(const std::filesystem::path& helper) {
   const passwd* self = ::getpwuid(::geteuid());
   const std::string name = self && self->pw_name ? self->pw_name : "USER";
   throw DiskImageError(ErrorKind::failed,
-                       "only members of group kavri may run the disk-image helper " + helper.string() +
-                           ": an administrator adds you with: sudo adduser " + name +
+                       std::string(ToolContract::words::notInGroupKavri) + " may run the disk-image helper " +
+                           helper.string() + ": an administrator adds you with: sudo adduser " + name +
                            " kavri (it holds from your next login)");
 }
 
