@@ -28,6 +28,7 @@ enum class ErrorKind {
   noLoopDevice,       // every loop device is taken
   fileSystemDamaged,  // the drive's file system or key token is damaged
   syncFailed,         // the drive's last changes could not be written back
+  notPermitted,       // the user may not run the disk-image helper (not in group kavri)
   failed,             // anything else
 };
 
@@ -35,7 +36,7 @@ inline constexpr std::array allErrorKinds{
     ErrorKind::usage,          ErrorKind::notFound,       ErrorKind::authentication, ErrorKind::busy,
     ErrorKind::invalidImage,   ErrorKind::alreadyExists,  ErrorKind::noSpace,        ErrorKind::unsupported,
     ErrorKind::serviceStopped, ErrorKind::serviceMissing, ErrorKind::noLoopDevice,   ErrorKind::fileSystemDamaged,
-    ErrorKind::syncFailed,     ErrorKind::failed,
+    ErrorKind::syncFailed,     ErrorKind::notPermitted,   ErrorKind::failed,
 };
 static_assert(allErrorKinds.size() == static_cast<std::size_t>(ErrorKind::failed) + 1);
 
@@ -83,6 +84,10 @@ inline constexpr int serviceMissing = 70;
 inline constexpr int syncFailed = 74;
 // The passphrase does not open the image (EX_NOPERM).
 inline constexpr int authentication = 77;
+// The user may not run the disk-image helper: only members of group kavri
+// may, and an administrator adds them (EX_CONFIG: the system is not set up
+// for this user yet).
+inline constexpr int notPermitted = 78;
 // An option or value the tool does not offer (EOPNOTSUPP).
 inline constexpr int unsupported = 95;
 
@@ -103,6 +108,7 @@ constexpr int statusOf(ErrorKind kind) noexcept {
     case ErrorKind::noLoopDevice: return status::noLoopDevice;
     case ErrorKind::fileSystemDamaged: return status::fileSystemDamaged;
     case ErrorKind::syncFailed: return status::syncFailed;
+    case ErrorKind::notPermitted: return status::notPermitted;
     case ErrorKind::failed: return status::failure;
   }
   return status::failure;
@@ -186,11 +192,9 @@ inline constexpr const char* authenticationError = "Authentication error";
 inline constexpr const char* resourceBusy = "Resource busy";
 // diskutil's code for a resize refused because the data does not fit.
 inline constexpr const char* noSpaceCode = "-69605";
-// A desktop user outside group kavri may not run the disk-image helper; a
-// caller shows how to join it.
-inline constexpr const char* notInGroupKavri = "only members of group kavri";
 // fusermount3's own words, passed on, when /etc/fuse.conf lacks the setting
-// the helper's mount needs.
+// the helper's mount needs. No status says so: the words are another
+// program's, and the one place a caller looks for words.
 inline constexpr const char* fuseSettingMissing = "user_allow_other";
 
 }  // namespace words

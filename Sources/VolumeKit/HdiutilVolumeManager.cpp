@@ -374,6 +374,7 @@ FenwardenError HdiutilVolumeManager::errorFor(const ProcessResult& result, bool 
     case Kind::alreadyExists:
     case Kind::noSpace:
     case Kind::unsupported:
+    case Kind::notPermitted:
     case Kind::failed:
       break;
   }

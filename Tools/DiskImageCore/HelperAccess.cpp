@@ -7,7 +7,6 @@
 #include <string>
 
 #include "DiskImageCore/DiskImageError.hpp"
-#include "FenwardenCore/ToolContract.hpp"
 
 namespace kavri::diskimage {
 
@@ -15,9 +14,9 @@ void requireHelperRunnable(const std::filesystem::path& helper) {
   if (::access(helper.c_str(), X_OK) == 0 || errno != EACCES) return;
   const passwd* self = ::getpwuid(::geteuid());
   const std::string name = self && self->pw_name ? self->pw_name : "USER";
-  throw DiskImageError(ErrorKind::failed,
-                       std::string(ToolContract::words::notInGroupKavri) + " may run the disk-image helper " +
-                           helper.string() + ": an administrator adds you with: sudo adduser " + name +
+  throw DiskImageError(ErrorKind::notPermitted,
+                       "only members of group kavri may run the disk-image helper " + helper.string() +
+                           ": an administrator adds you with: sudo adduser " + name +
                            " kavri (it holds from your next login)");
 }
 

@@ -380,6 +380,7 @@ TEST(HdiutilToolContract, EveryFailureKindIsReadFromItsStatus) {
       {Kind::noLoopDevice, Code::noLoopDevice},
       {Kind::fileSystemDamaged, Code::fileSystemDamaged},
       {Kind::syncFailed, Code::syncFailed},
+      {Kind::notPermitted, Code::hdiutilFailure},
       {Kind::failed, Code::hdiutilFailure},
   };
   ASSERT_EQ(expected.size(), ToolContract::allErrorKinds.size());
