@@ -1,9 +1,9 @@
 // What the disk tools and the programs that run them agree on, in the one
 // header both sides compile: why a tool failed (one exit status per kind,
 // each listed once with why), the keys of the property lists the tools print
-// and of the bundle's Info.plist, and the few words of standard error that
-// mean something to a caller. A caller tells failures apart by status alone;
-// the words are for people and the log.
+// and of the bundle's Info.plist that the app reads too, and the few words of
+// standard error that mean something to a person. A caller tells failures
+// apart by status alone.
 #pragma once
 
 #include <array>
@@ -184,17 +184,18 @@ inline constexpr const char* container = "EF57347C-0000-11AA-AA11-00306543ECAC";
 }  // namespace hint
 
 // Words of standard error. The tools write the first two in the messages of
-// the kind they name, for a person reading the log; callers decide by status,
-// never by words, which may also quote the system's own.
+// the kind they name, for a person reading the log; callers decide by
+// status, as words may also quote the system's own. The last is the one
+// exception.
 namespace words {
 
 inline constexpr const char* authenticationError = "Authentication error";
 inline constexpr const char* resourceBusy = "Resource busy";
-// diskutil's code for a resize refused because the data does not fit.
+// diskutil's code in a resize refused because the data does not fit.
 inline constexpr const char* noSpaceCode = "-69605";
-// fusermount3's own words, passed on, when /etc/fuse.conf lacks the setting
-// the helper's mount needs. No status says so: the words are another
-// program's, and the one place a caller looks for words.
+// fusermount3's own words, passed on by the tools, when /etc/fuse.conf lacks
+// the setting the helper's mount needs: the mount fails inside fusermount3,
+// and its words are all that says why.
 inline constexpr const char* fuseSettingMissing = "user_allow_other";
 
 }  // namespace words
