@@ -7,9 +7,9 @@
 #include "DiskImageCore/AttachmentStore.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/ContainerTableFile.hpp"
-#include "DiskImageCore/CreateImage.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/DiskInfo.hpp"
+#include "DiskImageCore/ImageLayout.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/Superblock.hpp"
 
