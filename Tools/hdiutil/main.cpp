@@ -14,6 +14,7 @@
 #include "DiskImageCore/ImageListing.hpp"
 #include "DiskImageCore/Plist.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/StaleAttachments.hpp"
 #include "DiskImageCore/ToolMain.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
 #include "FenwardenCore/ToolContract.hpp"
