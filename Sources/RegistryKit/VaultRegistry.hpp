@@ -15,9 +15,10 @@
 // The class is split over several files, one per concern (VaultRegistry.cpp:
 // the persisted list and settings; ...Start.cpp: start-up and the watchers;
 // ...AutoLock.cpp: the automatic locking and unlocking; ...Quit.cpp: locking
-// for quitting; ...Decoy.cpp and ...Placeholder.cpp: the decoy drive and the
-// placeholder volume). Drive creation, keys and the wizards' operations join
-// as further files of the same class; the fields they use are declared here.
+// for quitting; ...Decoy.cpp: the decoy drive). Drive creation, keys and the
+// wizards' operations join as further files of the same class. A flow with
+// state of its own is an object of its own (PlaceholderFlow: the placeholder
+// volume), made and tied to the registry in VaultRegistryFlows.cpp.
 #pragma once
 
 #include <filesystem>
@@ -50,6 +51,7 @@
 namespace kavri {
 
 class DeviceWatcher;
+class PlaceholderFlow;
 class ScreenLockWatcher;
 class SleepMonitor;
 class VaultItem;
@@ -282,16 +284,16 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // partition tables included) fits in the reserved slots.
   static std::optional<std::int64_t> decoyContainerEnd(const SparsebundleLayout& layout, std::int64_t start);
 
-  // --- Placeholder volume (VaultRegistryPlaceholder.cpp) -------------------
+  // --- Placeholder volume (PlaceholderFlow) --------------------------------
   void ensurePlaceholderAttached(VaultItemPtr item, std::function<void()> done);
   void detachPlaceholder(std::function<void()> done);
   // Clears the mount point for another attach: the placeholder leaves, and
   // so does one whose attach is still under way.
   void makeWayForAttach(std::function<void()> done);
-  std::optional<MountPoint> placeholderMount() const { return placeholderMount_; }
+  std::optional<MountPoint> placeholderMount() const;
   // Detaches the placeholder and drops its image, so the next one is new.
   void forgetPlaceholder(std::function<void()> done);
-  std::optional<std::filesystem::path> placeholderBundle() const { return placeholderBundle_; }
+  std::optional<std::filesystem::path> placeholderBundle() const;
 
   // --- Real-container limit -----------------------------------------------
   std::set<std::string>& partitionResizeInProgress() noexcept { return partitionResizeInProgress_; }
@@ -391,6 +393,10 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   };
 
   explicit VaultRegistry(Parts parts);
+  // VaultRegistryFlows.cpp: makes the flow objects and ties their lives to
+  // the registry's; called once by create.
+  void makeFlows();
+  std::unique_ptr<PlaceholderFlow> placeholder_;
 
   // VaultRegistry.cpp
   // Reads every stored drive's header off the executor, then registers them
@@ -442,9 +448,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::optional<PendingCreate> pendingCreate_;
   std::set<std::string> partitionResizeInProgress_;
   std::optional<DecoySession> decoySession_;
-  std::optional<std::filesystem::path> placeholderBundle_;
-  std::optional<SecureBytes> placeholderPassphrase_;
-  std::optional<MountPoint> placeholderMount_;
 
   // VaultRegistryCreate.cpp, VaultRegistryKeys.cpp, VaultRegistryDrives.cpp
   struct Creation;
@@ -507,11 +510,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // Runs `op` when no other decoy set, removal, provisioning or opening is
   // under way; `op` calls its argument once when it is done.
   void inDecoyFlight(std::function<void(std::function<void()> release)> op);
-  // VaultRegistryPlaceholder.cpp
-  void attachPlaceholderImage(VaultItemPtr item, std::function<void(std::optional<MountPoint>)> done);
-  void ensurePlaceholderBundle(VaultItemPtr item, std::function<void(Outcome<std::filesystem::path>)> done);
-  void whenPlaceholderSettled(std::function<void()> done);
-  void placeholderSettled();
 
   std::optional<std::string> decoyOpening_;  // the drive whose decoy is being opened
   bool decoyLockPending_ = false;            // a lock arrived while it was being opened
@@ -520,8 +518,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   bool decoyFlightBusy_ = false;
   std::vector<std::function<void(std::function<void()>)>> decoyFlightQueue_;
   std::map<std::string, std::vector<std::function<void()>>> limitRuns_;  // drive id → waiting runs
-  int placeholderAttaching_ = 0;
-  std::vector<std::function<void()>> placeholderSettledWaiters_;
 };
 
 }  // namespace kavri
