@@ -13,6 +13,7 @@
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/DriveFolder.hpp"
 #include "RegistryKit/PlaceholderFlow.hpp"
+#include "RegistryKit/QuitFlow.hpp"
 #include "RegistryKit/ScreenLockWatcher.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "VaultKit/SleepMonitor.hpp"

@@ -14,11 +14,11 @@
 //
 // The class is split over several files, one per concern (VaultRegistry.cpp:
 // the persisted list and settings; ...Start.cpp: start-up and the watchers;
-// ...AutoLock.cpp: the automatic locking and unlocking; ...Quit.cpp: locking
-// for quitting; ...Decoy.cpp: the decoy drive). Drive creation, keys and the
-// wizards' operations join as further files of the same class. A flow with
-// state of its own is an object of its own (PlaceholderFlow: the placeholder
-// volume), made and tied to the registry in VaultRegistryFlows.cpp.
+// ...AutoLock.cpp: the automatic locking and unlocking; ...Decoy.cpp: the
+// decoy drive). Drive creation, keys and the wizards' operations join as
+// further files of the same class. A flow with state of its own is an object
+// of its own (PlaceholderFlow: the placeholder volume; QuitFlow: locking for
+// quitting), made and tied to the registry in VaultRegistryFlows.cpp.
 #pragma once
 
 #include <filesystem>
@@ -52,6 +52,7 @@ namespace kavri {
 
 class DeviceWatcher;
 class PlaceholderFlow;
+class QuitFlow;
 class ScreenLockWatcher;
 class SleepMonitor;
 class VaultItem;
@@ -238,13 +239,13 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // on the main executor. Blocks until it has run.
   void deliverKeyEvent(bool inserted);
 
-  // --- Quitting (VaultRegistryQuit.cpp) ------------------------------------
+  // --- Quitting (QuitFlow) -------------------------------------------------
   // Detaches the decoy drive, the placeholder and every attached drive image
   // directly; `done` runs on the main executor when all is done, and not
   // before every unlock under way has ended or been locked (at most
   // quitAttachBound). From the first call on, no unlock starts.
   void lockAllForQuit(std::function<void()> done);
-  bool quitting() const noexcept { return quitting_; }
+  bool quitting() const noexcept;
   static constexpr Duration quitAttachBound = std::chrono::seconds(60);
 
   // --- Decoy drive (VaultRegistryDecoy.cpp) --------------------------------
@@ -397,6 +398,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // the registry's; called once by create.
   void makeFlows();
   std::unique_ptr<PlaceholderFlow> placeholder_;
+  std::unique_ptr<QuitFlow> quit_;
 
   // VaultRegistry.cpp
   // Reads every stored drive's header off the executor, then registers them
@@ -410,13 +412,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void reconcileAll(std::function<void()> done);
   void startWatching();
   void scheduleIdleTest();
-
-  // VaultRegistryQuit.cpp
-  struct QuitWait;
-  void whenNothingUnderWay(std::function<void()> done);
-  void detachAllForQuit(std::function<void()> done);
-  bool quitting_ = false;
-  std::vector<std::shared_ptr<QuitWait>> quitWaits_;
 
   // VaultRegistryAutoLock.cpp
   struct SleepWait;

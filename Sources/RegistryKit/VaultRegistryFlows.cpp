@@ -1,6 +1,7 @@
 // The registry's flow objects: how each is tied to the registry around it,
 // and the registry's public face of each.
 #include "RegistryKit/PlaceholderFlow.hpp"
+#include "RegistryKit/QuitFlow.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 
@@ -23,6 +24,16 @@ void VaultRegistry::makeFlows() {
           .fixedMountPoint = containerTools.fixedMountPoint,
       });
   placeholder_->shareLifeOf(self);
+  quit_ = std::make_unique<QuitFlow>(parts_.executor, parts_.clock, parts_.volume,
+                                     QuitFlow::Registry{
+                                         .drives = [this] { return vaults.get(); },
+                                         .cancelAddKey = [this] { addKeyCancel(); },
+                                         .cancelKeyOperations = parts_.cancelKeyOperations,
+                                         .lockDecoy = [this](std::function<void()> done) { lockDecoy(std::move(done)); },
+                                         .detachPlaceholder =
+                                             [this](std::function<void()> done) { detachPlaceholder(std::move(done)); },
+                                     });
+  quit_->shareLifeOf(self);
 }
 
 // --- The placeholder volume -------------------------------------------------
@@ -40,5 +51,11 @@ void VaultRegistry::forgetPlaceholder(std::function<void()> done) { placeholder_
 std::optional<MountPoint> VaultRegistry::placeholderMount() const { return placeholder_->mount(); }
 
 std::optional<std::filesystem::path> VaultRegistry::placeholderBundle() const { return placeholder_->bundle(); }
+
+// --- Quitting ---------------------------------------------------------------
+
+void VaultRegistry::lockAllForQuit(std::function<void()> done) { quit_->lockAll(std::move(done)); }
+
+bool VaultRegistry::quitting() const noexcept { return quit_->quitting(); }
 
 }  // namespace kavri
