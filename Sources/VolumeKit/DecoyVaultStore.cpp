@@ -14,11 +14,11 @@
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/Randomness.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/FileOps.hpp"
 #include "VolumeKit/FolderSafety.hpp"
 #include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/SharedPaths.hpp"
-#include "VolumeKit/UniqueFd.hpp"
 
 namespace kavri {
 
@@ -156,7 +156,7 @@ void DecoyVaultStore::writeControlBand(const fs::path& decoy, std::int64_t start
 std::vector<std::uint8_t> DecoyVaultStore::readControlBlock(const fs::path& decoy, std::int64_t start) {
   const fs::path path = bandPath(decoy, start);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw FenwardenError::unwrapFailed();
+  if (!fd) throw FenwardenError::unwrapFailed();
   auto block = readUpTo(fd.get(), controlBlockLength, path);
   if (block.empty()) throw FenwardenError::unwrapFailed();
   return block;
@@ -166,7 +166,7 @@ std::vector<std::uint8_t> DecoyVaultStore::readEncryptedToken(const fs::path& de
                                                               std::int64_t length) {
   const fs::path path = bandPath(decoy, start);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw FenwardenError::unwrapFailed();
+  if (!fd) throw FenwardenError::unwrapFailed();
   if (::lseek(fd.get(), controlBlockLength, SEEK_SET) < 0)
     throw fs::filesystem_error("seek", path, std::error_code(errno, std::generic_category()));
   auto token = readUpTo(fd.get(), length, path);

@@ -7,12 +7,12 @@
 #include <optional>
 #include <thread>
 
+#include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
 #include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
-#include "VolumeKit/UniqueFd.hpp"
 
 namespace kavri {
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 bool GuardCleanup::appIsRunning(const fs::path& lockURL) {
   UniqueFd fd(::open(lockURL.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd) return false;
   struct flock query {};
   query.l_type = F_WRLCK;
   query.l_whence = SEEK_SET;

@@ -13,6 +13,7 @@
 #include "FenwardenCore/DeviceHolders.hpp"
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
@@ -20,7 +21,6 @@
 #include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
-#include "VolumeKit/UniqueFd.hpp"
 
 namespace kavri {
 

@@ -1,7 +1,7 @@
 #include "VolumeKit/ProcessRunner.hpp"
 
 #include "FenwardenCore/ToolArguments.hpp"
-#include "VolumeKit/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -86,7 +86,7 @@ std::int64_t statusOf(int status) {
 void pump(UniqueFd& out, UniqueFd& err, UniqueFd& in, const SecureBytes* secret, ProcessResult& result) {
   std::size_t written = 0;
   if (in.get() >= 0) {
-    if (secret == nullptr || secret->size() == 0) in.close();
+    if (secret == nullptr || secret->size() == 0) in.reset();
     else ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   }
   std::array<std::uint8_t, 65536> buffer{};
@@ -114,7 +114,7 @@ void pump(UniqueFd& out, UniqueFd& err, UniqueFd& in, const SecureBytes* secret,
         const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
         const bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
-        if (failed || written == bytes.size() || (fds[i].revents & (POLLERR | POLLHUP)) != 0) fd.close();
+        if (failed || written == bytes.size() || (fds[i].revents & (POLLERR | POLLHUP)) != 0) fd.reset();
         continue;
       }
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -122,7 +122,7 @@ void pump(UniqueFd& out, UniqueFd& err, UniqueFd& in, const SecureBytes* secret,
         auto& sink = (&fd == &out) ? result.stdout : result.stderr;
         sink.insert(sink.end(), buffer.begin(), buffer.begin() + n);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.close();
+        fd.reset();
       }
     }
   }
@@ -220,9 +220,9 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
   if (spawned != 0) throwLaunch(spawned, executable);
 
   // Only the tool keeps these ends; end of file arrives when it lets go.
-  out.write.close();
-  err.write.close();
-  in.read.close();
+  out.write.reset();
+  err.write.reset();
+  in.read.reset();
 
   ProcessResult result;
   {
@@ -230,9 +230,9 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
     try {
       pump(out.read, err.read, in.write, stdinSecret ? &*stdinSecret : nullptr, result);
     } catch (...) {
-      out.read.close();
-      err.read.close();
-      in.write.close();
+      out.read.reset();
+      err.read.reset();
+      in.write.reset();
       int ignored = 0;
       while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
       }

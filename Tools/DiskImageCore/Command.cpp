@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 extern char** environ;
 

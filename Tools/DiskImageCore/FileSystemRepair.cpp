@@ -7,11 +7,11 @@
 #include <sstream>
 #include <thread>
 
-#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/AttachmentStore.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

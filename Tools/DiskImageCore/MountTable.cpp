@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "DiskImageCore/UniqueFd.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

@@ -28,7 +28,7 @@
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/SpaceReport.hpp"
 #include "DiskImageCore/Superblock.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

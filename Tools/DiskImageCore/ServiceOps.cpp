@@ -30,8 +30,8 @@
 #include "DiskImageCore/ServiceTraces.hpp"
 #include "DiskImageCore/SpaceReport.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

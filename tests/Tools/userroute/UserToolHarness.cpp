@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "DiskImageCore/MountTable.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage::test {
 
