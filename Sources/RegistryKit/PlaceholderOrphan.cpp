@@ -1,6 +1,6 @@
 #include "RegistryKit/PlaceholderOrphan.hpp"
 
-#include "VolumeKit/ProcessRunner.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"

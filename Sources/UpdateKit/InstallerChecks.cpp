@@ -8,9 +8,9 @@
 #include <sstream>
 #include <vector>
 
+#include "SystemKit/ProcessRunner.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "UpdateKit/Sha256Stream.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 
 namespace kavri::InstallerChecks {
 

@@ -9,10 +9,10 @@
 #include <regex>
 
 #include "FenwardenCore/Log.hpp"
+#include "SystemKit/ProcessHandle.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/ProcessHandle.hpp"
 #include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"

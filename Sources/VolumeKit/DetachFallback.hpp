@@ -26,8 +26,8 @@
 
 #include "FenwardenCore/Concurrency/Clock.hpp"
 #include "FenwardenCore/Concurrency/Outcome.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/MountTable.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 
 namespace kavri {
 

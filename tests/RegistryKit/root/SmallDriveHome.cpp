@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "RootSupport.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 

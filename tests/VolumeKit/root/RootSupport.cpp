@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "RootSupport.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
