@@ -1,8 +1,8 @@
 #include "VolumeKit/ContainerLimit.hpp"
 
 #include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {

@@ -14,11 +14,11 @@
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/Randomness.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/FileOps.hpp"
 #include "VolumeKit/FolderSafety.hpp"
 #include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 
 namespace kavri {
 
@@ -99,6 +99,8 @@ std::int64_t SparsebundleLayout::totalBands() const {
   if (bandSize <= 0) return 0;
   return totalBytes / bandSize + (totalBytes % bandSize != 0 ? 1 : 0);
 }
+
+fs::path DecoyVaultStore::wrapperRoot() { return SharedPaths::temporaryFolder() / ".qm-mnt"; }
 
 std::optional<std::int64_t> DecoyVaultStore::bandNumber(const std::string& name) {
   if (name.empty() || name.size() > 15) return std::nullopt;

@@ -10,11 +10,11 @@
 
 #include "FenwardenCore/Log.hpp"
 #include "SystemKit/ProcessHandle.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
 #include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "FenwardenCore/Log.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/FolderSafety.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 
 namespace kavri {
 

@@ -7,16 +7,27 @@
 #include <optional>
 #include <thread>
 
+#include "SystemKit/SharedPaths.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
 #include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
 
 namespace fs = std::filesystem;
+
+fs::path GuardCleanup::lockURL() { return SharedPaths::productFolder() / ".kavri-guard.lock"; }
+
+fs::path GuardCleanup::appInstanceLockURL() { return lockURL().parent_path() / ".kavri-single-instance.lock"; }
+
+bool GuardCleanup::isVaultContainer(const fs::path& given) {
+  const fs::path path = given.has_filename() ? given : given.parent_path();
+  if (path.filename() != "container.sparsebundle") return false;
+  std::error_code ec;
+  return fs::exists(path.parent_path() / "header.json", ec);
+}
 
 bool GuardCleanup::appIsRunning(const fs::path& lockURL) {
   UniqueFd fd(::open(lockURL.c_str(), O_RDONLY | O_CLOEXEC));

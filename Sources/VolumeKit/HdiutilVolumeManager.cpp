@@ -14,12 +14,12 @@
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "SystemKit/ProcessHandle.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {

@@ -15,12 +15,12 @@
 #include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/FileSystemRepair.hpp"
 #include "DiskImageCore/HelperLauncher.hpp"
-#include "DiskImageCore/Paths.hpp"
 #include "DiskImageCore/MountPointChoice.hpp"
+#include "DiskImageCore/Paths.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/Superblock.hpp"
 #include "DiskImageCore/TokenCopies.hpp"
-#include "FenwardenCore/VolumesFolder.hpp"
+#include "SystemKit/SharedPaths.hpp"
 
 namespace kavri::diskimage {
 
@@ -143,7 +143,7 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
   // the mount happen under one lock per volumes folder, taken after the
   // image's own lock (every attach takes them in that order).
   std::optional<ImageLock> choosing;
-  if (!mountPoint) choosing.emplace(ImageLock::acquire(volumesFolder(attachment.record.ownerUid).string() + "/"));
+  if (!mountPoint) choosing.emplace(ImageLock::acquire(SharedPaths::volumesFolder(attachment.record.ownerUid).string() + "/"));
   const auto mounts = readMountTable();
   if (mountPoint) {
     // Checked where it leads: a link to another volume's mount point must
@@ -157,7 +157,7 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
     const auto label = superblock ? superblock->label : std::string();
     // The volumes folder itself stays when the volume goes: another attach
     // may be making its own mount point in it at that very moment.
-    const auto volumes = volumesFolder(attachment.record.ownerUid);
+    const auto volumes = SharedPaths::volumesFolder(attachment.record.ownerUid);
     std::vector<std::string> kept;
     makeFolders(volumes, kept);
     target = chooseMountPoint(volumes, label, [&](const std::filesystem::path& path) {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "FenwardenCore/Log.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "TestSupport.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/MountTable.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri::test {

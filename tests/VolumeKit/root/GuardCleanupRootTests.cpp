@@ -7,9 +7,9 @@
 
 #include "RootSupport.hpp"
 #include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {

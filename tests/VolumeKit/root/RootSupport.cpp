@@ -7,8 +7,8 @@
 
 #include "RootSupport.hpp"
 #include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri::test {

@@ -9,9 +9,9 @@
 #include "FenwardenCore/Log.hpp"
 #include "RootSupport.hpp"
 #include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
