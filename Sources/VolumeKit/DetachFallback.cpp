@@ -146,7 +146,7 @@ std::optional<ProcessResult> DetachFallback::hdiutilDetach(const std::string& de
 
 DetachFallback::UnmountPlan DetachFallback::planUnmount(const MountedFS& entry,
                                                         const std::optional<std::string>& resolvedPath,
-                                                        const std::optional<MountEntry>& holding,
+                                                        const std::optional<MountInfo::Entry>& holding,
                                                         std::uint32_t owner, std::uint32_t currentUser) {
   if (!resolvedPath || !holding) return UnmountPlan::nothingMounted;
   // Only a folder on some other file system is left at the path.
@@ -179,7 +179,7 @@ DetachFallback::DirectUnmount DetachFallback::tryUnmount(const MountedFS& entry,
   std::error_code ec;
   const fs::path canonical = fs::canonical(entry.path, ec);
   const std::optional<std::string> resolved = ec ? std::nullopt : std::optional<std::string>(canonical.string());
-  const auto holding = resolved ? MountTable::containing(MountTable::read(), *resolved) : std::nullopt;
+  const auto holding = resolved ? MountInfo::containing(MountInfo::read(), *resolved) : std::nullopt;
   const auto owner = resolved ? mountOwner(*resolved, images) : 0;
   switch (planUnmount(entry, resolved, holding, owner, ::getuid())) {
     case UnmountPlan::nothingMounted:

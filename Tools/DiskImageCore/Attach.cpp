@@ -35,7 +35,7 @@ std::string resolveImage(const std::filesystem::path& image) {
   return resolved.string();
 }
 
-bool isMountPoint(const std::filesystem::path& path, const std::vector<MountEntry>& mounts) {
+bool isMountPoint(const std::filesystem::path& path, const std::vector<MountInfo::Entry>& mounts) {
   for (const auto& mount : mounts)
     if (mount.mountPoint == path.string()) return true;
   return false;
@@ -66,7 +66,7 @@ void abandon(const AttachmentRecord& record, PrivilegedOps& ops) noexcept {
 LiveAttachment waitForContainer(const AttachmentRecord& record) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    auto attachment = describe(record, readMountTable());
+    auto attachment = describe(record, MountInfo::read());
     const auto* container = attachment.container();
     if (container && std::filesystem::exists(container->node())) return attachment;
     if (std::chrono::steady_clock::now() >= deadline)
@@ -134,7 +134,7 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
       throw DiskImageError(ErrorKind::usage, "cannot mount at " + mountPoint->string() +
                                                  ": the desktop's disk service chooses where drives are mounted");
     ops.mountChosen(container->node(), attachment.record.readOnly);
-    attachment = describe(attachment.record, readMountTable());
+    attachment = describe(attachment.record, MountInfo::read());
     return;
   }
   std::filesystem::path target;
@@ -144,7 +144,7 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
   // image's own lock (every attach takes them in that order).
   std::optional<ImageLock> choosing;
   if (!mountPoint) choosing.emplace(ImageLock::acquire(SharedPaths::volumesFolder(attachment.record.ownerUid).string() + "/"));
-  const auto mounts = readMountTable();
+  const auto mounts = MountInfo::read();
   if (mountPoint) {
     // Checked where it leads: a link to another volume's mount point must
     // not pass for a free folder.
@@ -172,7 +172,7 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
   makeFolders(target, record.madeMountFolders);
   if (record.madeMountFolders.size() != before) saveRecord(record);
   ops.mount(container->node(), target, record.readOnly);
-  attachment = describe(record, readMountTable());
+  attachment = describe(record, MountInfo::read());
 }
 
 LiveAttachment attachNew(const std::filesystem::path& image, const ImageKey& key, PrivilegedOps& ops) {

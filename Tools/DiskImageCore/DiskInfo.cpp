@@ -5,8 +5,8 @@
 #include "DiskImageCore/AttachmentRecord.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/Superblock.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 
 namespace kavri::diskimage {
 
@@ -15,7 +15,7 @@ std::optional<std::string> resolveDevice(const std::string& target) {
   std::error_code error;
   const auto path = std::filesystem::weakly_canonical(target, error);
   if (error) return std::nullopt;
-  for (const auto& mount : readMountTable())
+  for (const auto& mount : MountInfo::read())
     if (mount.mountPoint == path.string() && mount.source.rfind("/dev/", 0) == 0) return deviceName(mount.source);
   return std::nullopt;
 }

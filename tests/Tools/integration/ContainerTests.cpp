@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "DiskImageCore/BundleLayout.hpp"
-#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/Plist.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 #include "ToolHarness.hpp"
 
 using namespace kavri::diskimage;
@@ -114,8 +114,8 @@ std::uint64_t lastChunkEnd(const std::filesystem::path& mountPoint) {
 }
 
 bool mountedReadOnly(const std::filesystem::path& mountPoint) {
-  for (const auto& mount : readMountTable())
-    if (mount.mountPoint == mountPoint.string()) return mount.readOnly;
+  for (const auto& mount : kavri::MountInfo::read())
+    if (mount.mountPoint == mountPoint.string()) return mount.readOnly();
   return true;
 }
 

@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/Plist.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 
 namespace kavri::diskimage::test {
 
@@ -198,7 +198,7 @@ bool loopBound(const std::string& device) {
 }
 
 bool mountedAt(const std::filesystem::path& path) {
-  for (const auto& mount : readMountTable())
+  for (const auto& mount : kavri::MountInfo::read())
     if (mount.mountPoint == path.string()) return true;
   return false;
 }
@@ -210,7 +210,7 @@ void DiskImageToolsTest::TearDown() {
     runTool("hdiutil", {"detach", image.entities.front().device, "-force"});
   }
   // Anything still mounted under the folder would be emptied by its removal.
-  auto mounts = readMountTable();
+  auto mounts = kavri::MountInfo::read();
   std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.mountPoint.size() > b.mountPoint.size(); });
   for (const auto& mount : mounts)
     if (mount.mountPoint.rfind(root, 0) == 0) ::umount2(mount.mountPoint.c_str(), MNT_DETACH);
