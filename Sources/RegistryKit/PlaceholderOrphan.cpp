@@ -1,8 +1,8 @@
 #include "RegistryKit/PlaceholderOrphan.hpp"
 
 #include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/PropertyList.hpp"
 #include "SystemKit/SharedPaths.hpp"
-#include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri::PlaceholderOrphan {
@@ -22,7 +22,7 @@ bool inside(const std::string& path, const std::filesystem::path& folder) {
 std::optional<MountPoint> pick(std::span<const std::uint8_t> infoPlist, const std::filesystem::path& fixedMountPoint,
                                const std::filesystem::path& wrapperRoot,
                                const std::optional<std::filesystem::path>& keep) {
-  const auto doc = PlistDocument::parse(infoPlist);
+  const auto doc = Plist::parse(infoPlist);
   if (!doc || !doc->root().isDict()) return std::nullopt;
   const auto images = doc->root()["images"].dictionaries();
   if (!images) return std::nullopt;

@@ -14,11 +14,11 @@
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/Randomness.hpp"
+#include "SystemKit/PropertyList.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/FileOps.hpp"
 #include "VolumeKit/FolderSafety.hpp"
-#include "VolumeKit/PropertyList.hpp"
 
 namespace kavri {
 
@@ -133,7 +133,7 @@ std::int64_t DecoyVaultStore::partitionLimitEnd(std::int64_t start, std::int64_t
 SparsebundleLayout DecoyVaultStore::readLayout(const fs::path& bundle) {
   std::ifstream in(bundle / "Info.plist", std::ios::binary);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const auto doc = in.bad() ? std::nullopt : PlistDocument::parse(bytes);
+  const auto doc = in.bad() ? std::nullopt : Plist::parse(bytes);
   if (!doc || !doc->root().isDict()) throw FenwardenError::headerCorrupt(false);
   const auto bandSize = doc->root()["band-size"].integer();
   const auto size = doc->root()["size"].integer();
@@ -242,13 +242,13 @@ fs::path DecoyVaultStore::assembleWrapper(const fs::path& decoy, std::int64_t st
 
   const fs::path wrapper = root / (Randomness::uuid(true) + ".sparsebundle");
   fs::create_directories(wrapper / "bands");
-  const std::string plist = xmlPropertyList({
-      {"CFBundleInfoDictionaryVersion", std::string("6.0")},
-      {"band-size", bandSize},
-      {"bundle-backingstore-version", std::int64_t{1}},
-      {"diskimage-bundle-type", std::string("com.apple.diskimage.sparsebundle")},
-      {"size", sizeBytes},
-  });
+  const std::string plist = Plist::dict()
+                                .set("CFBundleInfoDictionaryVersion", "6.0")
+                                .set("band-size", bandSize)
+                                .set("bundle-backingstore-version", std::int64_t{1})
+                                .set("diskimage-bundle-type", "com.apple.diskimage.sparsebundle")
+                                .set("size", sizeBytes)
+                                .toXml();
   AtomicFile::write(wrapper / "Info.plist",
                     std::span(reinterpret_cast<const std::uint8_t*>(plist.data()), plist.size()), 0644);
   AtomicFile::write(wrapper / "token", token, 0600);

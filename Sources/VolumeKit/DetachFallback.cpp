@@ -10,11 +10,11 @@
 
 #include "FenwardenCore/Log.hpp"
 #include "SystemKit/ProcessHandle.hpp"
+#include "SystemKit/PropertyList.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
@@ -265,7 +265,7 @@ bool DetachFallback::killImageHelper(const std::string& device, const std::vecto
 }
 
 std::vector<ImageEntry> DetachFallback::parseImages(std::span<const std::uint8_t> infoPlist) {
-  const auto doc = PlistDocument::parse(infoPlist);
+  const auto doc = Plist::parse(infoPlist);
   if (!doc || !doc->root().isDict()) return {};
   const auto images = doc->root()["images"].dictionaries();
   if (!images) return {};

@@ -7,11 +7,11 @@
 #include <optional>
 #include <thread>
 
+#include "SystemKit/PropertyList.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
-#include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
@@ -44,7 +44,7 @@ bool GuardCleanup::appIsRunning(const fs::path& lockURL) {
 std::vector<GuardCleanup::Target> GuardCleanup::detachTargets(std::span<const std::uint8_t> fromInfoPlist,
                                                               const fs::path& wrapperRoot, std::uint32_t ownerUID,
                                                               const ContainerTest& isVaultContainer) {
-  const auto doc = PlistDocument::parse(fromInfoPlist);
+  const auto doc = Plist::parse(fromInfoPlist);
   if (!doc || !doc->root().isDict()) return {};
   const auto images = doc->root()["images"].dictionaries();
   if (!images) return {};

@@ -14,12 +14,12 @@
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "SystemKit/ProcessHandle.hpp"
+#include "SystemKit/PropertyList.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
-#include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
@@ -379,7 +379,7 @@ FenwardenError HdiutilVolumeManager::errorFor(const ProcessResult& result, bool 
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::parseAttachPlist(std::span<const std::uint8_t> output) {
-  const auto doc = PlistDocument::parse(output);
+  const auto doc = Plist::parse(output);
   if (!doc || !doc->root().isDict()) return std::nullopt;
   const auto entities = doc->root()["system-entities"].dictionaries();
   if (!entities || entities->empty()) return std::nullopt;
@@ -396,7 +396,7 @@ std::optional<MountPoint> HdiutilVolumeManager::parseAttachPlist(std::span<const
 
 std::optional<MountPoint> HdiutilVolumeManager::parseInfoPlist(std::span<const std::uint8_t> output,
                                                                const fs::path& bundle) {
-  const auto doc = PlistDocument::parse(output);
+  const auto doc = Plist::parse(output);
   if (!doc || !doc->root().isDict()) return std::nullopt;
   const auto images = doc->root()["images"].dictionaries();
   if (!images) return std::nullopt;

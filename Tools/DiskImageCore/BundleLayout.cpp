@@ -4,7 +4,7 @@
 
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
-#include "DiskImageCore/Plist.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 namespace kavri::diskimage {
 
@@ -21,8 +21,8 @@ std::string encodeInfoPlist(const BundleInfo& info) {
 BundleInfo decodeInfoPlist(std::span<const std::uint8_t> bytes) {
   auto plist = Plist::parse(bytes);
   if (!plist || !plist->root().isDict()) throw DiskImageError(ErrorKind::invalidImage, "Info.plist is not a property list dictionary");
-  const auto bandSize = plist->root().integerAt("band-size");
-  const auto size = plist->root().integerAt("size");
+  const auto bandSize = plist->root()["band-size"].unsignedInteger();
+  const auto size = plist->root()["size"].unsignedInteger();
   if (!bandSize || !size) throw DiskImageError(ErrorKind::invalidImage, "Info.plist lacks band-size or size");
   const auto limit = [](std::int64_t value) { return static_cast<std::uint64_t>(value); };
   if (*bandSize % limit(kSizeGranule) != 0 || *size % limit(kSizeGranule) != 0)

@@ -1,7 +1,7 @@
 #include "DiskImageCore/ImageListing.hpp"
 
-#include "DiskImageCore/Plist.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 namespace kavri::diskimage {
 

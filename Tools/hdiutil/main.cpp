@@ -13,12 +13,13 @@
 #include "DiskImageCore/ExitCodes.hpp"
 #include "DiskImageCore/HdiutilArguments.hpp"
 #include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/Plist.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ToolMain.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 using namespace kavri::diskimage;
+using kavri::Plist;
 
 namespace {
 

@@ -9,11 +9,12 @@
 
 #include "DiskImageCore/ExitCodes.hpp"
 #include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/Plist.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
+#include "SystemKit/PropertyList.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;
+using kavri::Plist;
 using namespace kavri::diskimage::test;
 
 namespace {
@@ -155,7 +156,7 @@ TEST_F(UdisksRouteDamage, AReadOnlyAttachOfAnUncleanDriveSaysItsLatestSavedChang
   EXPECT_NE(readOnly.result.err.find("latest saved changes are not shown"), std::string::npos) << readOnly.result.err;
   const auto plist = Plist::parse(readOnly.result.out);
   ASSERT_TRUE(plist) << readOnly.result.out;
-  EXPECT_EQ(plist->root().boolAt(kLatestChangesHiddenKey), std::optional<bool>(true)) << readOnly.result.out;
+  EXPECT_EQ(plist->root()[kLatestChangesHiddenKey].boolean(), std::optional<bool>(true)) << readOnly.result.out;
   ASSERT_EQ(detach(owner_, readOnly.device).status, 0);
 
   // For writing, the log is replayed: everything shows, and nothing is said.
