@@ -19,9 +19,9 @@
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultReadme.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/FolderSafety.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 
 namespace kavri {
 

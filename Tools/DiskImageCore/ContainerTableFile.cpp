@@ -9,8 +9,8 @@
 #include "DiskImageCore/ContainerTable.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/GptOnDisk.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
 #include "FenwardenCore/Randomness.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

@@ -21,9 +21,9 @@
 #include "DiskImageCore/HelperProbe.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
 #include "DiskImageCore/VolumeHolders.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

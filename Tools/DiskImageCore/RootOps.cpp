@@ -22,13 +22,13 @@
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/FileSystemRepair.hpp"
+#include "DiskImageCore/FuseConnection.hpp"
 #include "DiskImageCore/GptOnDisk.hpp"
-#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/PartitionChanges.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/SpaceReport.hpp"
 #include "DiskImageCore/Superblock.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

@@ -25,13 +25,13 @@
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/FileSystemRepair.hpp"
-#include "DiskImageCore/MountTable.hpp"
+#include "DiskImageCore/FuseConnection.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ServiceTraces.hpp"
 #include "DiskImageCore/SpaceReport.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 
@@ -86,7 +86,7 @@ UniqueFd openBacking(const std::filesystem::path& file, bool readOnly) {
 }
 
 std::optional<std::filesystem::path> mountedAt(const std::string& device) {
-  for (const auto& entry : readMountTable())
+  for (const auto& entry : MountInfo::read())
     if (entry.source == device && entry.root == "/") return entry.mountPoint;
   return std::nullopt;
 }
@@ -286,11 +286,11 @@ class ServiceOps final : public PrivilegedOps {
   }
 
   Unmount unmount(const std::filesystem::path& target, bool lazy) override {
-    std::optional<MountEntry> found;
-    for (auto& entry : readMountTable())
+    std::optional<MountInfo::Entry> found;
+    for (auto& entry : MountInfo::read())
       if (entry.mountPoint == target.string()) found = std::move(entry);
     if (!found) return Unmount::notMounted;
-    if (found->fileSystem.rfind("fuse", 0) == 0) return unmountFuse(target, lazy);
+    if (found->fsType.rfind("fuse", 0) == 0) return unmountFuse(target, lazy);
     return unmountThroughService(found->source, lazy, target);
   }
 

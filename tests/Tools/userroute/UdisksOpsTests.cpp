@@ -12,7 +12,7 @@
 #include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/ContainerTableFile.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
 
 namespace kavri::diskimage {
