@@ -109,11 +109,9 @@ finish() {
 trap finish EXIT
 
 mainBuild() {
-  # Unity batches: see cmake/KavriBuildSpeed.cmake.
-  # Line tables (-g1) are all the debug information anything here reads.
-  # Tests and benchmarks named: a tree the run command made has them off.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_WERROR=ON \
-    -DKAVRI_UNITY=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKAVRI_TESTS=ON -DKAVRI_BENCH=ON
+  # The settings are CMakePresets.json's; the preset names tests and
+  # benchmarks, which a tree the run command made has off.
+  cmake -S . --preset test -B "$build"
   cmake --build "$build" -j "$jobs"
 }
 # The fuzz build waits for the sanitizer build, so that no more than two
