@@ -94,7 +94,6 @@ LiveAttachment attachLocked(const std::string& image, const ImageKey& key, bool 
     if (newTable) writeContainerTable(folder.imageFile(), std::filesystem::file_size(folder.imageFile()));
     record.loopIndex = ops.attachLoop(folder.imageFile(), readOnly);
     saveRecord(record);
-    ops.updatePartitions(*record.loopIndex);
     return waitForContainer(record);
   } catch (...) {
     abandon(record, ops);
@@ -130,11 +129,9 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
                     PrivilegedOps& ops) {
   const auto* container = attachment.container();
   if (container == nullptr) throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
-  if (ops.choosesMountPoints()) {
-    if (mountPoint)
-      throw DiskImageError(ErrorKind::usage, "cannot mount at " + mountPoint->string() +
-                                                 ": the desktop's disk service chooses where drives are mounted");
-    ops.mountChosen(container->node(), attachment.record.readOnly);
+  if (ops.picksMountPoints()) {
+    // A folder asked for is refused there.
+    ops.mount(container->node(), mountPoint, attachment.record.readOnly);
     attachment = describe(attachment.record, MountInfo::read());
     return;
   }

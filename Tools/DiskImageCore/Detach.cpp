@@ -248,7 +248,6 @@ std::optional<std::string> unmountVolumes(const AttachmentRecord& record, Detach
       throw busyError(" (" + mount.mountPoint + " has another file system mounted over it)");
   }
   if (mode == DetachMode::force && !endHoldersAndUnmount(busy, volumes, ops).empty()) throw busyError(heldBy(volumes));
-  for (const auto& partition : live.partitions) ops.forgetFileSystem(partition.node());
   return unwritten;
 }
 

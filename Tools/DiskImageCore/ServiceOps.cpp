@@ -28,7 +28,6 @@
 #include "DiskImageCore/FuseConnection.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ServiceTraces.hpp"
-#include "DiskImageCore/SpaceReport.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "SystemKit/UniqueFd.hpp"
@@ -241,9 +240,7 @@ class ServiceOps final : public PrivilegedOps {
 
   void detachLoop(int index) override { deleteLoopThroughService(index); }
 
-  void updatePartitions(int) override {}
-
-  void resizePartition(int index, int, std::uint64_t sizeBytes) override {
+  void resizeContainer(int index, std::uint64_t sizeBytes) override {
     const auto backing = loopBackingFile(index);
     if (!backing) throw DiskImageError(ErrorKind::notFound, "Could not find disk: " + loopName(index));
     resizeContainerEntry(*backing, fileSize(*backing), sizeBytes);
@@ -258,9 +255,13 @@ class ServiceOps final : public PrivilegedOps {
                          [&] { unmountServiceLeftovers(device); });
   }
 
-  bool choosesMountPoints() const override { return true; }
+  bool picksMountPoints() const override { return true; }
 
-  std::filesystem::path mountChosen(const std::string& device, bool readOnly) override {
+  std::filesystem::path mount(const std::string& device, const std::optional<std::filesystem::path>& folder,
+                              bool readOnly) override {
+    if (folder)
+      throw DiskImageError(ErrorKind::usage, "cannot mount at " + folder->string() +
+                                                 ": the desktop's disk service chooses where drives are mounted");
     const auto block = blockObject(indexOfDevice(device));
     const auto mountOnce = [&](const MountMode& mode) {
       return undoneWhenUnanswered([&] { return mountAfterServiceLetGo(device, block, mode); },
@@ -278,11 +279,6 @@ class ServiceOps final : public PrivilegedOps {
     // A read-only device cannot replay a log left by an unclean detach;
     // the volume is readable all the same without it.
     return mountOnce({true, true});
-  }
-
-  void mount(const std::string&, const std::filesystem::path& target, bool) override {
-    throw DiskImageError(ErrorKind::usage, "cannot mount at " + target.string() +
-                                               ": the desktop's disk service chooses where drives are mounted");
   }
 
   Unmount unmount(const std::filesystem::path& target, bool lazy) override {
@@ -304,11 +300,7 @@ class ServiceOps final : public PrivilegedOps {
     return Unmount::notMounted;
   }
 
-  std::uint64_t spaceNeeded(const std::filesystem::path& mountPoint) override { return spaceNeededAt(mountPoint); }
-
-  CommandResult resizeFileSystem(const std::filesystem::path&, std::uint64_t) override {
-    return CommandResult{1, {}, "resizing a mounted drive's file system needs the administrator"};
-  }
+  FileSystemResizer* fileSystemResizer() override { return nullptr; }
 
   FileSystemCheck checkFileSystem(const std::string& device,
                                   const std::optional<std::filesystem::path>& mountPoint) override {
@@ -331,15 +323,9 @@ class ServiceOps final : public PrivilegedOps {
     return repairInContainerFile(*record, *this);
   }
 
-  void forgetFileSystem(const std::string&) override {}
-
   // The connection's control files belong to the user who mounted it; the
   // system mounts their folder at start-up.
   void abortServer(const std::filesystem::path& serverMount) override { abortFuseConnection(serverMount); }
-
-  void discard(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) override {
-    punchHole(file, offset, length);
-  }
 };
 
 }  // namespace
