@@ -12,6 +12,7 @@
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/DriveFolder.hpp"
+#include "RegistryKit/KeysFlow.hpp"
 #include "RegistryKit/PlaceholderFlow.hpp"
 #include "RegistryKit/QuitFlow.hpp"
 #include "RegistryKit/ScreenLockWatcher.hpp"
@@ -84,7 +85,6 @@ VaultRegistry::~VaultRegistry() {
   if (sleepMonitor_) sleepMonitor_->stop();
   if (volumeWatcher_) volumeWatcher_->stop();
   if (screenLockObserver_) screenLockObserver_->stop();
-  if (addKeyVMK_) addKeyVMK_->zeroize();
   if (pendingCreate_) pendingCreate_->vmk.zeroize();
 }
 

@@ -18,7 +18,8 @@
 // decoy drive). Drive creation, keys and the wizards' operations join as
 // further files of the same class. A flow with state of its own is an object
 // of its own (PlaceholderFlow: the placeholder volume; QuitFlow: locking for
-// quitting), made and tied to the registry in VaultRegistryFlows.cpp.
+// quitting; KeysFlow: adding and revoking keys), made and tied to the
+// registry in VaultRegistryFlows.cpp.
 #pragma once
 
 #include <filesystem>
@@ -51,6 +52,7 @@
 namespace kavri {
 
 class DeviceWatcher;
+class KeysFlow;
 class PlaceholderFlow;
 class QuitFlow;
 class ScreenLockWatcher;
@@ -369,8 +371,8 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void addKeyEnroll(std::function<void(int)> onTouch, std::function<void(Outcome<void>)> done);
   // Forgets (and wipes) what the add-key flow kept.
   void addKeyCancel();
-  bool addKeyRequirePIN() const noexcept { return addKeyRequirePIN_; }
-  bool addKeyInProgress() const noexcept { return addKeyInProgress_; }
+  bool addKeyRequirePIN() const noexcept;
+  bool addKeyInProgress() const noexcept;
 
   // Removes one unlocker from the drive's header on disk.
   void revokeKey(VaultItemPtr item, std::string unlockerID, std::function<void(Outcome<void>)> done);
@@ -399,6 +401,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void makeFlows();
   std::unique_ptr<PlaceholderFlow> placeholder_;
   std::unique_ptr<QuitFlow> quit_;
+  std::unique_ptr<KeysFlow> keys_;
 
   // VaultRegistry.cpp
   // Reads every stored drive's header off the executor, then registers them
@@ -434,36 +437,19 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::vector<UnavailableDrive> unavailable_;
   // Entries of the stored list that are not paths: written back as found.
   std::vector<JSONValue> unreadableEntries_;
-  std::optional<SecureBytes> addKeyVMK_;
-  std::optional<Header> addKeyHeader_;
-  std::optional<VaultLayout> addKeyLayout_;
-  VaultItemPtr addKeyItem_;
-  bool addKeyRequirePIN_ = false;
-  bool addKeyInProgress_ = false;
   std::optional<PendingCreate> pendingCreate_;
   std::set<std::string> partitionResizeInProgress_;
   std::optional<DecoySession> decoySession_;
 
   // VaultRegistryCreate.cpp, VaultRegistryKeys.cpp, VaultRegistryDrives.cpp
   struct Creation;
-  struct Enrolment;
   void finishCreation(const std::shared_ptr<Creation>& creation, Outcome<void> made);
   void failCreation(const std::shared_ptr<Creation>& creation, std::exception_ptr error);
-  void enrolProbed(const std::shared_ptr<Enrolment>& enrolment);
-  void enrolBound(const std::shared_ptr<Enrolment>& enrolment, Outcome<BoundKey> bound);
-  void failEnrolment(const std::shared_ptr<Enrolment>& enrolment, std::exception_ptr error);
   void deleteUnmounted(VaultItemPtr item, std::function<void()> done);
   void forget(const VaultItemPtr& item);
   CreationTokens createTokens_;
   // Creations under way, for the quit to end.
   std::vector<std::weak_ptr<Creation>> creations_;
-  // Grows with every add-key flow begun or cancelled: work that finishes
-  // under an older number belongs to a flow that is gone.
-  std::uint64_t addKeyFlow_ = 0;
-  // The flow whose enrolment is writing the new key's header: from there on
-  // the new key is enrolled, and a key pulled is a lock, not the swap of the
-  // proving key for the new one.
-  std::optional<std::uint64_t> addKeyWritingFlow_;
   // Drives that wait to be locked before they are forgotten.
   std::map<std::string, Subscription> forgetting_;
 

@@ -7,6 +7,7 @@
 
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/Log.hpp"
+#include "RegistryKit/KeysFlow.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 
@@ -36,7 +37,7 @@ struct VaultRegistry::SleepWait {
 };
 
 void VaultRegistry::handleInsert() {
-  if (addKeyInProgress_ || quitting()) return;
+  if (addKeyInProgress() || quitting()) return;
   for (const auto& item : vaults.get()) {
     if (item->state.get().is<VaultState::GracePeriod>()) item->coordinator()->send(VaultEvent::KeyInserted{});
   }
@@ -77,7 +78,7 @@ void VaultRegistry::handleRemove() {
   // Between the proof and the new key's touch a removal is the swap of the
   // keys; once the new key's header is being written it is a lock trigger
   // like any other, and the flow must not mount the drive when it ends.
-  if (addKeyWritingFlow_ == addKeyFlow_) addKeyCancel();
+  if (keys_->writingNewKey()) addKeyCancel();
   parts_.ui.pin->dismiss();
   parts_.cancelKeyOperations();
   for (const auto& item : vaults.get()) item->waitingForKey = false;

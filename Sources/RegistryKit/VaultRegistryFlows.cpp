@@ -1,5 +1,6 @@
 // The registry's flow objects: how each is tied to the registry around it,
 // and the registry's public face of each.
+#include "RegistryKit/KeysFlow.hpp"
 #include "RegistryKit/PlaceholderFlow.hpp"
 #include "RegistryKit/QuitFlow.hpp"
 #include "RegistryKit/VaultItem.hpp"
@@ -34,6 +35,13 @@ void VaultRegistry::makeFlows() {
                                              [this](std::function<void()> done) { detachPlaceholder(std::move(done)); },
                                      });
   quit_->shareLifeOf(self);
+  keys_ = std::make_unique<KeysFlow>(parts_.executor, parts_.clock,
+                                     KeysFlow::Registry{
+                                         .keyProvider = parts_.keyProvider,
+                                         .pin = parts_.ui.pin,
+                                         .decoyMatches = parts_.decoy.matches,
+                                     });
+  keys_->shareLifeOf(self);
 }
 
 // --- The placeholder volume -------------------------------------------------
@@ -57,5 +65,25 @@ std::optional<std::filesystem::path> VaultRegistry::placeholderBundle() const { 
 void VaultRegistry::lockAllForQuit(std::function<void()> done) { quit_->lockAll(std::move(done)); }
 
 bool VaultRegistry::quitting() const noexcept { return quit_->quitting(); }
+
+// --- A drive's keys ---------------------------------------------------------
+
+void VaultRegistry::addKeyUnlock(VaultItemPtr item, std::function<void(Outcome<void>)> done) {
+  keys_->unlock(std::move(item), std::move(done));
+}
+
+void VaultRegistry::addKeyEnroll(std::function<void(int)> onTouch, std::function<void(Outcome<void>)> done) {
+  keys_->enroll(std::move(onTouch), std::move(done));
+}
+
+void VaultRegistry::addKeyCancel() { keys_->cancel(); }
+
+bool VaultRegistry::addKeyRequirePIN() const noexcept { return keys_->requirePIN(); }
+
+bool VaultRegistry::addKeyInProgress() const noexcept { return keys_->inProgress(); }
+
+void VaultRegistry::revokeKey(VaultItemPtr item, std::string unlockerID, std::function<void(Outcome<void>)> done) {
+  keys_->revoke(std::move(item), std::move(unlockerID), std::move(done));
+}
 
 }  // namespace kavri
