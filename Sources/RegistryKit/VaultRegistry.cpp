@@ -12,6 +12,7 @@
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/DriveFolder.hpp"
+#include "RegistryKit/CreateFlow.hpp"
 #include "RegistryKit/KeysFlow.hpp"
 #include "RegistryKit/PlaceholderFlow.hpp"
 #include "RegistryKit/QuitFlow.hpp"
@@ -85,7 +86,6 @@ VaultRegistry::~VaultRegistry() {
   if (sleepMonitor_) sleepMonitor_->stop();
   if (volumeWatcher_) volumeWatcher_->stop();
   if (screenLockObserver_) screenLockObserver_->stop();
-  if (pendingCreate_) pendingCreate_->vmk.zeroize();
 }
 
 std::int64_t VaultRegistry::idleLockMinutes() const {

@@ -18,8 +18,8 @@
 // decoy drive). Drive creation, keys and the wizards' operations join as
 // further files of the same class. A flow with state of its own is an object
 // of its own (PlaceholderFlow: the placeholder volume; QuitFlow: locking for
-// quitting; KeysFlow: adding and revoking keys), made and tied to the
-// registry in VaultRegistryFlows.cpp.
+// quitting; KeysFlow: adding and revoking keys; CreateFlow: creating a
+// drive), made and tied to the registry in VaultRegistryFlows.cpp.
 #pragma once
 
 #include <filesystem>
@@ -51,6 +51,7 @@
 
 namespace kavri {
 
+class CreateFlow;
 class DeviceWatcher;
 class KeysFlow;
 class PlaceholderFlow;
@@ -325,10 +326,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   VaultItemPtr makeItem(VaultLayout layout, Header header);
 
   // === Creating drives, adding keys, revoking keys, adding, forgetting and
-  // deleting drives (VaultRegistryCreate.cpp, VaultRegistryKeys.cpp,
-  // VaultRegistryDrives.cpp). The wizards' operations answer their caller
-  // with an Outcome on the main executor and show nothing themselves; the
-  // status menu's set lastError.
+  // deleting drives (CreateFlow, KeysFlow, VaultRegistryDrives.cpp). The
+  // wizards' operations answer their caller with an Outcome on the main
+  // executor and show nothing themselves; the status menu's set lastError.
 
   // What a finished creation hands to the create wizard: the recovery words
   // to show, and the token with which only this wizard commits or discards
@@ -359,9 +359,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // The quit: deletes the pending drive and every drive still being made,
   // also when its blocking step ends only while the application exits.
   void discardCreations();
-  bool hasPendingCreate() const { return pendingCreate_.has_value(); }
+  bool hasPendingCreate() const;
   // Whether the pending drive is the one `token` made.
-  bool holdsPendingCreate(CreateToken token) const { return pendingCreate_.has_value() && createTokens_.holds(token); }
+  bool holdsPendingCreate(CreateToken token) const;
 
   // Proves the user holds one of the drive's keys and keeps its master key
   // for addKeyEnroll.
@@ -388,13 +388,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // steps standing in for any left empty.
   DriveHooks driveHooks();
 
-  struct PendingCreate {
-    VaultLayout layout;
-    Header header;
-    SecureBytes vmk;
-    bool requirePIN = false;
-  };
-
   explicit VaultRegistry(Parts parts);
   // VaultRegistryFlows.cpp: makes the flow objects and ties their lives to
   // the registry's; called once by create.
@@ -402,6 +395,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::unique_ptr<PlaceholderFlow> placeholder_;
   std::unique_ptr<QuitFlow> quit_;
   std::unique_ptr<KeysFlow> keys_;
+  std::unique_ptr<CreateFlow> create_;
 
   // VaultRegistry.cpp
   // Reads every stored drive's header off the executor, then registers them
@@ -437,19 +431,12 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::vector<UnavailableDrive> unavailable_;
   // Entries of the stored list that are not paths: written back as found.
   std::vector<JSONValue> unreadableEntries_;
-  std::optional<PendingCreate> pendingCreate_;
   std::set<std::string> partitionResizeInProgress_;
   std::optional<DecoySession> decoySession_;
 
-  // VaultRegistryCreate.cpp, VaultRegistryKeys.cpp, VaultRegistryDrives.cpp
-  struct Creation;
-  void finishCreation(const std::shared_ptr<Creation>& creation, Outcome<void> made);
-  void failCreation(const std::shared_ptr<Creation>& creation, std::exception_ptr error);
+  // VaultRegistryDrives.cpp
   void deleteUnmounted(VaultItemPtr item, std::function<void()> done);
   void forget(const VaultItemPtr& item);
-  CreationTokens createTokens_;
-  // Creations under way, for the quit to end.
-  std::vector<std::weak_ptr<Creation>> creations_;
   // Drives that wait to be locked before they are forgotten.
   std::map<std::string, Subscription> forgetting_;
 

@@ -1,5 +1,6 @@
 // The registry's flow objects: how each is tied to the registry around it,
 // and the registry's public face of each.
+#include "RegistryKit/CreateFlow.hpp"
 #include "RegistryKit/KeysFlow.hpp"
 #include "RegistryKit/PlaceholderFlow.hpp"
 #include "RegistryKit/QuitFlow.hpp"
@@ -42,6 +43,21 @@ void VaultRegistry::makeFlows() {
                                          .decoyMatches = parts_.decoy.matches,
                                      });
   keys_->shareLifeOf(self);
+  create_ = std::make_unique<CreateFlow>(parts_.executor, parts_.clock, parts_.volume,
+                                         CreateFlow::Registry{
+                                             .keyProvider = parts_.keyProvider,
+                                             .pin = parts_.ui.pin,
+                                             .driveHooks = [this] { return driveHooks(); },
+                                             .registerDrive =
+                                                 [this](VaultLayout layout, Header header) {
+                                                   VaultItemPtr item = makeItem(std::move(layout), std::move(header));
+                                                   addItem(item);
+                                                   return item;
+                                                 },
+                                             .markLimited = [this](const std::string& id) { markRealPartitionLimited(id); },
+                                             .clearLimitFlags = [this](const std::string& id) { clearPartitionLimitFlags(id); },
+                                         });
+  create_->shareLifeOf(self);
 }
 
 // --- The placeholder volume -------------------------------------------------
@@ -85,5 +101,24 @@ bool VaultRegistry::addKeyInProgress() const noexcept { return keys_->inProgress
 void VaultRegistry::revokeKey(VaultItemPtr item, std::string unlockerID, std::function<void(Outcome<void>)> done) {
   keys_->revoke(std::move(item), std::move(unlockerID), std::move(done));
 }
+
+// --- Creating a drive -------------------------------------------------------
+
+void VaultRegistry::createVault(bool requirePIN, std::filesystem::path directory, std::function<void(int)> onTouch,
+                                std::function<void(Outcome<CreatedVault>)> done) {
+  create_->create(requirePIN, std::move(directory), std::move(onTouch), std::move(done));
+}
+
+void VaultRegistry::commitPendingCreate(CreateToken token) { create_->commit(token); }
+
+void VaultRegistry::discardPendingCreate(CreateToken token) { create_->discardPending(token); }
+
+void VaultRegistry::discardPendingCreate() { create_->discardPending(); }
+
+void VaultRegistry::discardCreations() { create_->discardAll(); }
+
+bool VaultRegistry::hasPendingCreate() const { return create_->hasPending(); }
+
+bool VaultRegistry::holdsPendingCreate(CreateToken token) const { return create_->holdsPending(token); }
 
 }  // namespace kavri
