@@ -13,6 +13,7 @@
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/DriveFolder.hpp"
 #include "RegistryKit/CreateFlow.hpp"
+#include "RegistryKit/DecoyFlow.hpp"
 #include "RegistryKit/KeysFlow.hpp"
 #include "RegistryKit/PlaceholderFlow.hpp"
 #include "RegistryKit/QuitFlow.hpp"

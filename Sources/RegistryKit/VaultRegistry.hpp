@@ -14,12 +14,13 @@
 //
 // The class is split over several files, one per concern (VaultRegistry.cpp:
 // the persisted list and settings; ...Start.cpp: start-up and the watchers;
-// ...AutoLock.cpp: the automatic locking and unlocking; ...Decoy.cpp: the
-// decoy drive). Drive creation, keys and the wizards' operations join as
-// further files of the same class. A flow with state of its own is an object
-// of its own (PlaceholderFlow: the placeholder volume; QuitFlow: locking for
-// quitting; KeysFlow: adding and revoking keys; CreateFlow: creating a
-// drive), made and tied to the registry in VaultRegistryFlows.cpp.
+// ...AutoLock.cpp: the automatic locking and unlocking; ...Drives.cpp: adding,
+// forgetting and deleting drives; ...PartitionLimit.cpp: the real-container
+// limit). A flow with state of its own is an object of its own
+// (PlaceholderFlow: the placeholder volume; QuitFlow: locking for quitting;
+// KeysFlow: adding and revoking keys; CreateFlow: creating a drive;
+// DecoyFlow: the decoy drive), made and tied to the registry in
+// VaultRegistryFlows.cpp.
 #pragma once
 
 #include <filesystem>
@@ -52,6 +53,7 @@
 namespace kavri {
 
 class CreateFlow;
+class DecoyFlow;
 class DeviceWatcher;
 class KeysFlow;
 class PlaceholderFlow;
@@ -251,7 +253,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   bool quitting() const noexcept;
   static constexpr Duration quitAttachBound = std::chrono::seconds(60);
 
-  // --- Decoy drive (VaultRegistryDecoy.cpp) --------------------------------
+  // --- Decoy drive (DecoyFlow, VaultRegistryDecoy.cpp) ---------------------
   // Offers a typed PIN to the decoy drive first; answers true when it was
   // the decoy password (the decoy is then opened and the PIN is not kept).
   // While a decoy drive is open every PIN goes to the real unlock.
@@ -262,7 +264,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // of the drive at vaultRoot; none otherwise, and on every failure.
   static std::optional<SecureBytes> decoyKey(const SecureBytes& pin, const std::filesystem::path& vaultRoot);
 
-  // --- Decoy drive: password, provisioning, state (VaultRegistryDecoy*.cpp) --
+  // --- Decoy drive: password, provisioning, state (DecoyFlow) ---------------
   static constexpr const char* decoyPasswordConfiguredKey = "decoyPasswordConfigured.";
   static constexpr const char* decoyFullText = "The decoy drive is full. Some of what you just added wasn’t saved.";
   static constexpr const char* decoyNotOpenedText =
@@ -278,10 +280,10 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void removeDecoy(VaultItemPtr item, std::function<void(Outcome<void>)> done);
   // Fills an empty decoy region under a random password; reports nothing.
   void provisionDecoy(VaultItemPtr item, std::string vaultID, std::function<void()> done = {});
-  const std::optional<DecoySession>& decoySession() const noexcept { return decoySession_; }
+  const std::optional<DecoySession>& decoySession() const noexcept;
   // A decoy drive is being opened (from its first step until it is open or
   // has failed); the placeholder keeps away meanwhile.
-  bool decoyOpening() const noexcept { return decoyOpening_.has_value(); }
+  bool decoyOpening() const noexcept;
   bool isDecoyPasswordConfigured(const std::string& vaultID) const;
   // The end the decoy image's own container must keep: before the decoy
   // region, and small enough that every band the image can write (its
@@ -396,6 +398,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::unique_ptr<QuitFlow> quit_;
   std::unique_ptr<KeysFlow> keys_;
   std::unique_ptr<CreateFlow> create_;
+  std::unique_ptr<DecoyFlow> decoy_;
 
   // VaultRegistry.cpp
   // Reads every stored drive's header off the executor, then registers them
@@ -432,7 +435,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // Entries of the stored list that are not paths: written back as found.
   std::vector<JSONValue> unreadableEntries_;
   std::set<std::string> partitionResizeInProgress_;
-  std::optional<DecoySession> decoySession_;
 
   // VaultRegistryDrives.cpp
   void deleteUnmounted(VaultItemPtr item, std::function<void()> done);
@@ -444,47 +446,8 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::shared_ptr<SleepWait> sleepWait_;
 
   // --- Decoy drive, placeholder and container limit: private -------------
-  struct DecoyOpened;
-  // What opens a decoy: its password, or the control-block key already
-  // derived from it.
-  struct DecoySecret {
-    SecureBytes bytes;
-    bool isKey = false;
-  };
-  static std::shared_ptr<DecoyOpened> openDecoyRegion(const DecoySecret& secret, const VaultLayout& layout);
   ContainerTools tools() const;
   bool flag(const char* prefix, const std::string& vaultID) const;
-  // VaultRegistryDecoyMount.cpp
-  void mountDecoy(DecoySecret secret, VaultItemPtr item, bool blink, std::function<void(Outcome<void>)> done);
-  void mountDecoyAttach(std::shared_ptr<DecoyOpened> opened, VaultItemPtr item,
-                        std::function<void(Outcome<void>)> done);
-  void publishDecoy(std::shared_ptr<DecoyOpened> opened, DecoySession session, MountPoint mount, VaultItemPtr item,
-                    std::function<void(Outcome<void>)> done);
-  void finishOpening();
-  // VaultRegistryDecoyLock.cpp: closes `session` mounted at `mount`; `done`
-  // gets nothing once it is closed, else why it is still attached with
-  // nothing moved: syncFailed when the host's disk has no room to record
-  // what it holds, volumeBusy when it stays in use.
-  void closeDecoy(DecoySession session, MountPoint mount, std::function<void(std::optional<FenwardenError>)> done);
-  // Tells the user, in the words of any drive, that the open drive of
-  // vaultID could not be locked, or at quit that its latest changes are lost.
-  void tellDecoyNotLocked(const std::string& vaultID, const FenwardenError& why);
-  void runDecoyLocked();
-  // VaultRegistryDecoySetup.cpp
-  void prepareDecoyRewrite(VaultItemPtr item, Header header, std::function<void(Outcome<void>)> done);
-  void rebuildDecoy(SecureBytes password, VaultItemPtr item, std::string vaultID,
-                    std::function<void(Outcome<void>)> done);
-  void rewriteDecoy(const SecureBytes* password, VaultItemPtr item, std::function<void(Outcome<void>)> done);
-  // Runs `op` when no other decoy set, removal, provisioning or opening is
-  // under way; `op` calls its argument once when it is done.
-  void inDecoyFlight(std::function<void(std::function<void()> release)> op);
-
-  std::optional<std::string> decoyOpening_;  // the drive whose decoy is being opened
-  bool decoyLockPending_ = false;            // a lock arrived while it was being opened
-  bool decoyClosing_ = false;
-  std::vector<std::function<void()>> decoyLockWaiters_;
-  bool decoyFlightBusy_ = false;
-  std::vector<std::function<void(std::function<void()>)>> decoyFlightQueue_;
   std::map<std::string, std::vector<std::function<void()>>> limitRuns_;  // drive id → waiting runs
 };
 

@@ -105,12 +105,12 @@ void VaultRegistry::deleteVault(VaultItemPtr item, std::function<void()> done) {
     return done();
   }
   // The drive's decoy lives in the drive's image: it comes off first.
-  const bool ownDecoy = decoyMount.get() && (!decoySession_ || decoySession_->vaultID == item->id);
+  const bool ownDecoy = decoyMount.get() && (!decoySession() || decoySession()->vaultID == item->id);
   if (!ownDecoy) return deleteUnmounted(std::move(item), std::move(done));
   lockDecoy([weak = weak_from_this(), item, done]() mutable {
     auto r = weak.lock();
     if (!r) return done();
-    if (r->decoyMount.get() && (!r->decoySession_ || r->decoySession_->vaultID == item->id)) {
+    if (r->decoyMount.get() && (!r->decoySession() || r->decoySession()->vaultID == item->id)) {
       r->lastError.set(ejectFailedText);
       return done();
     }

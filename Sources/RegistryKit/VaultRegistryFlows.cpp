@@ -1,6 +1,7 @@
 // The registry's flow objects: how each is tied to the registry around it,
 // and the registry's public face of each.
 #include "RegistryKit/CreateFlow.hpp"
+#include "RegistryKit/DecoyFlow.hpp"
 #include "RegistryKit/KeysFlow.hpp"
 #include "RegistryKit/PlaceholderFlow.hpp"
 #include "RegistryKit/QuitFlow.hpp"
@@ -12,11 +13,34 @@ namespace kavri {
 void VaultRegistry::makeFlows() {
   const auto self = shared_from_this();
   const ContainerTools containerTools = tools();
+  decoy_ = std::make_unique<DecoyFlow>(
+      DecoyFlow::Parts{parts_.executor, parts_.volume, parts_.settings, parts_.ui, parts_.decoy, containerTools},
+      DecoyFlow::Registry{
+          .mount = decoyMount,
+          .lastError = lastError,
+          .quitting = [this] { return quitting(); },
+          .drives = [this] { return vaults.get(); },
+          .flag = [this](const char* prefix, const std::string& id) { return flag(prefix, id); },
+          .ensurePlaceholder =
+              [this](VaultItemPtr item, std::function<void()> done) {
+                ensurePlaceholderAttached(std::move(item), std::move(done));
+              },
+          .makeWayForAttach = [this](std::function<void()> done) { makeWayForAttach(std::move(done)); },
+          .enforceLimit =
+              [this](VaultItemPtr item, MountPoint mount, bool interactive, std::function<void()> done) {
+                enforceRealPartitionLimit(std::move(item), std::move(mount), interactive, std::move(done));
+              },
+      });
+  decoy_->shareLifeOf(self);
   placeholder_ = std::make_unique<PlaceholderFlow>(
       parts_.executor, parts_.volume,
       PlaceholderFlow::Registry{
-          .decoyOwnsName = [this] { return decoyMount.get().has_value() || decoyOpening_.has_value(); },
-          .decoyWrapper = [this] { return decoySession_ ? std::optional(decoySession_->wrapper) : std::nullopt; },
+          .decoyOwnsName = [this] { return decoy_->ownsName(); },
+          .decoyWrapper =
+              [this] {
+                const auto& session = decoy_->session();
+                return session ? std::optional(session->wrapper) : std::nullopt;
+              },
           .limited =
               [this](const VaultItem& item) {
                 return flag(realPartitionLimitedKey, item.header.vaultID) && item.header.policy.requirePIN;
@@ -120,5 +144,32 @@ void VaultRegistry::discardCreations() { create_->discardAll(); }
 bool VaultRegistry::hasPendingCreate() const { return create_->hasPending(); }
 
 bool VaultRegistry::holdsPendingCreate(CreateToken token) const { return create_->holdsPending(token); }
+
+// --- The decoy drive --------------------------------------------------------
+
+void VaultRegistry::tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::function<void(bool)> answer) {
+  decoy_->tryUnlock(std::move(pin), std::move(item), std::move(answer));
+}
+
+void VaultRegistry::lockDecoy(std::function<void()> done) { decoy_->lock(std::move(done)); }
+
+void VaultRegistry::setDecoyPassword(const SecureBytes& password, VaultItemPtr item,
+                                     std::function<void(Outcome<void>)> done) {
+  decoy_->setPassword(password, std::move(item), std::move(done));
+}
+
+void VaultRegistry::removeDecoy(VaultItemPtr item, std::function<void(Outcome<void>)> done) {
+  decoy_->remove(std::move(item), std::move(done));
+}
+
+void VaultRegistry::provisionDecoy(VaultItemPtr item, std::string vaultID, std::function<void()> done) {
+  decoy_->provision(std::move(item), std::move(vaultID), std::move(done));
+}
+
+const std::optional<VaultRegistry::DecoySession>& VaultRegistry::decoySession() const noexcept {
+  return decoy_->session();
+}
+
+bool VaultRegistry::decoyOpening() const noexcept { return decoy_->opening(); }
 
 }  // namespace kavri
