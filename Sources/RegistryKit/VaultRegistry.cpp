@@ -15,6 +15,7 @@
 #include "RegistryKit/CreateFlow.hpp"
 #include "RegistryKit/DecoyFlow.hpp"
 #include "RegistryKit/KeysFlow.hpp"
+#include "RegistryKit/PartitionLimitFlow.hpp"
 #include "RegistryKit/PlaceholderFlow.hpp"
 #include "RegistryKit/QuitFlow.hpp"
 #include "RegistryKit/ScreenLockWatcher.hpp"

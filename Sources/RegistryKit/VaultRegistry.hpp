@@ -16,11 +16,11 @@
 // the persisted list and settings; ...Start.cpp: start-up and the watchers;
 // ...AutoLock.cpp: the automatic locking and unlocking; ...Drives.cpp: adding,
 // forgetting and deleting drives; ...PartitionLimit.cpp: the real-container
-// limit). A flow with state of its own is an object of its own
+// limit's tools). A flow with state of its own is an object of its own
 // (PlaceholderFlow: the placeholder volume; QuitFlow: locking for quitting;
 // KeysFlow: adding and revoking keys; CreateFlow: creating a drive;
-// DecoyFlow: the decoy drive), made and tied to the registry in
-// VaultRegistryFlows.cpp.
+// DecoyFlow: the decoy drive; PartitionLimitFlow: limiting a drive in use),
+// made and tied to the registry in VaultRegistryFlows.cpp.
 #pragma once
 
 #include <filesystem>
@@ -56,6 +56,7 @@ class CreateFlow;
 class DecoyFlow;
 class DeviceWatcher;
 class KeysFlow;
+class PartitionLimitFlow;
 class PlaceholderFlow;
 class QuitFlow;
 class ScreenLockWatcher;
@@ -302,7 +303,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::optional<std::filesystem::path> placeholderBundle() const;
 
   // --- Real-container limit -----------------------------------------------
-  std::set<std::string>& partitionResizeInProgress() noexcept { return partitionResizeInProgress_; }
+  std::set<std::string>& partitionResizeInProgress() noexcept;
   // (VaultRegistryPartitionLimit.cpp)
   static constexpr const char* realPartitionLimitedKey = "realPartitionLimited.";
   static constexpr const char* realPartitionLimitFailedKey = "realPartitionLimitFailed.";
@@ -399,6 +400,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::unique_ptr<KeysFlow> keys_;
   std::unique_ptr<CreateFlow> create_;
   std::unique_ptr<DecoyFlow> decoy_;
+  std::unique_ptr<PartitionLimitFlow> limit_;
 
   // VaultRegistry.cpp
   // Reads every stored drive's header off the executor, then registers them
@@ -434,7 +436,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::vector<UnavailableDrive> unavailable_;
   // Entries of the stored list that are not paths: written back as found.
   std::vector<JSONValue> unreadableEntries_;
-  std::set<std::string> partitionResizeInProgress_;
 
   // VaultRegistryDrives.cpp
   void deleteUnmounted(VaultItemPtr item, std::function<void()> done);
@@ -448,7 +449,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // --- Decoy drive, placeholder and container limit: private -------------
   ContainerTools tools() const;
   bool flag(const char* prefix, const std::string& vaultID) const;
-  std::map<std::string, std::vector<std::function<void()>>> limitRuns_;  // drive id → waiting runs
 };
 
 }  // namespace kavri

@@ -177,7 +177,7 @@ void VaultRegistry::handleUnmount(const std::string& /*path*/) {
   std::vector<VaultItemPtr> checked;
   std::vector<std::filesystem::path> bundles;
   for (const auto& item : vaults.get()) {
-    if (partitionResizeInProgress_.count(item->id)) continue;
+    if (partitionResizeInProgress().count(item->id)) continue;
     checked.push_back(item);
     bundles.push_back(item->layout.containerURL());
   }
@@ -203,7 +203,7 @@ void VaultRegistry::handleUnmount(const std::string& /*path*/) {
         if (!r || !statuses) return;
         for (std::size_t i = 0; i < checked.size(); ++i) {
           const Status& status = statuses.value()[i];
-          if (r->partitionResizeInProgress_.count(checked[i]->id) || !status || *status) continue;
+          if (r->partitionResizeInProgress().count(checked[i]->id) || !status || *status) continue;
           checked[i]->coordinator()->send(VaultEvent::ExternallyUnmounted{});
         }
       });

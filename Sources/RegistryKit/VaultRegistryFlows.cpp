@@ -3,6 +3,7 @@
 #include "RegistryKit/CreateFlow.hpp"
 #include "RegistryKit/DecoyFlow.hpp"
 #include "RegistryKit/KeysFlow.hpp"
+#include "RegistryKit/PartitionLimitFlow.hpp"
 #include "RegistryKit/PlaceholderFlow.hpp"
 #include "RegistryKit/QuitFlow.hpp"
 #include "RegistryKit/VaultItem.hpp"
@@ -32,6 +33,15 @@ void VaultRegistry::makeFlows() {
               },
       });
   decoy_->shareLifeOf(self);
+  limit_ = std::make_unique<PartitionLimitFlow>(
+      PartitionLimitFlow::Parts{parts_.executor, parts_.clock, parts_.volume, parts_.settings, parts_.ui.alerts,
+                                containerTools},
+      PartitionLimitFlow::Registry{
+          .flag = [this](const char* prefix, const std::string& id) { return flag(prefix, id); },
+          .markLimited = [this](const std::string& id) { markRealPartitionLimited(id); },
+          .forgetPlaceholder = [this](std::function<void()> done) { forgetPlaceholder(std::move(done)); },
+      });
+  limit_->shareLifeOf(self);
   placeholder_ = std::make_unique<PlaceholderFlow>(
       parts_.executor, parts_.volume,
       PlaceholderFlow::Registry{
@@ -171,5 +181,14 @@ const std::optional<VaultRegistry::DecoySession>& VaultRegistry::decoySession() 
 }
 
 bool VaultRegistry::decoyOpening() const noexcept { return decoy_->opening(); }
+
+// --- Limiting a drive in use ------------------------------------------------
+
+void VaultRegistry::enforceRealPartitionLimit(VaultItemPtr item, MountPoint mountPoint, bool interactive,
+                                              std::function<void()> done) {
+  limit_->enforce(std::move(item), std::move(mountPoint), interactive, std::move(done));
+}
+
+std::set<std::string>& VaultRegistry::partitionResizeInProgress() noexcept { return limit_->resizing(); }
 
 }  // namespace kavri
