@@ -1,11 +1,14 @@
 #include "RegistryKit/PlaceholderOrphan.hpp"
 
+#include "FenwardenCore/ToolContract.hpp"
 #include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/PropertyList.hpp"
 #include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri::PlaceholderOrphan {
+
+namespace key = ToolContract::key;
 
 namespace {
 
@@ -24,16 +27,16 @@ std::optional<MountPoint> pick(std::span<const std::uint8_t> infoPlist, const st
                                const std::optional<std::filesystem::path>& keep) {
   const auto doc = PlistDocument::parse(infoPlist);
   if (!doc || !doc->root().isDict()) return std::nullopt;
-  const auto images = doc->root()["images"].dictionaries();
+  const auto images = doc->root()[key::images].dictionaries();
   if (!images) return std::nullopt;
   const std::string fixed = SharedPaths::resolveSymlinks(fixedMountPoint.string());
   for (const auto& image : *images) {
-    const auto entities = image["system-entities"].dictionaries();
+    const auto entities = image[key::systemEntities].dictionaries();
     if (!entities) continue;
     for (const auto& entity : *entities) {
-      const auto mountPoint = entity["mount-point"].string();
+      const auto mountPoint = entity[key::mountPoint].string();
       if (!mountPoint || SharedPaths::resolveSymlinks(*mountPoint) != fixed) continue;
-      const auto path = image["image-path"].string();
+      const auto path = image[key::imagePath].string();
       if (!path || !inside(*path, wrapperRoot)) return std::nullopt;
       if (keep && SharedPaths::resolveSymlinks(*path) == SharedPaths::resolveSymlinks(keep->string())) {
         return std::nullopt;

@@ -14,10 +14,11 @@
 //
 // The class is split over several files, one per concern (VaultRegistry.cpp:
 // the persisted list and settings; ...Start.cpp: start-up and the watchers;
-// ...AutoLock.cpp: the automatic locking and unlocking; ...Quit.cpp: locking
-// for quitting; ...Decoy.cpp and ...Placeholder.cpp: the decoy drive and the
-// placeholder volume). Drive creation, keys and the wizards' operations join
-// as further files of the same class; the fields they use are declared here.
+// ...AutoLock.cpp: the automatic locking and unlocking; ...Decoy.cpp: the
+// decoy drive). Drive creation, keys and the wizards' operations join as
+// further files of the same class. A flow with state of its own is an object
+// of its own (PlaceholderFlow: the placeholder volume; QuitFlow: locking for
+// quitting), made and tied to the registry in VaultRegistryFlows.cpp.
 #pragma once
 
 #include <filesystem>
@@ -50,6 +51,8 @@
 namespace kavri {
 
 class DeviceWatcher;
+class PlaceholderFlow;
+class QuitFlow;
 class ScreenLockWatcher;
 class SleepMonitor;
 class VaultItem;
@@ -236,13 +239,13 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // on the main executor. Blocks until it has run.
   void deliverKeyEvent(bool inserted);
 
-  // --- Quitting (VaultRegistryQuit.cpp) ------------------------------------
+  // --- Quitting (QuitFlow) -------------------------------------------------
   // Detaches the decoy drive, the placeholder and every attached drive image
   // directly; `done` runs on the main executor when all is done, and not
   // before every unlock under way has ended or been locked (at most
   // quitAttachBound). From the first call on, no unlock starts.
   void lockAllForQuit(std::function<void()> done);
-  bool quitting() const noexcept { return quitting_; }
+  bool quitting() const noexcept;
   static constexpr Duration quitAttachBound = std::chrono::seconds(60);
 
   // --- Decoy drive (VaultRegistryDecoy.cpp) --------------------------------
@@ -282,16 +285,16 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // partition tables included) fits in the reserved slots.
   static std::optional<std::int64_t> decoyContainerEnd(const SparsebundleLayout& layout, std::int64_t start);
 
-  // --- Placeholder volume (VaultRegistryPlaceholder.cpp) -------------------
+  // --- Placeholder volume (PlaceholderFlow) --------------------------------
   void ensurePlaceholderAttached(VaultItemPtr item, std::function<void()> done);
   void detachPlaceholder(std::function<void()> done);
   // Clears the mount point for another attach: the placeholder leaves, and
   // so does one whose attach is still under way.
   void makeWayForAttach(std::function<void()> done);
-  std::optional<MountPoint> placeholderMount() const { return placeholderMount_; }
+  std::optional<MountPoint> placeholderMount() const;
   // Detaches the placeholder and drops its image, so the next one is new.
   void forgetPlaceholder(std::function<void()> done);
-  std::optional<std::filesystem::path> placeholderBundle() const { return placeholderBundle_; }
+  std::optional<std::filesystem::path> placeholderBundle() const;
 
   // --- Real-container limit -----------------------------------------------
   std::set<std::string>& partitionResizeInProgress() noexcept { return partitionResizeInProgress_; }
@@ -391,6 +394,11 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   };
 
   explicit VaultRegistry(Parts parts);
+  // VaultRegistryFlows.cpp: makes the flow objects and ties their lives to
+  // the registry's; called once by create.
+  void makeFlows();
+  std::unique_ptr<PlaceholderFlow> placeholder_;
+  std::unique_ptr<QuitFlow> quit_;
 
   // VaultRegistry.cpp
   // Reads every stored drive's header off the executor, then registers them
@@ -404,13 +412,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void reconcileAll(std::function<void()> done);
   void startWatching();
   void scheduleIdleTest();
-
-  // VaultRegistryQuit.cpp
-  struct QuitWait;
-  void whenNothingUnderWay(std::function<void()> done);
-  void detachAllForQuit(std::function<void()> done);
-  bool quitting_ = false;
-  std::vector<std::shared_ptr<QuitWait>> quitWaits_;
 
   // VaultRegistryAutoLock.cpp
   struct SleepWait;
@@ -442,9 +443,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::optional<PendingCreate> pendingCreate_;
   std::set<std::string> partitionResizeInProgress_;
   std::optional<DecoySession> decoySession_;
-  std::optional<std::filesystem::path> placeholderBundle_;
-  std::optional<SecureBytes> placeholderPassphrase_;
-  std::optional<MountPoint> placeholderMount_;
 
   // VaultRegistryCreate.cpp, VaultRegistryKeys.cpp, VaultRegistryDrives.cpp
   struct Creation;
@@ -507,11 +505,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // Runs `op` when no other decoy set, removal, provisioning or opening is
   // under way; `op` calls its argument once when it is done.
   void inDecoyFlight(std::function<void(std::function<void()> release)> op);
-  // VaultRegistryPlaceholder.cpp
-  void attachPlaceholderImage(VaultItemPtr item, std::function<void(std::optional<MountPoint>)> done);
-  void ensurePlaceholderBundle(VaultItemPtr item, std::function<void(Outcome<std::filesystem::path>)> done);
-  void whenPlaceholderSettled(std::function<void()> done);
-  void placeholderSettled();
 
   std::optional<std::string> decoyOpening_;  // the drive whose decoy is being opened
   bool decoyLockPending_ = false;            // a lock arrived while it was being opened
@@ -520,8 +513,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   bool decoyFlightBusy_ = false;
   std::vector<std::function<void(std::function<void()>)>> decoyFlightQueue_;
   std::map<std::string, std::vector<std::function<void()>>> limitRuns_;  // drive id → waiting runs
-  int placeholderAttaching_ = 0;
-  std::vector<std::function<void()>> placeholderSettledWaiters_;
 };
 
 }  // namespace kavri

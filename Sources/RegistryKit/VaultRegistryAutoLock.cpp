@@ -36,7 +36,7 @@ struct VaultRegistry::SleepWait {
 };
 
 void VaultRegistry::handleInsert() {
-  if (addKeyInProgress_ || quitting_) return;
+  if (addKeyInProgress_ || quitting()) return;
   for (const auto& item : vaults.get()) {
     if (item->state.get().is<VaultState::GracePeriod>()) item->coordinator()->send(VaultEvent::KeyInserted{});
   }
@@ -69,7 +69,7 @@ void VaultRegistry::resumeFirstWaitingDrive() {
 // The PIN of a drive that requires one is asked for when the key derivation
 // needs it, through the item's PIN source and its decoy check.
 void VaultRegistry::startAutoUnlock(const VaultItemPtr& item) {
-  if (quitting_) return;
+  if (quitting()) return;
   item->coordinator()->send(VaultEvent::KeyInserted{});
 }
 

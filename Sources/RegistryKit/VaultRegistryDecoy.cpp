@@ -99,7 +99,7 @@ void VaultRegistry::tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::func
         }
         // It was the decoy password, but the quit began meanwhile: nothing
         // opens, and the PIN reaches no key either.
-        if (r->quitting_) {
+        if (r->quitting()) {
           matched.value()->zeroize();
           return answer(true);
         }

@@ -145,7 +145,7 @@ void VaultRegistry::tellDecoyNotLocked(const std::string& vaultID, const Fenward
   for (const auto& item : vaults.get()) {
     if (item->id == vaultID) label = item->label();
   }
-  if (quitting_ && why.is(FenwardenError::Code::syncFailed)) {
+  if (quitting() && why.is(FenwardenError::Code::syncFailed)) {
     parts_.ui.notifier->post(VaultNotice::ChangesLost{}, label);
   } else {
     parts_.ui.notifier->post(VaultNotice::StaysUnlocked{why}, label);

@@ -14,6 +14,7 @@
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/Randomness.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 #include "VolumeKit/FileOps.hpp"
 #include "VolumeKit/FolderSafety.hpp"
 #include "VolumeKit/PropertyList.hpp"
@@ -133,8 +134,8 @@ SparsebundleLayout DecoyVaultStore::readLayout(const fs::path& bundle) {
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const auto doc = in.bad() ? std::nullopt : PlistDocument::parse(bytes);
   if (!doc || !doc->root().isDict()) throw FenwardenError::headerCorrupt(false);
-  const auto bandSize = doc->root()["band-size"].integer();
-  const auto size = doc->root()["size"].integer();
+  const auto bandSize = doc->root()[ToolContract::key::bandSize].integer();
+  const auto size = doc->root()[ToolContract::key::bundleSize].integer();
   if (!bandSize || !size) throw FenwardenError::headerCorrupt(false);
   return SparsebundleLayout{*bandSize, *size};
 }

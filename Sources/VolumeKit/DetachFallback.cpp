@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "FenwardenCore/Log.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
@@ -20,6 +21,7 @@
 namespace kavri {
 
 namespace fs = std::filesystem;
+namespace key = ToolContract::key;
 
 namespace {
 
@@ -267,21 +269,21 @@ bool DetachFallback::killImageHelper(const std::string& device, const std::vecto
 std::vector<ImageEntry> DetachFallback::parseImages(std::span<const std::uint8_t> infoPlist) {
   const auto doc = PlistDocument::parse(infoPlist);
   if (!doc || !doc->root().isDict()) return {};
-  const auto images = doc->root()["images"].dictionaries();
+  const auto images = doc->root()[key::images].dictionaries();
   if (!images) return {};
   std::vector<ImageEntry> entries;
   for (const auto& image : *images) {
-    const auto path = image["image-path"].string();
+    const auto path = image[key::imagePath].string();
     if (!path) continue;
     ImageEntry entry;
     entry.imagePath = SharedPaths::resolveSymlinks(*path);
-    entry.helperPID = image["hdid-pid"].int32();
-    entry.diskimages2 = image["diskimages2"].boolean();
-    entry.ownerUID = image["owner-uid"].uint32();
-    for (const auto& entity : image["system-entities"].dictionaries().value_or(std::vector<PlistNode>{})) {
-      const auto dev = entity["dev-entry"].string();
+    entry.helperPID = image[key::helperPid].int32();
+    entry.diskimages2 = image[key::diskimages2].boolean();
+    entry.ownerUID = image[key::ownerUid].uint32();
+    for (const auto& entity : image[key::systemEntities].dictionaries().value_or(std::vector<PlistNode>{})) {
+      const auto dev = entity[key::devEntry].string();
       if (dev) entry.devices.push_back(*dev);
-      if (const auto mountPoint = entity["mount-point"].string()) entry.mounts.push_back(MountedFS{*mountPoint, dev});
+      if (const auto mountPoint = entity[key::mountPoint].string()) entry.mounts.push_back(MountedFS{*mountPoint, dev});
     }
     entries.push_back(std::move(entry));
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "FenwardenCore/ToolContract.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
 #include "VolumeKit/PropertyList.hpp"
@@ -17,6 +18,7 @@
 namespace kavri {
 
 namespace fs = std::filesystem;
+namespace key = ToolContract::key;
 
 bool GuardCleanup::appIsRunning(const fs::path& lockURL) {
   UniqueFd fd(::open(lockURL.c_str(), O_RDONLY | O_CLOEXEC));
@@ -35,27 +37,27 @@ std::vector<GuardCleanup::Target> GuardCleanup::detachTargets(std::span<const st
                                                               const ContainerTest& isVaultContainer) {
   const auto doc = PlistDocument::parse(fromInfoPlist);
   if (!doc || !doc->root().isDict()) return {};
-  const auto images = doc->root()["images"].dictionaries();
+  const auto images = doc->root()[key::images].dictionaries();
   if (!images) return {};
   const std::string rootPrefix = SharedPaths::resolveSymlinks(wrapperRoot.string()) + "/";
 
   std::vector<Target> found;
   for (const auto& image : *images) {
-    const auto path = image["image-path"].string();
+    const auto path = image[key::imagePath].string();
     if (!path) continue;
-    if (image["owner-uid"].uint32() != ownerUID) continue;
+    if (image[key::ownerUid].uint32() != ownerUID) continue;
     const std::string resolved = SharedPaths::resolveSymlinks(*path);
     const bool ours = resolved.compare(0, rootPrefix.size(), rootPrefix) == 0 || isVaultContainer(resolved);
     if (!ours) continue;
-    const auto entities = image["system-entities"].dictionaries();
+    const auto entities = image[key::systemEntities].dictionaries();
     if (!entities) continue;
 
     Target target;
     std::optional<std::string> shortest;
     for (const auto& entity : *entities) {
-      const auto dev = entity["dev-entry"].string();
+      const auto dev = entity[key::devEntry].string();
       if (dev && (!shortest || dev->size() < shortest->size())) shortest = dev;
-      if (const auto mountPoint = entity["mount-point"].string()) target.mounts.push_back(MountedFS{*mountPoint, dev});
+      if (const auto mountPoint = entity[key::mountPoint].string()) target.mounts.push_back(MountedFS{*mountPoint, dev});
     }
     if (!shortest) continue;
     target.device = *shortest;

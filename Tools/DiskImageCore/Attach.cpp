@@ -18,6 +18,7 @@
 #include "DiskImageCore/Paths.hpp"
 #include "DiskImageCore/MountPointChoice.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/StaleAttachments.hpp"
 #include "DiskImageCore/Superblock.hpp"
 #include "DiskImageCore/TokenCopies.hpp"
 #include "FenwardenCore/VolumesFolder.hpp"

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "DiskImageCore/AttachmentStore.hpp"
-#include "DiskImageCore/Detach.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
 
 namespace kavri::diskimage {
@@ -69,22 +68,6 @@ std::optional<AttachmentRecord> findRecord(const std::string& target) {
       if (!backing || *backing == folderOf(record.id).imageFile().string()) return record;
     }
   return std::nullopt;
-}
-
-void collectStale(PrivilegedOps& ops, const std::optional<std::string>& imagePath) {
-  for (const auto& record : listRecords()) {
-    if (imagePath && record.imagePath != *imagePath) continue;
-    auto lock = imagePath ? std::nullopt : ImageLock::tryAcquire(record.imagePath);
-    if (!imagePath && !lock) continue;  // another tool is at work on it
-    // Read again under the lock: the record may have changed meanwhile.
-    const auto current = loadRecord(record.id);
-    if (!current || isLive(*current)) continue;
-    try {
-      detachRecord(*current, DetachMode::force, ops);
-    } catch (...) {
-      // Left for the next look.
-    }
-  }
 }
 
 }  // namespace kavri::diskimage

@@ -14,8 +14,6 @@
 
 namespace kavri::diskimage {
 
-class PrivilegedOps;
-
 struct LivePartition {
   PartitionInfo info;
   std::vector<std::string> mountPoints;
@@ -44,9 +42,5 @@ std::vector<LiveAttachment> listedAttachments();
 // Records, live or not, that a detach target names: a device node of the
 // image's loop device or partition, a mount path, or the image's path.
 std::optional<AttachmentRecord> findRecord(const std::string& target);
-
-// Clears away stale records (and what the kernel still holds of them) whose
-// image no other tool is working on. Only imagePath's when one is given.
-void collectStale(PrivilegedOps& ops, const std::optional<std::string>& imagePath = std::nullopt);
 
 }  // namespace kavri::diskimage

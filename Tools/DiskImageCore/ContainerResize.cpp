@@ -7,11 +7,12 @@
 #include "DiskImageCore/AttachmentStore.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/ContainerTableFile.hpp"
-#include "DiskImageCore/CreateImage.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/DiskInfo.hpp"
+#include "DiskImageCore/ImageLayout.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/Superblock.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 
 namespace kavri::diskimage {
 
@@ -30,7 +31,7 @@ Target findContainer(const std::string& deviceName) {
 }
 
 std::string noSpace(std::uint64_t requested, std::uint64_t needed) {
-  return std::string("Error ") + kNoSpaceCode + ": the container's data does not fit in " + std::to_string(requested) +
+  return std::string("Error ") + ToolContract::words::noSpaceCode + ": the container's data does not fit in " + std::to_string(requested) +
          " bytes (it needs at least " + std::to_string(needed) + ")";
 }
 

@@ -9,6 +9,7 @@
 #include "DiskImageCore/HdiutilArguments.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ToolMain.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 
 using namespace kavri::diskimage;
 
@@ -47,11 +48,12 @@ int info(const std::vector<std::string>& arguments) {
     std::cout << facts.toXml();
     return 0;
   }
-  for (const char* key : {"DeviceIdentifier", "DeviceNode", "WholeDisk", "ParentWholeDisk", "Content", "VolumeName",
-                          "FilesystemType", "MountPoint", "PartitionMapPartitionOffset", "TotalSize",
-                          "APFSContainerReference"}) {
-    const auto text = textOf(facts.root(), key);
-    if (!text.empty()) std::cout << "   " << key << ": " << text << "\n";
+  namespace key = kavri::ToolContract::key;
+  for (const char* field : {key::deviceIdentifier, key::deviceNode, key::wholeDisk, key::parentWholeDisk, key::content,
+                            key::volumeName, key::filesystemType, key::diskMountPoint, key::partitionOffset,
+                            key::totalSize, key::containerReference}) {
+    const auto text = textOf(facts.root(), field);
+    if (!text.empty()) std::cout << "   " << field << ": " << text << "\n";
   }
   return 0;
 }
