@@ -195,6 +195,12 @@ cp "$top/Resources/udev/60-kavri-loop.rules" /run/udev/rules.d/
 overlay=/run/kavri-etc
 [[ -d /media ]] || mkdir /media
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /media
+# The disk service records the mounts it made under /media in this folder,
+# which outlives a restart of the service: its records here are of the
+# private /media, and the machine's stay untouched.
+if [[ -d /var/lib/udisks2 ]]; then
+  mount -t tmpfs -o mode=0700,nosuid,nodev tmpfs /var/lib/udisks2
+fi
 
 # The machine's configuration plus ours, each bind-mounted over its original.
 mkdir -p "$overlay/rules.d" "$overlay/udisks2"
