@@ -139,11 +139,18 @@ PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool for
 void deleteLoopThroughService(int index) {
   const auto backing = loopBackingFile(index);
   DeviceEventWatch events;
+  // A service that stopped after it let the loop go may, once restarted,
+  // still list it from udev's stale view; asking it again would be refused,
+  // since no file of the caller's backs the loop any more. The kernel's own
+  // word on the loop decides.
+  const auto letGo = [&] { return loopBackingFile(index) != backing; };
   try {
-    onceServiceRuns([&](UdisksClient udisks) { udisks.deleteLoop(blockObject(index)); });
+    onceServiceRuns([&](UdisksClient udisks) {
+      if (!letGo()) udisks.deleteLoop(blockObject(index));
+    });
   } catch (const UdisksError& e) {
     // Gone already, as the administrator's route finds a loop unbound.
-    if (e.name() != kUnknownObject && e.name() != kUnknownMethod) throw;
+    if (e.name() != kUnknownObject && e.name() != kUnknownMethod && !(e.notAuthorized() && letGo())) throw;
   }
   // The service answers once it asked the kernel to let go; the kernel lets
   // go when the last opener (udev's probe, say) closes the device, and says
