@@ -13,7 +13,7 @@
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/GptOnDisk.hpp"
 #include "DiskImageCore/ImageLayout.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "Tools/ToolTestSupport.hpp"
 
 namespace kavri::diskimage {
