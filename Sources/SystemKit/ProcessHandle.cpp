@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -42,5 +44,17 @@ std::optional<std::string> ProcessHandle::command() const {
 }
 
 bool ProcessHandle::signal(int sig) const { return pidfdSendSignal(fd_.get(), sig) == 0; }
+
+bool ProcessHandle::waitForExit(std::chrono::milliseconds limit) const {
+  pollfd p{fd_.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long>(left, 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
 
 }  // namespace kavri

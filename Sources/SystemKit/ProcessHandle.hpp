@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ class ProcessHandle {
   std::optional<std::string> command() const;
   // Sends sig to the held process; false once it has ended.
   bool signal(int sig) const;
+  // Waits until the held process ends, at most limit; false when it still
+  // runs then. Reaping a child of ours stays with its parent.
+  bool waitForExit(std::chrono::milliseconds limit) const;
 
  private:
   ProcessHandle(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}

@@ -1,33 +1,16 @@
 #include "DiskImageCore/HelperProbe.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "DiskImageCore/DiskImageError.hpp"
-#include "SystemKit/UniqueFd.hpp"
+#include "SystemKit/ProcessHandle.hpp"
 
 namespace kavri::diskimage {
-
-namespace {
-
-bool waitExit(int pidfd, std::chrono::milliseconds limit) {
-  pollfd watch{pidfd, POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(&watch, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
-}
-
-}  // namespace
 
 bool helperAnswers(const std::filesystem::path& imageFile, std::chrono::milliseconds limit,
                    const std::function<void()>& onSilence) {
@@ -40,23 +23,23 @@ bool helperAnswers(const std::filesystem::path& imageFile, std::chrono::millisec
     if (fd >= 0) (void)!::pread(fd, block, sizeof block, 0);
     ::_exit(0);
   }
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  if (!pidfd) {
+  const auto handle = ProcessHandle::open(child);
+  if (!handle) {
     // Cannot watch it without blocking: treat the helper as silent.
     ::kill(child, SIGKILL);
     if (onSilence) onSilence();
     ::waitpid(child, nullptr, WNOHANG);
     return false;
   }
-  if (waitExit(pidfd.get(), limit)) {
+  if (handle->waitForExit(limit)) {
     ::waitpid(child, nullptr, 0);
     return true;
   }
   if (onSilence) onSilence();
   // A read not yet taken by the helper ends with the kill; one it took ends
   // when its connection is cut. Either way the child is not waited for long.
-  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-  if (waitExit(pidfd.get(), std::chrono::seconds(1))) ::waitpid(child, nullptr, 0);
+  handle->signal(SIGKILL);
+  if (handle->waitForExit(std::chrono::seconds(1))) ::waitpid(child, nullptr, 0);
   return false;
 }
 

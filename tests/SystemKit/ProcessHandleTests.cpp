@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -35,6 +36,22 @@ TEST(ProcessHandle, ChecksAndSignalsOnlyTheProcessItOpened) {
   EXPECT_FALSE(handle->running());
   EXPECT_EQ(handle->command(), std::nullopt);
   EXPECT_FALSE(handle->signal(SIGKILL));
+}
+
+TEST(ProcessHandle, WaitsForTheEndOfTheHeldProcessOrGivesUpAtItsLimit) {
+  const pid_t child = waitingChild();
+  ASSERT_GT(child, 0);
+  const auto handle = ProcessHandle::open(child);
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(handle->waitForExit(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(handle->waitForExit(std::chrono::milliseconds(20)));
+  ASSERT_TRUE(handle->signal(SIGKILL));
+  // Ended is ended, reaped or not: the wait does not reap a child.
+  EXPECT_TRUE(handle->waitForExit(std::chrono::minutes(1)));
+  EXPECT_TRUE(handle->waitForExit(std::chrono::milliseconds(0)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(handle->waitForExit(std::chrono::milliseconds(0)));
 }
 
 TEST(ProcessHandle, OpensNoProcessForPidsThatNameNone) {
