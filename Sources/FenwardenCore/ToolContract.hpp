@@ -40,10 +40,10 @@ inline constexpr std::array allErrorKinds{
 };
 static_assert(allErrorKinds.size() == static_cast<std::size_t>(ErrorKind::failed) + 1);
 
-// The exit statuses. Where an errno value names the kind exactly, the status
-// is that value; otherwise it is the sysexits value that fits. All stay
-// below 126, which shells give to programs that could not run or (128 and
-// above) that a signal ended.
+// The exit statuses. 1, 2 and fsck's 8 follow the common conventions; the
+// others are the errno value that names the kind (EBUSY) or else the
+// sysexits value that fits (EX_DATAERR). All stay below 126, which shells
+// give to programs that could not run or (128 and above) that a signal ended.
 namespace status {
 
 inline constexpr int success = 0;
