@@ -1,9 +1,9 @@
 #include "RegistryKit/PlaceholderOrphan.hpp"
 
 #include "FenwardenCore/ToolContract.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
-#include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
+#include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/PropertyList.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri::PlaceholderOrphan {
@@ -25,7 +25,7 @@ bool inside(const std::string& path, const std::filesystem::path& folder) {
 std::optional<MountPoint> pick(std::span<const std::uint8_t> infoPlist, const std::filesystem::path& fixedMountPoint,
                                const std::filesystem::path& wrapperRoot,
                                const std::optional<std::filesystem::path>& keep) {
-  const auto doc = PlistDocument::parse(infoPlist);
+  const auto doc = Plist::parse(infoPlist);
   if (!doc || !doc->root().isDict()) return std::nullopt;
   const auto images = doc->root()[key::images].dictionaries();
   if (!images) return std::nullopt;

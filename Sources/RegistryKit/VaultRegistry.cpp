@@ -12,6 +12,10 @@
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/DriveFolder.hpp"
+#include "RegistryKit/CreateFlow.hpp"
+#include "RegistryKit/DecoyFlow.hpp"
+#include "RegistryKit/KeysFlow.hpp"
+#include "RegistryKit/PartitionLimitFlow.hpp"
 #include "RegistryKit/PlaceholderFlow.hpp"
 #include "RegistryKit/QuitFlow.hpp"
 #include "RegistryKit/ScreenLockWatcher.hpp"
@@ -84,8 +88,6 @@ VaultRegistry::~VaultRegistry() {
   if (sleepMonitor_) sleepMonitor_->stop();
   if (volumeWatcher_) volumeWatcher_->stop();
   if (screenLockObserver_) screenLockObserver_->stop();
-  if (addKeyVMK_) addKeyVMK_->zeroize();
-  if (pendingCreate_) pendingCreate_->vmk.zeroize();
 }
 
 std::int64_t VaultRegistry::idleLockMinutes() const {

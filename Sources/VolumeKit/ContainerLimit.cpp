@@ -1,9 +1,9 @@
 #include "VolumeKit/ContainerLimit.hpp"
 
 #include "FenwardenCore/ToolContract.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
-#include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
+#include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/PropertyList.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
@@ -14,16 +14,16 @@ namespace hint = ToolContract::hint;
 namespace {
 
 // The disk tool's information on a device, as a parsed dictionary.
-PlistDocument diskInfo(const std::string& device) {
+Plist diskInfo(const std::string& device) {
   const auto result = ProcessRunner::run(ToolPaths::current().diskutil, {"info", "-plist", device});
   if (result.exitCode != 0) throw ContainerLimit::Failure::unreadable();
-  auto doc = PlistDocument::parse(result.stdout);
+  auto doc = Plist::parse(result.stdout);
   if (!doc || !doc->root().isDict()) throw ContainerLimit::Failure::unreadable();
   return std::move(*doc);
 }
 
 // Whether the answer is about the device of that identifier.
-bool describes(const PlistDocument& info, const std::string& identifier) {
+bool describes(const Plist& info, const std::string& identifier) {
   return info.root()[key::deviceIdentifier].string() == identifier;
 }
 
@@ -60,17 +60,17 @@ ContainerLimit::Extent ContainerLimit::extent(const std::string& of) {
   // Each document stays alive while views into it are read. Here the volume,
   // its container and the container's store are mostly one partition: an
   // answer in hand about the device named next is not asked for again.
-  const PlistDocument device = diskInfo(of);
+  const Plist device = diskInfo(of);
   const auto container = device.root()[key::containerReference].string();
   if (!container) throw Failure::unreadable();
-  std::optional<PlistDocument> askedContainer, askedStore;
-  const PlistDocument& containerInfo =
+  std::optional<Plist> askedContainer, askedStore;
+  const Plist& containerInfo =
       describes(device, *container) ? device : askedContainer.emplace(diskInfo(*container));
   const auto stores = containerInfo.root()[key::physicalStores].dictionaries();
   if (!stores || stores->empty()) throw Failure::unreadable();
   const auto store = stores->front()[key::physicalStore].string();
   if (!store) throw Failure::unreadable();
-  const PlistDocument& storeInfo =
+  const Plist& storeInfo =
       describes(containerInfo, *store) ? containerInfo : askedStore.emplace(diskInfo(*store));
   // A figure written as a real still measures the partition: only its integer
   // value matters. A text or a missing key is unreadable.
@@ -129,7 +129,7 @@ void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& p
 
 std::optional<std::string> ContainerLimit::parseInfoContainer(std::span<const std::uint8_t> output,
                                                               const std::string& image) {
-  const auto doc = PlistDocument::parse(output);
+  const auto doc = Plist::parse(output);
   if (!doc || !doc->root().isDict()) return std::nullopt;
   const auto images = doc->root()[key::images].dictionaries();
   if (!images) return std::nullopt;
@@ -147,7 +147,7 @@ std::optional<std::string> ContainerLimit::parseInfoContainer(std::span<const st
 
 std::optional<std::pair<std::string, std::string>> ContainerLimit::parseNomountAttach(
     std::span<const std::uint8_t> output) {
-  const auto doc = PlistDocument::parse(output);
+  const auto doc = Plist::parse(output);
   if (!doc || !doc->root().isDict()) return std::nullopt;
   const auto entities = doc->root()[key::systemEntities].dictionaries();
   if (!entities) return std::nullopt;

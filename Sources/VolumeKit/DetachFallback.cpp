@@ -10,12 +10,12 @@
 
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/ProcessHandle.hpp"
+#include "SystemKit/PropertyList.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/ProcessHandle.hpp"
-#include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
@@ -148,7 +148,7 @@ std::optional<ProcessResult> DetachFallback::hdiutilDetach(const std::string& de
 
 DetachFallback::UnmountPlan DetachFallback::planUnmount(const MountedFS& entry,
                                                         const std::optional<std::string>& resolvedPath,
-                                                        const std::optional<MountEntry>& holding,
+                                                        const std::optional<MountInfo::Entry>& holding,
                                                         std::uint32_t owner, std::uint32_t currentUser) {
   if (!resolvedPath || !holding) return UnmountPlan::nothingMounted;
   // Only a folder on some other file system is left at the path.
@@ -181,7 +181,7 @@ DetachFallback::DirectUnmount DetachFallback::tryUnmount(const MountedFS& entry,
   std::error_code ec;
   const fs::path canonical = fs::canonical(entry.path, ec);
   const std::optional<std::string> resolved = ec ? std::nullopt : std::optional<std::string>(canonical.string());
-  const auto holding = resolved ? MountTable::containing(MountTable::read(), *resolved) : std::nullopt;
+  const auto holding = resolved ? MountInfo::containing(MountInfo::read(), *resolved) : std::nullopt;
   const auto owner = resolved ? mountOwner(*resolved, images) : 0;
   switch (planUnmount(entry, resolved, holding, owner, ::getuid())) {
     case UnmountPlan::nothingMounted:
@@ -267,7 +267,7 @@ bool DetachFallback::killImageHelper(const std::string& device, const std::vecto
 }
 
 std::vector<ImageEntry> DetachFallback::parseImages(std::span<const std::uint8_t> infoPlist) {
-  const auto doc = PlistDocument::parse(infoPlist);
+  const auto doc = Plist::parse(infoPlist);
   if (!doc || !doc->root().isDict()) return {};
   const auto images = doc->root()[key::images].dictionaries();
   if (!images) return {};

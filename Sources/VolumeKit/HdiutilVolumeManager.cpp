@@ -12,14 +12,14 @@
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/ProcessHandle.hpp"
+#include "SystemKit/PropertyList.hpp"
+#include "SystemKit/SharedPaths.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
-#include "VolumeKit/ProcessHandle.hpp"
-#include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
-#include "VolumeKit/UniqueFd.hpp"
 
 namespace kavri {
 
@@ -382,7 +382,7 @@ FenwardenError HdiutilVolumeManager::errorFor(const ProcessResult& result, bool 
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::parseAttachPlist(std::span<const std::uint8_t> output) {
-  const auto doc = PlistDocument::parse(output);
+  const auto doc = Plist::parse(output);
   if (!doc || !doc->root().isDict()) return std::nullopt;
   const auto entities = doc->root()[key::systemEntities].dictionaries();
   if (!entities || entities->empty()) return std::nullopt;
@@ -399,7 +399,7 @@ std::optional<MountPoint> HdiutilVolumeManager::parseAttachPlist(std::span<const
 
 std::optional<MountPoint> HdiutilVolumeManager::parseInfoPlist(std::span<const std::uint8_t> output,
                                                                const fs::path& bundle) {
-  const auto doc = PlistDocument::parse(output);
+  const auto doc = Plist::parse(output);
   if (!doc || !doc->root().isDict()) return std::nullopt;
   const auto images = doc->root()[key::images].dictionaries();
   if (!images) return std::nullopt;

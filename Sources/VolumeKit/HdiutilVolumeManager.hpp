@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "FenwardenCore/FenwardenError.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/VolumeManager.hpp"
 
 namespace kavri {

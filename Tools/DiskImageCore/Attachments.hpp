@@ -10,7 +10,7 @@
 
 #include "DiskImageCore/AttachmentRecord.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
-#include "DiskImageCore/MountTable.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 
 namespace kavri::diskimage {
 
@@ -32,7 +32,7 @@ struct LiveAttachment {
 
 bool isLive(const AttachmentRecord& record);
 // Fills in partitions and mounts; requires a live record.
-LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountEntry>& mounts);
+LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountInfo::Entry>& mounts);
 std::vector<LiveAttachment> liveAttachments();
 // The live ones and those whose helper has gone while their loop still
 // reads the image (a detach could not yet free it): what a listing shows,

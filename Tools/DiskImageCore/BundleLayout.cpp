@@ -4,8 +4,8 @@
 
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
-#include "DiskImageCore/Plist.hpp"
 #include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 namespace kavri::diskimage {
 
@@ -22,8 +22,8 @@ std::string encodeInfoPlist(const BundleInfo& info) {
 BundleInfo decodeInfoPlist(std::span<const std::uint8_t> bytes) {
   auto plist = Plist::parse(bytes);
   if (!plist || !plist->root().isDict()) throw DiskImageError(ErrorKind::invalidImage, "Info.plist is not a property list dictionary");
-  const auto bandSize = plist->root().integerAt(ToolContract::key::bandSize);
-  const auto size = plist->root().integerAt(ToolContract::key::bundleSize);
+  const auto bandSize = plist->root()[ToolContract::key::bandSize].unsignedInteger();
+  const auto size = plist->root()[ToolContract::key::bundleSize].unsignedInteger();
   if (!bandSize || !size) throw DiskImageError(ErrorKind::invalidImage, "Info.plist lacks band-size or size");
   const auto limit = [](std::int64_t value) { return static_cast<std::uint64_t>(value); };
   if (*bandSize % limit(kSizeGranule) != 0 || *size % limit(kSizeGranule) != 0)

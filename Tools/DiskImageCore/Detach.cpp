@@ -21,9 +21,9 @@
 #include "DiskImageCore/HelperProbe.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
 #include "DiskImageCore/VolumeHolders.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 
@@ -248,7 +248,6 @@ std::optional<std::string> unmountVolumes(const AttachmentRecord& record, Detach
       throw busyError(" (" + mount.mountPoint + " has another file system mounted over it)");
   }
   if (mode == DetachMode::force && !endHoldersAndUnmount(busy, volumes, ops).empty()) throw busyError(heldBy(volumes));
-  for (const auto& partition : live.partitions) ops.forgetFileSystem(partition.node());
   return unwritten;
 }
 

@@ -4,8 +4,9 @@
 
 #include "DiskImageCore/AttachmentRecord.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/MountTable.hpp"
+#include "DiskImageCore/ImageListing.hpp"
 #include "DiskImageCore/Superblock.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 
 namespace kavri::diskimage {
@@ -17,7 +18,7 @@ std::optional<std::string> resolveDevice(const std::string& target) {
   std::error_code error;
   const auto path = std::filesystem::weakly_canonical(target, error);
   if (error) return std::nullopt;
-  for (const auto& mount : readMountTable())
+  for (const auto& mount : MountInfo::read())
     if (mount.mountPoint == path.string() && mount.source.rfind("/dev/", 0) == 0) return deviceName(mount.source);
   return std::nullopt;
 }

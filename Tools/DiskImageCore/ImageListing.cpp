@@ -1,8 +1,8 @@
 #include "DiskImageCore/ImageListing.hpp"
 
-#include "DiskImageCore/Plist.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
 #include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 namespace kavri::diskimage {
 

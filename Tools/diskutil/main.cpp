@@ -12,6 +12,8 @@
 #include "FenwardenCore/ToolContract.hpp"
 
 using namespace kavri::diskimage;
+using kavri::Plist;
+using kavri::PlistNode;
 
 namespace {
 
@@ -20,12 +22,11 @@ namespace {
                        "usage: diskutil info [-plist] <device>\n       diskutil apfs resizeContainer <container> <size>");
 }
 
-std::string textOf(const PlistRef& dict, const std::string& key) {
-  const auto value = dict.member(key);
-  if (!value) return {};
-  if (auto text = value->asString()) return *text;
-  if (auto number = value->asInteger()) return std::to_string(*number);
-  if (auto flag = value->asBool()) return *flag ? "Yes" : "No";
+std::string textOf(const PlistNode& dict, const std::string& key) {
+  const auto value = dict[key];
+  if (auto text = value.string()) return *text;
+  if (auto number = value.unsignedInteger()) return std::to_string(*number);
+  if (auto flag = value.boolean()) return *flag ? "Yes" : "No";
   return {};
 }
 

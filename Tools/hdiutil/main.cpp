@@ -12,14 +12,15 @@
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/HdiutilArguments.hpp"
 #include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/Plist.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/StaleAttachments.hpp"
 #include "DiskImageCore/ToolMain.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
 #include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 using namespace kavri::diskimage;
+using kavri::Plist;
 namespace contract = kavri::ToolContract;
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "DiskImageCore/MountTable.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 #include "FenwardenCore/ToolArguments.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 #include "ToolHarness.hpp"
@@ -106,7 +106,7 @@ TEST_F(DiskImageToolsTest, NomountAttachReportsContentHintsAndMountsNothing) {
   EXPECT_EQ(attached.entities[1].hint, "EF57347C-0000-11AA-AA11-00306543ECAC");
   EXPECT_EQ(attached.entities[1].device, attached.wholeDisk() + "p1");
   for (const auto& entity : attached.entities) EXPECT_FALSE(entity.mountPoint);
-  for (const auto& mount : readMountTable()) EXPECT_NE(mount.source, attached.container());
+  for (const auto& mount : kavri::MountInfo::read()) EXPECT_NE(mount.source, attached.container());
   const auto result = detach(attached.wholeDisk(), true);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_FALSE(listed(image));

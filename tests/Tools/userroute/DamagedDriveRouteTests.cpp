@@ -8,12 +8,13 @@
 #include <fstream>
 
 #include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/Plist.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
 #include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;
+using kavri::Plist;
 using namespace kavri::diskimage::test;
 namespace contract = kavri::ToolContract;
 
@@ -156,7 +157,7 @@ TEST_F(UdisksRouteDamage, AReadOnlyAttachOfAnUncleanDriveSaysItsLatestSavedChang
   EXPECT_NE(readOnly.result.err.find("latest saved changes are not shown"), std::string::npos) << readOnly.result.err;
   const auto plist = Plist::parse(readOnly.result.out);
   ASSERT_TRUE(plist) << readOnly.result.out;
-  EXPECT_EQ(plist->root().boolAt(contract::key::latestChangesHidden), std::optional<bool>(true)) << readOnly.result.out;
+  EXPECT_EQ(plist->root()[contract::key::latestChangesHidden].boolean(), std::optional<bool>(true)) << readOnly.result.out;
   ASSERT_EQ(detach(owner_, readOnly.device).status, 0);
 
   // For writing, the log is replayed: everything shows, and nothing is said.

@@ -17,8 +17,8 @@
 #include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/Command.hpp"
 #include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/Plist.hpp"
 #include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
 #include "Tools/ToolTestSupport.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
 
@@ -93,10 +93,10 @@ class UnmountedCheckAsUser : public ::testing::Test {
   static std::pair<std::string, std::string> devicesOf(const CommandResult& attached) {
     std::pair<std::string, std::string> out;
     const auto plist = Plist::parse(attached.out);
-    const auto entities = plist ? plist->root().arrayAt("system-entities") : std::nullopt;
+    const auto entities = plist ? plist->root()["system-entities"].asArray() : std::nullopt;
     for (std::size_t i = 0; entities && i < entities->count(); ++i) {
-      const auto hint = entities->item(i).stringAt("content-hint").value_or("");
-      const auto device = entities->item(i).stringAt("dev-entry").value_or("");
+      const auto hint = entities->item(i)["content-hint"].string().value_or("");
+      const auto device = entities->item(i)["dev-entry"].string().value_or("");
       if (hint == ToolContract::hint::wholeDisk) out.first = device;
       if (hint == ToolContract::hint::container) out.second = device;
     }
