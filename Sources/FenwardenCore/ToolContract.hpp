@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace kavri::ToolContract {
@@ -40,10 +41,10 @@ inline constexpr std::array allErrorKinds{
 };
 static_assert(allErrorKinds.size() == static_cast<std::size_t>(ErrorKind::failed) + 1);
 
-// The exit statuses. Where an errno value names the kind exactly, the status
-// is that value; otherwise it is the sysexits value that fits. All stay
-// below 126, which shells give to programs that could not run or (128 and
-// above) that a signal ended.
+// The exit statuses. 1, 2 and fsck's 8 follow the common conventions; the
+// others are the errno value that names the kind (EBUSY) or else the
+// sysexits value that fits (EX_DATAERR). All stay below 126, which shells
+// give to programs that could not run or (128 and above) that a signal ended.
 namespace status {
 
 inline constexpr int success = 0;
@@ -167,12 +168,25 @@ inline constexpr const char* containerReference = "APFSContainerReference";
 inline constexpr const char* physicalStores = "APFSPhysicalStores";
 inline constexpr const char* physicalStore = "APFSPhysicalStore";
 
-// The bundle's own Info.plist, a stored format: the size of each band file
-// and of the whole image, in bytes.
+// The bundle's own Info.plist, a stored format that the app writes too (for
+// the wrapper of a decoy drive): the size of each band file and of the whole
+// image, in bytes, and the fixed values of the three other keys.
 inline constexpr const char* bandSize = "band-size";
 inline constexpr const char* bundleSize = "size";
+inline constexpr const char* infoVersion = "CFBundleInfoDictionaryVersion";
+inline constexpr const char* backingStoreVersion = "bundle-backingstore-version";
+inline constexpr const char* bundleType = "diskimage-bundle-type";
 
 }  // namespace key
+
+// The fixed values of the bundle's Info.plist.
+namespace bundle {
+
+inline constexpr const char* infoVersion = "6.0";
+inline constexpr std::int64_t backingStoreVersion = 1;
+inline constexpr const char* type = "com.apple.diskimage.sparsebundle";
+
+}  // namespace bundle
 
 // The content hints: an image's whole disk, and its container partition
 // (the one that holds the drive's file system).

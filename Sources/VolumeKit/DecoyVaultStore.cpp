@@ -24,6 +24,7 @@
 namespace kavri {
 
 namespace fs = std::filesystem;
+namespace key = ToolContract::key;
 
 namespace {
 
@@ -136,8 +137,8 @@ SparsebundleLayout DecoyVaultStore::readLayout(const fs::path& bundle) {
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const auto doc = in.bad() ? std::nullopt : Plist::parse(bytes);
   if (!doc || !doc->root().isDict()) throw FenwardenError::headerCorrupt(false);
-  const auto bandSize = doc->root()[ToolContract::key::bandSize].integer();
-  const auto size = doc->root()[ToolContract::key::bundleSize].integer();
+  const auto bandSize = doc->root()[key::bandSize].integer();
+  const auto size = doc->root()[key::bundleSize].integer();
   if (!bandSize || !size) throw FenwardenError::headerCorrupt(false);
   return SparsebundleLayout{*bandSize, *size};
 }
@@ -244,11 +245,11 @@ fs::path DecoyVaultStore::assembleWrapper(const fs::path& decoy, std::int64_t st
   const fs::path wrapper = root / (Randomness::uuid(true) + ".sparsebundle");
   fs::create_directories(wrapper / "bands");
   const std::string plist = Plist::dict()
-                                .set("CFBundleInfoDictionaryVersion", "6.0")
-                                .set("band-size", bandSize)
-                                .set("bundle-backingstore-version", std::int64_t{1})
-                                .set("diskimage-bundle-type", "com.apple.diskimage.sparsebundle")
-                                .set("size", sizeBytes)
+                                .set(key::infoVersion, ToolContract::bundle::infoVersion)
+                                .set(key::bandSize, bandSize)
+                                .set(key::backingStoreVersion, ToolContract::bundle::backingStoreVersion)
+                                .set(key::bundleType, ToolContract::bundle::type)
+                                .set(key::bundleSize, sizeBytes)
                                 .toXml();
   AtomicFile::write(wrapper / "Info.plist",
                     std::span(reinterpret_cast<const std::uint8_t*>(plist.data()), plist.size()), 0644);

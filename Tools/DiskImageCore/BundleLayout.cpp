@@ -9,21 +9,23 @@
 
 namespace kavri::diskimage {
 
+namespace key = ToolContract::key;
+
 std::string encodeInfoPlist(const BundleInfo& info) {
   return Plist::dict()
-      .set("CFBundleInfoDictionaryVersion", "6.0")
-      .set(ToolContract::key::bandSize, info.bandSize)
-      .set("bundle-backingstore-version", 1)
-      .set("diskimage-bundle-type", "com.apple.diskimage.sparsebundle")
-      .set(ToolContract::key::bundleSize, info.size)
+      .set(key::infoVersion, ToolContract::bundle::infoVersion)
+      .set(key::bandSize, info.bandSize)
+      .set(key::backingStoreVersion, ToolContract::bundle::backingStoreVersion)
+      .set(key::bundleType, ToolContract::bundle::type)
+      .set(key::bundleSize, info.size)
       .toXml();
 }
 
 BundleInfo decodeInfoPlist(std::span<const std::uint8_t> bytes) {
   auto plist = Plist::parse(bytes);
   if (!plist || !plist->root().isDict()) throw DiskImageError(ErrorKind::invalidImage, "Info.plist is not a property list dictionary");
-  const auto bandSize = plist->root()[ToolContract::key::bandSize].unsignedInteger();
-  const auto size = plist->root()[ToolContract::key::bundleSize].unsignedInteger();
+  const auto bandSize = plist->root()[key::bandSize].unsignedInteger();
+  const auto size = plist->root()[key::bundleSize].unsignedInteger();
   if (!bandSize || !size) throw DiskImageError(ErrorKind::invalidImage, "Info.plist lacks band-size or size");
   const auto limit = [](std::int64_t value) { return static_cast<std::uint64_t>(value); };
   if (*bandSize % limit(kSizeGranule) != 0 || *size % limit(kSizeGranule) != 0)
