@@ -31,8 +31,9 @@
 # (default 1200), each service a few seconds to stop, and the namespace's
 # processes all end with its first process.
 #
-# Run it under the machine-wide lock of the root tests: udevd sees every
-# block device of the machine while it runs.
+# Run it while no other root test runs (under CTest, the tests that use it
+# hold the root tests' resource lock): udevd sees every block device of the
+# machine while it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -194,6 +195,12 @@ cp "$top/Resources/udev/60-kavri-loop.rules" /run/udev/rules.d/
 overlay=/run/kavri-etc
 [[ -d /media ]] || mkdir /media
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /media
+# The disk service records the mounts it made under /media in this folder,
+# which outlives a restart of the service: its records here are of the
+# private /media, and the machine's stay untouched.
+if [[ -d /var/lib/udisks2 ]]; then
+  mount -t tmpfs -o mode=0700,nosuid,nodev tmpfs /var/lib/udisks2
+fi
 
 # The machine's configuration plus ours, each bind-mounted over its original.
 mkdir -p "$overlay/rules.d" "$overlay/udisks2"

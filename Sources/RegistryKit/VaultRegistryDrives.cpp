@@ -12,7 +12,7 @@
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 #include "VolumeKit/FolderSafety.hpp"
-#include "VolumeKit/SharedPaths.hpp"
+#include "SystemKit/SharedPaths.hpp"
 
 namespace kavri {
 

@@ -10,8 +10,8 @@
 
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
-#include "FenwardenCore/VolumesFolder.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 
 namespace kavri {
@@ -40,7 +40,7 @@ VaultRegistry::ContainerTools VaultRegistry::tools() const {
       provider->awaitTouch(seconds, std::move(replyOn), [provider, done = std::move(done)](Outcome<void>) { done(); });
     };
   }
-  if (!t.fixedMountPoint) t.fixedMountPoint = [] { return volumesFolder(::getuid()) / "KAVRI"; };
+  if (!t.fixedMountPoint) t.fixedMountPoint = [] { return SharedPaths::volumesFolder(::getuid()) / "KAVRI"; };
   return t;
 }
 

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <string>
 
-#include "DeviceWatch/SdBus.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
+#include "SystemKit/SdBus.hpp"
 
 namespace kavri::diskimage {
 

@@ -12,8 +12,8 @@
 #include <future>
 #include <iostream>
 
-#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;
@@ -217,13 +217,17 @@ TEST_F(UdisksRouteServiceStops, ADriveTheRestartedServiceNoLongerRecordsIsStillE
 
   // What a service that stopped between mounting (or making the loop) and
   // writing down who asked leaves: a mount and a loop it records as no one's.
+  // It keeps the record of a mount under /media where it outlives a restart.
   ASSERT_NO_FATAL_FAILURE(killService());
   int forgotten = 0;
-  for (const char* record : {"/run/udisks2/mounted-fs", "/run/udisks2/loop"}) forgotten += std::filesystem::remove(record);
+  for (const char* record : {"/run/udisks2/mounted-fs", "/var/lib/udisks2/mounted-fs-persistent", "/run/udisks2/loop"})
+    forgotten += std::filesystem::remove(record);
   std::string kept;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/run/udisks2", error)) kept += " " + entry.path().string();
-  ASSERT_GE(forgotten, 1) << "the service keeps its records elsewhere:" << kept;
+  for (const char* folder : {"/run/udisks2", "/var/lib/udisks2"})
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) kept += " " + entry.path().string();
+  std::cout << "records forgotten: " << forgotten << "; left:" << kept << std::endl;
+  ASSERT_GE(forgotten, 2) << "the service keeps its records elsewhere:" << kept;
   ASSERT_NO_FATAL_FAILURE(startService());
 
   // Another member of the group is refused the owner's drive.
@@ -245,6 +249,9 @@ TEST_F(UdisksRouteServiceStops, ADriveTheRestartedServiceNoLongerRecordsIsStillE
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(detached.status, 0) << detached.err;
   expectGone(drive, helper);
+  // The folder of a mount the service no longer records stays, root's: the
+  // service removes only the folders it recorded, and no call of a user's
+  // removes another, so the drive comes back beside it.
   expectKeptOnReattach(false);
   reportFault("mount and loop no longer recorded as the user's", took, detached);
 }
@@ -257,8 +264,8 @@ bool helperRuns() {
 
 // The helper's file system of an attach in progress, in the folder.
 bool helperServesIn(const std::filesystem::path& folder) {
-  for (const auto& mount : readMountTable())
-    if (mount.fileSystem == "fuse.kavri-diskimage" && mount.mountPoint.rfind(folder.string() + "/", 0) == 0) return true;
+  for (const auto& mount : kavri::MountInfo::read())
+    if (mount.fsType == "fuse.kavri-diskimage" && mount.mountPoint.rfind(folder.string() + "/", 0) == 0) return true;
   return false;
 }
 
@@ -289,7 +296,7 @@ TEST_F(UdisksRouteServiceStops, AnAttachKilledPartwayEndsItsHelper) {
 
 // Whether the loop's file system is mounted anywhere.
 bool mountedFrom(const std::string& device) {
-  for (const auto& mount : readMountTable())
+  for (const auto& mount : kavri::MountInfo::read())
     if (mount.source == device) return true;
   return false;
 }
@@ -358,10 +365,9 @@ TEST_F(UdisksRouteServiceStops, ADetachWhoseServiceStopsAtEachStepStillEjectsThe
 
     EXPECT_EQ(detached.status, 0) << detached.err;
     expectGone(drive, helper);
-    // Where the service dropped its record of the mount before it could
-    // remove the folder it made, that folder (root's) stays: the drive may
-    // come back beside it.
-    if (mounted) expectKeptOnReattach(false);
+    // The restarted service removes the folder of the mount it recorded:
+    // the drive comes back where it was.
+    if (mounted) expectKeptOnReattach();
     reportFault(std::string("udisksd killed in ") + step.step + " of a detach", took, detached);
   }
 }

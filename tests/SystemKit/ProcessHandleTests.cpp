@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "ChildProcess.hpp"
-#include "VolumeKit/ProcessHandle.hpp"
+#include "SystemKit/ProcessHandle.hpp"
+#include "VolumeKit/ChildProcess.hpp"
 
 namespace kavri {
 namespace {

@@ -2,20 +2,26 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "TestSupport.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 
 namespace kavri {
 namespace {
 
-using test::FakeTools;
-
 const std::filesystem::path kShell = "/bin/sh";
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The identity of a file as stat(1) prints it with "%d:%i".
+std::string identityOf(const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
 
 TEST(ProcessRunner, SilentToolGivesEmptyOutputs) {
   const auto result = ProcessRunner::run("/bin/true", {});
@@ -46,45 +52,77 @@ TEST(ProcessRunner, LaunchFailuresThrow) {
 }
 
 TEST(ProcessRunner, ArgumentsReachTheToolUnchanged) {
-  FakeTools tools;
   const std::vector<std::string> arguments{"two words", "$(touch /tmp/x)", "a;b|c", "", "'quoted'", "back\\slash", "*"};
-  ProcessRunner::run(tools.path("hdiutil"), arguments);
-  const auto calls = tools.calls("hdiutil");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, arguments);
+  std::vector<std::string> command{"-c", "printf '%s\\0' \"$@\"", "sh"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const auto result = ProcessRunner::run(kShell, command);
+  std::string expected;
+  for (const auto& argument : arguments) expected += argument + '\0';
+  EXPECT_EQ(result.stdoutString(), expected);
 }
 
 TEST(ProcessRunner, SecretArrivesOnlyOnStandardInputWithNothingAdded) {
-  FakeTools tools;
   const std::string secret = "correct horse\nbattery staple";
-  ProcessRunner::run(tools.path("hdiutil"), {"attach", "-stdinpass"}, SecureBytes::fromText(secret));
-  const auto calls = tools.calls("hdiutil");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].stdinWasPipe);
-  EXPECT_EQ(calls[0].stdinBytes, secret);
-  for (const auto& argument : calls[0].args) EXPECT_EQ(argument.find("horse"), std::string::npos);
-  EXPECT_EQ(tools.environment("hdiutil", 1).find("horse"), std::string::npos);
+  // The tool reports whether its input is a pipe, copies the input out and
+  // shows its own environment on standard error.
+  const auto result = ProcessRunner::run(
+      kShell, {"-c", "if [ -p /dev/stdin ]; then echo pipe >&2; fi; cat; tr '\\0' '\\n' </proc/$$/environ >&2"},
+      SecureBytes::fromText(secret));
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.stdoutString(), secret);
+  const auto err = result.stderrString();
+  EXPECT_EQ(err.rfind("pipe\n", 0), 0u) << err;
+  EXPECT_EQ(err.find("horse"), std::string::npos);
 }
 
 TEST(ProcessRunner, WithoutSecretTheToolSharesTheCallersStandardInput) {
-  FakeTools tools;
-  ProcessRunner::run(tools.path("hdiutil"), {"info"});
+  const auto result = ProcessRunner::run(kShell, {"-c", "stat -L -c %d:%i /dev/stdin"});
   struct stat mine {};
   ASSERT_EQ(::fstat(0, &mine), 0);
-  const auto calls = tools.calls("hdiutil");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].stdinIdentity, std::to_string(mine.st_dev) + ":" + std::to_string(mine.st_ino));
+  EXPECT_EQ(result.stdoutString(), identityOf(mine) + "\n");
 }
 
 TEST(ProcessRunner, DrainsBothStreamsWhateverTheirSize) {
-  FakeTools tools;
-  const std::string err(3 << 20, 'e');  // far beyond a pipe's 64 KiB
-  const std::string out(1 << 20, 'o');
-  tools.respond("hdiutil", out, err, 0);
-  const auto result = ProcessRunner::run(tools.path("hdiutil"), {});
-  EXPECT_EQ(result.stderr.size(), err.size());
-  EXPECT_EQ(result.stdout.size(), out.size());
-  EXPECT_EQ(result.stdoutString(), out);
+  // Far beyond a pipe's 64 KiB, standard error first while standard output
+  // waits, then the other way round.
+  const auto result = ProcessRunner::run(
+      kShell, {"-c", "head -c 3145728 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o; "
+                     "head -c 65537 /dev/zero | tr '\\0' e >&2"});
+  EXPECT_EQ(result.stderr.size(), (3u << 20) + 65537u);
+  EXPECT_EQ(result.stdout.size(), 1u << 20);
+  EXPECT_EQ(result.stdoutString(), std::string(1 << 20, 'o'));
+}
+
+// The set-ups the disk tools run their system tools with.
+TEST(ProcessRunner, OptionsSetTheToolsInputAndLocale) {
+  struct Case {
+    const char* name;
+    ProcessOptions options;
+    std::string script;
+    std::string expected;
+  };
+  const std::string bytes = "not a secret\n";
+  const auto input = bytesOf(bytes);
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  const char* saved = std::getenv("LC_ALL");
+  const std::optional<std::string> callersLocale = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  const std::vector<Case> cases{
+      {"given bytes, then end of input", {input, true, false}, "cat", bytes},
+      {"no bytes and no inherited input: nothing", {std::nullopt, false, false}, "stat -L -c %d:%i /dev/stdin",
+       identityOf(null) + "\n"},
+      {"empty bytes: end of input at once", {std::span<const std::uint8_t>(), true, false}, "cat; echo end", "end\n"},
+      {"C locale replaces the caller's", {std::nullopt, false, true}, "env | grep '^LC_ALL='", "LC_ALL=C\n"},
+      {"otherwise the caller's environment", {std::nullopt, false, false}, "env | grep '^LC_ALL='",
+       "LC_ALL=de_DE.UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = ProcessRunner::runWith(kShell, {"-c", c.script}, c.options);
+    EXPECT_EQ(result.stdoutString(), c.expected) << c.name << ": " << result.stderrString();
+  }
+  if (callersLocale) ::setenv("LC_ALL", callersLocale->c_str(), 1);
+  else ::unsetenv("LC_ALL");
 }
 
 TEST(ProcessRunner, ToolThatIgnoresItsInputDoesNotKillTheCaller) {
@@ -139,7 +177,7 @@ TEST(ProcessRunner, OutputDecodesWithReplacementCharacters) {
   };
   for (const auto& c : cases) {
     ProcessResult result;
-    result.stdout = test::bytesOf(c.input);
+    result.stdout = bytesOf(c.input);
     EXPECT_EQ(result.stdoutString(), c.expected) << "input size " << c.input.size();
   }
 }

@@ -1,7 +1,7 @@
-#include "VolumeKit/ProcessRunner.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 
 #include "FenwardenCore/ToolArguments.hpp"
-#include "VolumeKit/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -74,19 +74,28 @@ class SigpipeBlock {
   bool wasPending_ = false;
 };
 
+// The caller's environment with LC_ALL=C in place of any LC_ALL it has.
+std::vector<std::string> environmentWithCLocale() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, "LC_ALL=", 7) != 0) out.emplace_back(*entry);
+  out.emplace_back("LC_ALL=C");
+  return out;
+}
+
 std::int64_t statusOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return status;
 }
 
-// Drains both outputs at once and feeds the secret, all from one poll loop,
+// Drains both outputs at once and feeds the input, all from one poll loop,
 // so a tool that fills one pipe while it waits on another cannot block
 // either side.
-void pump(UniqueFd& out, UniqueFd& err, UniqueFd& in, const SecureBytes* secret, ProcessResult& result) {
+void pump(UniqueFd& out, UniqueFd& err, UniqueFd& in, std::span<const std::uint8_t> input, ProcessResult& result) {
   std::size_t written = 0;
   if (in.get() >= 0) {
-    if (secret == nullptr || secret->size() == 0) in.close();
+    if (input.empty()) in.reset();
     else ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   }
   std::array<std::uint8_t, 65536> buffer{};
@@ -110,11 +119,10 @@ void pump(UniqueFd& out, UniqueFd& err, UniqueFd& in, const SecureBytes* secret,
       if (fds[i].revents == 0) continue;
       UniqueFd& fd = *owners[i];
       if (&fd == &in) {
-        const auto bytes = secret->bytes();
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(fd.get(), input.data() + written, input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
         const bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
-        if (failed || written == bytes.size() || (fds[i].revents & (POLLERR | POLLHUP)) != 0) fd.close();
+        if (failed || written == input.size() || (fds[i].revents & (POLLERR | POLLHUP)) != 0) fd.reset();
         continue;
       }
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -122,7 +130,7 @@ void pump(UniqueFd& out, UniqueFd& err, UniqueFd& in, const SecureBytes* secret,
         auto& sink = (&fd == &out) ? result.stdout : result.stderr;
         sink.insert(sink.end(), buffer.begin(), buffer.begin() + n);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.close();
+        fd.reset();
       }
     }
   }
@@ -179,16 +187,24 @@ std::string ProcessResult::stderrString() const { return decodeUTF8Lossy(stderr.
 
 ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                                  const std::optional<SecureBytes>& stdinSecret) {
+  ProcessOptions options;
+  if (stdinSecret) options.input = stdinSecret->bytes();
+  return runWith(executable, arguments, options);
+}
+
+ProcessResult ProcessRunner::runWith(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                                     const ProcessOptions& options) {
   if (!executable.is_absolute()) throwLaunch(EINVAL, executable);
 
   Pipe out, err, in;
   makePipe(out);
   makePipe(err);
-  if (stdinSecret) makePipe(in);
+  if (options.input) makePipe(in);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (stdinSecret) posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  if (options.input) posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  else if (!options.inheritInput) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
 
@@ -213,26 +229,35 @@ ProcessResult ProcessRunner::run(const std::filesystem::path& executable, const 
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> environmentStore;
+  std::vector<char*> environment;
+  if (options.cLocale) {
+    environmentStore = environmentWithCLocale();
+    for (auto& e : environmentStore) environment.push_back(e.data());
+    environment.push_back(nullptr);
+  }
+
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(),
+                                    options.cLocale ? environment.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) throwLaunch(spawned, executable);
 
   // Only the tool keeps these ends; end of file arrives when it lets go.
-  out.write.close();
-  err.write.close();
-  in.read.close();
+  out.write.reset();
+  err.write.reset();
+  in.read.reset();
 
   ProcessResult result;
   {
     SigpipeBlock guard;
     try {
-      pump(out.read, err.read, in.write, stdinSecret ? &*stdinSecret : nullptr, result);
+      pump(out.read, err.read, in.write, options.input.value_or(std::span<const std::uint8_t>()), result);
     } catch (...) {
-      out.read.close();
-      err.read.close();
-      in.write.close();
+      out.read.reset();
+      err.read.reset();
+      in.write.reset();
       int ignored = 0;
       while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
       }

@@ -1,6 +1,6 @@
-// One run of a disk tool: started by absolute path with a fixed argument
-// list (no shell, no search path), a secret given only on its standard input,
-// both output streams collected whole, and its status.
+// One run of a tool: started by absolute path with a fixed argument list (no
+// shell, no search path), a secret given only on its standard input, both
+// output streams collected whole, and its status.
 //
 // A secret never reaches the argument list or the environment, where other
 // processes could read it (/proc/PID/cmdline, /proc/PID/environ).
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,19 @@ struct ProcessResult {
   bool operator==(const ProcessResult&) const = default;
 };
 
+// How one run is set up beyond its argument list.
+struct ProcessOptions {
+  // The bytes the tool reads on its standard input, then end of input.
+  // Without them it reads the caller's own standard input, or nothing at all
+  // (/dev/null) when inheritInput is false.
+  std::optional<std::span<const std::uint8_t>> input;
+  bool inheritInput = true;
+  // LC_ALL=C in the tool's environment, so that its messages are the
+  // untranslated ones a parser expects; otherwise the caller's environment
+  // as it is.
+  bool cLocale = false;
+};
+
 namespace ProcessRunner {
 
 // Runs the tool and blocks until it has exited; there is no time-out. Throws
@@ -37,6 +51,10 @@ namespace ProcessRunner {
 // back. Without a secret the tool inherits the caller's standard input.
 ProcessResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                   const std::optional<SecureBytes>& stdinSecret = std::nullopt);
+
+// As run, set up as the options say.
+ProcessResult runWith(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                      const ProcessOptions& options);
 
 // As run, with the tool's command line only "-stdinargs": the arguments go
 // first on its standard input, then the secret (FenwardenCore/

@@ -1,6 +1,7 @@
 // Small owners for sd-bus objects, shared by the watchers that talk D-Bus
-// (idle time, sleep). Every call made through them is bounded by a time-out:
-// a bus that does not answer must never hang a watcher.
+// (idle time, sleep, the screen lock) and by the disk tools' udisks client.
+// Every call made through them is bounded by a time-out: a bus that does not
+// answer must never hang a watcher.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -9,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "DeviceWatch/PollLoop.hpp"
+#include "SystemKit/PollWait.hpp"
 
 namespace kavri::SdBus {
 
@@ -46,9 +47,9 @@ Bus openSession();
 // A bus at an explicit address (a private bus in tests, say).
 Bus openAddress(const std::string& address);
 
-// What a PollLoop that serves `bus` waits for next, and the work to do when
+// What a poll loop that serves `bus` waits for next, and the work to do when
 // it is ready: everything sd-bus has queued.
-PollLoop::Wait nextWait(sd_bus* bus);
+PollWait nextWait(sd_bus* bus);
 void processAll(sd_bus* bus);
 
 }  // namespace kavri::SdBus

@@ -1,4 +1,4 @@
-#include "VolumeKit/ProcessHandle.hpp"
+#include "SystemKit/ProcessHandle.hpp"
 
 #include <poll.h>
 #include <sys/syscall.h>

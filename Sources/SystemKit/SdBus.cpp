@@ -1,4 +1,4 @@
-#include "DeviceWatch/SdBus.hpp"
+#include "SystemKit/SdBus.hpp"
 
 #include <poll.h>
 #include <time.h>
@@ -52,7 +52,7 @@ Bus openAddress(const std::string& address) {
   return bounded(std::move(bus));
 }
 
-PollLoop::Wait nextWait(sd_bus* bus) {
+PollWait nextWait(sd_bus* bus) {
   std::uint64_t deadline = UINT64_MAX;
   sd_bus_get_timeout(bus, &deadline);
   const int events = sd_bus_get_events(bus);

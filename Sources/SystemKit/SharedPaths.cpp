@@ -1,4 +1,4 @@
-#include "VolumeKit/SharedPaths.hpp"
+#include "SystemKit/SharedPaths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "FenwardenCore/Fatal.hpp"
-#include "VolumeKit/DecoyVaultStore.hpp"
-#include "VolumeKit/GuardCleanup.hpp"
 
 namespace kavri {
 
@@ -55,17 +53,24 @@ std::string SharedPaths::resolveSymlinks(const std::string& path) {
   return ec ? path : resolved.string();
 }
 
-fs::path GuardCleanup::lockURL() { return SharedPaths::productFolder() / ".kavri-guard.lock"; }
+fs::path SharedPaths::runtimeFolder() {
+  if (::geteuid() == 0) return "/run/kavri";
+  // The user's own run-time folder: the app, its guard and every tool they
+  // start share it, and no other user can enter it.
+  if (auto runtime = absoluteEnv("XDG_RUNTIME_DIR")) return *runtime / "kavri";
+  return fs::path("/run/user/" + std::to_string(::geteuid())) / "kavri";
+}
 
-fs::path GuardCleanup::appInstanceLockURL() { return lockURL().parent_path() / ".kavri-single-instance.lock"; }
-
-fs::path DecoyVaultStore::wrapperRoot() { return SharedPaths::temporaryFolder() / ".qm-mnt"; }
-
-bool GuardCleanup::isVaultContainer(const fs::path& given) {
-  const fs::path path = given.has_filename() ? given : given.parent_path();
-  if (path.filename() != "container.sparsebundle") return false;
-  std::error_code ec;
-  return fs::exists(path.parent_path() / "header.json", ec);
+fs::path SharedPaths::volumesFolder(uid_t user) {
+  std::string name = std::to_string(user);
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+      *found->pw_name)
+    name = found->pw_name;
+  return fs::path("/media") / name;
 }
 
 }  // namespace kavri

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "VolumeKit/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri {
 
