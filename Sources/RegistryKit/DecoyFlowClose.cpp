@@ -122,7 +122,9 @@ void DecoyFlow::close(Session session, MountPoint mount, std::function<void(std:
   const bool allowOverwrite = registry_.flag(VaultRegistry::realPartitionLimitedKey, session.vaultID);
   runBlocking(
       parts_.executor,
-      [volume = parts_.volume, session, mount, allowOverwrite] { return closeNow(*volume, session, mount, allowOverwrite); },
+      [volume = parts_.volume, session, mount, allowOverwrite] {
+        return closeNow(*volume, session, mount, allowOverwrite);
+      },
       [weak = weakSelf(), session, done = std::move(done)](Outcome<Closed> closed) {
         auto self = weak.lock();
         if (!self) return;

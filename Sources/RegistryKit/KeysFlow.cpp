@@ -132,8 +132,8 @@ void KeysFlow::keepProof(const std::shared_ptr<Proof>& proof, FidoProvider::Unlo
   const auto& all = proof->header.unlockers;
   auto unlocker = std::find_if(all.begin(), all.end(), [&](const Unlocker& u) { return u.id == answer.unlockerID; });
   if (unlocker == all.end()) return proof->done(Outcome<void>::failure(FenwardenError::credentialNotOnThisKey()));
-  auto vmk =
-      Outcome<SecureBytes>::capture([&] { return VaultCrypto::unwrapVMK(*unlocker, answer.secret, proof->header.vaultID); });
+  auto vmk = Outcome<SecureBytes>::capture(
+      [&] { return VaultCrypto::unwrapVMK(*unlocker, answer.secret, proof->header.vaultID); });
   if (!vmk) return proof->done(Outcome<void>::failure(vmk.error()));
   // A flow cancelled meanwhile keeps nothing of what came late.
   if (proof->flow != flow_) {

@@ -16,11 +16,13 @@
 // the persisted list and settings; ...Start.cpp: start-up and the watchers;
 // ...AutoLock.cpp: the automatic locking and unlocking; ...Drives.cpp: adding,
 // forgetting and deleting drives; ...PartitionLimit.cpp: the real-container
-// limit's tools). A flow with state of its own is an object of its own
-// (PlaceholderFlow: the placeholder volume; QuitFlow: locking for quitting;
-// KeysFlow: adding and revoking keys; CreateFlow: creating a drive;
-// DecoyFlow: the decoy drive; PartitionLimitFlow: limiting a drive in use),
-// made and tied to the registry in VaultRegistryFlows.cpp.
+// limit's tools; ...Decoy.cpp: the decoy password check). A flow with state
+// of its own is an object of its own (PlaceholderFlow: the placeholder
+// volume; QuitFlow: locking for quitting; KeysFlow: adding and revoking keys;
+// CreateFlow: creating a drive; DecoyFlow: the decoy drive;
+// PartitionLimitFlow: limiting a drive in use). Each reaches the registry
+// only through the few links its Registry struct names; they are made and
+// tied to the registry in VaultRegistryFlows.cpp.
 #pragma once
 
 #include <filesystem>

@@ -11,86 +11,124 @@
 
 namespace kavri {
 
-void VaultRegistry::makeFlows() {
-  const auto self = shared_from_this();
-  const ContainerTools containerTools = tools();
-  decoy_ = std::make_unique<DecoyFlow>(
-      DecoyFlow::Parts{parts_.executor, parts_.volume, parts_.settings, parts_.ui, parts_.decoy, containerTools},
+namespace {
+
+// A drive's flag in the settings, which the registry keeps to itself.
+using Flag = std::function<bool(const char* prefix, const std::string& vaultID)>;
+
+std::unique_ptr<DecoyFlow> makeDecoyFlow(VaultRegistry& r, const VaultRegistry::ContainerTools& tools, Flag flag) {
+  const auto& p = r.parts();
+  return std::make_unique<DecoyFlow>(
+      DecoyFlow::Parts{p.executor, p.volume, p.settings, p.ui, p.decoy, tools},
       DecoyFlow::Registry{
-          .mount = decoyMount,
-          .lastError = lastError,
-          .quitting = [this] { return quitting(); },
-          .drives = [this] { return vaults.get(); },
-          .flag = [this](const char* prefix, const std::string& id) { return flag(prefix, id); },
+          .mount = r.decoyMount,
+          .lastError = r.lastError,
+          .quitting = [&r] { return r.quitting(); },
+          .drives = [&r] { return r.vaults.get(); },
+          .flag = std::move(flag),
           .ensurePlaceholder =
-              [this](VaultItemPtr item, std::function<void()> done) {
-                ensurePlaceholderAttached(std::move(item), std::move(done));
+              [&r](VaultItemPtr item, std::function<void()> done) {
+                r.ensurePlaceholderAttached(std::move(item), std::move(done));
               },
-          .makeWayForAttach = [this](std::function<void()> done) { makeWayForAttach(std::move(done)); },
+          .makeWayForAttach = [&r](std::function<void()> done) { r.makeWayForAttach(std::move(done)); },
           .enforceLimit =
-              [this](VaultItemPtr item, MountPoint mount, bool interactive, std::function<void()> done) {
-                enforceRealPartitionLimit(std::move(item), std::move(mount), interactive, std::move(done));
+              [&r](VaultItemPtr item, MountPoint mount, bool interactive, std::function<void()> done) {
+                r.enforceRealPartitionLimit(std::move(item), std::move(mount), interactive, std::move(done));
               },
       });
-  decoy_->shareLifeOf(self);
-  limit_ = std::make_unique<PartitionLimitFlow>(
-      PartitionLimitFlow::Parts{parts_.executor, parts_.clock, parts_.volume, parts_.settings, parts_.ui.alerts,
-                                containerTools},
+}
+
+std::unique_ptr<PartitionLimitFlow> makeLimitFlow(VaultRegistry& r, const VaultRegistry::ContainerTools& tools,
+                                                  Flag flag) {
+  const auto& p = r.parts();
+  return std::make_unique<PartitionLimitFlow>(
+      PartitionLimitFlow::Parts{p.executor, p.clock, p.volume, p.settings, p.ui.alerts, tools},
       PartitionLimitFlow::Registry{
-          .flag = [this](const char* prefix, const std::string& id) { return flag(prefix, id); },
-          .markLimited = [this](const std::string& id) { markRealPartitionLimited(id); },
-          .forgetPlaceholder = [this](std::function<void()> done) { forgetPlaceholder(std::move(done)); },
+          .flag = std::move(flag),
+          .markLimited = [&r](const std::string& id) { r.markRealPartitionLimited(id); },
+          .forgetPlaceholder = [&r](std::function<void()> done) { r.forgetPlaceholder(std::move(done)); },
       });
-  limit_->shareLifeOf(self);
-  placeholder_ = std::make_unique<PlaceholderFlow>(
-      parts_.executor, parts_.volume,
+}
+
+std::unique_ptr<PlaceholderFlow> makePlaceholderFlow(VaultRegistry& r, const VaultRegistry::ContainerTools& tools,
+                                                     Flag flag) {
+  const auto& p = r.parts();
+  return std::make_unique<PlaceholderFlow>(
+      p.executor, p.volume,
       PlaceholderFlow::Registry{
-          .decoyOwnsName = [this] { return decoy_->ownsName(); },
+          .decoyOwnsName = [&r] { return r.decoyMount.get().has_value() || r.decoyOpening(); },
           .decoyWrapper =
-              [this] {
-                const auto& session = decoy_->session();
+              [&r] {
+                const auto& session = r.decoySession();
                 return session ? std::optional(session->wrapper) : std::nullopt;
               },
           .limited =
-              [this](const VaultItem& item) {
-                return flag(realPartitionLimitedKey, item.header.vaultID) && item.header.policy.requirePIN;
+              [flag = std::move(flag)](const VaultItem& item) {
+                return flag(VaultRegistry::realPartitionLimitedKey, item.header.vaultID) &&
+                       item.header.policy.requirePIN;
               },
-          .attach = parts_.attachPlaceholder,
-          .limitNewImage = containerTools.limitNewImage,
-          .fixedMountPoint = containerTools.fixedMountPoint,
+          .attach = p.attachPlaceholder,
+          .limitNewImage = tools.limitNewImage,
+          .fixedMountPoint = tools.fixedMountPoint,
       });
+}
+
+std::unique_ptr<QuitFlow> makeQuitFlow(VaultRegistry& r) {
+  const auto& p = r.parts();
+  return std::make_unique<QuitFlow>(
+      p.executor, p.clock, p.volume,
+      QuitFlow::Registry{
+          .drives = [&r] { return r.vaults.get(); },
+          .cancelAddKey = [&r] { r.addKeyCancel(); },
+          .cancelKeyOperations = p.cancelKeyOperations,
+          .lockDecoy = [&r](std::function<void()> done) { r.lockDecoy(std::move(done)); },
+          .detachPlaceholder = [&r](std::function<void()> done) { r.detachPlaceholder(std::move(done)); },
+      });
+}
+
+std::unique_ptr<KeysFlow> makeKeysFlow(const VaultRegistry& r) {
+  const auto& p = r.parts();
+  return std::make_unique<KeysFlow>(
+      p.executor, p.clock,
+      KeysFlow::Registry{.keyProvider = p.keyProvider, .pin = p.ui.pin, .decoyMatches = p.decoy.matches});
+}
+
+std::unique_ptr<CreateFlow> makeCreateFlow(VaultRegistry& r, std::function<VaultRegistry::DriveHooks()> driveHooks) {
+  const auto& p = r.parts();
+  return std::make_unique<CreateFlow>(
+      p.executor, p.clock, p.volume,
+      CreateFlow::Registry{
+          .keyProvider = p.keyProvider,
+          .pin = p.ui.pin,
+          .driveHooks = std::move(driveHooks),
+          .registerDrive =
+              [&r](VaultLayout layout, Header header) {
+                VaultItemPtr item = r.makeItem(std::move(layout), std::move(header));
+                r.addItem(item);
+                return item;
+              },
+          .markLimited = [&r](const std::string& id) { r.markRealPartitionLimited(id); },
+          .clearLimitFlags = [&r](const std::string& id) { r.clearPartitionLimitFlags(id); },
+      });
+}
+
+}  // namespace
+
+void VaultRegistry::makeFlows() {
+  const ContainerTools containerTools = tools();
+  const Flag flagOf = [this](const char* prefix, const std::string& id) { return flag(prefix, id); };
+  decoy_ = makeDecoyFlow(*this, containerTools, flagOf);
+  limit_ = makeLimitFlow(*this, containerTools, flagOf);
+  placeholder_ = makePlaceholderFlow(*this, containerTools, flagOf);
+  quit_ = makeQuitFlow(*this);
+  keys_ = makeKeysFlow(*this);
+  create_ = makeCreateFlow(*this, [this] { return driveHooks(); });
+  const auto self = shared_from_this();
+  decoy_->shareLifeOf(self);
+  limit_->shareLifeOf(self);
   placeholder_->shareLifeOf(self);
-  quit_ = std::make_unique<QuitFlow>(parts_.executor, parts_.clock, parts_.volume,
-                                     QuitFlow::Registry{
-                                         .drives = [this] { return vaults.get(); },
-                                         .cancelAddKey = [this] { addKeyCancel(); },
-                                         .cancelKeyOperations = parts_.cancelKeyOperations,
-                                         .lockDecoy = [this](std::function<void()> done) { lockDecoy(std::move(done)); },
-                                         .detachPlaceholder =
-                                             [this](std::function<void()> done) { detachPlaceholder(std::move(done)); },
-                                     });
   quit_->shareLifeOf(self);
-  keys_ = std::make_unique<KeysFlow>(parts_.executor, parts_.clock,
-                                     KeysFlow::Registry{
-                                         .keyProvider = parts_.keyProvider,
-                                         .pin = parts_.ui.pin,
-                                         .decoyMatches = parts_.decoy.matches,
-                                     });
   keys_->shareLifeOf(self);
-  create_ = std::make_unique<CreateFlow>(parts_.executor, parts_.clock, parts_.volume,
-                                         CreateFlow::Registry{
-                                             .keyProvider = parts_.keyProvider,
-                                             .pin = parts_.ui.pin,
-                                             .driveHooks = [this] { return driveHooks(); },
-                                             .registerDrive =
-                                                 [this](VaultLayout layout, Header header) {
-                                                   VaultItemPtr item = makeItem(std::move(layout), std::move(header));
-                                                   addItem(item);
-                                                   return item;
-                                                 },
-                                             .markLimited = [this](const std::string& id) { markRealPartitionLimited(id); },
-                                             .clearLimitFlags = [this](const std::string& id) { clearPartitionLimitFlags(id); },
-                                         });
   create_->shareLifeOf(self);
 }
 
