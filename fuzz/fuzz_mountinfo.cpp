@@ -1,6 +1,6 @@
-// The one parser of /proc/self/mountinfo and the three tables built on it:
-// the volume layer's (detach ladder), the volume watcher's (mount ids) and
-// the disk-image tools'. Mount points and sources come from whoever mounted
+// The one reader of /proc/self/mountinfo, its lookup of the mount holding a
+// path (the detach ladder's) and the volume watcher's table of mount ids
+// built on it. Mount points and sources come from whoever mounted
 // them, so every input must parse without a crash or a hang. Each entry read
 // must write back, escaped the way the kernel escapes, to a line that reads
 // as the same entry; and the lookups over a table must keep their rules.
@@ -10,10 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "DiskImageCore/MountTable.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "VaultKit/MountIdTable.hpp"
-#include "VolumeKit/MountTable.hpp"
 
 using namespace kavri;
 
@@ -47,8 +45,8 @@ bool atOrBelow(const std::string& path, const std::string& mountPoint) {
   return path.starts_with(mountPoint) && (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
 }
 
-void checkContaining(const std::vector<MountEntry>& table, const std::string& path) {
-  const auto found = MountTable::containing(table, path);
+void checkContaining(const std::vector<MountInfo::Entry>& table, const std::string& path) {
+  const auto found = MountInfo::containing(table, path);
   if (!found) {
     for (const auto& entry : table)
       if (atOrBelow(path, entry.mountPoint)) std::abort();
@@ -71,15 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (again.size() != 1 || !(again.front() == entry)) std::abort();
   }
 
-  const auto table = MountTable::parse(text);
-  if (table.size() != entries.size()) std::abort();
-  checkContaining(table, "/");
-  for (const auto& entry : table) checkContaining(table, entry.mountPoint + "/x");
-
-  const auto tools = diskimage::parseMountInfo(text);
-  if (tools.size() != entries.size()) std::abort();
-  for (std::size_t i = 0; i < tools.size(); ++i)
-    if (tools[i].readOnly != entries[i].hasMountOption("ro")) std::abort();
+  checkContaining(entries, "/");
+  for (const auto& entry : entries) checkContaining(entries, entry.mountPoint + "/x");
 
   std::map<long, std::string> recorded;
   const auto mounts = MountIdTable::parse(text);

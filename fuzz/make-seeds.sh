@@ -4,9 +4,8 @@
 # kernel escapes in mountinfo, one without mounting) and listed by the built
 # disk tool, /proc/self/mountinfo while they are attached, and lsof's view of
 # a volume that a process holds open, and partition tables fdisk writes.
-# Runs as root, under the lock the root tests share, since it uses loop
-# devices and FUSE:
-#   flock /tmp/kavri-root-tests.lock fuzz/make-seeds.sh [build folder]
+# Runs as root, while no root test runs, since it uses loop devices and FUSE:
+#   fuzz/make-seeds.sh [build folder]
 # The cheap tokens are sealed with python3-cryptography (scripts/packages.txt).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -10,10 +10,8 @@ step=${1:-all}
 
 [[ -f "$root/fuzz/CMakeLists.txt" ]] || exit 0
 if [[ $step != run ]]; then
-  # Line tables (-g1) are all a crash report reads.
-  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKAVRI_FUZZ=ON -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF \
-    -DKAVRI_UNITY=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  # clang and the fuzzing switch: CMakePresets.json.
+  cmake -S "$root" --preset fuzz -B "$build"
   cmake --build "$build" -j "$(nproc)" --target kavri_fuzz_all
 fi
 [[ $step == build ]] && exit 0

@@ -8,8 +8,10 @@
 # the guard to end, removes and purges the package, and checks that the user's
 # drives and settings are untouched and that the system is back as it was.
 # Needs root; leaves the machine as it found it: a kavri package installed
-# before (by the run command) is set aside and installed again at the end. Run it under the lock of the
-# root tests, as user-route-services.sh asks.
+# before (by the run command) is set aside and installed again at the end.
+# CTest runs it on the package run-smoke.sh made (tests/Package, label
+# package), holding the root tests' resource lock; by hand, run it while no
+# root test runs, as user-route-services.sh asks.
 #
 #   ./scripts/package-install-test.sh path/to/kavri_<version>_<arch>.deb
 set -euo pipefail

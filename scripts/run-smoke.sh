@@ -11,7 +11,8 @@
 # once more and expects it to find everything current, and takes back the
 # package, /etc/fuse.conf, the user, the sudo entry and the tree's owner. A
 # kavri package installed before is set aside and installed again at the end.
-# Needs root.
+# Needs root. CTest runs it on its own build tree (tests/Package, label
+# package), holding the root tests' resource lock.
 #
 #   ./scripts/run-smoke.sh      # KAVRI_BUILD_DIR: the build tree (default build/)
 set -euo pipefail

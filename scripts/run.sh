@@ -110,9 +110,7 @@ if [[ -f $build/CMakeCache.txt ]]; then
   step "build: configuring $build" as_builder cmake -S "$top" -B "$build"
 else
   # The programs alone, with the test command's compiler settings.
-  step "build: configuring a new tree in $build" \
-    as_builder cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_WERROR=ON -DKAVRI_UNITY=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF
+  step "build: configuring a new tree in $build" as_builder cmake -S "$top" --preset run -B "$build"
 fi
 step "build: compiling what changed (may take minutes the first time)" as_builder cmake --build "$build" -j"$(nproc)"
 

@@ -10,14 +10,9 @@ jobs=${KAVRI_JOBS:-$(nproc)}
 step=${1:-all}
 
 if [[ $step != test ]]; then
-  # Benchmarks measure nothing useful under a sanitizer, and the root tests
-  # do not run here, so neither is built. Warnings stay the main build's
-  # gate: the instrumentation changes GCC's flow analysis and brings false
-  # alarms of its own. A report's stack needs no more than line tables (-g1);
-  # -O1 is the level the sanitizers are made for, and compiles faster.
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKAVRI_SANITIZE=address,undefined -DKAVRI_BENCH=OFF -DKAVRI_WERROR=OFF -DKAVRI_ROOT_TESTS=OFF \
-    -DKAVRI_UNITY=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  # No benchmarks, no root tests, no warnings as errors: CMakePresets.json
+  # says why.
+  cmake -S "$root" --preset sanitize -B "$build"
   cmake --build "$build" -j "$jobs"
 fi
 [[ $step == build ]] && exit 0

@@ -109,11 +109,9 @@ finish() {
 trap finish EXIT
 
 mainBuild() {
-  # Unity batches: see cmake/KavriBuildSpeed.cmake.
-  # Line tables (-g1) are all the debug information anything here reads.
-  # Tests and benchmarks named: a tree the run command made has them off.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_WERROR=ON \
-    -DKAVRI_UNITY=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKAVRI_TESTS=ON -DKAVRI_BENCH=ON
+  # The settings are CMakePresets.json's; the preset names tests and
+  # benchmarks, which a tree the run command made has off.
+  cmake -S . --preset test -B "$build"
   cmake --build "$build" -j "$jobs"
 }
 # The fuzz build waits for the sanitizer build, so that no more than two
@@ -140,15 +138,10 @@ stage "tests" ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE root
 if [[ $(id -u) -eq 0 ]]; then
   # Tests that mount drives or start helpers do their own clean-up; running
   # them in parallel would only fight over loop devices, so they run serially.
-  stage "root tests" ctest --test-dir "$build" --output-on-failure -L root
-  # The README's first command, as a scratch desktop user on a throw-away
-  # desktop with a tray. It makes the Debian package from this build tree and
-  # checks it (scripts/package.sh: contents, desktop entry, lintian), leaving
-  # it in $build/package.
-  KAVRI_BUILD_DIR=$build stage "run smoke" "$root/scripts/run-smoke.sh"
-  # That package, installed and started as a desktop user would, and removed
-  # again.
-  stage "package install" "$root/scripts/package-install-test.sh" "$build"/package/*.deb
+  stage "root tests" ctest --test-dir "$build" --output-on-failure -L root -LE package
+  # Last, the run command and the package it makes, installed and removed
+  # again (tests/Package), on this tree.
+  stage "package tests" ctest --test-dir "$build" --output-on-failure -L package
 else
   echo "test.sh: not root, skipping the tests that need loop devices and FUSE" >&2
 fi

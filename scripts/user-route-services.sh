@@ -31,8 +31,9 @@
 # (default 1200), each service a few seconds to stop, and the namespace's
 # processes all end with its first process.
 #
-# Run it under the machine-wide lock of the root tests: udevd sees every
-# block device of the machine while it runs.
+# Run it while no other root test runs (under CTest, the tests that use it
+# hold the root tests' resource lock): udevd sees every block device of the
+# machine while it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)

@@ -17,18 +17,14 @@
 #include <thread>
 
 #include "FenwardenCore/Concurrency/Executor.hpp"
+#include "SystemKit/PollWait.hpp"
 
 namespace kavri {
 
 class PollLoop final : public Executor, public std::enable_shared_from_this<PollLoop> {
  public:
-  // What to wait for next: a descriptor (or -1 for none), the poll events,
-  // and how long at most (none: no limit).
-  struct Wait {
-    int fd = -1;
-    short events = 0;
-    std::optional<std::chrono::milliseconds> timeout;
-  };
+  // What to wait for next (SystemKit/PollWait.hpp).
+  using Wait = PollWait;
   using Prepare = std::function<Wait()>;
   // Called with the returned events (0 after a time-out).
   using Ready = std::function<void(short revents)>;

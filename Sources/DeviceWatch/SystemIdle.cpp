@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "DeviceWatch/SdBus.hpp"
+#include "SystemKit/SdBus.hpp"
 
 namespace kavri::SystemIdle {
 

@@ -57,6 +57,12 @@ std::optional<Entry> parseLine(std::string_view line) {
   return entry;
 }
 
+bool isAtOrBelow(std::string_view path, std::string_view mountPoint) {
+  if (mountPoint == "/") return !path.empty() && path.front() == '/';
+  if (path.substr(0, mountPoint.size()) != mountPoint) return false;
+  return path.size() == mountPoint.size() || path[mountPoint.size()] == '/';
+}
+
 }  // namespace
 
 bool Entry::hasMountOption(std::string_view option) const {
@@ -100,6 +106,17 @@ std::vector<Entry> read(const std::filesystem::path& table) {
   std::ostringstream text;
   text << in.rdbuf();
   return parse(text.str());
+}
+
+std::optional<Entry> containing(const std::vector<Entry>& table, const std::filesystem::path& path) {
+  const std::string text = path.string();
+  const Entry* best = nullptr;
+  for (const auto& entry : table) {
+    if (!isAtOrBelow(text, entry.mountPoint)) continue;
+    if (best == nullptr || entry.mountPoint.size() >= best->mountPoint.size()) best = &entry;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
 }
 
 }  // namespace kavri::MountInfo

@@ -1,9 +1,10 @@
 // The kernel's table of mounts as /proc/<pid>/mountinfo lists it, one entry a
-// line. The one parser of that table: the disk-image tools, the detach ladder
-// and the volume watcher each keep only the fields they need.
+// line. The one reader of that table, for the disk-image tools, the detach
+// ladder, the volume watcher and the holder search alike.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ struct Entry {
   std::string superOptions;  // per file system
 
   bool hasMountOption(std::string_view option) const;
+  bool readOnly() const { return hasMountOption("ro"); }
   bool operator==(const Entry&) const = default;
 };
 
@@ -37,5 +39,9 @@ std::vector<Entry> parse(std::string_view text);
 
 // Empty when the table cannot be read.
 std::vector<Entry> read(const std::filesystem::path& table = "/proc/self/mountinfo");
+
+// The mount that holds an absolute, symlink-free path: the deepest mount
+// point at or above it, the latest such mount when several are stacked.
+std::optional<Entry> containing(const std::vector<Entry>& table, const std::filesystem::path& path);
 
 }  // namespace kavri::MountInfo

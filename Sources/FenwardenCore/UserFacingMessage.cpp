@@ -2,6 +2,7 @@
 
 #include "FenwardenCore/Loc.hpp"
 #include "FenwardenCore/Log.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 
 #include <string_view>
 
@@ -64,11 +65,11 @@ std::string text(const FenwardenError& error) {
     }
     case C::hdiutilFailure:
       Log::process(Loc::t("[KAVRI] operation failed (code %d): %@", {std::int64_t{error.exitCode()}, withoutPaths(error.stderrText())}));
+      // The installed helper is root:kavri 0750.
+      if (error.exitCode() == ToolContract::status::notPermitted) return notInGroupKavri;
       // fusermount3 refused the disk-image helper's mount: the one system
       // setting the drives need that the package may not make itself.
-      if (error.stderrText().find("user_allow_other") != std::string::npos) return fuseSettingMissing;
-      // The installed helper is root:kavri 0750.
-      if (error.stderrText().find("only members of group kavri") != std::string::npos) return notInGroupKavri;
+      if (error.stderrText().find(ToolContract::words::fuseSettingMissing) != std::string::npos) return fuseSettingMissing;
       return genericFailure;
     case C::syncFailed:
       Log::process(Loc::t("[KAVRI] the drive's last changes could not be written: %@", {error.stderrText()}));

@@ -10,10 +10,10 @@
 #include "FenwardenCore/DecoyVault.hpp"
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/Randomness.hpp"
-#include "RegistryKit/DecoySetupError.hpp"
 #include "FenwardenCore/Randomness.hpp"
+#include "RegistryKit/DecoySetupError.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
-#include "VolumeKit/SharedPaths.hpp"
+#include "SystemKit/SharedPaths.hpp"
 
 namespace kavri::DecoyRegion {
 

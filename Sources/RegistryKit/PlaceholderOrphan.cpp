@@ -1,11 +1,14 @@
 #include "RegistryKit/PlaceholderOrphan.hpp"
 
-#include "VolumeKit/ProcessRunner.hpp"
-#include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
+#include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/PropertyList.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri::PlaceholderOrphan {
+
+namespace key = ToolContract::key;
 
 namespace {
 
@@ -22,18 +25,18 @@ bool inside(const std::string& path, const std::filesystem::path& folder) {
 std::optional<MountPoint> pick(std::span<const std::uint8_t> infoPlist, const std::filesystem::path& fixedMountPoint,
                                const std::filesystem::path& wrapperRoot,
                                const std::optional<std::filesystem::path>& keep) {
-  const auto doc = PlistDocument::parse(infoPlist);
+  const auto doc = Plist::parse(infoPlist);
   if (!doc || !doc->root().isDict()) return std::nullopt;
-  const auto images = doc->root()["images"].dictionaries();
+  const auto images = doc->root()[key::images].dictionaries();
   if (!images) return std::nullopt;
   const std::string fixed = SharedPaths::resolveSymlinks(fixedMountPoint.string());
   for (const auto& image : *images) {
-    const auto entities = image["system-entities"].dictionaries();
+    const auto entities = image[key::systemEntities].dictionaries();
     if (!entities) continue;
     for (const auto& entity : *entities) {
-      const auto mountPoint = entity["mount-point"].string();
+      const auto mountPoint = entity[key::mountPoint].string();
       if (!mountPoint || SharedPaths::resolveSymlinks(*mountPoint) != fixed) continue;
-      const auto path = image["image-path"].string();
+      const auto path = image[key::imagePath].string();
       if (!path || !inside(*path, wrapperRoot)) return std::nullopt;
       if (keep && SharedPaths::resolveSymlinks(*path) == SharedPaths::resolveSymlinks(keep->string())) {
         return std::nullopt;

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "DeviceWatch/PollLoop.hpp"
-#include "DeviceWatch/SdBus.hpp"
 #include "FenwardenCore/Log.hpp"
+#include "SystemKit/SdBus.hpp"
 
 namespace kavri {
 

@@ -12,6 +12,12 @@
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/DriveFolder.hpp"
+#include "RegistryKit/CreateFlow.hpp"
+#include "RegistryKit/DecoyFlow.hpp"
+#include "RegistryKit/KeysFlow.hpp"
+#include "RegistryKit/PartitionLimitFlow.hpp"
+#include "RegistryKit/PlaceholderFlow.hpp"
+#include "RegistryKit/QuitFlow.hpp"
 #include "RegistryKit/ScreenLockWatcher.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "VaultKit/SleepMonitor.hpp"
@@ -59,7 +65,9 @@ void fillDefaults(VaultRegistry::Parts& p) {
 
 std::shared_ptr<VaultRegistry> VaultRegistry::create(Parts parts) {
   fillDefaults(parts);
-  return std::shared_ptr<VaultRegistry>(new VaultRegistry(std::move(parts)));
+  auto registry = std::shared_ptr<VaultRegistry>(new VaultRegistry(std::move(parts)));
+  registry->makeFlows();
+  return registry;
 }
 
 std::shared_ptr<VaultRegistry> VaultRegistry::shared() {
@@ -80,9 +88,6 @@ VaultRegistry::~VaultRegistry() {
   if (sleepMonitor_) sleepMonitor_->stop();
   if (volumeWatcher_) volumeWatcher_->stop();
   if (screenLockObserver_) screenLockObserver_->stop();
-  if (addKeyVMK_) addKeyVMK_->zeroize();
-  if (pendingCreate_) pendingCreate_->vmk.zeroize();
-  if (placeholderPassphrase_) placeholderPassphrase_->zeroize();
 }
 
 std::int64_t VaultRegistry::idleLockMinutes() const {

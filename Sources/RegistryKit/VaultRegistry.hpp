@@ -14,10 +14,13 @@
 //
 // The class is split over several files, one per concern (VaultRegistry.cpp:
 // the persisted list and settings; ...Start.cpp: start-up and the watchers;
-// ...AutoLock.cpp: the automatic locking and unlocking; ...Quit.cpp: locking
-// for quitting; ...Decoy.cpp and ...Placeholder.cpp: the decoy drive and the
-// placeholder volume). Drive creation, keys and the wizards' operations join
-// as further files of the same class; the fields they use are declared here.
+// ...AutoLock.cpp: the automatic locking and unlocking; ...Drives.cpp: adding,
+// forgetting and deleting drives; ...PartitionLimit.cpp: the real-container
+// limit's tools). A flow with state of its own is an object of its own
+// (PlaceholderFlow: the placeholder volume; QuitFlow: locking for quitting;
+// KeysFlow: adding and revoking keys; CreateFlow: creating a drive;
+// DecoyFlow: the decoy drive; PartitionLimitFlow: limiting a drive in use),
+// made and tied to the registry in VaultRegistryFlows.cpp.
 #pragma once
 
 #include <filesystem>
@@ -49,7 +52,13 @@
 
 namespace kavri {
 
+class CreateFlow;
+class DecoyFlow;
 class DeviceWatcher;
+class KeysFlow;
+class PartitionLimitFlow;
+class PlaceholderFlow;
+class QuitFlow;
 class ScreenLockWatcher;
 class SleepMonitor;
 class VaultItem;
@@ -236,16 +245,16 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // on the main executor. Blocks until it has run.
   void deliverKeyEvent(bool inserted);
 
-  // --- Quitting (VaultRegistryQuit.cpp) ------------------------------------
+  // --- Quitting (QuitFlow) -------------------------------------------------
   // Detaches the decoy drive, the placeholder and every attached drive image
   // directly; `done` runs on the main executor when all is done, and not
   // before every unlock under way has ended or been locked (at most
   // quitAttachBound). From the first call on, no unlock starts.
   void lockAllForQuit(std::function<void()> done);
-  bool quitting() const noexcept { return quitting_; }
+  bool quitting() const noexcept;
   static constexpr Duration quitAttachBound = std::chrono::seconds(60);
 
-  // --- Decoy drive (VaultRegistryDecoy.cpp) --------------------------------
+  // --- Decoy drive (DecoyFlow, VaultRegistryDecoy.cpp) ---------------------
   // Offers a typed PIN to the decoy drive first; answers true when it was
   // the decoy password (the decoy is then opened and the PIN is not kept).
   // While a decoy drive is open every PIN goes to the real unlock.
@@ -256,7 +265,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // of the drive at vaultRoot; none otherwise, and on every failure.
   static std::optional<SecureBytes> decoyKey(const SecureBytes& pin, const std::filesystem::path& vaultRoot);
 
-  // --- Decoy drive: password, provisioning, state (VaultRegistryDecoy*.cpp) --
+  // --- Decoy drive: password, provisioning, state (DecoyFlow) ---------------
   static constexpr const char* decoyPasswordConfiguredKey = "decoyPasswordConfigured.";
   static constexpr const char* decoyFullText = "The decoy drive is full. Some of what you just added wasn’t saved.";
   static constexpr const char* decoyNotOpenedText =
@@ -272,29 +281,29 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void removeDecoy(VaultItemPtr item, std::function<void(Outcome<void>)> done);
   // Fills an empty decoy region under a random password; reports nothing.
   void provisionDecoy(VaultItemPtr item, std::string vaultID, std::function<void()> done = {});
-  const std::optional<DecoySession>& decoySession() const noexcept { return decoySession_; }
+  const std::optional<DecoySession>& decoySession() const noexcept;
   // A decoy drive is being opened (from its first step until it is open or
   // has failed); the placeholder keeps away meanwhile.
-  bool decoyOpening() const noexcept { return decoyOpening_.has_value(); }
+  bool decoyOpening() const noexcept;
   bool isDecoyPasswordConfigured(const std::string& vaultID) const;
   // The end the decoy image's own container must keep: before the decoy
   // region, and small enough that every band the image can write (its
   // partition tables included) fits in the reserved slots.
   static std::optional<std::int64_t> decoyContainerEnd(const SparsebundleLayout& layout, std::int64_t start);
 
-  // --- Placeholder volume (VaultRegistryPlaceholder.cpp) -------------------
+  // --- Placeholder volume (PlaceholderFlow) --------------------------------
   void ensurePlaceholderAttached(VaultItemPtr item, std::function<void()> done);
   void detachPlaceholder(std::function<void()> done);
   // Clears the mount point for another attach: the placeholder leaves, and
   // so does one whose attach is still under way.
   void makeWayForAttach(std::function<void()> done);
-  std::optional<MountPoint> placeholderMount() const { return placeholderMount_; }
+  std::optional<MountPoint> placeholderMount() const;
   // Detaches the placeholder and drops its image, so the next one is new.
   void forgetPlaceholder(std::function<void()> done);
-  std::optional<std::filesystem::path> placeholderBundle() const { return placeholderBundle_; }
+  std::optional<std::filesystem::path> placeholderBundle() const;
 
   // --- Real-container limit -----------------------------------------------
-  std::set<std::string>& partitionResizeInProgress() noexcept { return partitionResizeInProgress_; }
+  std::set<std::string>& partitionResizeInProgress() noexcept;
   // (VaultRegistryPartitionLimit.cpp)
   static constexpr const char* realPartitionLimitedKey = "realPartitionLimited.";
   static constexpr const char* realPartitionLimitFailedKey = "realPartitionLimitFailed.";
@@ -320,10 +329,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   VaultItemPtr makeItem(VaultLayout layout, Header header);
 
   // === Creating drives, adding keys, revoking keys, adding, forgetting and
-  // deleting drives (VaultRegistryCreate.cpp, VaultRegistryKeys.cpp,
-  // VaultRegistryDrives.cpp). The wizards' operations answer their caller
-  // with an Outcome on the main executor and show nothing themselves; the
-  // status menu's set lastError.
+  // deleting drives (CreateFlow, KeysFlow, VaultRegistryDrives.cpp). The
+  // wizards' operations answer their caller with an Outcome on the main
+  // executor and show nothing themselves; the status menu's set lastError.
 
   // What a finished creation hands to the create wizard: the recovery words
   // to show, and the token with which only this wizard commits or discards
@@ -354,9 +362,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // The quit: deletes the pending drive and every drive still being made,
   // also when its blocking step ends only while the application exits.
   void discardCreations();
-  bool hasPendingCreate() const { return pendingCreate_.has_value(); }
+  bool hasPendingCreate() const;
   // Whether the pending drive is the one `token` made.
-  bool holdsPendingCreate(CreateToken token) const { return pendingCreate_.has_value() && createTokens_.holds(token); }
+  bool holdsPendingCreate(CreateToken token) const;
 
   // Proves the user holds one of the drive's keys and keeps its master key
   // for addKeyEnroll.
@@ -366,8 +374,8 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void addKeyEnroll(std::function<void(int)> onTouch, std::function<void(Outcome<void>)> done);
   // Forgets (and wipes) what the add-key flow kept.
   void addKeyCancel();
-  bool addKeyRequirePIN() const noexcept { return addKeyRequirePIN_; }
-  bool addKeyInProgress() const noexcept { return addKeyInProgress_; }
+  bool addKeyRequirePIN() const noexcept;
+  bool addKeyInProgress() const noexcept;
 
   // Removes one unlocker from the drive's header on disk.
   void revokeKey(VaultItemPtr item, std::string unlockerID, std::function<void(Outcome<void>)> done);
@@ -383,14 +391,16 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // steps standing in for any left empty.
   DriveHooks driveHooks();
 
-  struct PendingCreate {
-    VaultLayout layout;
-    Header header;
-    SecureBytes vmk;
-    bool requirePIN = false;
-  };
-
   explicit VaultRegistry(Parts parts);
+  // VaultRegistryFlows.cpp: makes the flow objects and ties their lives to
+  // the registry's; called once by create.
+  void makeFlows();
+  std::unique_ptr<PlaceholderFlow> placeholder_;
+  std::unique_ptr<QuitFlow> quit_;
+  std::unique_ptr<KeysFlow> keys_;
+  std::unique_ptr<CreateFlow> create_;
+  std::unique_ptr<DecoyFlow> decoy_;
+  std::unique_ptr<PartitionLimitFlow> limit_;
 
   // VaultRegistry.cpp
   // Reads every stored drive's header off the executor, then registers them
@@ -404,13 +414,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void reconcileAll(std::function<void()> done);
   void startWatching();
   void scheduleIdleTest();
-
-  // VaultRegistryQuit.cpp
-  struct QuitWait;
-  void whenNothingUnderWay(std::function<void()> done);
-  void detachAllForQuit(std::function<void()> done);
-  bool quitting_ = false;
-  std::vector<std::shared_ptr<QuitWait>> quitWaits_;
 
   // VaultRegistryAutoLock.cpp
   struct SleepWait;
@@ -433,39 +436,10 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::vector<UnavailableDrive> unavailable_;
   // Entries of the stored list that are not paths: written back as found.
   std::vector<JSONValue> unreadableEntries_;
-  std::optional<SecureBytes> addKeyVMK_;
-  std::optional<Header> addKeyHeader_;
-  std::optional<VaultLayout> addKeyLayout_;
-  VaultItemPtr addKeyItem_;
-  bool addKeyRequirePIN_ = false;
-  bool addKeyInProgress_ = false;
-  std::optional<PendingCreate> pendingCreate_;
-  std::set<std::string> partitionResizeInProgress_;
-  std::optional<DecoySession> decoySession_;
-  std::optional<std::filesystem::path> placeholderBundle_;
-  std::optional<SecureBytes> placeholderPassphrase_;
-  std::optional<MountPoint> placeholderMount_;
 
-  // VaultRegistryCreate.cpp, VaultRegistryKeys.cpp, VaultRegistryDrives.cpp
-  struct Creation;
-  struct Enrolment;
-  void finishCreation(const std::shared_ptr<Creation>& creation, Outcome<void> made);
-  void failCreation(const std::shared_ptr<Creation>& creation, std::exception_ptr error);
-  void enrolProbed(const std::shared_ptr<Enrolment>& enrolment);
-  void enrolBound(const std::shared_ptr<Enrolment>& enrolment, Outcome<BoundKey> bound);
-  void failEnrolment(const std::shared_ptr<Enrolment>& enrolment, std::exception_ptr error);
+  // VaultRegistryDrives.cpp
   void deleteUnmounted(VaultItemPtr item, std::function<void()> done);
   void forget(const VaultItemPtr& item);
-  CreationTokens createTokens_;
-  // Creations under way, for the quit to end.
-  std::vector<std::weak_ptr<Creation>> creations_;
-  // Grows with every add-key flow begun or cancelled: work that finishes
-  // under an older number belongs to a flow that is gone.
-  std::uint64_t addKeyFlow_ = 0;
-  // The flow whose enrolment is writing the new key's header: from there on
-  // the new key is enrolled, and a key pulled is a lock, not the swap of the
-  // proving key for the new one.
-  std::optional<std::uint64_t> addKeyWritingFlow_;
   // Drives that wait to be locked before they are forgotten.
   std::map<std::string, Subscription> forgetting_;
 
@@ -473,55 +447,8 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::shared_ptr<SleepWait> sleepWait_;
 
   // --- Decoy drive, placeholder and container limit: private -------------
-  struct DecoyOpened;
-  // What opens a decoy: its password, or the control-block key already
-  // derived from it.
-  struct DecoySecret {
-    SecureBytes bytes;
-    bool isKey = false;
-  };
-  static std::shared_ptr<DecoyOpened> openDecoyRegion(const DecoySecret& secret, const VaultLayout& layout);
   ContainerTools tools() const;
   bool flag(const char* prefix, const std::string& vaultID) const;
-  // VaultRegistryDecoyMount.cpp
-  void mountDecoy(DecoySecret secret, VaultItemPtr item, bool blink, std::function<void(Outcome<void>)> done);
-  void mountDecoyAttach(std::shared_ptr<DecoyOpened> opened, VaultItemPtr item,
-                        std::function<void(Outcome<void>)> done);
-  void publishDecoy(std::shared_ptr<DecoyOpened> opened, DecoySession session, MountPoint mount, VaultItemPtr item,
-                    std::function<void(Outcome<void>)> done);
-  void finishOpening();
-  // VaultRegistryDecoyLock.cpp: closes `session` mounted at `mount`; `done`
-  // gets nothing once it is closed, else why it is still attached with
-  // nothing moved: syncFailed when the host's disk has no room to record
-  // what it holds, volumeBusy when it stays in use.
-  void closeDecoy(DecoySession session, MountPoint mount, std::function<void(std::optional<FenwardenError>)> done);
-  // Tells the user, in the words of any drive, that the open drive of
-  // vaultID could not be locked, or at quit that its latest changes are lost.
-  void tellDecoyNotLocked(const std::string& vaultID, const FenwardenError& why);
-  void runDecoyLocked();
-  // VaultRegistryDecoySetup.cpp
-  void prepareDecoyRewrite(VaultItemPtr item, Header header, std::function<void(Outcome<void>)> done);
-  void rebuildDecoy(SecureBytes password, VaultItemPtr item, std::string vaultID,
-                    std::function<void(Outcome<void>)> done);
-  void rewriteDecoy(const SecureBytes* password, VaultItemPtr item, std::function<void(Outcome<void>)> done);
-  // Runs `op` when no other decoy set, removal, provisioning or opening is
-  // under way; `op` calls its argument once when it is done.
-  void inDecoyFlight(std::function<void(std::function<void()> release)> op);
-  // VaultRegistryPlaceholder.cpp
-  void attachPlaceholderImage(VaultItemPtr item, std::function<void(std::optional<MountPoint>)> done);
-  void ensurePlaceholderBundle(VaultItemPtr item, std::function<void(Outcome<std::filesystem::path>)> done);
-  void whenPlaceholderSettled(std::function<void()> done);
-  void placeholderSettled();
-
-  std::optional<std::string> decoyOpening_;  // the drive whose decoy is being opened
-  bool decoyLockPending_ = false;            // a lock arrived while it was being opened
-  bool decoyClosing_ = false;
-  std::vector<std::function<void()>> decoyLockWaiters_;
-  bool decoyFlightBusy_ = false;
-  std::vector<std::function<void(std::function<void()>)>> decoyFlightQueue_;
-  std::map<std::string, std::vector<std::function<void()>>> limitRuns_;  // drive id → waiting runs
-  int placeholderAttaching_ = 0;
-  std::vector<std::function<void()>> placeholderSettledWaiters_;
 };
 
 }  // namespace kavri

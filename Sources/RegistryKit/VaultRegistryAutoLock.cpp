@@ -7,6 +7,7 @@
 
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/Log.hpp"
+#include "RegistryKit/KeysFlow.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 
@@ -36,7 +37,7 @@ struct VaultRegistry::SleepWait {
 };
 
 void VaultRegistry::handleInsert() {
-  if (addKeyInProgress_ || quitting_) return;
+  if (addKeyInProgress() || quitting()) return;
   for (const auto& item : vaults.get()) {
     if (item->state.get().is<VaultState::GracePeriod>()) item->coordinator()->send(VaultEvent::KeyInserted{});
   }
@@ -69,7 +70,7 @@ void VaultRegistry::resumeFirstWaitingDrive() {
 // The PIN of a drive that requires one is asked for when the key derivation
 // needs it, through the item's PIN source and its decoy check.
 void VaultRegistry::startAutoUnlock(const VaultItemPtr& item) {
-  if (quitting_) return;
+  if (quitting()) return;
   item->coordinator()->send(VaultEvent::KeyInserted{});
 }
 
@@ -77,7 +78,7 @@ void VaultRegistry::handleRemove() {
   // Between the proof and the new key's touch a removal is the swap of the
   // keys; once the new key's header is being written it is a lock trigger
   // like any other, and the flow must not mount the drive when it ends.
-  if (addKeyWritingFlow_ == addKeyFlow_) addKeyCancel();
+  if (keys_->writingNewKey()) addKeyCancel();
   parts_.ui.pin->dismiss();
   parts_.cancelKeyOperations();
   for (const auto& item : vaults.get()) item->waitingForKey = false;
@@ -176,7 +177,7 @@ void VaultRegistry::handleUnmount(const std::string& /*path*/) {
   std::vector<VaultItemPtr> checked;
   std::vector<std::filesystem::path> bundles;
   for (const auto& item : vaults.get()) {
-    if (partitionResizeInProgress_.count(item->id)) continue;
+    if (partitionResizeInProgress().count(item->id)) continue;
     checked.push_back(item);
     bundles.push_back(item->layout.containerURL());
   }
@@ -202,7 +203,7 @@ void VaultRegistry::handleUnmount(const std::string& /*path*/) {
         if (!r || !statuses) return;
         for (std::size_t i = 0; i < checked.size(); ++i) {
           const Status& status = statuses.value()[i];
-          if (r->partitionResizeInProgress_.count(checked[i]->id) || !status || *status) continue;
+          if (r->partitionResizeInProgress().count(checked[i]->id) || !status || *status) continue;
           checked[i]->coordinator()->send(VaultEvent::ExternallyUnmounted{});
         }
       });

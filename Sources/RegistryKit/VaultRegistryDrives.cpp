@@ -1,14 +1,18 @@
 // Which drives the registry knows: adding a drive folder the user picked,
 // forgetting a drive (its files stay) and deleting one (image ejected, folder
-// and keychain copy gone). These are the status menu's operations: they
-// report a failure through lastError, which the menu shows.
+// and keychain copy gone), and where a new drive goes and its size. The
+// first three are the status menu's operations: they report a failure
+// through lastError, which the menu shows.
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/DriveFolder.hpp"
+#include "RegistryKit/NewVault.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
+#include "VolumeKit/FolderSafety.hpp"
+#include "SystemKit/SharedPaths.hpp"
 
 namespace kavri {
 
@@ -101,12 +105,12 @@ void VaultRegistry::deleteVault(VaultItemPtr item, std::function<void()> done) {
     return done();
   }
   // The drive's decoy lives in the drive's image: it comes off first.
-  const bool ownDecoy = decoyMount.get() && (!decoySession_ || decoySession_->vaultID == item->id);
+  const bool ownDecoy = decoyMount.get() && (!decoySession() || decoySession()->vaultID == item->id);
   if (!ownDecoy) return deleteUnmounted(std::move(item), std::move(done));
   lockDecoy([weak = weak_from_this(), item, done]() mutable {
     auto r = weak.lock();
     if (!r) return done();
-    if (r->decoyMount.get() && (!r->decoySession_ || r->decoySession_->vaultID == item->id)) {
+    if (r->decoyMount.get() && (!r->decoySession() || r->decoySession()->vaultID == item->id)) {
       r->lastError.set(ejectFailedText);
       return done();
     }
@@ -164,6 +168,20 @@ void VaultRegistry::deleteUnmounted(VaultItemPtr item, std::function<void()> don
         }
         done();
       });
+}
+
+std::filesystem::path VaultRegistry::defaultVaultDirectory() {
+  std::filesystem::path home = SharedPaths::productFolder();
+  try {
+    FolderSafety::ensureFolder(home);
+  } catch (...) {
+    // The creation that uses it reports what is wrong with it.
+  }
+  return home;
+}
+
+std::int64_t VaultRegistry::defaultCapacityMB(const std::filesystem::path& url) {
+  return NewVault::capacityMB(NewVault::fileSystemBytes(url));
 }
 
 VaultRegistry::DriveHooks VaultRegistry::driveHooks() {

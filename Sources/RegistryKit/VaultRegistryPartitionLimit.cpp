@@ -2,36 +2,26 @@
 // ending before its decoy region, so the real drive never writes into the
 // decoy's bands. New images are limited before they are ever mounted; an
 // older drive is limited after an unlock, and the outcome is remembered per
-// drive in the settings.
+// drive in the settings (PartitionLimitFlow). Here: the tools and flags it
+// works with, and the limit of a new image.
 #include <sys/statvfs.h>
 
 #include <unistd.h>
 
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
-#include "FenwardenCore/Log.hpp"
-#include "FenwardenCore/VolumesFolder.hpp"
-#include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 
 namespace kavri {
 
 namespace {
 
-enum class LimitOutcome { alreadyLimited, shrunk, tooFull, unknown };
-
-constexpr int reattachChecks = 10;
-constexpr auto reattachPause = std::chrono::milliseconds(300);
-
 std::optional<bool> statvfsReadOnly(const std::filesystem::path& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
   return (info.f_flag & ST_RDONLY) != 0;
-}
-
-void runAll(std::vector<std::function<void()>> waiters) {
-  for (auto& w : waiters) w();
 }
 
 }  // namespace
@@ -50,7 +40,7 @@ VaultRegistry::ContainerTools VaultRegistry::tools() const {
       provider->awaitTouch(seconds, std::move(replyOn), [provider, done = std::move(done)](Outcome<void>) { done(); });
     };
   }
-  if (!t.fixedMountPoint) t.fixedMountPoint = [] { return volumesFolder(::getuid()) / "KAVRI"; };
+  if (!t.fixedMountPoint) t.fixedMountPoint = [] { return SharedPaths::volumesFolder(::getuid()) / "KAVRI"; };
   return t;
 }
 
@@ -99,146 +89,6 @@ void VaultRegistry::markRealPartitionLimited(const std::string& vaultID) {
 void VaultRegistry::clearPartitionLimitFlags(const std::string& vaultID) {
   parts_.settings->remove(std::string(realPartitionLimitedKey) + vaultID);
   parts_.settings->remove(std::string(realPartitionLimitFailedKey) + vaultID);
-}
-
-void VaultRegistry::enforceRealPartitionLimit(VaultItemPtr item, MountPoint mountPoint, bool interactive,
-                                              std::function<void()> done) {
-  if (!done) done = [] {};
-  const std::string id = item->header.vaultID;
-  if (flag(realPartitionLimitedKey, id) || !item->header.policy.requirePIN) return done();
-  // One run per drive: a second one waits and then finds the first's result.
-  if (auto running = limitRuns_.find(id); running != limitRuns_.end()) {
-    running->second.push_back([weak = weak_from_this(), item, mountPoint, interactive, done]() mutable {
-      if (auto r = weak.lock()) return r->enforceRealPartitionLimit(item, mountPoint, interactive, std::move(done));
-      done();
-    });
-    return;
-  }
-  const auto limitEnd = partitionLimitEnd(id, item->layout.containerURL());
-  if (!limitEnd) return done();
-  limitRuns_[id];
-  // The id is marked before the first tool runs: the resize may unmount the
-  // volume for a moment, which must not count as an eject.
-  partitionResizeInProgress_.insert(id);
-  auto finish = [weak = weak_from_this(), id, done](bool ranLimit) mutable {
-    auto r = weak.lock();
-    if (!r) return done();
-    auto waiting = std::move(r->limitRuns_[id]);
-    r->limitRuns_.erase(id);
-    if (!ranLimit) r->partitionResizeInProgress_.erase(id);
-    done();
-    runAll(std::move(waiting));
-  };
-  struct Result {
-    bool readOnly = false;
-    LimitOutcome outcome = LimitOutcome::unknown;
-  };
-  runBlocking(
-      parts_.executor,
-      [t = tools(), path = mountPoint.path, end = *limitEnd]() {
-        Result result;
-        result.readOnly = t.readOnly(path).value_or(false);
-        if (result.readOnly) return result;
-        try {
-          const auto extent = t.extent(path.string());
-          if (end >= extent.end()) {
-            result.outcome = LimitOutcome::alreadyLimited;
-          } else {
-            t.enforce(path.string(), end);
-            result.outcome = LimitOutcome::shrunk;
-          }
-        } catch (const ContainerLimit::Failure& failure) {
-          const auto kind = failure.kind();
-          result.outcome = kind == ContainerLimit::Failure::Kind::limitBeforeStart ||
-                                   kind == ContainerLimit::Failure::Kind::notEnoughSpace
-                               ? LimitOutcome::tooFull
-                               : LimitOutcome::unknown;
-        } catch (...) {
-          result.outcome = LimitOutcome::unknown;
-        }
-        return result;
-      },
-      [weak = weak_from_this(), item, id, interactive, finish](Outcome<Result> ran) mutable {
-        auto r = weak.lock();
-        if (!r) return finish(false);
-        if (!ran || ran.value().readOnly) return finish(false);
-        const LimitOutcome outcome = ran.value().outcome;
-
-        // What happens once the volume is back (or the wait gave up).
-        auto settle = std::make_shared<std::function<void(bool)>>();
-        *settle = [weak, item, id, interactive, outcome, finish](bool gaveUp) mutable {
-          auto self = weak.lock();
-          if (!self) return finish(false);
-          self->partitionResizeInProgress_.erase(id);
-          auto act = [weak, item, id, interactive, outcome, finish]() mutable {
-            auto s = weak.lock();
-            if (!s) return finish(true);
-            const UserInterface& ui = s->parts_.ui;
-            if (outcome == LimitOutcome::alreadyLimited || outcome == LimitOutcome::shrunk) {
-              s->markRealPartitionLimited(id);
-              const bool tell = outcome == LimitOutcome::shrunk && interactive &&
-                                s->flag(decoyPasswordConfiguredKey, id);
-              s->forgetPlaceholder([ui, tell, finish]() mutable {
-                if (tell) {
-                  AlertRequest alert;
-                  alert.title = "Finish updating your decoy drive";
-                  alert.message =
-                      "KAVRI now keeps your files from ever overwriting the decoy drive. To finish, lock your KAVRI "
-                      "Drive and unlock it once with your decoy password.";
-                  ui.alerts->present(std::move(alert), [](std::size_t) {});
-                }
-                finish(true);
-              });
-              return;
-            }
-            if (outcome == LimitOutcome::tooFull) {
-              const bool before = s->flag(realPartitionLimitFailedKey, id);
-              s->parts_.settings->setBoolean(std::string(realPartitionLimitFailedKey) + id, true);
-              if (interactive && !before && s->flag(decoyPasswordConfiguredKey, id)) {
-                AlertRequest alert;
-                alert.title = "Decoy drive unavailable";
-                alert.message =
-                    "Your KAVRI Drive already holds files where the decoy drive is stored, so the decoy drive can’t "
-                    "be used safely anymore. Your files aren’t affected.";
-                ui.alerts->present(std::move(alert), [](std::size_t) {});
-              }
-            }
-            finish(true);
-          };
-          if (!gaveUp) return act();
-          // The coordinator answers on its own executor.
-          auto shared = std::make_shared<decltype(act)>(std::move(act));
-          item->coordinator()->send(VaultEvent::ExternallyUnmounted{},
-                                    [main = WeakExecutor(self->parts_.executor), shared] {
-                                      postIfAlive(main, [shared] { (*shared)(); });
-                                    });
-        };
-
-        // Waits for the volume to be attached again: up to ten answers, a
-        // pause after each "not attached".
-        auto poll = std::make_shared<std::function<void(int)>>();
-        *poll = [weak, item, settle, poll](int asked) {
-          auto self = weak.lock();
-          if (!self) return (*settle)(false);
-          runBlocking(
-              self->parts_.executor,
-              [volume = self->parts_.volume, bundle = item->layout.containerURL()] { return volume->isAttached(bundle); },
-              [weak, settle, poll, asked](Outcome<std::optional<MountPoint>> attached) {
-                auto s = weak.lock();
-                if (!s) return (*settle)(false);
-                if (attached && attached.value()) {
-                  *poll = nullptr;
-                  return (*settle)(false);
-                }
-                s->parts_.clock->schedule(reattachPause, s->parts_.executor, [settle, poll, asked] {
-                  if (asked + 1 < reattachChecks) return (*poll)(asked + 1);
-                  *poll = nullptr;
-                  (*settle)(true);
-                });
-              });
-        };
-        (*poll)(0);
-      });
 }
 
 }  // namespace kavri

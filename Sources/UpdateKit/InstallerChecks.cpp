@@ -8,9 +8,9 @@
 #include <sstream>
 #include <vector>
 
+#include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "UpdateKit/Sha256Stream.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
-#include "VolumeKit/UniqueFd.hpp"
 
 namespace kavri::InstallerChecks {
 
@@ -24,7 +24,7 @@ bool isSameFile(const std::filesystem::path& file, const UpdateInfo& info) {
   // there cannot hold the open; it is refused as not regular anyway.
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != info.size) return false;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != info.size) return false;
   try {
     Sha256Stream hash;
     std::vector<std::uint8_t> buffer(hashReadSize);

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "FenwardenCore/AtomicFile.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "UpdateKit/DownloadsFolder.hpp"
 #include "UpdateKit/Sha256Stream.hpp"
 #include "UpdateKit/UpdateTypes.hpp"
-#include "VolumeKit/UniqueFd.hpp"
 
 namespace kavri::InstallerDownload {
 
@@ -145,7 +145,7 @@ class InstallerReceiver final : public TransferReceiver {
 
 void syncFolder(const std::filesystem::path& folder) noexcept {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) (void)::fsync(fd.get());
+  if (fd) (void)::fsync(fd.get());
 }
 
 }  // namespace

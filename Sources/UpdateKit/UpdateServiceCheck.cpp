@@ -5,9 +5,9 @@
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/ErrorText.hpp"
 #include "FenwardenCore/Log.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "UpdateKit/InstallerChecks.hpp"
 #include "UpdateKit/UpdateService.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 
 namespace kavri {
 

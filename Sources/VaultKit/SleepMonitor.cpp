@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "DeviceWatch/PollLoop.hpp"
-#include "DeviceWatch/SdBus.hpp"
 #include "FenwardenCore/Log.hpp"
+#include "SystemKit/SdBus.hpp"
 
 namespace kavri {
 

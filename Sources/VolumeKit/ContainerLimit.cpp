@@ -1,29 +1,30 @@
 #include "VolumeKit/ContainerLimit.hpp"
 
-#include "VolumeKit/ProcessRunner.hpp"
-#include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
+#include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/PropertyList.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
 
+namespace key = ToolContract::key;
+namespace hint = ToolContract::hint;
+
 namespace {
 
-constexpr const char* kWholeDiskHint = "GUID_partition_scheme";
-constexpr const char* kContainerHint = "EF57347C-0000-11AA-AA11-00306543ECAC";
-
 // The disk tool's information on a device, as a parsed dictionary.
-PlistDocument diskInfo(const std::string& device) {
+Plist diskInfo(const std::string& device) {
   const auto result = ProcessRunner::run(ToolPaths::current().diskutil, {"info", "-plist", device});
   if (result.exitCode != 0) throw ContainerLimit::Failure::unreadable();
-  auto doc = PlistDocument::parse(result.stdout);
+  auto doc = Plist::parse(result.stdout);
   if (!doc || !doc->root().isDict()) throw ContainerLimit::Failure::unreadable();
   return std::move(*doc);
 }
 
 // Whether the answer is about the device of that identifier.
-bool describes(const PlistDocument& info, const std::string& identifier) {
-  return info.root()["DeviceIdentifier"].string() == identifier;
+bool describes(const Plist& info, const std::string& identifier) {
+  return info.root()[key::deviceIdentifier].string() == identifier;
 }
 
 // Asks the disk tool to shrink the container so it ends at or before
@@ -33,9 +34,8 @@ void shrink(const ContainerLimit::Extent& before, std::int64_t limitEnd) {
   const auto result = ProcessRunner::run(ToolPaths::current().diskutil,
                                          {"apfs", "resizeContainer", before.container, std::to_string(target) + "B"});
   if (result.exitCode == 0) return;
-  std::string text = result.stderrString() + result.stdoutString();
-  if (text.find("-69605") != std::string::npos) throw ContainerLimit::Failure::notEnoughSpace();
-  throw ContainerLimit::Failure::resizeFailed(std::move(text));
+  if (result.exitCode == ToolContract::status::noSpace) throw ContainerLimit::Failure::notEnoughSpace();
+  throw ContainerLimit::Failure::resizeFailed(result.stderrString() + result.stdoutString());
 }
 
 }  // namespace
@@ -60,22 +60,22 @@ ContainerLimit::Extent ContainerLimit::extent(const std::string& of) {
   // Each document stays alive while views into it are read. Here the volume,
   // its container and the container's store are mostly one partition: an
   // answer in hand about the device named next is not asked for again.
-  const PlistDocument device = diskInfo(of);
-  const auto container = device.root()["APFSContainerReference"].string();
+  const Plist device = diskInfo(of);
+  const auto container = device.root()[key::containerReference].string();
   if (!container) throw Failure::unreadable();
-  std::optional<PlistDocument> askedContainer, askedStore;
-  const PlistDocument& containerInfo =
+  std::optional<Plist> askedContainer, askedStore;
+  const Plist& containerInfo =
       describes(device, *container) ? device : askedContainer.emplace(diskInfo(*container));
-  const auto stores = containerInfo.root()["APFSPhysicalStores"].dictionaries();
+  const auto stores = containerInfo.root()[key::physicalStores].dictionaries();
   if (!stores || stores->empty()) throw Failure::unreadable();
-  const auto store = stores->front()["APFSPhysicalStore"].string();
+  const auto store = stores->front()[key::physicalStore].string();
   if (!store) throw Failure::unreadable();
-  const PlistDocument& storeInfo =
+  const Plist& storeInfo =
       describes(containerInfo, *store) ? containerInfo : askedStore.emplace(diskInfo(*store));
   // A figure written as a real still measures the partition: only its integer
   // value matters. A text or a missing key is unreadable.
-  const auto offset = storeInfo.root()["PartitionMapPartitionOffset"].truncatedNumber();
-  const auto size = storeInfo.root()["TotalSize"].truncatedNumber();
+  const auto offset = storeInfo.root()[key::partitionOffset].truncatedNumber();
+  const auto size = storeInfo.root()[key::totalSize].truncatedNumber();
   if (!offset || !size) throw Failure::unreadable();
   return Extent{*container, *offset, *size};
 }
@@ -129,16 +129,16 @@ void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& p
 
 std::optional<std::string> ContainerLimit::parseInfoContainer(std::span<const std::uint8_t> output,
                                                               const std::string& image) {
-  const auto doc = PlistDocument::parse(output);
+  const auto doc = Plist::parse(output);
   if (!doc || !doc->root().isDict()) return std::nullopt;
-  const auto images = doc->root()["images"].dictionaries();
+  const auto images = doc->root()[key::images].dictionaries();
   if (!images) return std::nullopt;
   const std::string wanted = SharedPaths::resolveSymlinks(image);
   for (const auto& listed : *images) {
-    const auto path = listed["image-path"].string();
+    const auto path = listed[key::imagePath].string();
     if (!path || SharedPaths::resolveSymlinks(*path) != wanted) continue;
-    for (const auto& entity : listed["system-entities"].dictionaries().value_or(std::vector<PlistNode>{})) {
-      if (entity["content-hint"].string() == kContainerHint) return entity["dev-entry"].string();
+    for (const auto& entity : listed[key::systemEntities].dictionaries().value_or(std::vector<PlistNode>{})) {
+      if (entity[key::contentHint].string() == hint::container) return entity[key::devEntry].string();
     }
     return std::nullopt;
   }
@@ -147,17 +147,17 @@ std::optional<std::string> ContainerLimit::parseInfoContainer(std::span<const st
 
 std::optional<std::pair<std::string, std::string>> ContainerLimit::parseNomountAttach(
     std::span<const std::uint8_t> output) {
-  const auto doc = PlistDocument::parse(output);
+  const auto doc = Plist::parse(output);
   if (!doc || !doc->root().isDict()) return std::nullopt;
-  const auto entities = doc->root()["system-entities"].dictionaries();
+  const auto entities = doc->root()[key::systemEntities].dictionaries();
   if (!entities) return std::nullopt;
   std::optional<std::string> wholeDisk, container;
   for (const auto& entity : *entities) {
-    const auto dev = entity["dev-entry"].string();
-    const auto hint = entity["content-hint"].string();
-    if (!dev || !hint) continue;
-    if (*hint == kWholeDiskHint) wholeDisk = dev;
-    else if (*hint == kContainerHint) container = dev;
+    const auto dev = entity[key::devEntry].string();
+    const auto content = entity[key::contentHint].string();
+    if (!dev || !content) continue;
+    if (*content == hint::wholeDisk) wholeDisk = dev;
+    else if (*content == hint::container) container = dev;
   }
   if (!wholeDisk || !container) return std::nullopt;
   return std::pair{*wholeDisk, *container};

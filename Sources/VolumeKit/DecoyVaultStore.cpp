@@ -14,11 +14,12 @@
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/Randomness.hpp"
+#include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
+#include "SystemKit/SharedPaths.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/FileOps.hpp"
 #include "VolumeKit/FolderSafety.hpp"
-#include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
-#include "VolumeKit/UniqueFd.hpp"
 
 namespace kavri {
 
@@ -100,6 +101,8 @@ std::int64_t SparsebundleLayout::totalBands() const {
   return totalBytes / bandSize + (totalBytes % bandSize != 0 ? 1 : 0);
 }
 
+fs::path DecoyVaultStore::wrapperRoot() { return SharedPaths::temporaryFolder() / ".qm-mnt"; }
+
 std::optional<std::int64_t> DecoyVaultStore::bandNumber(const std::string& name) {
   if (name.empty() || name.size() > 15) return std::nullopt;
   std::int64_t value = 0;
@@ -131,10 +134,10 @@ std::int64_t DecoyVaultStore::partitionLimitEnd(std::int64_t start, std::int64_t
 SparsebundleLayout DecoyVaultStore::readLayout(const fs::path& bundle) {
   std::ifstream in(bundle / "Info.plist", std::ios::binary);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const auto doc = in.bad() ? std::nullopt : PlistDocument::parse(bytes);
+  const auto doc = in.bad() ? std::nullopt : Plist::parse(bytes);
   if (!doc || !doc->root().isDict()) throw FenwardenError::headerCorrupt(false);
-  const auto bandSize = doc->root()["band-size"].integer();
-  const auto size = doc->root()["size"].integer();
+  const auto bandSize = doc->root()[ToolContract::key::bandSize].integer();
+  const auto size = doc->root()[ToolContract::key::bundleSize].integer();
   if (!bandSize || !size) throw FenwardenError::headerCorrupt(false);
   return SparsebundleLayout{*bandSize, *size};
 }
@@ -156,7 +159,7 @@ void DecoyVaultStore::writeControlBand(const fs::path& decoy, std::int64_t start
 std::vector<std::uint8_t> DecoyVaultStore::readControlBlock(const fs::path& decoy, std::int64_t start) {
   const fs::path path = bandPath(decoy, start);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw FenwardenError::unwrapFailed();
+  if (!fd) throw FenwardenError::unwrapFailed();
   auto block = readUpTo(fd.get(), controlBlockLength, path);
   if (block.empty()) throw FenwardenError::unwrapFailed();
   return block;
@@ -166,7 +169,7 @@ std::vector<std::uint8_t> DecoyVaultStore::readEncryptedToken(const fs::path& de
                                                               std::int64_t length) {
   const fs::path path = bandPath(decoy, start);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw FenwardenError::unwrapFailed();
+  if (!fd) throw FenwardenError::unwrapFailed();
   if (::lseek(fd.get(), controlBlockLength, SEEK_SET) < 0)
     throw fs::filesystem_error("seek", path, std::error_code(errno, std::generic_category()));
   auto token = readUpTo(fd.get(), length, path);
@@ -240,13 +243,13 @@ fs::path DecoyVaultStore::assembleWrapper(const fs::path& decoy, std::int64_t st
 
   const fs::path wrapper = root / (Randomness::uuid(true) + ".sparsebundle");
   fs::create_directories(wrapper / "bands");
-  const std::string plist = xmlPropertyList({
-      {"CFBundleInfoDictionaryVersion", std::string("6.0")},
-      {"band-size", bandSize},
-      {"bundle-backingstore-version", std::int64_t{1}},
-      {"diskimage-bundle-type", std::string("com.apple.diskimage.sparsebundle")},
-      {"size", sizeBytes},
-  });
+  const std::string plist = Plist::dict()
+                                .set("CFBundleInfoDictionaryVersion", "6.0")
+                                .set("band-size", bandSize)
+                                .set("bundle-backingstore-version", std::int64_t{1})
+                                .set("diskimage-bundle-type", "com.apple.diskimage.sparsebundle")
+                                .set("size", sizeBytes)
+                                .toXml();
   AtomicFile::write(wrapper / "Info.plist",
                     std::span(reinterpret_cast<const std::uint8_t*>(plist.data()), plist.size()), 0644);
   AtomicFile::write(wrapper / "token", token, 0600);

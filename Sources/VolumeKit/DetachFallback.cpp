@@ -9,17 +9,19 @@
 #include <regex>
 
 #include "FenwardenCore/Log.hpp"
+#include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/ProcessHandle.hpp"
+#include "SystemKit/PropertyList.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/ProcessHandle.hpp"
-#include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
 
 namespace fs = std::filesystem;
+namespace key = ToolContract::key;
 
 namespace {
 
@@ -146,7 +148,7 @@ std::optional<ProcessResult> DetachFallback::hdiutilDetach(const std::string& de
 
 DetachFallback::UnmountPlan DetachFallback::planUnmount(const MountedFS& entry,
                                                         const std::optional<std::string>& resolvedPath,
-                                                        const std::optional<MountEntry>& holding,
+                                                        const std::optional<MountInfo::Entry>& holding,
                                                         std::uint32_t owner, std::uint32_t currentUser) {
   if (!resolvedPath || !holding) return UnmountPlan::nothingMounted;
   // Only a folder on some other file system is left at the path.
@@ -179,7 +181,7 @@ DetachFallback::DirectUnmount DetachFallback::tryUnmount(const MountedFS& entry,
   std::error_code ec;
   const fs::path canonical = fs::canonical(entry.path, ec);
   const std::optional<std::string> resolved = ec ? std::nullopt : std::optional<std::string>(canonical.string());
-  const auto holding = resolved ? MountTable::containing(MountTable::read(), *resolved) : std::nullopt;
+  const auto holding = resolved ? MountInfo::containing(MountInfo::read(), *resolved) : std::nullopt;
   const auto owner = resolved ? mountOwner(*resolved, images) : 0;
   switch (planUnmount(entry, resolved, holding, owner, ::getuid())) {
     case UnmountPlan::nothingMounted:
@@ -265,23 +267,23 @@ bool DetachFallback::killImageHelper(const std::string& device, const std::vecto
 }
 
 std::vector<ImageEntry> DetachFallback::parseImages(std::span<const std::uint8_t> infoPlist) {
-  const auto doc = PlistDocument::parse(infoPlist);
+  const auto doc = Plist::parse(infoPlist);
   if (!doc || !doc->root().isDict()) return {};
-  const auto images = doc->root()["images"].dictionaries();
+  const auto images = doc->root()[key::images].dictionaries();
   if (!images) return {};
   std::vector<ImageEntry> entries;
   for (const auto& image : *images) {
-    const auto path = image["image-path"].string();
+    const auto path = image[key::imagePath].string();
     if (!path) continue;
     ImageEntry entry;
     entry.imagePath = SharedPaths::resolveSymlinks(*path);
-    entry.helperPID = image["hdid-pid"].int32();
-    entry.diskimages2 = image["diskimages2"].boolean();
-    entry.ownerUID = image["owner-uid"].uint32();
-    for (const auto& entity : image["system-entities"].dictionaries().value_or(std::vector<PlistNode>{})) {
-      const auto dev = entity["dev-entry"].string();
+    entry.helperPID = image[key::helperPid].int32();
+    entry.diskimages2 = image[key::diskimages2].boolean();
+    entry.ownerUID = image[key::ownerUid].uint32();
+    for (const auto& entity : image[key::systemEntities].dictionaries().value_or(std::vector<PlistNode>{})) {
+      const auto dev = entity[key::devEntry].string();
       if (dev) entry.devices.push_back(*dev);
-      if (const auto mountPoint = entity["mount-point"].string()) entry.mounts.push_back(MountedFS{*mountPoint, dev});
+      if (const auto mountPoint = entity[key::mountPoint].string()) entry.mounts.push_back(MountedFS{*mountPoint, dev});
     }
     entries.push_back(std::move(entry));
   }

@@ -26,8 +26,8 @@
 
 #include "FenwardenCore/Concurrency/Clock.hpp"
 #include "FenwardenCore/Concurrency/Outcome.hpp"
-#include "VolumeKit/MountTable.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
+#include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 
 namespace kavri {
 
@@ -121,7 +121,7 @@ struct DetachFallback {
   // What unmountDirectly does for an entry, given the mount that holds its
   // path (absent: none), the mount's owner and the current user.
   static UnmountPlan planUnmount(const MountedFS& fs, const std::optional<std::string>& resolvedPath,
-                                 const std::optional<MountEntry>& holding, std::uint32_t mountOwner,
+                                 const std::optional<MountInfo::Entry>& holding, std::uint32_t mountOwner,
                                  std::uint32_t currentUser);
   // The owner of the mount at path as the tool recorded it, else root.
   static std::uint32_t mountOwner(const std::string& resolvedPath, const std::vector<ImageEntry>& images);

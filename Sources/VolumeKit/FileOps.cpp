@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "VolumeKit/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::FileOps {
 
@@ -26,7 +26,7 @@ void moveFile(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to);
   try {
     UniqueFd out(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!out.valid() || ::fsync(out.get()) != 0) fail("fsync", to);
+    if (!out || ::fsync(out.get()) != 0) fail("fsync", to);
     // Band files are dated like their neighbours; a move keeps the date.
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.get(), times);

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "FenwardenCore/Log.hpp"
+#include "SystemKit/SharedPaths.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/FolderSafety.hpp"
-#include "VolumeKit/UniqueFd.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 
 namespace kavri {
 
@@ -42,7 +42,7 @@ void ForcedEjectMarker::set() noexcept {
     FolderSafety::ensureFolder(path.parent_path());
     // O_NOFOLLOW: a link planted at the marker's name is not written through.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.valid()) Log::system("detach", "forced-eject marker could not be created");
+    if (!fd) Log::system("detach", "forced-eject marker could not be created");
   } catch (const std::exception& e) {
     Log::system("detach", std::string("forced-eject marker not set: ") + e.what());
   }

@@ -7,20 +7,33 @@
 #include <optional>
 #include <thread>
 
+#include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
+#include "SystemKit/SharedPaths.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
-#include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
-#include "VolumeKit/UniqueFd.hpp"
 
 namespace kavri {
 
 namespace fs = std::filesystem;
+namespace key = ToolContract::key;
+
+fs::path GuardCleanup::lockURL() { return SharedPaths::productFolder() / ".kavri-guard.lock"; }
+
+fs::path GuardCleanup::appInstanceLockURL() { return lockURL().parent_path() / ".kavri-single-instance.lock"; }
+
+bool GuardCleanup::isVaultContainer(const fs::path& given) {
+  const fs::path path = given.has_filename() ? given : given.parent_path();
+  if (path.filename() != "container.sparsebundle") return false;
+  std::error_code ec;
+  return fs::exists(path.parent_path() / "header.json", ec);
+}
 
 bool GuardCleanup::appIsRunning(const fs::path& lockURL) {
   UniqueFd fd(::open(lockURL.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd) return false;
   struct flock query {};
   query.l_type = F_WRLCK;
   query.l_whence = SEEK_SET;
@@ -33,29 +46,29 @@ bool GuardCleanup::appIsRunning(const fs::path& lockURL) {
 std::vector<GuardCleanup::Target> GuardCleanup::detachTargets(std::span<const std::uint8_t> fromInfoPlist,
                                                               const fs::path& wrapperRoot, std::uint32_t ownerUID,
                                                               const ContainerTest& isVaultContainer) {
-  const auto doc = PlistDocument::parse(fromInfoPlist);
+  const auto doc = Plist::parse(fromInfoPlist);
   if (!doc || !doc->root().isDict()) return {};
-  const auto images = doc->root()["images"].dictionaries();
+  const auto images = doc->root()[key::images].dictionaries();
   if (!images) return {};
   const std::string rootPrefix = SharedPaths::resolveSymlinks(wrapperRoot.string()) + "/";
 
   std::vector<Target> found;
   for (const auto& image : *images) {
-    const auto path = image["image-path"].string();
+    const auto path = image[key::imagePath].string();
     if (!path) continue;
-    if (image["owner-uid"].uint32() != ownerUID) continue;
+    if (image[key::ownerUid].uint32() != ownerUID) continue;
     const std::string resolved = SharedPaths::resolveSymlinks(*path);
     const bool ours = resolved.compare(0, rootPrefix.size(), rootPrefix) == 0 || isVaultContainer(resolved);
     if (!ours) continue;
-    const auto entities = image["system-entities"].dictionaries();
+    const auto entities = image[key::systemEntities].dictionaries();
     if (!entities) continue;
 
     Target target;
     std::optional<std::string> shortest;
     for (const auto& entity : *entities) {
-      const auto dev = entity["dev-entry"].string();
+      const auto dev = entity[key::devEntry].string();
       if (dev && (!shortest || dev->size() < shortest->size())) shortest = dev;
-      if (const auto mountPoint = entity["mount-point"].string()) target.mounts.push_back(MountedFS{*mountPoint, dev});
+      if (const auto mountPoint = entity[key::mountPoint].string()) target.mounts.push_back(MountedFS{*mountPoint, dev});
     }
     if (!shortest) continue;
     target.device = *shortest;

@@ -5,26 +5,26 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <cctype>
 #include <limits>
 #include <set>
 
-#include "DiskImageCore/ExitCodes.hpp"
 #include "FenwardenCore/DeviceHolders.hpp"
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/ProcessHandle.hpp"
+#include "SystemKit/PropertyList.hpp"
+#include "SystemKit/SharedPaths.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
-#include "VolumeKit/ProcessHandle.hpp"
-#include "VolumeKit/PropertyList.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
-#include "VolumeKit/UniqueFd.hpp"
 
 namespace kavri {
 
 namespace fs = std::filesystem;
+namespace key = ToolContract::key;
 
 namespace {
 
@@ -42,12 +42,6 @@ bool listsDevice(const std::string& device) {
   }
 }
 
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 int narrowStatus(std::int64_t status) {
   return static_cast<int>(std::clamp<std::int64_t>(status, std::numeric_limits<int>::min(),
                                                    std::numeric_limits<int>::max()));
@@ -63,8 +57,8 @@ struct EntityPick {
 EntityPick pickEntities(const std::vector<PlistNode>& entities) {
   EntityPick pick;
   for (const auto& entity : entities) {
-    if (auto mp = entity["mount-point"].string()) pick.mountPoint = std::move(mp);
-    if (!pick.device) pick.device = entity["dev-entry"].string();
+    if (auto mp = entity[key::mountPoint].string()) pick.mountPoint = std::move(mp);
+    if (!pick.device) pick.device = entity[key::devEntry].string();
   }
   return pick;
 }
@@ -325,9 +319,8 @@ std::optional<bool> HdiutilVolumeManager::checkAfterForcedEject(const MountPoint
 }
 
 std::optional<bool> HdiutilVolumeManager::checkVerdict(std::int64_t exitCode) {
-  constexpr std::int64_t kDamageFound = 8;
-  if (exitCode == 0) return true;
-  if (exitCode == kDamageFound) return false;
+  if (exitCode == ToolContract::status::success) return true;
+  if (exitCode == ToolContract::status::damaged) return false;
   return std::nullopt;
 }
 
@@ -352,59 +345,69 @@ void HdiutilVolumeManager::throwIfFailed(const ProcessResult& result) {
   throw errorFor(result);
 }
 
+// The kind is the status's alone: the words only travel on, for the log.
 FenwardenError HdiutilVolumeManager::errorFor(const ProcessResult& result, bool forced) {
-  namespace status = diskimage::exitcode;
+  using Kind = ToolContract::ErrorKind;
   const std::string errorText = result.stderrString();
-  switch (result.exitCode) {
-    case status::busy:
+  const int status = narrowStatus(result.exitCode);
+  const auto kind = ToolContract::kindOf(status);
+  if (!kind) return FenwardenError::hdiutilFailure(status, errorText);
+  switch (*kind) {
+    case Kind::authentication:
+      return FenwardenError::unwrapFailed();
+    case Kind::busy:
       return FenwardenError::volumeBusy();
-    case status::syncFailed:
+    case Kind::syncFailed:
       return FenwardenError::syncFailed(forced, errorText);
-    case status::noLoopDevice:
+    case Kind::noLoopDevice:
       return FenwardenError::noLoopDevice();
-    case status::fileSystemDamaged:
+    case Kind::fileSystemDamaged:
       return FenwardenError::fileSystemDamaged();
-    case status::serviceStopped:
+    case Kind::serviceStopped:
       return FenwardenError::diskServiceStopped();
-    case status::serviceMissing:
+    case Kind::serviceMissing:
       return FenwardenError::diskServiceMissing();
-    default:
+    // The app has no words of its own for these: the tool's are logged.
+    case Kind::usage:
+    case Kind::notFound:
+    case Kind::invalidImage:
+    case Kind::alreadyExists:
+    case Kind::noSpace:
+    case Kind::unsupported:
+    case Kind::notPermitted:
+    case Kind::failed:
       break;
   }
-  const std::string lower = lowercased(errorText);
-  if (lower.find("authentication error") != std::string::npos) return FenwardenError::unwrapFailed();
-  if (lower.find("resource busy") != std::string::npos || lower.find("device busy") != std::string::npos)
-    return FenwardenError::volumeBusy();
-  return FenwardenError::hdiutilFailure(narrowStatus(result.exitCode), errorText);
+  return FenwardenError::hdiutilFailure(status, errorText);
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::parseAttachPlist(std::span<const std::uint8_t> output) {
-  const auto doc = PlistDocument::parse(output);
+  const auto doc = Plist::parse(output);
   if (!doc || !doc->root().isDict()) return std::nullopt;
-  const auto entities = doc->root()["system-entities"].dictionaries();
+  const auto entities = doc->root()[key::systemEntities].dictionaries();
   if (!entities || entities->empty()) return std::nullopt;
   EntityPick pick = pickEntities(*entities);
   if (!pick.mountPoint) return std::nullopt;
   // The device of the volume itself wins over the whole disk's.
   for (const auto& entity : *entities) {
-    if (entity["mount-point"].string() != pick.mountPoint) continue;
-    if (auto dev = entity["dev-entry"].string()) pick.device = std::move(dev);
+    if (entity[key::mountPoint].string() != pick.mountPoint) continue;
+    if (auto dev = entity[key::devEntry].string()) pick.device = std::move(dev);
   }
   return MountPoint{fs::path(*pick.mountPoint), pick.device,
-                    doc->root()["latest-changes-hidden"].boolean().value_or(false)};
+                    doc->root()[key::latestChangesHidden].boolean().value_or(false)};
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::parseInfoPlist(std::span<const std::uint8_t> output,
                                                                const fs::path& bundle) {
-  const auto doc = PlistDocument::parse(output);
+  const auto doc = Plist::parse(output);
   if (!doc || !doc->root().isDict()) return std::nullopt;
-  const auto images = doc->root()["images"].dictionaries();
+  const auto images = doc->root()[key::images].dictionaries();
   if (!images) return std::nullopt;
   const std::string wanted = SharedPaths::resolveSymlinks(bundle.string());
   for (const auto& image : *images) {
-    const auto path = image["image-path"].string();
+    const auto path = image[key::imagePath].string();
     if (!path || SharedPaths::resolveSymlinks(*path) != wanted) continue;
-    const auto entities = image["system-entities"].dictionaries();
+    const auto entities = image[key::systemEntities].dictionaries();
     if (!entities) return std::nullopt;
     const EntityPick pick = pickEntities(*entities);
     if (!pick.mountPoint) return std::nullopt;

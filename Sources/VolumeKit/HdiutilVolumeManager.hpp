@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "FenwardenCore/FenwardenError.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/VolumeManager.hpp"
 
 namespace kavri {
@@ -47,16 +47,16 @@ class HdiutilVolumeManager final : public VolumeManager {
                                                   const std::optional<std::filesystem::path>& mountpoint,
                                                   bool readOnly);
   static void throwIfFailed(const ProcessResult& result);
-  // The error a tool's failed run stands for: its exit status names the
-  // kind (the disk tools' table of statuses); the tool's words decide only
-  // where the status has no kind of its own. `forced`: the run was a forced
-  // detach, which ejects even when its write-back fails.
+  // The error a tool's failed run stands for: its exit status alone names
+  // the kind (FenwardenCore/ToolContract.hpp); the tool's words travel on for
+  // the log. `forced`: the run was a forced detach, which ejects even when
+  // its write-back fails.
   static FenwardenError errorFor(const ProcessResult& result, bool forced = false);
   static std::optional<MountPoint> parseAttachPlist(std::span<const std::uint8_t> output);
   static std::optional<MountPoint> parseInfoPlist(std::span<const std::uint8_t> output,
                                                   const std::filesystem::path& bundle);
   static std::vector<VolumeHolder> parseLsof(const std::string& text);
-  // What a check's exit status says: 0 sound, 8 damage found; any other
+  // What a check's exit status says: sound, or damage found; any other
   // status is a check that could not run, which is no finding.
   static std::optional<bool> checkVerdict(std::int64_t exitCode);
 

@@ -15,12 +15,13 @@
 #include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/FileSystemRepair.hpp"
 #include "DiskImageCore/HelperLauncher.hpp"
-#include "DiskImageCore/Paths.hpp"
 #include "DiskImageCore/MountPointChoice.hpp"
+#include "DiskImageCore/Paths.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/StaleAttachments.hpp"
 #include "DiskImageCore/Superblock.hpp"
 #include "DiskImageCore/TokenCopies.hpp"
-#include "FenwardenCore/VolumesFolder.hpp"
+#include "SystemKit/SharedPaths.hpp"
 
 namespace kavri::diskimage {
 
@@ -35,7 +36,7 @@ std::string resolveImage(const std::filesystem::path& image) {
   return resolved.string();
 }
 
-bool isMountPoint(const std::filesystem::path& path, const std::vector<MountEntry>& mounts) {
+bool isMountPoint(const std::filesystem::path& path, const std::vector<MountInfo::Entry>& mounts) {
   for (const auto& mount : mounts)
     if (mount.mountPoint == path.string()) return true;
   return false;
@@ -66,7 +67,7 @@ void abandon(const AttachmentRecord& record, PrivilegedOps& ops) noexcept {
 LiveAttachment waitForContainer(const AttachmentRecord& record) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    auto attachment = describe(record, readMountTable());
+    auto attachment = describe(record, MountInfo::read());
     const auto* container = attachment.container();
     if (container && std::filesystem::exists(container->node())) return attachment;
     if (std::chrono::steady_clock::now() >= deadline)
@@ -93,7 +94,6 @@ LiveAttachment attachLocked(const std::string& image, const ImageKey& key, bool 
     if (newTable) writeContainerTable(folder.imageFile(), std::filesystem::file_size(folder.imageFile()));
     record.loopIndex = ops.attachLoop(folder.imageFile(), readOnly);
     saveRecord(record);
-    ops.updatePartitions(*record.loopIndex);
     return waitForContainer(record);
   } catch (...) {
     abandon(record, ops);
@@ -129,12 +129,10 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
                     PrivilegedOps& ops) {
   const auto* container = attachment.container();
   if (container == nullptr) throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to mount");
-  if (ops.choosesMountPoints()) {
-    if (mountPoint)
-      throw DiskImageError(ErrorKind::usage, "cannot mount at " + mountPoint->string() +
-                                                 ": the desktop's disk service chooses where drives are mounted");
-    ops.mountChosen(container->node(), attachment.record.readOnly);
-    attachment = describe(attachment.record, readMountTable());
+  if (ops.picksMountPoints()) {
+    // A folder asked for is refused there.
+    ops.mount(container->node(), mountPoint, attachment.record.readOnly);
+    attachment = describe(attachment.record, MountInfo::read());
     return;
   }
   std::filesystem::path target;
@@ -143,8 +141,8 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
   // the mount happen under one lock per volumes folder, taken after the
   // image's own lock (every attach takes them in that order).
   std::optional<ImageLock> choosing;
-  if (!mountPoint) choosing.emplace(ImageLock::acquire(volumesFolder(attachment.record.ownerUid).string() + "/"));
-  const auto mounts = readMountTable();
+  if (!mountPoint) choosing.emplace(ImageLock::acquire(SharedPaths::volumesFolder(attachment.record.ownerUid).string() + "/"));
+  const auto mounts = MountInfo::read();
   if (mountPoint) {
     // Checked where it leads: a link to another volume's mount point must
     // not pass for a free folder.
@@ -157,7 +155,7 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
     const auto label = superblock ? superblock->label : std::string();
     // The volumes folder itself stays when the volume goes: another attach
     // may be making its own mount point in it at that very moment.
-    const auto volumes = volumesFolder(attachment.record.ownerUid);
+    const auto volumes = SharedPaths::volumesFolder(attachment.record.ownerUid);
     std::vector<std::string> kept;
     makeFolders(volumes, kept);
     target = chooseMountPoint(volumes, label, [&](const std::filesystem::path& path) {
@@ -172,7 +170,7 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
   makeFolders(target, record.madeMountFolders);
   if (record.madeMountFolders.size() != before) saveRecord(record);
   ops.mount(container->node(), target, record.readOnly);
-  attachment = describe(record, readMountTable());
+  attachment = describe(record, MountInfo::read());
 }
 
 LiveAttachment attachNew(const std::filesystem::path& image, const ImageKey& key, PrivilegedOps& ops) {

@@ -2,7 +2,7 @@
 
 #include "DiskImageCore/HelperProtocol.hpp"
 #include "DiskImageCore/Paths.hpp"
-#include "DiskImageCore/Plist.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 namespace kavri::diskimage {
 
@@ -26,12 +26,12 @@ std::optional<AttachmentRecord> decodeRecord(std::span<const std::uint8_t> bytes
   if (!plist || !plist->root().isDict()) return std::nullopt;
   const auto root = plist->root();
   AttachmentRecord record;
-  const auto id = root.stringAt("id");
-  const auto image = root.stringAt("image-path");
-  const auto pid = root.integerAt("helper-pid");
-  const auto start = root.integerAt("helper-start-time");
-  const auto owner = root.integerAt("owner-uid");
-  const auto readOnly = root.boolAt("read-only");
+  const auto id = root["id"].string();
+  const auto image = root["image-path"].string();
+  const auto pid = root["helper-pid"].unsignedInteger();
+  const auto start = root["helper-start-time"].unsignedInteger();
+  const auto owner = root["owner-uid"].unsignedInteger();
+  const auto readOnly = root["read-only"].boolean();
   if (!id || !image || !pid || !start || !owner || !readOnly || *pid > INT32_MAX) return std::nullopt;
   record.id = *id;
   record.imagePath = *image;
@@ -39,10 +39,10 @@ std::optional<AttachmentRecord> decodeRecord(std::span<const std::uint8_t> bytes
   record.helperStartTime = *start;
   record.ownerUid = static_cast<uid_t>(*owner);
   record.readOnly = *readOnly;
-  if (const auto loop = root.integerAt("loop-index"); loop && *loop < 1u << 20) record.loopIndex = static_cast<int>(*loop);
-  if (const auto folders = root.arrayAt("made-mount-folders"))
+  if (const auto loop = root["loop-index"].unsignedInteger(); loop && *loop < 1u << 20) record.loopIndex = static_cast<int>(*loop);
+  if (const auto folders = root["made-mount-folders"].asArray())
     for (std::size_t i = 0; i < folders->count(); ++i)
-      if (auto path = folders->item(i).stringAt("path")) record.madeMountFolders.push_back(*path);
+      if (auto path = folders->item(i)["path"].string()) record.madeMountFolders.push_back(*path);
   return record;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DiskImageCore/AttachmentRecord.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

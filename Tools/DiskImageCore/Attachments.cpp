@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "DiskImageCore/AttachmentStore.hpp"
-#include "DiskImageCore/Detach.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
 
 namespace kavri::diskimage {
@@ -17,7 +16,7 @@ bool loopReadsImage(const AttachmentRecord& record) {
 }
 
 std::vector<LiveAttachment> attachmentsWhere(bool (*keep)(const AttachmentRecord&)) {
-  const auto mounts = readMountTable();
+  const auto mounts = MountInfo::read();
   std::vector<LiveAttachment> out;
   for (const auto& record : listRecords())
     if (keep(record)) out.push_back(describe(record, mounts));
@@ -30,7 +29,7 @@ bool isLive(const AttachmentRecord& record) {
   return processAlive(record.helperPid, record.helperStartTime) && loopReadsImage(record);
 }
 
-LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountEntry>& mounts) {
+LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountInfo::Entry>& mounts) {
   LiveAttachment live;
   live.record = record;
   live.loopIndex = record.loopIndex.value_or(-1);
@@ -58,7 +57,7 @@ std::optional<AttachmentRecord> findRecord(const std::string& target) {
     const auto path = error ? target : resolved.string();
     for (const auto& record : records)
       if (record.imagePath == path) return record;
-    for (const auto& mount : readMountTable())
+    for (const auto& mount : MountInfo::read())
       if (mount.mountPoint == path && mount.source.rfind("/dev/", 0) == 0) index = loopIndexOf(mount.source.substr(5));
   }
   if (!index) return std::nullopt;
@@ -69,22 +68,6 @@ std::optional<AttachmentRecord> findRecord(const std::string& target) {
       if (!backing || *backing == folderOf(record.id).imageFile().string()) return record;
     }
   return std::nullopt;
-}
-
-void collectStale(PrivilegedOps& ops, const std::optional<std::string>& imagePath) {
-  for (const auto& record : listRecords()) {
-    if (imagePath && record.imagePath != *imagePath) continue;
-    auto lock = imagePath ? std::nullopt : ImageLock::tryAcquire(record.imagePath);
-    if (!imagePath && !lock) continue;  // another tool is at work on it
-    // Read again under the lock: the record may have changed meanwhile.
-    const auto current = loadRecord(record.id);
-    if (!current || isLive(*current)) continue;
-    try {
-      detachRecord(*current, DetachMode::force, ops);
-    } catch (...) {
-      // Left for the next look.
-    }
-  }
 }
 
 }  // namespace kavri::diskimage

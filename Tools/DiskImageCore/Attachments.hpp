@@ -10,11 +10,9 @@
 
 #include "DiskImageCore/AttachmentRecord.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
-#include "DiskImageCore/MountTable.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 
 namespace kavri::diskimage {
-
-class PrivilegedOps;
 
 struct LivePartition {
   PartitionInfo info;
@@ -34,7 +32,7 @@ struct LiveAttachment {
 
 bool isLive(const AttachmentRecord& record);
 // Fills in partitions and mounts; requires a live record.
-LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountEntry>& mounts);
+LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountInfo::Entry>& mounts);
 std::vector<LiveAttachment> liveAttachments();
 // The live ones and those whose helper has gone while their loop still
 // reads the image (a detach could not yet free it): what a listing shows,
@@ -44,9 +42,5 @@ std::vector<LiveAttachment> listedAttachments();
 // Records, live or not, that a detach target names: a device node of the
 // image's loop device or partition, a mount path, or the image's path.
 std::optional<AttachmentRecord> findRecord(const std::string& target);
-
-// Clears away stale records (and what the kernel still holds of them) whose
-// image no other tool is working on. Only imagePath's when one is given.
-void collectStale(PrivilegedOps& ops, const std::optional<std::string>& imagePath = std::nullopt);
 
 }  // namespace kavri::diskimage

@@ -16,7 +16,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

@@ -14,8 +14,8 @@
 
 #include "DiskImageCore/BandFileCache.hpp"
 #include "DiskImageCore/BundleLayout.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
 #include "DiskImageCore/UnitGate.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

@@ -9,8 +9,11 @@
 
 namespace kavri::diskimage {
 
-// Every loop device's sectors are this large: the images' partition tables
-// and file systems are laid out in 4096-byte sectors.
+// The sectors of a loop over a drive image: the images' partition tables and
+// file systems are laid out in 4096-byte sectors. The administrator's route
+// sets them up so; on the desktop user's, the disk service makes its loops
+// with 512-byte sectors and the package's udev rule changes those over the
+// helper's image alone.
 inline constexpr std::uint32_t kLoopSectorSize = 4096;
 
 struct PartitionInfo {

@@ -4,25 +4,26 @@
 
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
-#include "DiskImageCore/Plist.hpp"
+#include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 namespace kavri::diskimage {
 
 std::string encodeInfoPlist(const BundleInfo& info) {
   return Plist::dict()
       .set("CFBundleInfoDictionaryVersion", "6.0")
-      .set("band-size", info.bandSize)
+      .set(ToolContract::key::bandSize, info.bandSize)
       .set("bundle-backingstore-version", 1)
       .set("diskimage-bundle-type", "com.apple.diskimage.sparsebundle")
-      .set("size", info.size)
+      .set(ToolContract::key::bundleSize, info.size)
       .toXml();
 }
 
 BundleInfo decodeInfoPlist(std::span<const std::uint8_t> bytes) {
   auto plist = Plist::parse(bytes);
   if (!plist || !plist->root().isDict()) throw DiskImageError(ErrorKind::invalidImage, "Info.plist is not a property list dictionary");
-  const auto bandSize = plist->root().integerAt("band-size");
-  const auto size = plist->root().integerAt("size");
+  const auto bandSize = plist->root()[ToolContract::key::bandSize].unsignedInteger();
+  const auto size = plist->root()[ToolContract::key::bundleSize].unsignedInteger();
   if (!bandSize || !size) throw DiskImageError(ErrorKind::invalidImage, "Info.plist lacks band-size or size");
   const auto limit = [](std::int64_t value) { return static_cast<std::uint64_t>(value); };
   if (*bandSize % limit(kSizeGranule) != 0 || *size % limit(kSizeGranule) != 0)

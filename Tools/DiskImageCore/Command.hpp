@@ -1,6 +1,8 @@
 // Runs a system tool by absolute path with an argument list (never a shell),
 // optionally feeding bytes to its standard input, and collects its status and
-// both outputs. Tools run with LC_ALL=C so that their output can be parsed.
+// both outputs, through the programs' own process runner (SystemKit). Tools
+// run with LC_ALL=C so that their output can be parsed, and with nothing on
+// their standard input unless bytes are given.
 #pragma once
 
 #include <cstdint>

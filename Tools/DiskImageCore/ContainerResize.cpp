@@ -7,11 +7,14 @@
 #include "DiskImageCore/AttachmentStore.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/ContainerTableFile.hpp"
-#include "DiskImageCore/CreateImage.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/DiskInfo.hpp"
+#include "DiskImageCore/FileIO.hpp"
+#include "DiskImageCore/ImageLayout.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/SpaceReport.hpp"
 #include "DiskImageCore/Superblock.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 
 namespace kavri::diskimage {
 
@@ -30,7 +33,7 @@ Target findContainer(const std::string& deviceName) {
 }
 
 std::string noSpace(std::uint64_t requested, std::uint64_t needed) {
-  return std::string("Error ") + kNoSpaceCode + ": the container's data does not fit in " + std::to_string(requested) +
+  return std::string("Error ") + ToolContract::words::noSpaceCode + ": the container's data does not fit in " + std::to_string(requested) +
          " bytes (it needs at least " + std::to_string(needed) + ")";
 }
 
@@ -39,13 +42,23 @@ bool mountedReadOnly(const std::filesystem::path& mountPoint) {
   return ::statvfs(mountPoint.c_str(), &status) == 0 && (status.f_flag & ST_RDONLY);
 }
 
+// The route's way to resize the mounted file system; a route without one
+// fails the resize as one that could not be done.
+FileSystemResizer& resizerOf(PrivilegedOps& ops) {
+  auto* resizer = ops.fileSystemResizer();
+  if (resizer == nullptr)
+    throw DiskImageError(ErrorKind::failed,
+                         "the file system could not be resized: resizing a mounted drive's file system needs the administrator");
+  return *resizer;
+}
+
 void shrinkFileSystem(const std::filesystem::path& mountPoint, std::uint64_t target, PrivilegedOps& ops) {
-  const auto used = ops.spaceNeeded(mountPoint);
+  const auto used = spaceNeededAt(mountPoint);
   const auto needed = used + shrinkMargin(used);
   if (target < needed) throw DiskImageError(ErrorKind::noSpace, noSpace(target, needed));
   // Above that, btrfs itself decides: it moves chunks out of the way, and
   // refuses, changing nothing, when they cannot all be placed.
-  const auto result = ops.resizeFileSystem(mountPoint, target);
+  const auto result = resizerOf(ops).resizeFileSystem(mountPoint, target);
   if (result.ok()) return;
   if (mountedReadOnly(mountPoint))
     throw DiskImageError(ErrorKind::failed, "the file system stopped writing while it was resized: " + result.message());
@@ -55,7 +68,7 @@ void shrinkFileSystem(const std::filesystem::path& mountPoint, std::uint64_t tar
 }
 
 void growFileSystem(const std::filesystem::path& mountPoint, std::uint64_t target, PrivilegedOps& ops) {
-  const auto result = ops.resizeFileSystem(mountPoint, target);
+  const auto result = resizerOf(ops).resizeFileSystem(mountPoint, target);
   if (!result.ok()) throw DiskImageError(ErrorKind::failed, "the file system could not be resized: " + result.message());
 }
 
@@ -67,7 +80,7 @@ void growFileSystem(const std::filesystem::path& mountPoint, std::uint64_t targe
 void remakeEmptyContainer(AttachmentRecord record, const LivePartition& container, std::uint64_t diskBytes,
                           std::uint64_t target, PrivilegedOps& ops) {
   const auto folder = folderOf(record.id);
-  const auto looked = ops.mountChosen(container.node(), true);
+  const auto looked = ops.mount(container.node(), std::nullopt, true);
   std::error_code error;
   const bool empty = std::filesystem::is_empty(looked, error) && !error;
   ops.unmount(looked, false);
@@ -118,9 +131,9 @@ std::uint64_t resizeContainer(const std::string& deviceName, std::uint64_t reque
     // a far superblock copy, so those bands are freed. A mounted volume is
     // never trimmed there: the bands past its end may be another image's.
     if (shrinks && disk > kTableReserve && newEnd < disk - kTableReserve)
-      ops.discard(imageFile, newEnd, disk - kTableReserve - newEnd);
+      punchHole(imageFile, newEnd, disk - kTableReserve - newEnd);
   };
-  if (!mounted && ops.choosesMountPoints()) {
+  if (!mounted && ops.fileSystemResizer() == nullptr) {
     remakeEmptyContainer(attachment.record, container, disk, target, ops);
     discardPastEnd();
     return target;
@@ -134,19 +147,16 @@ std::uint64_t resizeContainer(const std::string& deviceName, std::uint64_t reque
   try {
     if (target < container.info.size) {
       shrinkFileSystem(mountPoint, target, ops);
-      ops.resizePartition(loop, container.info.number, target);
-      ops.updatePartitions(loop);
+      ops.resizeContainer(loop, target);
     } else {
-      ops.resizePartition(loop, container.info.number, target);
-      ops.updatePartitions(loop);
+      ops.resizeContainer(loop, target);
       try {
         growFileSystem(mountPoint, target, ops);
       } catch (...) {
         // A file system that did not grow keeps a container of its own
         // size: a larger table would make a later resize find its target
         // reached with nothing grown.
-        ops.resizePartition(loop, container.info.number, container.info.size);
-        ops.updatePartitions(loop);
+        ops.resizeContainer(loop, container.info.size);
         throw;
       }
     }

@@ -4,7 +4,7 @@
 //
 // A shrink is first checked against the space the file system uses (its
 // data, and its metadata and system chunks) plus a margin, and refused with
-// the code -69605 when that would not fit; above it btrfs moves its chunks
+// diskutil's code -69605 (and the status noSpace) when that would not fit; above it btrfs moves its chunks
 // and either fits them or refuses, changing nothing, which is reported with
 // the same code.
 #pragma once
@@ -15,9 +15,6 @@
 namespace kavri::diskimage {
 
 class PrivilegedOps;
-
-// The words callers look for in a refusal because the data does not fit.
-inline constexpr const char* kNoSpaceCode = "-69605";
 
 // Head room kept above the space the file system uses.
 std::uint64_t shrinkMargin(std::uint64_t usedSize);

@@ -1,6 +1,6 @@
 #include "DiskImageCore/ContainerTable.hpp"
 
-#include "DiskImageCore/CreateImage.hpp"
+#include "DiskImageCore/ImageLayout.hpp"
 
 namespace kavri::diskimage {
 

@@ -1,7 +1,6 @@
-// The image's partition table as the user route writes it itself: one
-// partition, the container, from 1 MiB to the last whole MiB a table
-// reserve before the end: the layout the partitioning script gives on a
-// loop device with 4096-byte sectors.
+// The partition table the tools write into a new image, on either route: one
+// partition, the container, from 1 MiB to the last whole MiB a table reserve
+// before the end, in the 4096-byte sectors of a loop over the image.
 #pragma once
 
 #include <cstdint>

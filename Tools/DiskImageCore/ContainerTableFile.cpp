@@ -9,8 +9,8 @@
 #include "DiskImageCore/ContainerTable.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/GptOnDisk.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
 #include "FenwardenCore/Randomness.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 
@@ -22,22 +22,20 @@ UniqueFd openImage(const std::filesystem::path& file, int flags) {
   return fd;
 }
 
-void writeAt(int fd, std::uint64_t offset, const std::vector<std::uint8_t>& bytes, const std::filesystem::path& file) {
+void writeAt(int fd, std::uint64_t offset, const std::vector<std::uint8_t>& bytes, const std::string& name) {
   if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size()))
-    throwSystemError("cannot write the partition table of " + file.string(), errno);
+    throwSystemError("cannot write the partition table of " + name, errno);
 }
 
-void writeTable(const std::filesystem::path& image, const gpt::Table& table, std::uint64_t diskBytes) {
+void writeTable(int fd, const std::string& name, const gpt::Table& table, std::uint64_t diskBytes) {
   const auto areas = gpt::write(table, diskBytes);
-  auto fd = openImage(image, O_WRONLY);
-  writeAt(fd.get(), 0, areas.primary, image);
-  writeAt(fd.get(), gpt::backupOffset(diskBytes), areas.backup, image);
-  if (::fsync(fd.get()) != 0) throwSystemError("cannot write the partition table of " + image.string(), errno);
+  writeAt(fd, 0, areas.primary, name);
+  writeAt(fd, gpt::backupOffset(diskBytes), areas.backup, name);
+  if (::fsync(fd) != 0) throwSystemError("cannot write the partition table of " + name, errno);
 }
 
-std::optional<gpt::Table> readTable(const std::filesystem::path& image, std::uint64_t diskBytes) {
-  auto fd = openImage(image, O_RDONLY);
-  auto table = readGptFrom(fd.get(), diskBytes);
+std::optional<gpt::Table> readTable(int fd, std::uint64_t diskBytes) {
+  auto table = readGptFrom(fd, diskBytes);
   if (!table || table->partitions.size() != 1) return std::nullopt;
   return table;
 }
@@ -47,20 +45,24 @@ gpt::Guid newGuid() { return *gpt::parseGuid(Randomness::uuid(true)); }
 }  // namespace
 
 void writeContainerTable(const std::filesystem::path& image, std::uint64_t diskBytes) {
-  writeTable(image, containerTable(diskBytes, newGuid(), newGuid()), diskBytes);
+  writeTable(openImage(image, O_WRONLY).get(), image.string(), containerTable(diskBytes, newGuid(), newGuid()), diskBytes);
 }
 
 std::optional<ContainerRange> readContainerRange(const std::filesystem::path& image, std::uint64_t diskBytes) {
-  const auto table = readTable(image, diskBytes);
+  const auto table = readTable(openImage(image, O_RDONLY).get(), diskBytes);
   return table ? containerRangeOf(*table) : std::nullopt;
 }
 
 void resizeContainerEntry(const std::filesystem::path& image, std::uint64_t diskBytes, std::uint64_t sizeBytes) {
-  auto table = readTable(image, diskBytes);
+  resizeContainerEntry(openImage(image, O_RDWR).get(), image.string(), diskBytes, sizeBytes);
+}
+
+void resizeContainerEntry(int fd, const std::string& name, std::uint64_t diskBytes, std::uint64_t sizeBytes) {
+  auto table = readTable(fd, diskBytes);
   if (!table) throw DiskImageError(ErrorKind::invalidImage, "the image holds no partition to resize");
   auto& container = table->partitions[0];
   container.lastSector = container.firstSector + sizeBytes / gpt::kSectorSize - 1;
-  writeTable(image, *table, diskBytes);
+  writeTable(fd, name, *table, diskBytes);
 }
 
 }  // namespace kavri::diskimage

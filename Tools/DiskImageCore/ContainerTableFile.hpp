@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "DiskImageCore/ContainerTable.hpp"
 
@@ -19,5 +20,8 @@ std::optional<ContainerRange> readContainerRange(const std::filesystem::path& im
 // Gives the container sizeBytes (whole MiB), keeping its start and the
 // table's names, and writes both copies of the table.
 void resizeContainerEntry(const std::filesystem::path& image, std::uint64_t diskBytes, std::uint64_t sizeBytes);
+// The same through a descriptor open for reading and writing on a disk that
+// holds the whole image (a loop device over it), named in errors by name.
+void resizeContainerEntry(int fd, const std::string& name, std::uint64_t diskBytes, std::uint64_t sizeBytes);
 
 }  // namespace kavri::diskimage

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "DiskImageCore/ImageLayout.hpp"
 #include "DiskImageCore/Token.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
 
@@ -15,13 +16,8 @@ namespace kavri::diskimage {
 
 class PrivilegedOps;
 
-inline constexpr std::uint64_t kMiB = 1048576;
 // btrfs refuses devices below about 109 MiB.
 inline constexpr std::uint64_t kMinimumImageSize = 128 * kMiB;
-// The type of a partition that holds a Linux file system.
-inline constexpr const char* kLinuxDataType = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
-// The partition table's first and last MiB, outside the container.
-inline constexpr std::uint64_t kTableReserve = kMiB;
 
 struct CreateRequest {
   std::filesystem::path image;  // ".sparsebundle" is appended when missing

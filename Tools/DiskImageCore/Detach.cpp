@@ -21,9 +21,9 @@
 #include "DiskImageCore/HelperProbe.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
 #include "DiskImageCore/VolumeHolders.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 
@@ -210,7 +210,8 @@ std::optional<std::string> unmountVolumes(const AttachmentRecord& record, Detach
   const auto live = describe(record, {});
   const auto mounts = mountsOf(record);
   const auto busyError = [&](const std::string& why) {
-    return DiskImageError(ErrorKind::busy, "couldn't unmount \"" + live.wholeDisk() + "\" - Resource busy" + why);
+    return DiskImageError(ErrorKind::busy,
+                          "couldn't unmount \"" + live.wholeDisk() + "\" - " + ToolContract::words::resourceBusy + why);
   };
   // Without its helper the drive writes nothing back: what it had not
   // written was lost when the helper went, and a sync would only say EIO.
@@ -247,7 +248,6 @@ std::optional<std::string> unmountVolumes(const AttachmentRecord& record, Detach
       throw busyError(" (" + mount.mountPoint + " has another file system mounted over it)");
   }
   if (mode == DetachMode::force && !endHoldersAndUnmount(busy, volumes, ops).empty()) throw busyError(heldBy(volumes));
-  for (const auto& partition : live.partitions) ops.forgetFileSystem(partition.node());
   return unwritten;
 }
 
@@ -310,7 +310,8 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
   const bool helperServes = helperAlive && helperAnswersNow(record, folder, force, ops);
   if (helperAlive && !helperServes) {
     if (!force)
-      throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + name + "\" - Resource busy (the image's helper does not answer)");
+      throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + name + "\" - " + ToolContract::words::resourceBusy +
+                                                " (the image's helper does not answer)");
     killHelper(record.helperPid, record.helperStartTime);
   }
   DetachOutcome outcome;
@@ -339,7 +340,9 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
       endHoldersAndUnmount({}, volumes, ops);
       released = waitForLoopRelease(*record.loopIndex, imageFile, kLoopReleaseWait);
     }
-    if (!released) throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + name + "\" - Resource busy" + heldBy(volumes));
+    if (!released)
+      throw DiskImageError(ErrorKind::busy,
+                           "couldn't eject \"" + name + "\" - " + ToolContract::words::resourceBusy + heldBy(volumes));
   }
   if (!stopHelper(record.helperPid, record.helperStartTime, folder.server(), force ? 1500 : 10000, ops))
     throw DiskImageError(ErrorKind::failed, "couldn't eject \"" + name + "\" - the image's helper did not end");

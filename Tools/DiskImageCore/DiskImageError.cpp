@@ -11,9 +11,12 @@ std::string errnoText(int error) {
   return ::strerror_r(error, buffer, sizeof buffer);
 }
 
+ErrorKind kindOfErrno(int error) noexcept {
+  return error == EBUSY ? ErrorKind::busy : error == ENOENT ? ErrorKind::notFound : ErrorKind::failed;
+}
+
 void throwSystemError(const std::string& what, int error) {
-  const auto kind = error == EBUSY ? ErrorKind::busy : error == ENOENT ? ErrorKind::notFound : ErrorKind::failed;
-  throw DiskImageError(kind, what + ": " + errnoText(error));
+  throw DiskImageError(kindOfErrno(error), what + ": " + errnoText(error));
 }
 
 }  // namespace kavri::diskimage

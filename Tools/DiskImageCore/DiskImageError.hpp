@@ -1,29 +1,17 @@
-// The one error type of the disk tools. Its kind decides the exit status and
-// the words a caller matches in standard error, so a failure is described
+// The one error type of the disk tools. Its kind decides the exit status a
+// caller reads (FenwardenCore/ToolContract.hpp), so a failure is described
 // once, where it happens, and translated to text and status only in main().
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
+#include "FenwardenCore/ToolContract.hpp"
+
 namespace kavri::diskimage {
 
-enum class ErrorKind {
-  usage,           // the command line is wrong
-  notFound,        // no such image, device or mount
-  authentication,  // the passphrase does not open the image
-  busy,            // a file system is in use
-  invalidImage,    // the bundle is not one this tool can read
-  alreadyExists,   // create would overwrite something
-  noSpace,         // the data does not fit the requested size
-  unsupported,     // an option or value the tool does not offer
-  serviceStopped,  // the disk service ended with a call in hand
-  serviceMissing,  // the disk service, or the device manager it needs, is not running
-  noLoopDevice,    // every loop device is taken
-  fileSystemDamaged,  // the drive's file system or key token is damaged
-  syncFailed,      // the drive's last changes could not be written back
-  failed,          // anything else
-};
+// The kinds, each with its exit status, are the contract with the callers.
+using ErrorKind = ToolContract::ErrorKind;
 
 class DiskImageError : public std::runtime_error {
  public:
@@ -36,7 +24,10 @@ class DiskImageError : public std::runtime_error {
 
 // errno as text, for messages that name a failed system call.
 std::string errnoText(int error);
-// "<what>: <strerror(errno)>" as a failed error, for the common case.
+// The kind a failed system call's errno stands for: busy, not found, or
+// failed.
+ErrorKind kindOfErrno(int error) noexcept;
+// "<what>: <strerror(errno)>" as an error of that kind, for the common case.
 [[noreturn]] void throwSystemError(const std::string& what, int error);
 
 }  // namespace kavri::diskimage

@@ -5,17 +5,20 @@
 #include "DiskImageCore/AttachmentRecord.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/Superblock.hpp"
+#include "FenwardenCore/MountInfo.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 
 namespace kavri::diskimage {
+
+namespace key = ToolContract::key;
 
 std::optional<std::string> resolveDevice(const std::string& target) {
   if (auto name = deviceName(target)) return name;
   std::error_code error;
   const auto path = std::filesystem::weakly_canonical(target, error);
   if (error) return std::nullopt;
-  for (const auto& mount : readMountTable())
+  for (const auto& mount : MountInfo::read())
     if (mount.mountPoint == path.string() && mount.source.rfind("/dev/", 0) == 0) return deviceName(mount.source);
   return std::nullopt;
 }
@@ -39,26 +42,26 @@ Plist diskInfo(const std::string& name) {
   const bool loopIsContainer = !wholeDisk && container && container->info.name == name;
   const auto parent = loopIsContainer ? std::optional(name) : wholeDisk;
   auto info = Plist::dict()
-                  .set("DeviceIdentifier", name)
-                  .set("DeviceNode", deviceNode(name))
-                  .set("WholeDisk", !wholeDisk)
-                  .set("TotalSize", *size)
-                  .set("Size", *size);
-  if (attachment) info.set("WritableMedia", !attachment->record.readOnly);
+                  .set(key::deviceIdentifier, name)
+                  .set(key::deviceNode, deviceNode(name))
+                  .set(key::wholeDisk, !wholeDisk)
+                  .set(key::totalSize, *size)
+                  .set(key::size, *size);
+  if (attachment) info.set(key::writableMedia, !attachment->record.readOnly);
   if (!parent) {
-    if (attachment) info.set("Content", kWholeDiskHint).set("MountPoint", "");
+    if (attachment) info.set(key::content, ToolContract::hint::wholeDisk).set(key::diskMountPoint, "");
     return info;
   }
-  info.set("ParentWholeDisk", *parent);
+  info.set(key::parentWholeDisk, *parent);
   if (loopIsContainer) {
-    info.set("PartitionMapPartitionOffset", container->info.start);
+    info.set(key::partitionOffset, container->info.start);
   } else {
     for (const auto& partition : partitionsOf(*parent))
-      if (partition.name == name) info.set("PartitionMapPartitionOffset", partition.start);
+      if (partition.name == name) info.set(key::partitionOffset, partition.start);
   }
   std::string mountPoint;
   if (!attachment) {
-    info.set("MountPoint", mountPoint);
+    info.set(key::diskMountPoint, mountPoint);
     return info;
   }
   for (const auto& partition : attachment->partitions) {
@@ -66,16 +69,16 @@ Plist diskInfo(const std::string& name) {
     if (!partition.mountPoints.empty()) mountPoint = partition.mountPoints.front();
     if (partition.info.name == attachment->container()->info.name) {
       auto stores = Plist::array();
-      stores.append(Plist::dict().set("APFSPhysicalStore", name));
-      info.set("Content", kContainerHint)
-          .set("APFSContainerReference", name)
-          .set("APFSPhysicalStores", std::move(stores))
-          .set("FilesystemType", "btrfs");
+      stores.append(Plist::dict().set(key::physicalStore, name));
+      info.set(key::content, ToolContract::hint::container)
+          .set(key::containerReference, name)
+          .set(key::physicalStores, std::move(stores))
+          .set(key::filesystemType, "btrfs");
       const auto superblock = readSuperblock(folderOf(attachment->record.id).imageFile(), partition.info.start);
-      if (superblock) info.set("VolumeName", superblock->label);
+      if (superblock) info.set(key::volumeName, superblock->label);
     }
   }
-  info.set("MountPoint", mountPoint);
+  info.set(key::diskMountPoint, mountPoint);
   return info;
 }
 

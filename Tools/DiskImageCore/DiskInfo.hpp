@@ -10,7 +10,7 @@
 #include <string>
 
 #include "DiskImageCore/Attachments.hpp"
-#include "DiskImageCore/Plist.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 namespace kavri::diskimage {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
 #include "FenwardenCore/AtomicFile.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

@@ -7,11 +7,11 @@
 #include <sstream>
 #include <thread>
 
-#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/AttachmentStore.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 
@@ -88,7 +88,7 @@ std::optional<FileSystemCheck> repairRefusal(const std::string& device, bool rea
     return FileSystemCheck{CheckVerdict::notChecked, CommandResult{1, {}, std::move(why)}};
   };
   if (readOnly) return refuse(device + " is attached read-only: attach the drive for writing, without mounting it, to repair it");
-  for (const auto& entry : readMountTable())
+  for (const auto& entry : MountInfo::read())
     if (entry.source == device) return refuse(device + " is mounted at " + entry.mountPoint + ": detach the drive and attach it without mounting it to repair it");
   return std::nullopt;
 }

@@ -18,8 +18,8 @@
 #include "DiskImageCore/HelperProtocol.hpp"
 #include "DiskImageCore/Paths.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
 #include "FenwardenCore/ToolArguments.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

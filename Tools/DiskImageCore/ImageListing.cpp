@@ -1,27 +1,31 @@
 #include "DiskImageCore/ImageListing.hpp"
 
-#include "DiskImageCore/Plist.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
+#include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 namespace kavri::diskimage {
 
 namespace {
 
+namespace hint = ToolContract::hint;
+namespace key = ToolContract::key;
+
 Plist systemEntities(const LiveAttachment& attachment) {
   auto entities = Plist::array();
   entities.append(Plist::dict()
-                      .set("content-hint", kWholeDiskHint)
-                      .set("unmapped-content-hint", kWholeDiskHint)
-                      .set("dev-entry", deviceNode(attachment.wholeDisk()))
-                      .set("potentially-mountable", false));
+                      .set(key::contentHint, hint::wholeDisk)
+                      .set(key::unmappedContentHint, hint::wholeDisk)
+                      .set(key::devEntry, deviceNode(attachment.wholeDisk()))
+                      .set(key::potentiallyMountable, false));
   for (std::size_t i = 0; i < attachment.partitions.size(); ++i) {
     const auto& partition = attachment.partitions[i];
     auto entity = Plist::dict()
-                      .set("content-hint", i == 0 ? kContainerHint : std::string_view("Linux"))
-                      .set("dev-entry", partition.node())
-                      .set("potentially-mountable", i == 0)
-                      .set("volume-kind", "btrfs");
-    if (!partition.mountPoints.empty()) entity.set("mount-point", partition.mountPoints.front());
+                      .set(key::contentHint, i == 0 ? hint::container : std::string_view("Linux"))
+                      .set(key::devEntry, partition.node())
+                      .set(key::potentiallyMountable, i == 0)
+                      .set(key::volumeKind, "btrfs");
+    if (!partition.mountPoints.empty()) entity.set(key::mountPoint, partition.mountPoints.front());
     entities.append(std::move(entity));
   }
   return entities;
@@ -30,8 +34,8 @@ Plist systemEntities(const LiveAttachment& attachment) {
 }  // namespace
 
 std::string attachPlist(const LiveAttachment& attachment, bool latestChangesHidden) {
-  auto plist = Plist::dict().set("system-entities", systemEntities(attachment));
-  if (latestChangesHidden) plist.set(kLatestChangesHiddenKey, true);
+  auto plist = Plist::dict().set(key::systemEntities, systemEntities(attachment));
+  if (latestChangesHidden) plist.set(key::latestChangesHidden, true);
   return plist.toXml();
 }
 
@@ -39,14 +43,14 @@ std::string infoPlist(const std::vector<LiveAttachment>& attachments) {
   auto images = Plist::array();
   for (const auto& attachment : attachments)
     images.append(Plist::dict()
-                      .set("image-path", attachment.record.imagePath)
-                      .set("image-type", "sparse bundle disk image")
-                      .set("hdid-pid", attachment.record.helperPid)
-                      .set("owner-uid", attachment.record.ownerUid)
-                      .set("diskimages2", false)
-                      .set("writeable", !attachment.record.readOnly)
-                      .set("system-entities", systemEntities(attachment)));
-  return Plist::dict().set("images", std::move(images)).toXml();
+                      .set(key::imagePath, attachment.record.imagePath)
+                      .set(key::imageType, "sparse bundle disk image")
+                      .set(key::helperPid, attachment.record.helperPid)
+                      .set(key::ownerUid, attachment.record.ownerUid)
+                      .set(key::diskimages2, false)
+                      .set(key::writeable, !attachment.record.readOnly)
+                      .set(key::systemEntities, systemEntities(attachment)));
+  return Plist::dict().set(key::images, std::move(images)).toXml();
 }
 
 std::string infoText(const std::vector<LiveAttachment>& attachments) {
@@ -56,9 +60,9 @@ std::string infoText(const std::vector<LiveAttachment>& attachments) {
     out += "image-path      : " + attachment.record.imagePath + "\n";
     out += "helper pid      : " + std::to_string(attachment.record.helperPid) + "\n";
     out += "writeable       : " + std::string(attachment.record.readOnly ? "FALSE" : "TRUE") + "\n";
-    out += deviceNode(attachment.wholeDisk()) + "\t" + std::string(kWholeDiskHint) + "\n";
+    out += deviceNode(attachment.wholeDisk()) + "\t" + hint::wholeDisk + "\n";
     for (const auto& partition : attachment.partitions) {
-      out += partition.node() + "\t" + std::string(kContainerHint);
+      out += partition.node() + "\t" + hint::container;
       for (const auto& mountPoint : partition.mountPoints) out += "\t" + mountPoint;
       out += "\n";
     }

@@ -1,20 +1,14 @@
 // The property lists that the disk-image tool prints for "attach -plist" and
-// "info -plist". Callers read, per image, "image-path", "hdid-pid" (the
-// helper's process id), "owner-uid", "diskimages2" and "system-entities";
-// per entity "dev-entry", "content-hint" and, when mounted, "mount-point".
+// "info -plist"; their keys are part of the tools' contract with the callers
+// (FenwardenCore/ToolContract.hpp).
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "DiskImageCore/Attachments.hpp"
 
 namespace kavri::diskimage {
-
-// The content hint of an image's whole disk, and of its container partition.
-inline constexpr std::string_view kWholeDiskHint = "GUID_partition_scheme";
-inline constexpr std::string_view kContainerHint = "EF57347C-0000-11AA-AA11-00306543ECAC";
 
 // latestChangesHidden: the volume is mounted without its log (UncleanMount.hpp).
 std::string attachPlist(const LiveAttachment& attachment, bool latestChangesHidden = false);

@@ -1,20 +1,10 @@
 #include "DiskImageCore/Paths.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include "SystemKit/SharedPaths.hpp"
 
 namespace kavri::diskimage {
 
-std::filesystem::path stateRoot() {
-  if (::geteuid() == 0) return "/run/kavri/diskimages";
-  // The user's own run-time folder: the app, its guard and every tool they
-  // start share it, and no other user can enter it.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::filesystem::path base = runtime && runtime[0] == '/' ? std::filesystem::path(runtime)
-                                                                   : std::filesystem::path("/run/user/" + std::to_string(::geteuid()));
-  return base / "kavri" / "diskimages";
-}
+std::filesystem::path stateRoot() { return SharedPaths::runtimeFolder() / "diskimages"; }
 
 std::filesystem::path toolFolder() {
   std::error_code error;

@@ -6,8 +6,8 @@
 namespace kavri::diskimage {
 
 // The folder of attachment records, one sub-folder per attached image, kept
-// in the run-time folder so that a restart forgets them with the devices:
-// the system's for root, the user's own ($XDG_RUNTIME_DIR) for anyone else.
+// in the run-time folder (SharedPaths::runtimeFolder) so that a restart
+// forgets them with the devices.
 std::filesystem::path stateRoot();
 // The folder holding the running tool; its siblings are the other tools.
 std::filesystem::path toolFolder();

@@ -1,5 +1,6 @@
 // PrivilegedOps for a tool that runs as root: system calls and the system's
-// own partitioning and btrfs tools, on loops over the whole image file.
+// own btrfs tools, on loops over the whole image file, whose table the tools
+// write themselves through the loop device.
 #include <fcntl.h>
 #include <linux/blkpg.h>
 #include <linux/btrfs.h>
@@ -13,34 +14,27 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
+#include "DiskImageCore/ContainerTableFile.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/FileSystemRepair.hpp"
+#include "DiskImageCore/FuseConnection.hpp"
 #include "DiskImageCore/GptOnDisk.hpp"
-#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/PartitionChanges.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
-#include "DiskImageCore/SpaceReport.hpp"
 #include "DiskImageCore/Superblock.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 
 namespace {
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-CommandResult runChecked(const std::string& tool, const std::vector<std::string>& arguments,
-                         std::optional<std::string_view> input = std::nullopt) {
-  auto result = input ? runCommand(systemTool(tool), arguments, bytesOf(*input)) : runCommand(systemTool(tool), arguments);
+CommandResult runChecked(const std::string& tool, const std::vector<std::string>& arguments) {
+  auto result = runCommand(systemTool(tool), arguments);
   if (!result.ok()) throw DiskImageError(ErrorKind::failed, tool + " failed: " + result.message());
   return result;
 }
@@ -79,61 +73,115 @@ void applyPartitionChange(int disk, const std::string& name, const PartitionChan
                                               " of " + name + ": " + errnoText(errno));
 }
 
-class RootOps final : public PrivilegedOps {
+// A loop over the whole file, which the kernel scans for partitions.
+int setUpLoop(const std::filesystem::path& file, bool readOnly) {
+  UniqueFd backing(::open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (!backing) throwSystemError("cannot open " + file.string(), errno);
+  UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control) throwSystemError("cannot open /dev/loop-control", errno);
+  bool directIo = true;
+  // Another process may take the free device between the two calls: ask
+  // again until one is ours.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int index = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (index < 0) throw DiskImageError(ErrorKind::noLoopDevice, "no free loop device: " + errnoText(errno));
+    UniqueFd loop(::open(deviceNode(loopName(index)).c_str(), O_RDWR | O_CLOEXEC));
+    if (!loop) {
+      if (errno == ENOENT || errno == EBUSY) continue;
+      throwSystemError("cannot open " + loopName(index), errno);
+    }
+    loop_config config{};
+    config.fd = static_cast<__u32>(backing.get());
+    config.block_size = kLoopSectorSize;
+    config.info.lo_flags = LO_FLAGS_PARTSCAN | (readOnly ? LO_FLAGS_READ_ONLY : 0) | (directIo ? LO_FLAGS_DIRECT_IO : 0);
+    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), file.c_str(), LO_NAME_SIZE - 1);
+    if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) return index;
+    if (errno == EBUSY) continue;
+    // Kernels that refuse direct I/O on this file instead of falling back.
+    if (errno == EINVAL && directIo) {
+      directIo = false;
+      continue;
+    }
+    throwSystemError("cannot set up " + loopName(index), errno);
+  }
+  throw DiskImageError(ErrorKind::noLoopDevice, "no free loop device: each one offered was taken by another process first");
+}
+
+// Mounts on the folder itself, never through a link at its place, and
+// refuses (busy) a folder that is a mount point already.
+void mountAt(const std::string& device, const std::filesystem::path& target, bool readOnly) {
+  // The folder is held open while it is checked and mounted on, so that a
+  // link or a mount put in its place meanwhile is never followed.
+  UniqueFd folder(::open(target.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) throwSystemError("cannot mount at " + target.string(), errno);
+  struct statx status {};
+  if (::statx(folder.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0 &&
+      (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+    throw DiskImageError(ErrorKind::busy, target.string() + " is in use already");
+  const auto at = "/proc/self/fd/" + std::to_string(folder.get());
+  const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+  if (::mount(device.c_str(), at.c_str(), "btrfs", flags, nullptr) != 0) {
+    const int error = errno;
+    // A read-only device cannot replay a log left by an unclean detach;
+    // the volume is readable all the same without it.
+    if (!readOnly || ::mount(device.c_str(), at.c_str(), "btrfs", flags, "rescue=nologreplay") != 0)
+      throwSystemError("cannot mount " + device + " at " + target.string(), error);
+  }
+  widenReadAhead(device);
+}
+
+// Brings the kernel's partitions of the loop in line with its table.
+void updatePartitions(int index) {
+  const auto name = loopName(index);
+  UniqueFd disk(::open(deviceNode(name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!disk) throw DiskImageError(ErrorKind::failed, "cannot open " + name + ": " + errnoText(errno));
+  const auto table = readGptFrom(disk.get(), deviceSize(name).value_or(0));
+  if (!table) throw DiskImageError(ErrorKind::failed, "cannot read the partition table of " + name);
+  for (const auto& change : partitionChanges(partitionsOf(name), *table)) applyPartitionChange(disk.get(), name, change);
+}
+
+// Drops the kernel's memory of a file-system device that is going away.
+void forgetFileSystem(const std::string& device) {
+  UniqueFd control(::open("/dev/btrfs-control", O_RDWR | O_CLOEXEC));
+  if (!control) return;
+  btrfs_ioctl_vol_args arguments{};
+  std::strncpy(arguments.name, device.c_str(), sizeof arguments.name - 1);
+  // Best effort: a device the kernel never saw is no error worth reporting.
+  (void)::ioctl(control.get(), BTRFS_IOC_FORGET_DEV, &arguments);
+}
+
+class RootOps final : public PrivilegedOps, FileSystemResizer {
  public:
   int attachLoop(const std::filesystem::path& file, bool readOnly) override {
-    UniqueFd backing(::open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-    if (!backing) throwSystemError("cannot open " + file.string(), errno);
-    UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    if (!control) throwSystemError("cannot open /dev/loop-control", errno);
-    bool directIo = true;
-    // Another process may take the free device between the two calls: ask
-    // again until one is ours.
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      const int index = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-      if (index < 0) throw DiskImageError(ErrorKind::noLoopDevice, "no free loop device: " + errnoText(errno));
-      UniqueFd loop(::open(deviceNode(loopName(index)).c_str(), O_RDWR | O_CLOEXEC));
-      if (!loop) {
-        if (errno == ENOENT || errno == EBUSY) continue;
-        throwSystemError("cannot open " + loopName(index), errno);
+    const int index = setUpLoop(file, readOnly);
+    try {
+      updatePartitions(index);
+    } catch (...) {
+      try {
+        detachLoop(index);
+      } catch (const DiskImageError&) {
+        // The partitions' error says more.
       }
-      loop_config config{};
-      config.fd = static_cast<__u32>(backing.get());
-      config.block_size = kLoopSectorSize;
-      config.info.lo_flags = LO_FLAGS_PARTSCAN | (readOnly ? LO_FLAGS_READ_ONLY : 0) | (directIo ? LO_FLAGS_DIRECT_IO : 0);
-      std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), file.c_str(), LO_NAME_SIZE - 1);
-      if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) return index;
-      if (errno == EBUSY) continue;
-      // Kernels that refuse direct I/O on this file instead of falling back.
-      if (errno == EINVAL && directIo) {
-        directIo = false;
-        continue;
-      }
-      throwSystemError("cannot set up " + loopName(index), errno);
+      throw;
     }
-    throw DiskImageError(ErrorKind::noLoopDevice, "no free loop device: each one offered was taken by another process first");
+    return index;
   }
 
   void detachLoop(int index) override {
+    for (const auto& partition : partitionsOf(loopName(index))) forgetFileSystem(deviceNode(partition.name));
     UniqueFd loop(::open(deviceNode(loopName(index)).c_str(), O_RDONLY | O_CLOEXEC));
     if (!loop) throwSystemError("cannot open " + loopName(index), errno);
     if (::ioctl(loop.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO) throwSystemError("cannot detach " + loopName(index), errno);
   }
 
-  void updatePartitions(int index) override {
+  void resizeContainer(int index, std::uint64_t sizeBytes) override {
+    // Written through the loop device, whose cache the table is read from
+    // again at once.
     const auto name = loopName(index);
-    UniqueFd disk(::open(deviceNode(name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!disk) throw DiskImageError(ErrorKind::failed, "cannot open " + name + ": " + errnoText(errno));
-    const auto table = readGptFrom(disk.get(), deviceSize(name).value_or(0));
-    if (!table) throw DiskImageError(ErrorKind::failed, "cannot read the partition table of " + name);
-    for (const auto& change : partitionChanges(partitionsOf(name), *table)) applyPartitionChange(disk.get(), name, change);
-  }
-
-  void resizePartition(int index, int partition, std::uint64_t sizeBytes) override {
-    const std::string script = "size=" + std::to_string(sizeBytes / kLoopSectorSize) + "\n";
-    runChecked("sfdisk", {"--quiet", "--no-reread", "--no-tell-kernel", "-N", std::to_string(partition),
-                          deviceNode(loopName(index))},
-               script);
+    UniqueFd disk(::open(deviceNode(name).c_str(), O_RDWR | O_CLOEXEC));
+    if (!disk) throwSystemError("cannot open " + name, errno);
+    resizeContainerEntry(disk.get(), name, deviceSize(name).value_or(0), sizeBytes);
+    updatePartitions(index);
   }
 
   void makeFileSystem(const std::string& device, const std::string& label) override {
@@ -142,31 +190,13 @@ class RootOps final : public PrivilegedOps {
     runChecked("mkfs.btrfs", {"--quiet", "-K", "-f", "-L", label, device});
   }
 
-  bool choosesMountPoints() const override { return false; }
+  bool picksMountPoints() const override { return false; }
 
-  std::filesystem::path mountChosen(const std::string& device, bool) override {
-    throw DiskImageError(ErrorKind::usage, "no mount point was chosen for " + device);
-  }
-
-  void mount(const std::string& device, const std::filesystem::path& target, bool readOnly) override {
-    // The folder is held open while it is checked and mounted on, so that a
-    // link or a mount put in its place meanwhile is never followed.
-    UniqueFd folder(::open(target.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) throwSystemError("cannot mount at " + target.string(), errno);
-    struct statx status {};
-    if (::statx(folder.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0 &&
-        (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT))
-      throw DiskImageError(ErrorKind::busy, target.string() + " is in use already");
-    const auto at = "/proc/self/fd/" + std::to_string(folder.get());
-    const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
-    if (::mount(device.c_str(), at.c_str(), "btrfs", flags, nullptr) != 0) {
-      const int error = errno;
-      // A read-only device cannot replay a log left by an unclean detach;
-      // the volume is readable all the same without it.
-      if (!readOnly || ::mount(device.c_str(), at.c_str(), "btrfs", flags, "rescue=nologreplay") != 0)
-        throwSystemError("cannot mount " + device + " at " + target.string(), error);
-    }
-    widenReadAhead(device);
+  std::filesystem::path mount(const std::string& device, const std::optional<std::filesystem::path>& folder,
+                              bool readOnly) override {
+    if (!folder) throw DiskImageError(ErrorKind::usage, "no mount point was chosen for " + device);
+    mountAt(device, *folder, readOnly);
+    return *folder;
   }
 
   Unmount unmount(const std::filesystem::path& target, bool lazy) override {
@@ -189,7 +219,7 @@ class RootOps final : public PrivilegedOps {
     throwSystemError("cannot unmount " + mountPoint.string(), errno);
   }
 
-  std::uint64_t spaceNeeded(const std::filesystem::path& mountPoint) override { return spaceNeededAt(mountPoint); }
+  FileSystemResizer* fileSystemResizer() override { return this; }
 
   CommandResult resizeFileSystem(const std::filesystem::path& mountPoint, std::uint64_t bytes) override {
     return runCommand(systemTool("btrfs"), {"filesystem", "resize", std::to_string(bytes), mountPoint.string()});
@@ -213,25 +243,12 @@ class RootOps final : public PrivilegedOps {
     return repair;
   }
 
-  void forgetFileSystem(const std::string& device) override {
-    UniqueFd control(::open("/dev/btrfs-control", O_RDWR | O_CLOEXEC));
-    if (!control) return;
-    btrfs_ioctl_vol_args arguments{};
-    std::strncpy(arguments.name, device.c_str(), sizeof arguments.name - 1);
-    // Best effort: a device the kernel never saw is no error worth reporting.
-    (void)::ioctl(control.get(), BTRFS_IOC_FORGET_DEV, &arguments);
-  }
-
   void abortServer(const std::filesystem::path& serverMount) override {
     const std::filesystem::path connections = "/sys/fs/fuse/connections";
     std::error_code error;
     if (std::filesystem::is_empty(connections, error) && !error)
       (void)::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
     abortFuseConnection(serverMount);
-  }
-
-  void discard(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) override {
-    punchHole(file, offset, length);
   }
 };
 

@@ -25,13 +25,12 @@
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/FileSystemRepair.hpp"
-#include "DiskImageCore/MountTable.hpp"
+#include "DiskImageCore/FuseConnection.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ServiceTraces.hpp"
-#include "DiskImageCore/SpaceReport.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 
@@ -90,7 +89,7 @@ UniqueFd openBacking(const std::filesystem::path& file, bool readOnly) {
 }
 
 std::optional<std::filesystem::path> mountedAt(const std::string& device) {
-  for (const auto& entry : readMountTable())
+  for (const auto& entry : MountInfo::read())
     if (entry.source == device && entry.root == "/") return entry.mountPoint;
   return std::nullopt;
 }
@@ -144,11 +143,18 @@ PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool for
 void deleteLoopThroughService(int index) {
   const auto backing = loopBackingFile(index);
   DeviceEventWatch events;
+  // A service that stopped after it let the loop go may, once restarted,
+  // still list it from udev's stale view; asking it again would be refused,
+  // since no file of the caller's backs the loop any more. The kernel's own
+  // word on the loop decides.
+  const auto letGo = [&] { return loopBackingFile(index) != backing; };
   try {
-    onceServiceRuns([&](UdisksClient udisks) { udisks.deleteLoop(blockObject(index)); });
+    onceServiceRuns([&](UdisksClient udisks) {
+      if (!letGo()) udisks.deleteLoop(blockObject(index));
+    });
   } catch (const UdisksError& e) {
     // Gone already, as the administrator's route finds a loop unbound.
-    if (e.name() != kUnknownObject && e.name() != kUnknownMethod) throw;
+    if (e.name() != kUnknownObject && e.name() != kUnknownMethod && !(e.notAuthorized() && letGo())) throw;
   }
   // The service answers once it asked the kernel to let go; the kernel lets
   // go when the last opener (udev's probe, say) closes the device, and says
@@ -253,9 +259,7 @@ class ServiceOps final : public PrivilegedOps {
 
   void detachLoop(int index) override { deleteLoopThroughService(index); }
 
-  void updatePartitions(int) override {}
-
-  void resizePartition(int index, int, std::uint64_t sizeBytes) override {
+  void resizeContainer(int index, std::uint64_t sizeBytes) override {
     const auto backing = loopBackingFile(index);
     if (!backing) throw DiskImageError(ErrorKind::notFound, "Could not find disk: " + loopName(index));
     resizeContainerEntry(*backing, fileSize(*backing), sizeBytes);
@@ -270,9 +274,13 @@ class ServiceOps final : public PrivilegedOps {
                          [&] { unmountServiceLeftovers(device); });
   }
 
-  bool choosesMountPoints() const override { return true; }
+  bool picksMountPoints() const override { return true; }
 
-  std::filesystem::path mountChosen(const std::string& device, bool readOnly) override {
+  std::filesystem::path mount(const std::string& device, const std::optional<std::filesystem::path>& folder,
+                              bool readOnly) override {
+    if (folder)
+      throw DiskImageError(ErrorKind::usage, "cannot mount at " + folder->string() +
+                                                 ": the desktop's disk service chooses where drives are mounted");
     const auto block = blockObject(indexOfDevice(device));
     const auto mountOnce = [&](const MountMode& mode) {
       return undoneWhenUnanswered([&] { return mountAfterServiceLetGo(device, block, mode); },
@@ -292,17 +300,12 @@ class ServiceOps final : public PrivilegedOps {
     return mountOnce({true, true});
   }
 
-  void mount(const std::string&, const std::filesystem::path& target, bool) override {
-    throw DiskImageError(ErrorKind::usage, "cannot mount at " + target.string() +
-                                               ": the desktop's disk service chooses where drives are mounted");
-  }
-
   Unmount unmount(const std::filesystem::path& target, bool lazy) override {
-    std::optional<MountEntry> found;
-    for (auto& entry : readMountTable())
+    std::optional<MountInfo::Entry> found;
+    for (auto& entry : MountInfo::read())
       if (entry.mountPoint == target.string()) found = std::move(entry);
     if (!found) return Unmount::notMounted;
-    if (found->fileSystem.rfind("fuse", 0) == 0) return unmountFuse(target, lazy);
+    if (found->fsType.rfind("fuse", 0) == 0) return unmountFuse(target, lazy);
     return unmountThroughService(found->source, lazy, target);
   }
 
@@ -316,11 +319,7 @@ class ServiceOps final : public PrivilegedOps {
     return Unmount::notMounted;
   }
 
-  std::uint64_t spaceNeeded(const std::filesystem::path& mountPoint) override { return spaceNeededAt(mountPoint); }
-
-  CommandResult resizeFileSystem(const std::filesystem::path&, std::uint64_t) override {
-    return CommandResult{1, {}, "resizing a mounted drive's file system needs the administrator"};
-  }
+  FileSystemResizer* fileSystemResizer() override { return nullptr; }
 
   FileSystemCheck checkFileSystem(const std::string& device,
                                   const std::optional<std::filesystem::path>& mountPoint) override {
@@ -343,15 +342,9 @@ class ServiceOps final : public PrivilegedOps {
     return repairInContainerFile(*record, *this);
   }
 
-  void forgetFileSystem(const std::string&) override {}
-
   // The connection's control files belong to the user who mounted it; the
   // system mounts their folder at start-up.
   void abortServer(const std::filesystem::path& serverMount) override { abortFuseConnection(serverMount); }
-
-  void discard(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) override {
-    punchHole(file, offset, length);
-  }
 };
 
 }  // namespace

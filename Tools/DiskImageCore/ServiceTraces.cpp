@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "DiskImageCore/BlockDevices.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "DiskImageCore/DiskImageError.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 #include "FenwardenCore/Fatal.hpp"
 #include "FenwardenCore/Randomness.hpp"
 
@@ -134,7 +135,7 @@ ImageKey openToken(std::span<const std::uint8_t> token, const SecureBytes& passp
   std::memcpy(tag.data(), &token[kCipherOffset + kImageKeyLength], kTagLength);
   if (!gcm(false, kek, &token[kNonceOffset], token.first(kAuthenticatedLength), &token[kCipherOffset],
            key.mutableBytes().data(), tag.data()))
-    throw DiskImageError(ErrorKind::authentication, "Authentication error");
+    throw DiskImageError(ErrorKind::authentication, ToolContract::words::authenticationError);
   return ImageKey{key, unitSize};
 }
 

@@ -8,13 +8,26 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
 #include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/ExitCodes.hpp"
 #include "DiskImageCore/HelperLauncher.hpp"
 #include "FenwardenCore/ToolArguments.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 
 namespace kavri::diskimage {
+
+namespace {
+
+// "<tool>: <words>" on standard error, after what was written to standard
+// output; the kind's status for the caller.
+int failedWith(std::string_view name, const std::exception& error, ErrorKind kind) {
+  std::cout.flush();
+  std::cerr << name << ": " << error.what() << std::endl;
+  return ToolContract::statusOf(kind);
+}
+
+}  // namespace
 
 int runTool(std::string_view name, int argc, char** argv,
             const std::function<int(const std::vector<std::string>& arguments)>& body) {
@@ -38,13 +51,15 @@ int runTool(std::string_view name, int argc, char** argv,
     std::cout.flush();
     return status;
   } catch (const DiskImageError& error) {
-    std::cout.flush();
-    std::cerr << name << ": " << error.what() << std::endl;
-    return exitcode::forKind(error.kind());
+    return failedWith(name, error, error.kind());
+  } catch (const std::system_error& error) {
+    // A file system call of the standard library: its errno decides, as for
+    // the tools' own calls.
+    const auto& category = error.code().category();
+    const bool isErrno = category == std::generic_category() || category == std::system_category();
+    return failedWith(name, error, isErrno ? kindOfErrno(error.code().value()) : ErrorKind::failed);
   } catch (const std::exception& error) {
-    std::cout.flush();
-    std::cerr << name << ": " << error.what() << std::endl;
-    return exitcode::failure;
+    return failedWith(name, error, ErrorKind::failed);
   }
 }
 

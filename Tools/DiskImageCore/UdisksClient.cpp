@@ -258,7 +258,7 @@ SdBus::Message UdisksClient::callLoopSetup(SdBus::Message& message, const char* 
   } catch (const UdisksError& e) {
     const std::string said = e.what();
     if (e.timedOut() || !saysNoLoopDevice(said)) throw;
-    // The busy words stay out: callers read them as a drive in use.
+    // The busy words stay out: the log keeps them for a drive in use.
     const auto why = said.find("busy") == std::string::npos ? " (" + said + ")" : std::string(", each one it tried was taken");
     throw UdisksError(ErrorKind::noLoopDevice, std::string(step) + ": no free loop device" + why, e.name());
   }

@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "DeviceWatch/SdBus.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
+#include "SystemKit/SdBus.hpp"
 
 namespace kavri::diskimage {
 

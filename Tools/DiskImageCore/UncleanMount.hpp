@@ -11,7 +11,6 @@
 
 namespace kavri::diskimage {
 
-inline constexpr std::string_view kLatestChangesHiddenKey = "latest-changes-hidden";
 inline constexpr std::string_view kLatestChangesHiddenText =
     "the drive was not detached cleanly and is open read-only, so its latest saved changes are not shown; attach it "
     "for writing to see them";

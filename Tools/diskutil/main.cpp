@@ -9,8 +9,11 @@
 #include "DiskImageCore/HdiutilArguments.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ToolMain.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 
 using namespace kavri::diskimage;
+using kavri::Plist;
+using kavri::PlistNode;
 
 namespace {
 
@@ -19,12 +22,11 @@ namespace {
                        "usage: diskutil info [-plist] <device>\n       diskutil apfs resizeContainer <container> <size>");
 }
 
-std::string textOf(const PlistRef& dict, const std::string& key) {
-  const auto value = dict.member(key);
-  if (!value) return {};
-  if (auto text = value->asString()) return *text;
-  if (auto number = value->asInteger()) return std::to_string(*number);
-  if (auto flag = value->asBool()) return *flag ? "Yes" : "No";
+std::string textOf(const PlistNode& dict, const std::string& key) {
+  const auto value = dict[key];
+  if (auto text = value.string()) return *text;
+  if (auto number = value.unsignedInteger()) return std::to_string(*number);
+  if (auto flag = value.boolean()) return *flag ? "Yes" : "No";
   return {};
 }
 
@@ -47,11 +49,12 @@ int info(const std::vector<std::string>& arguments) {
     std::cout << facts.toXml();
     return 0;
   }
-  for (const char* key : {"DeviceIdentifier", "DeviceNode", "WholeDisk", "ParentWholeDisk", "Content", "VolumeName",
-                          "FilesystemType", "MountPoint", "PartitionMapPartitionOffset", "TotalSize",
-                          "APFSContainerReference"}) {
-    const auto text = textOf(facts.root(), key);
-    if (!text.empty()) std::cout << "   " << key << ": " << text << "\n";
+  namespace key = kavri::ToolContract::key;
+  for (const char* field : {key::deviceIdentifier, key::deviceNode, key::wholeDisk, key::parentWholeDisk, key::content,
+                            key::volumeName, key::filesystemType, key::diskMountPoint, key::partitionOffset,
+                            key::totalSize, key::containerReference}) {
+    const auto text = textOf(facts.root(), field);
+    if (!text.empty()) std::cout << "   " << field << ": " << text << "\n";
   }
   return 0;
 }

@@ -14,9 +14,9 @@
 #include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/DiskInfo.hpp"
-#include "DiskImageCore/ExitCodes.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ToolMain.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 
 using namespace kavri::diskimage;
 
@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
     switch (check.verdict) {
       case CheckVerdict::sound:
         std::cout << "The volume " << node << (repair ? " was repaired successfully.\n" : " appears to be OK.\n");
-        return exitcode::success;
+        return kavri::ToolContract::status::success;
       case CheckVerdict::damaged:
         std::cout << "The volume " << node << (repair ? " could not be repaired.\n" : " could not be verified completely.\n");
-        return exitcode::damaged;
+        return kavri::ToolContract::status::damaged;
       case CheckVerdict::notChecked:
         break;
     }

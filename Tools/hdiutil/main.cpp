@@ -10,15 +10,18 @@
 #include "DiskImageCore/CreateImage.hpp"
 #include "DiskImageCore/Detach.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/ExitCodes.hpp"
 #include "DiskImageCore/HdiutilArguments.hpp"
 #include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/Plist.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/StaleAttachments.hpp"
 #include "DiskImageCore/ToolMain.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
+#include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 using namespace kavri::diskimage;
+using kavri::Plist;
+namespace contract = kavri::ToolContract;
 
 namespace {
 
@@ -37,7 +40,7 @@ int create(const HdiutilCommand& command) {
   const auto path = createImage(
       CreateRequest{command.target, command.sizeBytes, command.volumeName, readPassphrase(), command.randomPassphrase}, ops);
   if (command.plist)
-    std::cout << Plist::array().append(Plist::dict().set("path", path.string())).toXml();
+    std::cout << Plist::array().append(Plist::dict().set(contract::key::createdPath, path.string())).toXml();
   else
     std::cout << "created: " << path.string() << "\n";
   return 0;
@@ -54,9 +57,9 @@ int attach(const HdiutilCommand& command) {
   if (command.plist) {
     std::cout << attachPlist(attachment, hidden);
   } else {
-    std::cout << deviceNode(attachment.wholeDisk()) << "\t" << kWholeDiskHint << "\t\n";
+    std::cout << deviceNode(attachment.wholeDisk()) << "\t" << contract::hint::wholeDisk << "\t\n";
     for (const auto& partition : attachment.partitions)
-      std::cout << partition.node() << "\t" << kContainerHint << "\t"
+      std::cout << partition.node() << "\t" << contract::hint::container << "\t"
                 << (partition.mountPoints.empty() ? "" : partition.mountPoints.front()) << "\n";
   }
   return 0;
@@ -72,7 +75,8 @@ int detach(const HdiutilCommand& command) {
   const auto lock = ImageLock::acquireWithin(found->imagePath, std::chrono::seconds(3));
   if (!lock && !command.force)
     throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + (found->loopIndex ? loopName(*found->loopIndex) : command.target) +
-                                              "\" - Resource busy (another tool is at work on the image)");
+                                              "\" - " + contract::words::resourceBusy +
+                                              " (another tool is at work on the image)");
   const auto record = loadRecord(found->id);
   if (!record) throw DiskImageError(ErrorKind::notFound, "No such file or directory");
   const auto outcome = detachRecord(*record, command.force ? DetachMode::force : DetachMode::normal, ops);
@@ -81,7 +85,7 @@ int detach(const HdiutilCommand& command) {
   if (outcome.unwritten) {
     std::cerr << "hdiutil: \"" << name << "\" ejected, but the drive's last changes could not be written ("
               << *outcome.unwritten << ")" << std::endl;
-    return exitcode::syncFailed;
+    return contract::status::syncFailed;
   }
   std::cout << "\"" << name << "\" ejected.\n";
   return 0;

@@ -7,6 +7,7 @@
 
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/ToolMain.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 
 using namespace kavri::diskimage;
 
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
       std::error_code error;
       if (!std::filesystem::exists(arguments[i], error)) {
         std::cerr << "tmutil: " << arguments[i] << ": No such file or directory\n";
-        status = 1;
+        status = kavri::ToolContract::status::failure;
       }
     }
     if (paths == 0) throw DiskImageError(ErrorKind::usage, "usage: tmutil addexclusion [-p] <path>...");

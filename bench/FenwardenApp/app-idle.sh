@@ -15,8 +15,9 @@
 #
 # As root the application attaches its placeholder image for the locked
 # drives with the real disk-image tools, as on a user's machine, and its guard
-# cleans up after it; every run then holds /tmp/kavri-root-tests.lock, since
-# that clean-up detaches any drive image of root's it finds.
+# cleans up after it, detaching any drive image of root's it finds: run it
+# while no root test runs (those hold CTest's resource lock, not a file). Each
+# run holds /tmp/kavri-root-tests.lock, which keeps two of these apart.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -17,12 +17,12 @@
 #include <memory>
 
 #include "DeviceWatch/FakeBus.hpp"
-#include "Timed.hpp"
 #include "DiskImageCore/Token.hpp"
 #include "FenwardenCore/Base64URL.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
+#include "SystemKit/ProcessRunner.hpp"
+#include "Timed.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 using namespace kavri;

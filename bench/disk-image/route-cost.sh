@@ -79,15 +79,18 @@ attach_root() { attachDrive as_root "$work/root"; }
 detach_root() { "$tools/hdiutil" detach "$1" >/dev/null; }
 attach_user() { attachDrive as_user "$work/user"; }
 detach_user() { as_user "$tools/hdiutil" detach "$1" >/dev/null; }
-floorLoop=""
 attach_floor() {
-  floorLoop=$(as_user udisksctl loop-setup --no-user-interaction -f "$work/floor/plain.img" |
+  local loop
+  loop=$(as_user udisksctl loop-setup --no-user-interaction -f "$work/floor/plain.img" |
     sed -n 's/.* as \(\/dev\/loop[0-9]*\)\.$/\1/p')
-  as_user udisksctl mount --no-user-interaction -b "$floorLoop" | sed -n 's/.* at \(.*\)$/\1/p' | sed 's/\.$//'
+  as_user udisksctl mount --no-user-interaction -b "$loop" | sed -n 's/.* at \(.*\)$/\1/p' | sed 's/\.$//'
 }
+# The loop from the mount point: the attach ran in a subshell of its caller.
 detach_floor() {
-  as_user udisksctl unmount --no-user-interaction -b "$floorLoop" >/dev/null
-  as_user udisksctl loop-delete --no-user-interaction -b "$floorLoop" >/dev/null
+  local loop
+  loop=$(findmnt -n -v -o SOURCE --mountpoint "$1")
+  as_user udisksctl unmount --no-user-interaction -b "$loop" >/dev/null
+  as_user udisksctl loop-delete --no-user-interaction -b "$loop" >/dev/null
 }
 attach_gocryptfs() {
   gocryptfs -q -passfile "$work/gocryptfs/pass" "$work/gocryptfs/cipher" "$work/gocryptfs/plain"
@@ -104,6 +107,12 @@ makeDrive as_user "$work/user" COSTUSER
 truncate -s 4G "$work/floor/plain.img"
 mkfs.btrfs -q -L COSTFLOOR "$work/floor/plain.img"
 chown "$user:" "$work/floor/plain.img"
+# mkfs.btrfs makes the root folder root's whatever the file's owner, and
+# udisks2 mounts it as it is: the user could write nothing in it. Handed to
+# the user once, here, as the helper's drive comes with its root the user's.
+floorPrep=$(attach_floor)
+chown "$user:" "$floorPrep"
+detach_floor "$floorPrep"
 printf %s "$pass" >"$work/gocryptfs/pass"
 gocryptfs -q -init -passfile "$work/gocryptfs/pass" "$work/gocryptfs/cipher"
 

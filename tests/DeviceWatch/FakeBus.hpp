@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "DeviceWatch/PollLoop.hpp"
-#include "DeviceWatch/SdBus.hpp"
+#include "SystemKit/SdBus.hpp"
 
 namespace kavri::test {
 

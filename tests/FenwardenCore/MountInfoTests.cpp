@@ -98,3 +98,37 @@ TEST(MountInfo, ReadsThisProcessTableAndNothingFromAMissingOne) {
   EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const Entry& e) { return e.mountPoint == "/proc"; }));
   EXPECT_TRUE(MountInfo::read("/proc/self/no-such-table").empty());
 }
+
+TEST(MountInfo, ReadsEscapedPathsOptionalFieldsAndReadOnlyMounts) {
+  const auto entries = MountInfo::parse(
+      "36 35 98:0 / /run/media/root/My\\040Drive rw,relatime shared:1 master:2 - btrfs /dev/loop3p1 rw,ssd\n"
+      "40 35 0:55 / /run/kavri/diskimages/ab/server ro,nosuid - fuse.kavri-diskimage kavri-diskimage ro\n"
+      "garbage line\n");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].mountPoint, "/run/media/root/My Drive");
+  EXPECT_EQ(entries[0].fsType, "btrfs");
+  EXPECT_EQ(entries[0].source, "/dev/loop3p1");
+  EXPECT_FALSE(entries[0].readOnly());
+  EXPECT_EQ(entries[1].minor, 55u);
+  EXPECT_TRUE(entries[1].readOnly());
+}
+
+TEST(MountInfo, TheMountHoldingAPathIsTheDeepestAndLatest) {
+  const std::string text =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 22 0:35 / /run rw,nosuid shared:5 - tmpfs tmpfs rw\n"
+      "91 40 7:3 / /run/media/root/My\\040Drive rw,relatime shared:40 master:3 - btrfs /dev/loop3p1 rw\n"
+      "92 40 0:50 / /run/media rw - tmpfs tmpfs rw\n"
+      "93 92 7:4 / /run/media rw - btrfs /dev/loop4p1 rw\n"
+      "broken line\n";
+  const auto table = MountInfo::parse(text);
+  ASSERT_EQ(table.size(), 5u);
+  EXPECT_EQ(table[2].mountPoint, "/run/media/root/My Drive");
+  EXPECT_EQ(table[2].source, "/dev/loop3p1");
+  EXPECT_EQ(table[2].fsType, "btrfs");
+  EXPECT_EQ(MountInfo::containing(table, "/run/media/root/My Drive/docs")->source, "/dev/loop3p1");
+  EXPECT_EQ(MountInfo::containing(table, "/run/media/root/My Drivex")->source, "/dev/loop4p1");
+  EXPECT_EQ(MountInfo::containing(table, "/runner")->mountPoint, "/");
+  EXPECT_FALSE(MountInfo::containing({}, "/x").has_value());
+  EXPECT_FALSE(MountInfo::read().empty());
+}

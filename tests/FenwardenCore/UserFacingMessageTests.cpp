@@ -6,6 +6,7 @@
 
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/Loc.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 
 using kavri::FenwardenError;
@@ -68,12 +69,17 @@ TEST(UserFacingMessage, AMountRefusedForTheFuseSettingNamesTheLineToAdd) {
   ASSERT_EQ(log.lines.size(), 1u);
 }
 
+// Told by the tool's status alone: the same words under another status (a
+// path that quotes them, say) are no refusal.
 TEST(UserFacingMessage, AHelperOnlyGroupMembersMayRunSaysHowToJoin) {
+  namespace status = kavri::ToolContract::status;
   CapturedLog log;
-  const auto e = FenwardenError::hdiutilFailure(
-      1, "hdiutil: attach failed - only members of group kavri may run the disk-image helper "
-         "/usr/libexec/kavri/kavri-diskimage-helper: an administrator adds you with: sudo adduser ann kavri");
-  EXPECT_EQ(UFM::text(e), UFM::notInGroupKavri);
+  const std::string refused =
+      "hdiutil: attach failed - only members of group kavri may run the disk-image helper "
+      "/usr/libexec/kavri/kavri-diskimage-helper: an administrator adds you with: sudo adduser ann kavri";
+  EXPECT_EQ(UFM::text(FenwardenError::hdiutilFailure(status::notPermitted, refused)), UFM::notInGroupKavri);
+  EXPECT_EQ(UFM::text(FenwardenError::hdiutilFailure(status::notPermitted, "hdiutil: attach failed")), UFM::notInGroupKavri);
+  EXPECT_EQ(UFM::text(FenwardenError::hdiutilFailure(status::failure, refused)), UFM::genericFailure);
 }
 
 TEST(UserFacingMessage, AFailedWriteBackSaysWhetherTheDriveStaysOpenAndLogsTheToolsWords) {

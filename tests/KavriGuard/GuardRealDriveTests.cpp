@@ -4,8 +4,8 @@
 #include "GuardTestSupport.hpp"
 
 #include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 #include <gtest/gtest.h>

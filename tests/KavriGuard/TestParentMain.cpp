@@ -14,8 +14,8 @@
 // later line, or the end of input, makes the process exit with status 0.
 // Standard output: "guard <pid>", then for an attach "attached <status>", then
 // "ready".
+#include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 #include <fcntl.h>

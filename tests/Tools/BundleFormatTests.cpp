@@ -4,9 +4,10 @@
 #include "DiskImageCore/ContainerTable.hpp"
 #include "DiskImageCore/CreateImage.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/Plist.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 using namespace kavri::diskimage;
+using kavri::Plist;
 
 namespace {
 std::span<const std::uint8_t> bytes(const std::string& text) {
@@ -20,11 +21,11 @@ TEST(DiskImageBundleFormat, InfoPlistCarriesTheKeysOfTheFormatAndReadsBack) {
   const auto plist = Plist::parse(xml);
   ASSERT_TRUE(plist);
   const auto root = plist->root();
-  EXPECT_EQ(root.stringAt("CFBundleInfoDictionaryVersion"), "6.0");
-  EXPECT_EQ(root.integerAt("band-size"), 8388608u);
-  EXPECT_EQ(root.integerAt("bundle-backingstore-version"), 1u);
-  EXPECT_EQ(root.stringAt("diskimage-bundle-type"), "com.apple.diskimage.sparsebundle");
-  EXPECT_EQ(root.integerAt("size"), 268435456000u);
+  EXPECT_EQ(root["CFBundleInfoDictionaryVersion"].string(), "6.0");
+  EXPECT_EQ(root["band-size"].unsignedInteger(), 8388608u);
+  EXPECT_EQ(root["bundle-backingstore-version"].unsignedInteger(), 1u);
+  EXPECT_EQ(root["diskimage-bundle-type"].string(), "com.apple.diskimage.sparsebundle");
+  EXPECT_EQ(root["size"].unsignedInteger(), 268435456000u);
   EXPECT_EQ(decodeInfoPlist(bytes(xml)), info);
   EXPECT_EQ(info.bandCount(), 32000);
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DiskImageCore/ContainerTable.hpp"
-#include "DiskImageCore/CreateImage.hpp"
+#include "DiskImageCore/ImageLayout.hpp"
 
 namespace kavri::diskimage {
 namespace {

@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/Plist.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 using namespace kavri::diskimage;
+using kavri::Plist;
 
 namespace {
 
@@ -23,23 +24,23 @@ LiveAttachment mountedImage() {
 TEST(DiskImageListing, InfoNamesEachImageWithItsHelperOwnerAndEntities) {
   const auto plist = Plist::parse(infoPlist({mountedImage()}));
   ASSERT_TRUE(plist);
-  const auto images = plist->root().arrayAt("images");
+  const auto images = plist->root()["images"].asArray();
   ASSERT_TRUE(images);
   ASSERT_EQ(images->count(), 1u);
   const auto image = images->item(0);
-  EXPECT_EQ(image.stringAt("image-path"), "/d/x.kavri/container.sparsebundle");
-  EXPECT_EQ(image.integerAt("hdid-pid"), 4242u);
-  EXPECT_EQ(image.integerAt("owner-uid"), 501u);
-  EXPECT_EQ(image.boolAt("diskimages2"), false);
-  const auto entities = image.arrayAt("system-entities");
+  EXPECT_EQ(image["image-path"].string(), "/d/x.kavri/container.sparsebundle");
+  EXPECT_EQ(image["hdid-pid"].unsignedInteger(), 4242u);
+  EXPECT_EQ(image["owner-uid"].unsignedInteger(), 501u);
+  EXPECT_EQ(image["diskimages2"].boolean(), false);
+  const auto entities = image["system-entities"].asArray();
   ASSERT_TRUE(entities);
   ASSERT_EQ(entities->count(), 2u);
-  EXPECT_EQ(entities->item(0).stringAt("dev-entry"), "/dev/loop3");
-  EXPECT_EQ(entities->item(0).stringAt("content-hint"), "GUID_partition_scheme");
-  EXPECT_FALSE(entities->item(0).member("mount-point"));
-  EXPECT_EQ(entities->item(1).stringAt("dev-entry"), "/dev/loop3p1");
-  EXPECT_EQ(entities->item(1).stringAt("content-hint"), "EF57347C-0000-11AA-AA11-00306543ECAC");
-  EXPECT_EQ(entities->item(1).stringAt("mount-point"), "/run/media/u/KAVRI");
+  EXPECT_EQ(entities->item(0)["dev-entry"].string(), "/dev/loop3");
+  EXPECT_EQ(entities->item(0)["content-hint"].string(), "GUID_partition_scheme");
+  EXPECT_FALSE(entities->item(0)["mount-point"].exists());
+  EXPECT_EQ(entities->item(1)["dev-entry"].string(), "/dev/loop3p1");
+  EXPECT_EQ(entities->item(1)["content-hint"].string(), "EF57347C-0000-11AA-AA11-00306543ECAC");
+  EXPECT_EQ(entities->item(1)["mount-point"].string(), "/run/media/u/KAVRI");
 }
 
 TEST(DiskImageListing, AttachOutputOfAnUnmountedImageHasNoMountPoint) {
@@ -47,10 +48,10 @@ TEST(DiskImageListing, AttachOutputOfAnUnmountedImageHasNoMountPoint) {
   attachment.partitions[0].mountPoints.clear();
   const auto plist = Plist::parse(attachPlist(attachment));
   ASSERT_TRUE(plist);
-  const auto entities = plist->root().arrayAt("system-entities");
+  const auto entities = plist->root()["system-entities"].asArray();
   ASSERT_TRUE(entities);
   ASSERT_EQ(entities->count(), 2u);
-  EXPECT_FALSE(entities->item(1).member("mount-point"));
-  EXPECT_EQ(entities->item(1).stringAt("content-hint"), "EF57347C-0000-11AA-AA11-00306543ECAC");
-  EXPECT_EQ(Plist::parse(infoPlist({}))->root().arrayAt("images")->count(), 0u);
+  EXPECT_FALSE(entities->item(1)["mount-point"].exists());
+  EXPECT_EQ(entities->item(1)["content-hint"].string(), "EF57347C-0000-11AA-AA11-00306543ECAC");
+  EXPECT_EQ(Plist::parse(infoPlist({}))->root()["images"].asArray()->count(), 0u);
 }

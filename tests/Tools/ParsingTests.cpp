@@ -7,7 +7,6 @@
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/HdiutilArguments.hpp"
 #include "DiskImageCore/MountPointChoice.hpp"
-#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
 #include "DiskImageCore/Superblock.hpp"
 #include "DiskImageCore/VolumeHolders.hpp"
@@ -71,20 +70,6 @@ TEST(DiskImageHdiutilArguments, SizesAreBinaryMultiples) {
   EXPECT_EQ(parseSize("2t"), 2ull << 40);
   EXPECT_EQ(parseSize("4096"), 4096u);
   for (const char* bad : {"", "m", "0m", "-1m", "1.5g", "12x", "99999999999999999999"}) EXPECT_FALSE(parseSize(bad)) << bad;
-}
-
-TEST(DiskImageMountTable, ReadsEscapedPathsOptionalFieldsAndReadOnlyMounts) {
-  const auto entries = parseMountInfo(
-      "36 35 98:0 / /run/media/root/My\\040Drive rw,relatime shared:1 master:2 - btrfs /dev/loop3p1 rw,ssd\n"
-      "40 35 0:55 / /run/kavri/diskimages/ab/server ro,nosuid - fuse.kavri-diskimage kavri-diskimage ro\n"
-      "garbage line\n");
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].mountPoint, "/run/media/root/My Drive");
-  EXPECT_EQ(entries[0].fileSystem, "btrfs");
-  EXPECT_EQ(entries[0].source, "/dev/loop3p1");
-  EXPECT_FALSE(entries[0].readOnly);
-  EXPECT_EQ(entries[1].deviceMinor, 55u);
-  EXPECT_TRUE(entries[1].readOnly);
 }
 
 TEST(DiskImageProcessInfo, StartTimeIsReadPastACommandNameWithSpacesAndParentheses) {

@@ -15,7 +15,7 @@
 
 #include "DeviceWatch/FakeBus.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
 namespace {

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "SystemKit/ProcessRunner.hpp"
 #include "UpdateKit/Sha256Stream.hpp"
 #include "UpdateKit/UpdateBuild.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 
 namespace kavri::testing {
 

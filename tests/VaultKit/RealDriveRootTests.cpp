@@ -29,6 +29,7 @@
 #include "FidoKit/LibFido2Provider.hpp"
 #include "FidoKit/SoftKey/SoftKey.hpp"
 #include "FidoKit/VaultBinding.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "VaultKit/Printers.hpp"
 #include "VaultKit/ProcessCensus.hpp"
 #include "VaultKit/TestSupport.hpp"
@@ -36,7 +37,6 @@
 #include "VaultKit/VolumeWatcher.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 extern char** environ;

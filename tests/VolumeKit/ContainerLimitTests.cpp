@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "FenwardenCore/ToolContract.hpp"
 #include "TestSupport.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 
@@ -155,9 +156,12 @@ TEST_F(ContainerLimitTest, ResizeFailures) {
     int code;
     Failure expected;
   };
+  // The status alone says the data does not fit; the words are the log's.
   const std::vector<Case> cases{
-      {"Error: -69605: not enough space", "", 1, Failure::notEnoughSpace()},
+      {"Error -69605: the container's data does not fit", "", ToolContract::status::noSpace, Failure::notEnoughSpace()},
+      {"", "diskutil: refused", ToolContract::status::noSpace, Failure::notEnoughSpace()},
       {"more detail", "resize refused\n", 1, Failure::resizeFailed("resize refused\nmore detail")},
+      {"Error -69605: quoted", "diskutil: ", 1, Failure::resizeFailed("diskutil: Error -69605: quoted")},
   };
   for (const auto& c : cases) {
     tools.reset();

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "FenwardenCore/FenwardenError.hpp"
+#include "SystemKit/PropertyList.hpp"
 #include "TestSupport.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
-#include "VolumeKit/PropertyList.hpp"
 
 namespace kavri {
 namespace {
@@ -214,7 +214,7 @@ TEST_F(DecoyStore, AssembledWrapperLinksTheHostSlots) {
   EXPECT_FALSE(fs::exists(wrapper / "bands/5"));
   EXPECT_EQ(readBytes(wrapper / "token"), token);
 
-  const auto plist = PlistDocument::parse(readBytes(wrapper / "Info.plist"));
+  const auto plist = Plist::parse(readBytes(wrapper / "Info.plist"));
   ASSERT_TRUE(plist && plist->root().isDict());
   EXPECT_EQ(plist->root()["CFBundleInfoDictionaryVersion"].string(), "6.0");
   EXPECT_EQ(plist->root()["band-size"].integer(), 8388608);

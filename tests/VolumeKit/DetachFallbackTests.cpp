@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "FenwardenCore/Log.hpp"
+#include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "TestSupport.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
-#include "VolumeKit/MountTable.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
@@ -127,22 +127,30 @@ TEST(DetachFallbackRules, StuckWindowShortensOnlyForcedDetaches) {
   for (const auto& c : cases) EXPECT_EQ(DetachFallback::effectiveDelay(c.force, 3.0, c.last, now), c.expected);
 }
 
+MountInfo::Entry mountAt(std::string mountPoint, std::string source, std::string fsType) {
+  MountInfo::Entry entry;
+  entry.mountPoint = std::move(mountPoint);
+  entry.source = std::move(source);
+  entry.fsType = std::move(fsType);
+  return entry;
+}
+
 TEST(DetachFallbackRules, UnmountPlan) {
   using Plan = DetachFallback::UnmountPlan;
-  const MountEntry mounted{"/run/media/u/KAVRI", "/dev/loop3p1", "btrfs"};
+  const auto mounted = mountAt("/run/media/u/KAVRI", "/dev/loop3p1", "btrfs");
   const std::string path = "/run/media/u/KAVRI";
   struct Case {
     const char* name;
     MountedFS entry;
     std::optional<std::string> resolved;
-    std::optional<MountEntry> holding;
+    std::optional<MountInfo::Entry> holding;
     std::uint32_t owner;
     Plan expected;
   };
   const std::vector<Case> cases{
       {"path gone", {path, std::nullopt}, std::nullopt, mounted, 1000, Plan::nothingMounted},
       {"no mount holds it", {path, std::nullopt}, path, std::nullopt, 1000, Plan::nothingMounted},
-      {"only a folder on another fs", {path, std::nullopt}, path, MountEntry{"/", "/dev/sda1", "ext4"}, 1000,
+      {"only a folder on another fs", {path, std::nullopt}, path, mountAt("/", "/dev/sda1", "ext4"), 1000,
        Plan::nothingMounted},
       {"another user's mount", {path, std::string("/dev/loop3p1")}, path, mounted, 0, Plan::refuse},
       {"another device mounted there", {path, std::string("/dev/loop4p1")}, path, mounted, 1000, Plan::refuse},
@@ -284,24 +292,6 @@ TEST(DetachFallbackSystem, ProcessPathAndDeviceLiveness) {
   EXPECT_TRUE(DetachFallback::deviceGone("/dev/kavri-no-such-node"));
 }
 
-TEST(MountTableParsing, EntriesAndTheMountHoldingAPath) {
-  const std::string text =
-      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-      "40 22 0:35 / /run rw,nosuid shared:5 - tmpfs tmpfs rw\n"
-      "91 40 7:3 / /run/media/root/My\\040Drive rw,relatime shared:40 master:3 - btrfs /dev/loop3p1 rw\n"
-      "92 40 0:50 / /run/media rw - tmpfs tmpfs rw\n"
-      "93 92 7:4 / /run/media rw - btrfs /dev/loop4p1 rw\n"
-      "broken line\n";
-  const auto table = MountTable::parse(text);
-  ASSERT_EQ(table.size(), 5u);
-  EXPECT_EQ(table[2], (MountEntry{"/run/media/root/My Drive", "/dev/loop3p1", "btrfs"}));
-  EXPECT_EQ(MountTable::containing(table, "/run/media/root/My Drive/docs")->source, "/dev/loop3p1");
-  EXPECT_EQ(MountTable::containing(table, "/run/media/root/My Drivex")->source, "/dev/loop4p1");
-  EXPECT_EQ(MountTable::containing(table, "/runner")->mountPoint, "/");
-  EXPECT_FALSE(MountTable::containing({}, "/x").has_value());
-  EXPECT_FALSE(MountTable::read().empty());
-}
-
 TEST(ForcedEjectMarkerFile, SetIsSetClear) {
   test::IsolatedHome home;
   EXPECT_EQ(ForcedEjectMarker::url(), home.productFolder() / ".kavri-forced-eject");
@@ -387,7 +377,7 @@ TEST_F(LadderWithFakeTool, HelperThatFailsItsChecksIsLeftAndTheToolAwaited) {
 // given up as busy. The root file system stands for such a mount.
 TEST_F(LadderWithFakeTool, ASlowDetachOfAMountOnlyTheServiceMayUnmountIsAwaited) {
   if (::geteuid() == 0) GTEST_SKIP() << "the administrator may unmount every mount";
-  const auto root = MountTable::containing(MountTable::read(), "/");
+  const auto root = MountInfo::containing(MountInfo::read(), "/");
   ASSERT_TRUE(root.has_value());
   const fs::path block = tools.blockFile("hdiutil", "detach");
   test::writeText(block, "");

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ChildProcess.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "TestSupport.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 
 namespace kavri {
 namespace {

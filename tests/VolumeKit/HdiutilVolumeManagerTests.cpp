@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "FenwardenCore/FenwardenError.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 #include "TestSupport.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
@@ -184,20 +186,28 @@ TEST(HdiutilParsing, AnAttachThatHidesTheLatestChangesSaysSo) {
             (MountPoint{"/media/u/KAVRI", std::string("/dev/loop3"), false}));
 }
 
-TEST_F(HdiutilVolumeManagerTest, ToolErrorsMapByTheirWords) {
+// The status alone names the kind: words that name another kind (quoted
+// from the system, or a folder's name in a path) change nothing.
+TEST_F(HdiutilVolumeManagerTest, ToolErrorsMapByTheirStatusWhateverTheirWords) {
+  namespace status = ToolContract::status;
   struct Case {
     std::string stderrText;
     int status;
     FenwardenError expected;
   };
+  const std::string inBusyFolder =
+      "hdiutil: attach failed - cannot open /home/ana/Device busy/KAVRI.sparsebundle/Info.plist: No such file or "
+      "directory";
   const std::vector<Case> cases{
-      {"hdiutil: attach failed - AUTHENTICATION Error\n", 1, FenwardenError::unwrapFailed()},
-      {"Authentication error; resource busy", 1, FenwardenError::unwrapFailed()},
+      {"hdiutil: attach failed - Authentication error\n", status::authentication, FenwardenError::unwrapFailed()},
+      {"hdiutil: attach failed", status::authentication, FenwardenError::unwrapFailed()},
+      {"Authentication error; resource busy", 1, FenwardenError::hdiutilFailure(1, "Authentication error; resource busy")},
       {"detach: Resource busy", 16, FenwardenError::volumeBusy()},
-      {"the Device Busy", 1, FenwardenError::volumeBusy()},
+      {"hdiutil: detach failed", status::busy, FenwardenError::volumeBusy()},
+      {"the Device Busy", 1, FenwardenError::hdiutilFailure(1, "the Device Busy")},
+      {inBusyFolder, status::notFound, FenwardenError::hdiutilFailure(status::notFound, inBusyFolder)},
       {"Busy elsewhere", 3, FenwardenError::hdiutilFailure(3, "Busy elsewhere")},
       {"No Such File", 2, FenwardenError::hdiutilFailure(2, "No Such File")},
-      // A status of its own decides before words quoted from elsewhere.
       {"hdiutil: attach failed - no free loop device: Device or resource busy", 19, FenwardenError::noLoopDevice()},
       {"hdiutil: attach failed - the key token is damaged (Authentication error)", 65,
        FenwardenError::fileSystemDamaged()},
@@ -349,6 +359,45 @@ TEST_F(HdiutilVolumeManagerTest, TheExitStatusNamesTheKind) {
   tools.respondTo("hdiutil", "detach", "", "hdiutil: detach failed", 16);
   EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detach(mount, false); }), FenwardenError::volumeBusy());
   EXPECT_EQ(HdiutilVolumeManager::errorFor(ProcessResult{1, {}, {}}), FenwardenError::hdiutilFailure(1, ""));
+}
+
+// Every kind a tool may fail with has its answer here, read from the status
+// alone; words naming the kinds that matter most do not move it.
+TEST(HdiutilToolContract, EveryFailureKindIsReadFromItsStatus) {
+  using Kind = ToolContract::ErrorKind;
+  using Code = FenwardenError::Code;
+  const std::map<Kind, Code> expected{
+      {Kind::usage, Code::hdiutilFailure},
+      {Kind::notFound, Code::hdiutilFailure},
+      {Kind::authentication, Code::unwrapFailed},
+      {Kind::busy, Code::volumeBusy},
+      {Kind::invalidImage, Code::hdiutilFailure},
+      {Kind::alreadyExists, Code::hdiutilFailure},
+      {Kind::noSpace, Code::hdiutilFailure},
+      {Kind::unsupported, Code::hdiutilFailure},
+      {Kind::serviceStopped, Code::diskServiceStopped},
+      {Kind::serviceMissing, Code::diskServiceMissing},
+      {Kind::noLoopDevice, Code::noLoopDevice},
+      {Kind::fileSystemDamaged, Code::fileSystemDamaged},
+      {Kind::syncFailed, Code::syncFailed},
+      {Kind::notPermitted, Code::hdiutilFailure},
+      {Kind::failed, Code::hdiutilFailure},
+  };
+  ASSERT_EQ(expected.size(), ToolContract::allErrorKinds.size());
+  for (const char* words : {"", "hdiutil: attach failed - Authentication error", "hdiutil: detach failed - Resource busy",
+                            "hdiutil: LoopSetup: Device or resource busy"}) {
+    for (const auto kind : ToolContract::allErrorKinds) {
+      const int status = ToolContract::statusOf(kind);
+      SCOPED_TRACE(std::to_string(status) + " " + words);
+      const ProcessResult result{status, {}, test::bytesOf(words)};
+      const auto error = HdiutilVolumeManager::errorFor(result);
+      EXPECT_EQ(error.code(), expected.at(kind));
+      // What the app cannot name itself keeps the tool's status and words.
+      if (expected.at(kind) == Code::hdiutilFailure) {
+        EXPECT_EQ(error, FenwardenError::hdiutilFailure(status, words));
+      }
+    }
+  }
 }
 
 TEST(HdiutilParsing, LsofFieldOutput) {
@@ -523,7 +572,7 @@ TEST_F(HdiutilVolumeManagerTest, ACheckBeforeMountingNeverFailsTheUnlockAndLeave
   // reports it as always, with nothing to detach and nothing checked.
   tools.reset();
   ForcedEjectMarker::set();
-  tools.respond("hdiutil", "", "hdiutil: attach failed - Authentication error", 1);
+  tools.respond("hdiutil", "", "hdiutil: attach failed - Authentication error", ToolContract::status::authentication);
   EXPECT_EQ(test::caught<FenwardenError>([&] { manager.attach("/b.sparsebundle", std::nullopt, passphrase, false); }),
             FenwardenError::unwrapFailed());
   EXPECT_EQ(tools.calls("hdiutil").size(), 2u);

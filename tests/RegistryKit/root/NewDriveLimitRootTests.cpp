@@ -12,10 +12,10 @@
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "FenwardenCore/VaultCrypto.hpp"
 #include "RegistryKit/DriveChangeSupport.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "VaultKit/TestSupport.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 using namespace kavri;

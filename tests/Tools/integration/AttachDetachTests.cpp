@@ -6,12 +6,14 @@
 #include <fstream>
 #include <map>
 
-#include "DiskImageCore/MountTable.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 #include "FenwardenCore/ToolArguments.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 #include "ToolHarness.hpp"
 
 using namespace kavri::diskimage;
 using namespace kavri::diskimage::test;
+namespace status = kavri::ToolContract::status;
 
 TEST_F(DiskImageToolsTest, FilesSurviveDetachAndAttachAgain) {
   const auto image = create("roundtrip");
@@ -74,7 +76,7 @@ TEST_F(DiskImageToolsTest, InfoListsTheHelperOwnerAndDevicesOfEachImage) {
 TEST_F(DiskImageToolsTest, WrongPassphraseIsAnAuthenticationErrorAndAttachesNothing) {
   const auto image = create("guarded", "the right one");
   const auto result = runTool("hdiutil", {"attach", "-stdinpass", "-plist", image.string()}, "the wrong one");
-  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.status, status::authentication) << result.err;
   EXPECT_NE(lowercase(result.err).find("authentication error"), std::string::npos) << result.err;
   EXPECT_FALSE(listed(image));
 }
@@ -104,7 +106,7 @@ TEST_F(DiskImageToolsTest, NomountAttachReportsContentHintsAndMountsNothing) {
   EXPECT_EQ(attached.entities[1].hint, "EF57347C-0000-11AA-AA11-00306543ECAC");
   EXPECT_EQ(attached.entities[1].device, attached.wholeDisk() + "p1");
   for (const auto& entity : attached.entities) EXPECT_FALSE(entity.mountPoint);
-  for (const auto& mount : readMountTable()) EXPECT_NE(mount.source, attached.container());
+  for (const auto& mount : kavri::MountInfo::read()) EXPECT_NE(mount.source, attached.container());
   const auto result = detach(attached.wholeDisk(), true);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_FALSE(listed(image));
@@ -118,6 +120,7 @@ TEST_F(DiskImageToolsTest, AttachingAnAttachedImageAnswersItsAttachment) {
   EXPECT_EQ(second.mountPoint(), (dir / "mnt").string());
   // The passphrase is still checked for an image that is attached already.
   const auto wrong = runTool("hdiutil", {"attach", "-stdinpass", "-plist", image.string()}, "wrong");
+  EXPECT_EQ(wrong.status, status::authentication) << wrong.err;
   EXPECT_NE(lowercase(wrong.err).find("authentication error"), std::string::npos);
 }
 
@@ -164,13 +167,26 @@ TEST_F(DiskImageToolsTest, CreateRefusesAnExistingPathAndTooSmallASize) {
   const auto again = runTool("hdiutil", {"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS",
                                          "-stdinpass", "-volname", "X", "-size", "512m", image.string()},
                              "pass");
-  EXPECT_NE(again.status, 0);
+  EXPECT_EQ(again.status, status::alreadyExists) << again.err;
   EXPECT_TRUE(std::filesystem::exists(image / "token"));
   const auto tiny = runTool("hdiutil", {"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS",
                                         "-stdinpass", "-volname", "X", "-size", "10m", (dir / "tiny").string()},
                             "pass");
-  EXPECT_NE(tiny.status, 0);
+  EXPECT_EQ(tiny.status, status::usage) << tiny.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "tiny.sparsebundle"));
+}
+
+// What is not there and what is no image of ours fail with statuses of
+// their own, neither of them a wrong passphrase.
+TEST_F(DiskImageToolsTest, AMissingImageAndAForeignFolderSayWhichByTheirStatus) {
+  const auto missing = runTool("hdiutil", {"attach", "-stdinpass", "-plist", (dir / "none.sparsebundle").string()}, "pass");
+  EXPECT_EQ(missing.status, status::notFound) << missing.err;
+  const auto foreign = dir / "foreign.sparsebundle";
+  std::filesystem::create_directories(foreign);
+  std::ofstream(foreign / "Info.plist") << "not a property list";
+  const auto refused = runTool("hdiutil", {"attach", "-stdinpass", "-plist", foreign.string()}, "pass");
+  EXPECT_EQ(refused.status, status::invalidImage) << refused.err;
+  EXPECT_FALSE(listed(foreign));
 }
 
 // The cost of the token's key derivation is the caller's call: light for a

@@ -2,11 +2,12 @@
 #include <algorithm>
 
 #include "DiskImageCore/BundleLayout.hpp"
-#include "DiskImageCore/MountTable.hpp"
-#include "DiskImageCore/Plist.hpp"
+#include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/PropertyList.hpp"
 #include "ToolHarness.hpp"
 
 using namespace kavri::diskimage;
+using kavri::Plist;
 using namespace kavri::diskimage::test;
 
 namespace {
@@ -28,13 +29,13 @@ struct Extent {
 Extent extentOf(const std::string& target) {
   Extent out;
   const auto device = diskInfo(target);
-  out.container = device->root().stringAt("APFSContainerReference").value_or("");
+  out.container = device->root()["APFSContainerReference"].string().value_or("");
   const auto container = diskInfo(out.container);
-  const auto stores = container->root().arrayAt("APFSPhysicalStores");
+  const auto stores = container->root()["APFSPhysicalStores"].asArray();
   EXPECT_TRUE(stores && stores->count() == 1);
-  const auto store = diskInfo(stores->item(0).stringAt("APFSPhysicalStore").value_or(""));
-  out.offset = store->root().integerAt("PartitionMapPartitionOffset").value_or(0);
-  out.size = store->root().integerAt("TotalSize").value_or(0);
+  const auto store = diskInfo(stores->item(0)["APFSPhysicalStore"].string().value_or(""));
+  out.offset = store->root()["PartitionMapPartitionOffset"].unsignedInteger().value_or(0);
+  out.size = store->root()["TotalSize"].unsignedInteger().value_or(0);
   return out;
 }
 
@@ -114,8 +115,8 @@ std::uint64_t lastChunkEnd(const std::filesystem::path& mountPoint) {
 }
 
 bool mountedReadOnly(const std::filesystem::path& mountPoint) {
-  for (const auto& mount : readMountTable())
-    if (mount.mountPoint == mountPoint.string()) return mount.readOnly;
+  for (const auto& mount : kavri::MountInfo::read())
+    if (mount.mountPoint == mountPoint.string()) return mount.readOnly();
   return true;
 }
 

@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "DiskImageCore/ExitCodes.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 #include "ToolHarness.hpp"
 
 using namespace kavri::diskimage;
 using namespace kavri::diskimage::test;
+namespace contract = kavri::ToolContract;
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST_F(DiskImageToolsTest, AnAttachThatFindsNoFreeLoopDeviceSaysSoAndNeverThatTh
                            std::string(KAVRI_LIBEXEC_BUILD_DIR) + "/hdiutil", "attach", "-stdinpass", "-plist",
                            "-noautoopen", image.string()},
       std::span(reinterpret_cast<const std::uint8_t*>(kPassphrase.data()), kPassphrase.size()));
-  EXPECT_EQ(result.status, exitcode::noLoopDevice) << result.err;
+  EXPECT_EQ(result.status, contract::status::noLoopDevice) << result.err;
   EXPECT_NE(result.err.find("no free loop device"), std::string::npos) << result.err;
   EXPECT_EQ(lowercase(result.err).find("busy"), std::string::npos) << result.err;
   EXPECT_FALSE(listed(image));
@@ -72,7 +73,7 @@ TEST_F(DiskImageToolsTest, AFlippedByteInTheKeyTokenIsMendedFromItsCopyAndNeverR
   flipByte(root / "token", 100);
   flipByte(root / "token-copy", 90);
   const auto both = attachRaw(image, {"-nomount"});
-  EXPECT_EQ(both.status, exitcode::fileSystemDamaged) << both.err;
+  EXPECT_EQ(both.status, contract::status::fileSystemDamaged) << both.err;
   EXPECT_EQ(both.err.find("Authentication error"), std::string::npos) << both.err;
   EXPECT_NE(both.err.find("key token is damaged"), std::string::npos) << both.err;
   EXPECT_FALSE(listed(image));
@@ -92,7 +93,7 @@ TEST_F(DiskImageToolsTest, ADamagedSuperblockIsToldAsDamageAndTheRepairBringsEve
   ASSERT_EQ(detach(bare.wholeDisk()).status, 0);
 
   const auto refused = attachRaw(image, {"-mountpoint", (dir / "mnt").string()});
-  EXPECT_EQ(refused.status, exitcode::fileSystemDamaged) << refused.err;
+  EXPECT_EQ(refused.status, contract::status::fileSystemDamaged) << refused.err;
   EXPECT_NE(refused.err.find("file system is damaged"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("fsck_apfs -y"), std::string::npos) << refused.err;
   EXPECT_FALSE(listed(image));
@@ -101,9 +102,9 @@ TEST_F(DiskImageToolsTest, ADamagedSuperblockIsToldAsDamageAndTheRepairBringsEve
   // for writing and unmounted.
   const auto again = attach(image, {"-nomount"});
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(runTool("fsck_apfs", {"-n", again.container()}).status, exitcode::damaged);
+  EXPECT_EQ(runTool("fsck_apfs", {"-n", again.container()}).status, contract::status::damaged);
   const auto repaired = runTool("fsck_apfs", {"-y", again.container()});
-  EXPECT_EQ(repaired.status, exitcode::success) << repaired.out << repaired.err;
+  EXPECT_EQ(repaired.status, contract::status::success) << repaired.out << repaired.err;
   EXPECT_NE(repaired.out.find("btrfs rescue super-recover"), std::string::npos) << repaired.out;
   EXPECT_NE(repaired.out.find("was repaired successfully"), std::string::npos) << repaired.out;
   ASSERT_EQ(detach(again.wholeDisk()).status, 0);
@@ -113,7 +114,7 @@ TEST_F(DiskImageToolsTest, ADamagedSuperblockIsToldAsDamageAndTheRepairBringsEve
   EXPECT_EQ(sha256File(std::filesystem::path(back.mountPoint()) / "kept.bin"), kept);
   // Mounted, it is not repaired: that is said, and nothing is touched.
   const auto whileMounted = runTool("fsck_apfs", {"-y", back.container()});
-  EXPECT_NE(whileMounted.status, exitcode::success);
+  EXPECT_NE(whileMounted.status, contract::status::success);
   EXPECT_NE(whileMounted.err.find("is mounted at"), std::string::npos) << whileMounted.err;
   EXPECT_EQ(detach(back.container()).status, 0);
 }

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "DiskImageCore/MountTable.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 #include "ToolHarness.hpp"
 
 using namespace kavri::diskimage;
@@ -14,7 +14,7 @@ namespace {
 
 std::size_t mountsAt(const std::filesystem::path& path) {
   std::size_t count = 0;
-  for (const auto& mount : readMountTable())
+  for (const auto& mount : kavri::MountInfo::read())
     if (mount.mountPoint == path.string()) ++count;
   return count;
 }

@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "DiskImageCore/MountTable.hpp"
-#include "DiskImageCore/Plist.hpp"
+#include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/PropertyList.hpp"
 
 namespace kavri::diskimage::test {
 
@@ -103,12 +103,12 @@ void killHelpersOf(const std::filesystem::path& /*image*/) {
 }
 
 namespace {
-std::vector<Entity> entitiesOf(const PlistRef& array) {
+std::vector<Entity> entitiesOf(const PlistNode& array) {
   std::vector<Entity> out;
   for (std::size_t i = 0; i < array.count(); ++i) {
     const auto item = array.item(i);
-    out.push_back(Entity{item.stringAt("dev-entry").value_or(""), item.stringAt("content-hint").value_or(""),
-                         item.stringAt("mount-point")});
+    out.push_back(Entity{item["dev-entry"].string().value_or(""), item["content-hint"].string().value_or(""),
+                         item["mount-point"].string()});
   }
   return out;
 }
@@ -117,7 +117,7 @@ std::vector<Entity> entitiesOf(const PlistRef& array) {
 std::vector<Entity> parseEntities(const std::string& text) {
   const auto plist = Plist::parse(text);
   if (!plist) return {};
-  const auto array = plist->root().arrayAt("system-entities");
+  const auto array = plist->root()["system-entities"].asArray();
   return array ? entitiesOf(*array) : std::vector<Entity>{};
 }
 
@@ -131,16 +131,16 @@ std::vector<ListedImage> parseImages(const std::string& text) {
   std::vector<ListedImage> out;
   const auto plist = Plist::parse(text);
   if (!plist) return out;
-  const auto images = plist->root().arrayAt("images");
+  const auto images = plist->root()["images"].asArray();
   for (std::size_t i = 0; images && i < images->count(); ++i) {
     const auto image = images->item(i);
     ListedImage entry;
-    entry.imagePath = image.stringAt("image-path").value_or("");
-    entry.helperPid = static_cast<long>(image.integerAt("hdid-pid").value_or(0));
-    entry.ownerUid = static_cast<long>(image.integerAt("owner-uid").value_or(static_cast<std::uint64_t>(-1)));
-    entry.diskimages2 = image.boolAt("diskimages2");
-    entry.writeable = image.boolAt("writeable");
-    if (const auto entities = image.arrayAt("system-entities")) entry.entities = entitiesOf(*entities);
+    entry.imagePath = image["image-path"].string().value_or("");
+    entry.helperPid = static_cast<long>(image["hdid-pid"].unsignedInteger().value_or(0));
+    entry.ownerUid = static_cast<long>(image["owner-uid"].unsignedInteger().value_or(static_cast<std::uint64_t>(-1)));
+    entry.diskimages2 = image["diskimages2"].boolean();
+    entry.writeable = image["writeable"].boolean();
+    if (const auto entities = image["system-entities"].asArray()) entry.entities = entitiesOf(*entities);
     out.push_back(std::move(entry));
   }
   return out;
@@ -198,7 +198,7 @@ bool loopBound(const std::string& device) {
 }
 
 bool mountedAt(const std::filesystem::path& path) {
-  for (const auto& mount : readMountTable())
+  for (const auto& mount : kavri::MountInfo::read())
     if (mount.mountPoint == path.string()) return true;
   return false;
 }
@@ -210,7 +210,7 @@ void DiskImageToolsTest::TearDown() {
     runTool("hdiutil", {"detach", image.entities.front().device, "-force"});
   }
   // Anything still mounted under the folder would be emptied by its removal.
-  auto mounts = readMountTable();
+  auto mounts = kavri::MountInfo::read();
   std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.mountPoint.size() > b.mountPoint.size(); });
   for (const auto& mount : mounts)
     if (mount.mountPoint.rfind(root, 0) == 0) ::umount2(mount.mountPoint.c_str(), MNT_DETACH);

@@ -8,11 +8,12 @@
 
 #include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
-#include "DiskImageCore/ExitCodes.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 #include "ToolHarness.hpp"
 
 using namespace kavri::diskimage;
 using namespace kavri::diskimage::test;
+namespace contract = kavri::ToolContract;
 
 namespace {
 
@@ -58,11 +59,11 @@ TEST_F(DiskImageToolsTest, AnUnmountedContainerIsCheckedAndItsFileShowsOnlyItsBy
   EXPECT_EQ(::truncate(view.c_str(), 0), -1);
 
   const auto sound = runTool("fsck_apfs", {"-n", attached.container()});
-  EXPECT_EQ(sound.status, exitcode::success) << sound.out << sound.err;
+  EXPECT_EQ(sound.status, contract::status::success) << sound.out << sound.err;
 
   ASSERT_GT(damageRootTree(attached.container()), 0);
   const auto damaged = runTool("fsck_apfs", {"-n", attached.container()});
-  EXPECT_EQ(damaged.status, exitcode::damaged) << damaged.out << damaged.err;
+  EXPECT_EQ(damaged.status, contract::status::damaged) << damaged.out << damaged.err;
   // The damage is in the container file as well: it is the same bytes.
   EXPECT_EQ(firstBytes(view), firstBytes(attached.container()));
 }

@@ -7,14 +7,16 @@
 
 #include <fstream>
 
-#include "DiskImageCore/ExitCodes.hpp"
 #include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/Plist.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
+#include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;
+using kavri::Plist;
 using namespace kavri::diskimage::test;
+namespace contract = kavri::ToolContract;
 
 namespace {
 
@@ -45,7 +47,7 @@ std::vector<std::string> attachArguments(const std::filesystem::path& bundle, st
 
 std::string containerOf(const UserDrive& drive) {
   for (const auto& entity : parseEntities(drive.result.out))
-    if (entity.hint == kContainerHint) return entity.device;
+    if (entity.hint == contract::hint::container) return entity.device;
   return {};
 }
 
@@ -70,7 +72,7 @@ TEST_F(UdisksRouteDamage, AnAttachThatFindsNoFreeLoopDeviceSaysSoAndNeverThatThe
     ASSERT_TRUE(noLoop.bound) << "cannot bind over /dev/loop-control";
     refused = tool(owner_, attachArguments(bundle), kPassphrase);
   }
-  EXPECT_EQ(refused.status, exitcode::noLoopDevice) << refused.err;
+  EXPECT_EQ(refused.status, contract::status::noLoopDevice) << refused.err;
   EXPECT_NE(refused.err.find("no free loop device"), std::string::npos) << refused.err;
   EXPECT_EQ(lowercase(refused.err).find("busy"), std::string::npos) << refused.err;
   EXPECT_TRUE(info(owner_).empty());
@@ -108,7 +110,7 @@ TEST_F(UdisksRouteDamage, ADamagedSuperblockIsToldAsDamageAndTheUserRepairsTheir
   ASSERT_EQ(detach(owner_, container).status, 0);
 
   const auto refused = tool(owner_, attachArguments(bundle), kPassphrase);
-  EXPECT_EQ(refused.status, exitcode::fileSystemDamaged) << refused.err;
+  EXPECT_EQ(refused.status, contract::status::fileSystemDamaged) << refused.err;
   EXPECT_NE(refused.err.find("file system is damaged"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("org.freedesktop"), std::string::npos) << refused.err;
   EXPECT_TRUE(info(owner_).empty());
@@ -117,14 +119,14 @@ TEST_F(UdisksRouteDamage, ADamagedSuperblockIsToldAsDamageAndTheUserRepairsTheir
   const auto readOnly = attach(owner_, bundle, {"-nomount", "-readonly"});
   ASSERT_FALSE(HasFailure());
   const auto notNow = tool(owner_, {"fsck_apfs", "-y", containerOf(readOnly)});
-  EXPECT_NE(notNow.status, exitcode::success);
+  EXPECT_NE(notNow.status, contract::status::success);
   EXPECT_NE(notNow.err.find("attached read-only"), std::string::npos) << notNow.err;
   ASSERT_EQ(detach(owner_, containerOf(readOnly)).status, 0);
 
   const auto writable = attach(owner_, bundle, {"-nomount"});
   ASSERT_FALSE(HasFailure());
   const auto repaired = tool(owner_, {"fsck_apfs", "-y", containerOf(writable)});
-  EXPECT_EQ(repaired.status, exitcode::success) << repaired.out << repaired.err;
+  EXPECT_EQ(repaired.status, contract::status::success) << repaired.out << repaired.err;
   EXPECT_NE(repaired.out.find("was repaired successfully"), std::string::npos) << repaired.out;
   // The repair took the loop away and set up another: the drive is named
   // by its image now.
@@ -155,14 +157,14 @@ TEST_F(UdisksRouteDamage, AReadOnlyAttachOfAnUncleanDriveSaysItsLatestSavedChang
   EXPECT_NE(readOnly.result.err.find("latest saved changes are not shown"), std::string::npos) << readOnly.result.err;
   const auto plist = Plist::parse(readOnly.result.out);
   ASSERT_TRUE(plist) << readOnly.result.out;
-  EXPECT_EQ(plist->root().boolAt(kLatestChangesHiddenKey), std::optional<bool>(true)) << readOnly.result.out;
+  EXPECT_EQ(plist->root()[contract::key::latestChangesHidden].boolean(), std::optional<bool>(true)) << readOnly.result.out;
   ASSERT_EQ(detach(owner_, readOnly.device).status, 0);
 
   // For writing, the log is replayed: everything shows, and nothing is said.
   const auto writable = attach(owner_, bundle);
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(writable.result.err.find("latest saved changes"), std::string::npos) << writable.result.err;
-  EXPECT_EQ(writable.result.out.find(std::string(kLatestChangesHiddenKey)), std::string::npos) << writable.result.out;
+  EXPECT_EQ(writable.result.out.find(std::string(contract::key::latestChangesHidden)), std::string::npos) << writable.result.out;
   const auto read = readAs(owner_, writable.mountPoint / "kept.bin");
   EXPECT_TRUE(read.ok && read.text == kept) << (read.ok ? "kept.bin changed" : read.text);
   EXPECT_EQ(detach(owner_, writable.device).status, 0);

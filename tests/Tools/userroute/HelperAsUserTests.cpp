@@ -29,7 +29,7 @@
 #include "DiskImageCore/HelperLauncher.hpp"
 #include "DiskImageCore/HelperProtections.hpp"
 #include "DiskImageCore/HelperProtocol.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
 
 namespace kavri::diskimage {

@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "DiskImageCore/MountTable.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;
@@ -431,8 +431,8 @@ bool helperRuns() {
 
 // The helper's file system of an attach in progress, in the folder.
 bool helperServesIn(const std::filesystem::path& folder) {
-  for (const auto& mount : readMountTable())
-    if (mount.fileSystem == "fuse.kavri-diskimage" && mount.mountPoint.rfind(folder.string() + "/", 0) == 0) return true;
+  for (const auto& mount : kavri::MountInfo::read())
+    if (mount.fsType == "fuse.kavri-diskimage" && mount.mountPoint.rfind(folder.string() + "/", 0) == 0) return true;
   return false;
 }
 
@@ -463,7 +463,7 @@ TEST_F(UdisksRouteServiceStops, AnAttachKilledPartwayEndsItsHelper) {
 
 // Whether the loop's file system is mounted anywhere.
 bool mountedFrom(const std::string& device) {
-  for (const auto& mount : readMountTable())
+  for (const auto& mount : kavri::MountInfo::read())
     if (mount.source == device) return true;
   return false;
 }

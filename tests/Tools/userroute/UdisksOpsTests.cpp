@@ -12,7 +12,8 @@
 #include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/ContainerTableFile.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "DiskImageCore/SpaceReport.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
 
 namespace kavri::diskimage {
@@ -48,10 +49,10 @@ TEST(UdisksOps, TheUserAttachesFormatsMountsAndDetachesTheContainerOfTheirImage)
     const auto partitions = imagePartitions(index);
     if (partitions.size() != 1 || partitions[0].start != range->offset || partitions[0].size != range->size)
       throw std::runtime_error("the loop does not cover the container");
-    if (!ops.choosesMountPoints()) throw std::runtime_error("the service does not choose mount points");
+    if (!ops.picksMountPoints()) throw std::runtime_error("the service does not pick mount points");
     ops.makeFileSystem(device, "KVROPS");
-    const auto where = ops.mountChosen(device, false);
-    if (ops.spaceNeeded(where) == 0) throw std::runtime_error("no space report");
+    const auto where = ops.mount(device, std::nullopt, false);
+    if (spaceNeededAt(where) == 0) throw std::runtime_error("no space report");
     {
       // A file held open keeps the mount busy for a plain unmount.
       UniqueFd held(::open((where / "held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -61,7 +62,7 @@ TEST(UdisksOps, TheUserAttachesFormatsMountsAndDetachesTheContainerOfTheirImage)
     if (ops.unmount(where, false) != PrivilegedOps::Unmount::done) throw std::runtime_error("not unmounted");
     if (ops.unmount(where, false) != PrivilegedOps::Unmount::notMounted) throw std::runtime_error("unmounted twice");
     // The file written before the unmount is there after a read-only mount.
-    const auto again = ops.mountChosen(device, true);
+    const auto again = ops.mount(device, std::nullopt, true);
     struct stat st {};
     if (::stat((again / "held").c_str(), &st) != 0 || st.st_size != 1) throw std::runtime_error("the file is gone");
     if (ops.unmount(again, true) != PrivilegedOps::Unmount::done) throw std::runtime_error("not forced");

@@ -24,7 +24,7 @@
 #include "DiskImageCore/GptTable.hpp"
 #include "DiskImageCore/ServiceTraces.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
 
 namespace kavri::diskimage {

@@ -16,9 +16,9 @@
 
 #include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/Command.hpp"
-#include "DiskImageCore/ExitCodes.hpp"
 #include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/Plist.hpp"
+#include "FenwardenCore/ToolContract.hpp"
+#include "SystemKit/PropertyList.hpp"
 #include "Tools/ToolTestSupport.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
 
@@ -93,12 +93,12 @@ class UnmountedCheckAsUser : public ::testing::Test {
   static std::pair<std::string, std::string> devicesOf(const CommandResult& attached) {
     std::pair<std::string, std::string> out;
     const auto plist = Plist::parse(attached.out);
-    const auto entities = plist ? plist->root().arrayAt("system-entities") : std::nullopt;
+    const auto entities = plist ? plist->root()["system-entities"].asArray() : std::nullopt;
     for (std::size_t i = 0; entities && i < entities->count(); ++i) {
-      const auto hint = entities->item(i).stringAt("content-hint").value_or("");
-      const auto device = entities->item(i).stringAt("dev-entry").value_or("");
-      if (hint == kWholeDiskHint) out.first = device;
-      if (hint == kContainerHint) out.second = device;
+      const auto hint = entities->item(i)["content-hint"].string().value_or("");
+      const auto device = entities->item(i)["dev-entry"].string().value_or("");
+      if (hint == ToolContract::hint::wholeDisk) out.first = device;
+      if (hint == ToolContract::hint::container) out.second = device;
     }
     return out;
   }
@@ -125,7 +125,7 @@ TEST_F(UnmountedCheckAsUser, TheUserChecksTheirUnmountedContainerFindsDamageAndN
   const auto [wholeDisk, container] = devicesOf(attached);
   ASSERT_FALSE(container.empty()) << attached.out;
   const auto sound = asOwner("fsck_apfs", {"-n", container});
-  EXPECT_EQ(sound.status, exitcode::success) << sound.out << sound.err;
+  EXPECT_EQ(sound.status, ToolContract::status::success) << sound.out << sound.err;
   const auto mounted = asOwner("hdiutil", {"attach", "-stdinpass", "-plist", "-noautoopen", bundle}, true);
   ASSERT_EQ(mounted.status, 0) << mounted.err;
   EXPECT_EQ(devicesOf(mounted).second, container);
@@ -134,8 +134,8 @@ TEST_F(UnmountedCheckAsUser, TheUserChecksTheirUnmountedContainerFindsDamageAndN
   // Mounted, nothing the user may run can check it: that is said, and it is
   // not the status of damage.
   const auto live = asOwner("fsck_apfs", {"-n", "-l", container});
-  EXPECT_NE(live.status, exitcode::success) << live.out << live.err;
-  EXPECT_NE(live.status, exitcode::damaged) << live.out << live.err;
+  EXPECT_NE(live.status, ToolContract::status::success) << live.out << live.err;
+  EXPECT_NE(live.status, ToolContract::status::damaged) << live.out << live.err;
   ASSERT_EQ(asOwner("hdiutil", {"detach", wholeDisk}).status, 0);
   attached = asOwner("hdiutil", {"attach", "-stdinpass", "-plist", "-noautoopen", "-nomount", bundle}, true);
   ASSERT_EQ(attached.status, 0) << attached.err;
@@ -169,7 +169,7 @@ TEST_F(UnmountedCheckAsUser, TheUserChecksTheirUnmountedContainerFindsDamageAndN
   // the loop device, is found.
   ASSERT_GT(test::damageRootTree(againContainer), 0);
   const auto damaged = asOwner("fsck_apfs", {"-n", againContainer});
-  EXPECT_EQ(damaged.status, exitcode::damaged) << damaged.out << damaged.err;
+  EXPECT_EQ(damaged.status, ToolContract::status::damaged) << damaged.out << damaged.err;
 
   const auto detached = asOwner("hdiutil", {"detach", againDisk, "-force"});
   EXPECT_EQ(detached.status, 0) << detached.err;

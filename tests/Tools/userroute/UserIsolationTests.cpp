@@ -12,11 +12,12 @@
 #include <functional>
 
 #include "DiskImageCore/UdisksClient.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;
 using namespace kavri::diskimage::test;
+using kavri::UniqueFd;
 using namespace std::chrono_literals;
 
 namespace {

@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "DiskImageCore/MountTable.hpp"
-#include "DiskImageCore/UniqueFd.hpp"
+#include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage::test {
 
@@ -283,7 +283,7 @@ void UserToolsTest::TearDown() {
       if (loop) ::ioctl(loop.get(), LOOP_CLR_FD, 0);
     }
   }
-  auto mounts = readMountTable();
+  auto mounts = kavri::MountInfo::read();
   std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.mountPoint.size() > b.mountPoint.size(); });
   for (const auto& mount : mounts)
     for (const auto& folder : ours)
@@ -395,9 +395,9 @@ Outcome UserToolsTest::readAs(const User& user, const std::filesystem::path& pat
 void UserToolsTest::expectGone(const UserDrive& drive, long helper) {
   EXPECT_FALSE(mountedAt(drive.mountPoint)) << drive.mountPoint;
   const auto ours = ourFolders();
-  for (const auto& mount : readMountTable())
+  for (const auto& mount : kavri::MountInfo::read())
     for (const auto& folder : ours)
-      EXPECT_FALSE(within(mount.mountPoint, folder)) << "left mounted: " << mount.mountPoint << " (" << mount.fileSystem << ")";
+      EXPECT_FALSE(within(mount.mountPoint, folder)) << "left mounted: " << mount.mountPoint << " (" << mount.fsType << ")";
   EXPECT_TRUE(eventually([&] { return backingFileOf(drive.device).empty(); }, std::chrono::seconds(60)))
       << drive.device << " still reads " << backingFileOf(drive.device);
   EXPECT_TRUE(eventually([&] { return !processRuns(helper); }, std::chrono::seconds(60))) << "the helper still runs";

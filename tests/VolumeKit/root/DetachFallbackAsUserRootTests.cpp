@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "../TestSupport.hpp"
+#include "SystemKit/ProcessHandle.hpp"
 #include "VolumeKit/DetachFallback.hpp"
-#include "VolumeKit/ProcessHandle.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "RootSupport.hpp"
+#include "SystemKit/ProcessRunner.hpp"
+#include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
-#include "VolumeKit/ProcessRunner.hpp"
-#include "VolumeKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {

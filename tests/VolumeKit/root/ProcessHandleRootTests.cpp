@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "../ChildProcess.hpp"
-#include "VolumeKit/ProcessHandle.hpp"
+#include "SystemKit/ProcessHandle.hpp"
 
 namespace kavri {
 namespace {
