@@ -48,6 +48,10 @@ constexpr auto kFormatTimeout = 120s;
 // that stopped to run again: the bus starts it on demand, or its supervisor
 // restarts it, within seconds.
 constexpr auto kServiceReturnWait = 30s;
+// How long a LoopSetup that got no answer within the bound is still waited
+// for, to undo what a stalled service completes later: as long as a service
+// that stopped is given to run again.
+constexpr auto kLateAnswerWait = kServiceReturnWait;
 // How long a deleted loop may stay bound while something still has it open
 // (as long as a detach waits for it).
 constexpr auto kLoopReleaseWait = 10s;
@@ -230,13 +234,21 @@ class ServiceOps final : public PrivilegedOps {
     // its caller could open.
     UniqueFd backing = openBacking(file, readOnly);
     // The service sets the loop up first and then waits for udev: a call it
-    // never answered may have left one over the image.
+    // never answered may have left one over the image. One that stalled
+    // after taking the call up may still make it later: its answer is
+    // waited for (the helper still serves, so the loop is found by its
+    // file), and past that wait the call is hung up, so that a service that
+    // takes it up only then finds no caller to act for.
+    UdisksClient udisks;
+    const auto undoLoops = [&] {
+      for (const int index : loopsOver(file, range->offset)) deleteLoopThroughService(index);
+    };
     const auto object = undoneWhenUnanswered(
+        [&] { return udisks.loopSetup(backing.get(), LoopRange{range->offset, range->size, readOnly}); },
         [&] {
-          return UdisksClient().loopSetup(backing.get(), LoopRange{range->offset, range->size, readOnly});
-        },
-        [&] {
-          for (const int index : loopsOver(file, range->offset)) deleteLoopThroughService(index);
+          undoLoops();
+          udisks.awaitLateAnswer(kLateAnswerWait);
+          undoLoops();
         });
     // The service names a block's object after its kernel name: no further
     // call, which could fail with the loop made and no one to undo it.

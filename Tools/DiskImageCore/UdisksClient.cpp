@@ -92,13 +92,13 @@ SdBus::Message UdisksClient::newCall(const std::string& path, const char* interf
   return SdBus::Message(raw);
 }
 
-SdBus::Message UdisksClient::call(SdBus::Message& message, const char* step, std::chrono::milliseconds timeout) {
-  SdBus::Error error;
-  sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call(bus_.get(), message.get(), micros(timeout), &error, &reply);
-  if (r >= 0) return SdBus::Message(reply);
-  const std::string name = sd_bus_error_is_set(&error.error) ? error.error.name : "";
-  const std::string text = error.error.message ? error.error.message : errnoText(-r);
+namespace {
+
+// The step's failure in words of its own: the service's refusal, or the
+// service gone or not answering.
+[[noreturn]] void throwCallFailure(int r, const sd_bus_error& error, const char* step, std::chrono::milliseconds timeout) {
+  const std::string name = sd_bus_error_is_set(&error) ? error.name : "";
+  const std::string text = error.message ? error.message : errnoText(-r);
   switch (classifyFailure(r, name, text)) {
     case CallFailure::serviceStopped:
       // sd-bus reports this as a time-out, but it comes as soon as the
@@ -119,6 +119,58 @@ SdBus::Message UdisksClient::call(SdBus::Message& message, const char* step, std
       break;
   }
   throw UdisksError(kindOf(name), std::string(step) + ": " + text, name);
+}
+
+// How long the bus itself keeps a call asked that the client waits for in
+// its own time (the client's bound, then what it waits for a late answer).
+constexpr std::uint64_t kKeptAskedMicros = std::uint64_t{24} * 3600 * 1000 * 1000;
+
+}  // namespace
+
+struct UdisksClient::PendingCall {
+  SdBus::Slot slot;
+  SdBus::Message answer;  // a reply or an error; null until it comes
+};
+
+namespace {
+
+int onAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  static_cast<UdisksClient::PendingCall*>(userdata)->answer.reset(sd_bus_message_ref(reply));
+  return 0;
+}
+
+}  // namespace
+
+SdBus::Message UdisksClient::call(SdBus::Message& message, const char* step, std::chrono::milliseconds timeout) {
+  SdBus::Error error;
+  sd_bus_message* reply = nullptr;
+  const int r = sd_bus_call(bus_.get(), message.get(), micros(timeout), &error, &reply);
+  if (r >= 0) return SdBus::Message(reply);
+  throwCallFailure(r, error.error, step, timeout);
+}
+
+int UdisksClient::runUntilAnswered(std::chrono::steady_clock::time_point deadline) {
+  while (pending_ && !pending_->answer) {
+    int r = sd_bus_process(bus_.get(), nullptr);
+    if (r > 0) continue;
+    if (r == 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      r = sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(left.count()));
+    }
+    if (r < 0 && r != -EINTR) return r;
+  }
+  return 1;
+}
+
+bool UdisksClient::awaitLateAnswer(std::chrono::milliseconds limit) {
+  if (!pending_) return true;
+  const int done = runUntilAnswered(std::chrono::steady_clock::now() + limit);
+  // Answered, or given up on: nothing more is awaited, and a service that
+  // takes the call up once this client is gone finds no caller to act for.
+  pending_.reset();
+  return done > 0;
 }
 
 bool UdisksClient::waitForService(std::chrono::milliseconds limit) {
@@ -180,7 +232,29 @@ std::string UdisksClient::loopSetup(int fd, const LoopRange& range) {
 
 SdBus::Message UdisksClient::callLoopSetup(SdBus::Message& message, const char* step) {
   try {
-    return call(message, step, timeout_);
+    // Asked on its own, so that an answer past the bound still comes here
+    // (awaitLateAnswer); a service that ends answers it at once through the
+    // bus, with an error.
+    auto pending = std::make_shared<PendingCall>();
+    sd_bus_slot* slot = nullptr;
+    check(sd_bus_call_async(bus_.get(), &slot, message.get(), onAnswer, pending.get(), kKeptAskedMicros), step);
+    pending->slot.reset(slot);
+    pending_ = pending;
+    const int ran = runUntilAnswered(std::chrono::steady_clock::now() + timeout_);
+    if (ran < 0) {
+      pending_.reset();
+      check(ran, step);
+    }
+    if (ran == 0)
+      throw UdisksError(ErrorKind::failed,
+                        std::string(step) + ": the disk service did not answer within " +
+                            std::to_string(timeout_.count()) + " ms",
+                        SD_BUS_ERROR_TIMEOUT);
+    pending_.reset();
+    auto answer = std::move(pending->answer);
+    if (!sd_bus_message_is_method_error(answer.get(), nullptr)) return answer;
+    const sd_bus_error* error = sd_bus_message_get_error(answer.get());
+    throwCallFailure(-sd_bus_message_get_errno(answer.get()), *error, step, timeout_);
   } catch (const UdisksError& e) {
     const std::string said = e.what();
     if (e.timedOut() || !saysNoLoopDevice(said)) throw;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "DiskImageCore/DiskImageError.hpp"
@@ -76,16 +77,28 @@ class UdisksClient {
   // Waits until the service runs (again); false when it does not within
   // the limit. Where the bus starts it on demand, it does so now.
   bool waitForService(std::chrono::milliseconds limit);
+  // A LoopSetup that got no answer within the bound stays asked on this
+  // connection: a service that stalled after taking it up may still make the
+  // loop. Waits until it answers, or ends, or the limit passes; true when
+  // it is done with the call, so that whatever it made is there to be found.
+  // True at once when no call is left unanswered.
+  bool awaitLateAnswer(std::chrono::milliseconds limit);
+
+  struct PendingCall;
 
  private:
   SdBus::Message newCall(const std::string& path, const char* interface, const char* method);
   SdBus::Message call(SdBus::Message& message, const char* step, std::chrono::milliseconds timeout);
   // LoopSetup's call, whose failure for want of a free loop is told apart.
   SdBus::Message callLoopSetup(SdBus::Message& message, const char* step);
+  // Runs the bus until the pending call is answered (1) or the deadline
+  // passes (0); a negative errno when the connection fails.
+  int runUntilAnswered(std::chrono::steady_clock::time_point deadline);
 
   SdBus::Bus bus_;
   std::string service_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<PendingCall> pending_;
 };
 
 }  // namespace kavri::diskimage

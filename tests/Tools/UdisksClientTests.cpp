@@ -269,6 +269,74 @@ TEST(UdisksClient, AServiceThatEndsWithTheCallInHandIsSaidToHaveStopped) {
   EXPECT_NE(text.find("Mount: the disk service stopped"), std::string::npos) << text;
 }
 
+// A connection on the bus that owns the service's name, and reads nothing
+// unless the test does; null when it cannot be had.
+SdBus::Bus standInService(const test::PrivateBus& bus) {
+  auto service = SdBus::openAddress(bus.address());
+  if (!service || sd_bus_request_name(service.get(), kName, 0) < 0) return nullptr;
+  return service;
+}
+
+// The next method call the service's connection receives, by name.
+SdBus::Message receiveCall(sd_bus* service, const char* member) {
+  for (;;) {
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_process(service, &raw) < 0) return nullptr;
+    SdBus::Message message(raw);
+    if (message && sd_bus_message_is_method_call(message.get(), nullptr, member)) return message;
+    if (!message && sd_bus_wait(service, UINT64_MAX) < 0) return nullptr;
+  }
+}
+
+TEST(UdisksClient, ALoopSetupAnsweredPastItsBoundIsStillHeardForItsUndoing) {
+  test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  const auto service = standInService(bus);
+  ASSERT_TRUE(service);
+
+  std::promise<void> gaveUp;
+  auto asking = std::async(std::launch::async, [&] {
+    UdisksClient udisks(SdBus::openAddress(bus.address()), kName, 300ms);
+    UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    bool timedOut = false;
+    try {
+      udisks.loopSetup(fd.get(), {0, 4096, true});
+    } catch (const UdisksError& e) {
+      timedOut = e.timedOut();
+    }
+    gaveUp.set_value();
+    return std::make_pair(timedOut, udisks.awaitLateAnswer(600s));
+  });
+  // The service takes the call up and answers only once the client has
+  // given up on it, as a stalled one that resumes does.
+  const auto call = receiveCall(service.get(), "LoopSetup");
+  ASSERT_TRUE(call);
+  ASSERT_EQ(gaveUp.get_future().wait_for(60s), std::future_status::ready) << "the call never timed out";
+  ASSERT_GE(sd_bus_reply_method_return(call.get(), "o", kLoop), 0);
+  ASSERT_GE(sd_bus_flush(service.get()), 0);
+
+  ASSERT_EQ(asking.wait_for(60s), std::future_status::ready) << "the late answer was not heard";
+  const auto [timedOut, heard] = asking.get();
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(heard);
+}
+
+TEST(UdisksClient, ALateAnswerIsWaitedForOnlyWithinTheLimitAndNotAtAllWhenNoneIsDue) {
+  test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  // Takes the call and never answers it.
+  const auto silent = standInService(bus);
+  ASSERT_TRUE(silent);
+
+  UdisksClient udisks(SdBus::openAddress(bus.address()), kName, 200ms);
+  EXPECT_TRUE(udisks.awaitLateAnswer(600s)) << "nothing was asked";
+  UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  EXPECT_THROW(udisks.loopSetup(fd.get(), {0, 4096, true}), UdisksError);
+  EXPECT_FALSE(udisks.awaitLateAnswer(200ms));
+  // Given up on once: not waited for again.
+  EXPECT_TRUE(udisks.awaitLateAnswer(600s));
+}
+
 TEST(UdisksClient, WaitingForTheServiceEndsWhenItStarts) {
   test::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty());

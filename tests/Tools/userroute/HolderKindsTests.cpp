@@ -190,7 +190,8 @@ TEST_P(UdisksRouteHolders, ForcedDetachEndsTheHolderAndNothingReadsTheDriveAfter
   // Read at once: the tool has returned, so whatever it ended is gone.
   const bool readAfter = readThrough(held, drive.mountPoint, kind.ready).has_value();
   const bool ended = kind.mustEnd ? endsWithin(held, 60s) : !processRuns(held);
-  const bool released = eventually([&] { return backingFileOf(drive.device).empty(); }, 10s);
+  // The tool says "ejected" only once the loop is let go: no wait here.
+  const bool released = backingFileOf(drive.device).empty();
   std::cout << "holder table: " << kind.name << " | " << (kind.normalRefuses ? "forced" : "normal") << " | status "
             << result.status << " | " << lastLine(result.out.empty() ? result.err : result.out)
             << " | read after: " << (readAfter ? "yes" : "no")

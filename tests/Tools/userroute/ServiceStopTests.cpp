@@ -3,6 +3,8 @@
 // service did before it went (once it runs again), and the user can always
 // take their own drive off, also when the restarted service no longer
 // records it as theirs.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <set>
+#include <thread>
 
 #include "DiskImageCore/UdisksClient.hpp"
 #include "FenwardenCore/MountInfo.hpp"
@@ -60,6 +64,127 @@ std::vector<std::string> loopsIn(const std::filesystem::path& folder) {
   }
   return out;
 }
+
+// The loops bound to a file now.
+std::set<std::string> boundLoops() {
+  std::set<std::string> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.rfind("loop", 0) == 0 && !backingFileOf("/dev/" + name).empty()) out.insert("/dev/" + name);
+  }
+  return out;
+}
+
+// A debugger attached to the service, holding all of it where one of its
+// threads reaches a function: a service stalled at a point of its own.
+class HeldService {
+ public:
+  explicit HeldService(pid_t service) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      const auto target = std::to_string(service);
+      ::execl("/usr/bin/gdb", "gdb", "-q", "-nx", "-p", target.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    commands_ = in[1];
+    output_ = out[0];
+    say("set pagination off\nset confirm off\n");
+  }
+
+  ~HeldService() {
+    if (pid_ <= 0) return;
+    // A running service is stopped first: the debugger reads no command
+    // while it runs.
+    ::kill(pid_, SIGINT);
+    say("detach\nquit\n");
+    ::close(commands_);
+    while (readSome(std::chrono::steady_clock::now() + 30s)) {
+    }
+    ::close(output_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  // Holds the service at the next call of any of the functions, and lets it
+  // run on until then.
+  void holdAt(const std::vector<std::string>& functions) {
+    std::string commands = "delete\n";
+    for (const auto& function : functions) commands += "break " + function + "\n";
+    say(commands + "continue\n");
+    ++continued_;
+  }
+
+  // Waits until the service runs with the break points of the last holdAt
+  // in place.
+  bool waitUntilRunning(std::chrono::seconds limit) { return waitFor(continued_, "Continuing.", limit); }
+
+  // Waits until the debugger reports the service held at a break point for
+  // the n-th time.
+  bool waitUntilHeld(int times, std::chrono::seconds limit) { return waitFor(times, "Breakpoint ", limit); }
+
+  // Lets the held service go on, no longer watched.
+  void letGo() { say("detach\n"); }
+
+  const std::string& said() const { return said_; }
+
+ private:
+  // Occurrences of a report: "Breakpoint N, ..." (or "Thread ... hit
+  // Breakpoint N, ...") for a break point reached.
+  int count(const std::string& report) const {
+    int seen = 0;
+    for (auto at = said_.find(report); at != std::string::npos; at = said_.find(report, at + 1)) {
+      if (report != "Breakpoint ") {
+        ++seen;
+        continue;
+      }
+      const auto line = said_.rfind('\n', at);
+      const auto lead = said_.substr(line + 1, at - line - 1);
+      const auto tail = said_.substr(at, said_.find('\n', at) - at);
+      if ((lead.empty() || lead.ends_with(" hit ")) && tail.find(", ") != std::string::npos) ++seen;
+    }
+    return seen;
+  }
+
+  bool waitFor(int times, const std::string& report, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (count(report) < times)
+      if (!readSome(deadline)) return false;
+    return true;
+  }
+
+  bool readSome(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{output_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    const auto got = ::read(output_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    said_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  void say(const std::string& commands) {
+    for (std::size_t done = 0; done < commands.size();) {
+      const auto wrote = ::write(commands_, commands.data() + done, commands.size() - done);
+      if (wrote <= 0) return;
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int output_ = -1;
+  int continued_ = 0;
+  std::string said_ = "\n";
+};
 
 class UdisksRouteServiceStops : public UserToolsTest {
  protected:
@@ -207,6 +332,48 @@ TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysS
   EXPECT_TRUE(mountedAt(again.mountPoint));
   const auto detached = detach(owner_, again.device);
   EXPECT_EQ(detached.status, 0) << detached.err;
+}
+
+TEST_F(UdisksRouteServiceStops, ALoopThatAStalledServiceMakesPastTheBoundIsUndone) {
+  const auto bundle = create("KVRLATE", "KVRLATE");
+  ASSERT_FALSE(HasFailure());
+  const auto before = boundLoops();
+  // The service is held once it has checked who asks and is about to make
+  // the loop: it makes it only after the tool's bound for the call.
+  HeldService held(processNamed("udisksd"));
+  held.holdAt({"bd_loop_setup_from_fd"});
+  ASSERT_TRUE(held.waitUntilRunning(180s)) << held.said();
+  const auto began = std::chrono::steady_clock::now();
+  auto attaching = attachInBackground(bundle);
+  const bool stalled = held.waitUntilHeld(1, 180s);
+  if (!stalled && attaching.wait_for(0s) == std::future_status::ready) {
+    const auto early = attaching.get();
+    FAIL() << "the attach ended first (" << early.status << "): " << early.err << "\n" << held.said();
+  }
+  ASSERT_TRUE(stalled) << "the service never came to make the loop:\n" << held.said();
+  // The call went out before the service was held: past the tool's bound
+  // from here, the tool has given up on it.
+  std::this_thread::sleep_for(kUdisksCallTimeout);
+  // Held again as it answers (the loop made, udev heard), then let go.
+  held.holdAt({"g_dbus_method_invocation_return_value", "g_dbus_method_invocation_return_dbus_error"});
+  ASSERT_TRUE(held.waitUntilHeld(2, 180s)) << "the service never answered:\n" << held.said();
+  held.letGo();
+  const auto attached = attaching.get();
+  reportFault("udisksd stalled in LoopSetup past the bound", std::chrono::steady_clock::now() - began, attached);
+
+  // Whatever the tool saw, nothing it did not record is left.
+  if (attached.status == 0) {
+    const auto detached = detach(owner_, bundle.string());
+    EXPECT_EQ(detached.status, 0) << detached.err;
+  } else {
+    EXPECT_NE(attached.err.find("LoopSetup: the disk service did not answer within"), std::string::npos)
+        << attached.err;
+  }
+  std::set<std::string> left;
+  for (const auto& loop : boundLoops())
+    if (!before.count(loop)) left.insert(loop + " (" + backingFileOf(loop) + ")");
+  EXPECT_TRUE(left.empty()) << "a loop is left: " << *left.begin();
+  EXPECT_TRUE(info(owner_).empty());
 }
 
 TEST_F(UdisksRouteServiceStops, ADriveTheRestartedServiceNoLongerRecordsIsStillEjectedByItsOwnerAlone) {
