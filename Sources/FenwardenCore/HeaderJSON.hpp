@@ -1,7 +1,7 @@
 // The header's JSON form: which keys are read, which are required, what an
 // absent or ill-typed value yields, how the version is checked and how
-// unknown keys are carried through. HeaderStore::serialize and
-// HeaderStore::deserialize are the entry points; callers use those.
+// unknown keys are carried through. HeaderBytes::serialize and
+// HeaderBytes::deserialize are the entry points; callers use those.
 #pragma once
 
 #include "FenwardenCore/Header.hpp"

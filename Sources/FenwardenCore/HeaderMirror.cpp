@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "FenwardenCore/HeaderStore.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/Keychain.hpp"
 #include "FenwardenCore/VaultLayout.hpp"
 
@@ -26,7 +26,7 @@ std::string account(const std::filesystem::path& drivePath) {
 void save(const Header& header, const std::filesystem::path& drivePath) noexcept {
   if (!enabled()) return;
   try {
-    const auto bytes = HeaderStore::serialize(header);
+    const auto bytes = HeaderBytes::serialize(header);
     Keychain::replace(currentService(), account(drivePath), bytes);
   } catch (...) {
   }
@@ -36,7 +36,7 @@ std::optional<Header> lookup(const std::filesystem::path& drivePath, std::string
   try {
     auto bytes = Keychain::find(service, account(drivePath));
     if (!bytes) return std::nullopt;
-    return HeaderStore::deserialize(*bytes);
+    return HeaderBytes::deserialize(*bytes);
   } catch (...) {
     return std::nullopt;
   }

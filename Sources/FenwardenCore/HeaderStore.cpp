@@ -6,14 +6,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "FenwardenCore/AtomicFile.hpp"
 #include "FenwardenCore/FenwardenError.hpp"
-#include "FenwardenCore/HeaderJSON.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
-#include "FenwardenCore/JSONText.hpp"
 
 namespace kavri::HeaderStore {
 namespace {
@@ -88,25 +85,6 @@ void writeLocked(const Header& header, const VaultLayout& layout) {
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> serialize(const Header& header) {
-  std::string text;
-  text.reserve(2048);
-  JSONText::write(HeaderJSON::encode(header), text);
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-Header deserialize(std::span<const std::uint8_t> bytes) {
-  try {
-    return HeaderJSON::decode(JSONText::read(bytes));
-  } catch (const FenwardenError&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    throw FenwardenError::headerCorrupt(false);
-  }
-}
 
 void write(const Header& header, const VaultLayout& layout) {
   std::lock_guard guard(folderLock(layout));

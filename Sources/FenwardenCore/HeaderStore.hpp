@@ -21,11 +21,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <span>
-#include <vector>
 
 #include "FenwardenCore/Header.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/VaultLayout.hpp"
 
 namespace kavri {
@@ -43,13 +41,9 @@ namespace HeaderStore {
 // Header files larger than this are not headers; they count as unreadable.
 inline constexpr std::size_t maxHeaderFileSize = 16 * 1024 * 1024;
 
-// The header's JSON text as UTF-8 bytes. Throws JSONError only for a number
-// that is not finite or a text that is not UTF-8, which no read produces.
-std::vector<std::uint8_t> serialize(const Header& header);
-
-// Throws FenwardenError only: unsupportedHeaderVersion for a newer version,
-// headerCorrupt(false) for everything else that is not a readable header.
-Header deserialize(std::span<const std::uint8_t> bytes);
+// The header's bytes and back (see HeaderBytes.hpp).
+using HeaderBytes::deserialize;
+using HeaderBytes::serialize;
 
 // Writes the header into the folder (created 0700 when missing), keeps the
 // backup as described above and saves the keychain copy. Throws the failing
