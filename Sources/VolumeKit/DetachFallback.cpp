@@ -15,8 +15,8 @@
 #include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
-#include "VolumeKit/GuardCleanup.hpp"
 #include "VolumeKit/ToolPaths.hpp"
+#include "VolumeKit/VaultContainer.hpp"
 
 namespace kavri {
 
@@ -198,7 +198,7 @@ DetachFallback::DirectUnmount DetachFallback::tryUnmount(const MountedFS& entry,
 bool DetachFallback::isKavriImage(const std::string& imagePath) {
   const std::string root = SharedPaths::resolveSymlinks(DecoyVaultStore::wrapperRoot().string()) + "/";
   if (imagePath.compare(0, root.size(), root) == 0) return true;
-  return GuardCleanup::isVaultContainer(imagePath);
+  return VaultContainer::isVaultContainer(imagePath);
 }
 
 bool DetachFallback::helperMayBeEnded(std::int32_t helper, const ImageEntry& image, const std::string& device,

@@ -28,17 +28,9 @@
 #include "FenwardenCore/Concurrency/Outcome.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "SystemKit/ProcessRunner.hpp"
+#include "VolumeKit/MountedFS.hpp"
 
 namespace kavri {
-
-// One mounted file system the ladder may unmount directly.
-struct MountedFS {
-  std::string path;
-  // The device that must be mounted at path for it to count as this one.
-  std::optional<std::string> device;
-
-  bool operator==(const MountedFS&) const = default;
-};
 
 // When a detach last needed the fallback; shared by every detach of the
 // process, so a forced detach soon after a stuck one skips the wait.

@@ -12,8 +12,10 @@
 #include "SystemKit/SharedPaths.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
+#include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
 #include "VolumeKit/ToolPaths.hpp"
+#include "VolumeKit/VaultContainer.hpp"
 
 namespace kavri {
 
@@ -24,12 +26,7 @@ fs::path GuardCleanup::lockURL() { return SharedPaths::productFolder() / ".kavri
 
 fs::path GuardCleanup::appInstanceLockURL() { return lockURL().parent_path() / ".kavri-single-instance.lock"; }
 
-bool GuardCleanup::isVaultContainer(const fs::path& given) {
-  const fs::path path = given.has_filename() ? given : given.parent_path();
-  if (path.filename() != "container.sparsebundle") return false;
-  std::error_code ec;
-  return fs::exists(path.parent_path() / "header.json", ec);
-}
+bool GuardCleanup::isVaultContainer(const fs::path& path) { return VaultContainer::isVaultContainer(path); }
 
 bool GuardCleanup::appIsRunning(const fs::path& lockURL) {
   UniqueFd fd(::open(lockURL.c_str(), O_RDONLY | O_CLOEXEC));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "VolumeKit/DetachFallback.hpp"
+#include "VolumeKit/MountedFS.hpp"
 
 namespace kavri {
 

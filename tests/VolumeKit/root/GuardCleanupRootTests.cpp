@@ -9,6 +9,7 @@
 #include "SystemKit/ProcessRunner.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
+#include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
