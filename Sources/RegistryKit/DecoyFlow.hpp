@@ -91,6 +91,7 @@ class DecoyFlow : public RegistryFlow<DecoyFlow> {
   void open(Secret secret, VaultItemPtr item, bool blink, Done done);
   void regionOpened(std::shared_ptr<Opened> opened, bool blink, Done done);
   void detachReal(std::shared_ptr<Opened> opened, Done done);
+  void settleReal(const std::string& vaultID, std::function<void()> next);
   void attachWrapper(std::shared_ptr<Opened> opened, Done done);
   static Attached attachNow(const Opened& opened, VolumeManager& volume,
                             const std::function<ContainerLimit::Extent(const std::string&, std::int64_t)>& enforce);

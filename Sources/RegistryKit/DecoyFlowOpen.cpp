@@ -100,12 +100,45 @@ void DecoyFlow::detachReal(std::shared_ptr<Opened> opened, Done done) {
           self->finishOpening();
           return done(Outcome<void>::failure(detached.error()));
         }
-        self->registry_.makeWayForAttach([weak, opened, done = std::move(done)]() mutable {
+        const std::string vaultID = opened->vaultID;
+        self->settleReal(vaultID, [weak, opened, done = std::move(done)]() mutable {
           auto live = weak.lock();
           if (!live) return;
-          live->attachWrapper(std::move(opened), std::move(done));
+          live->registry_.makeWayForAttach([weak, opened, done = std::move(done)]() mutable {
+            auto next = weak.lock();
+            if (!next) return;
+            next->attachWrapper(std::move(opened), std::move(done));
+          });
         });
       });
+}
+
+// The real drive's own lock, set off by its volume going, detaches by the
+// loop device and the place it recorded at its unlock; the system hands both
+// out again, to the decoy attached next. So that lock runs to its end first,
+// while they still name nothing.
+void DecoyFlow::settleReal(const std::string& vaultID, std::function<void()> next) {
+  const auto holdsMount = [](const VaultState& s) {
+    return s.is<VaultState::Unlocked>() || s.is<VaultState::GracePeriod>() || s.is<VaultState::Detaching>() ||
+           s.is<VaultState::ForceDetaching>() || s.is<VaultState::LockPending>();
+  };
+  VaultItemPtr real;
+  for (const auto& item : registry_.drives()) {
+    if (item->id == vaultID) real = item;
+  }
+  if (!real || !holdsMount(real->state.get())) return next();
+  real->coordinator()->send(VaultEvent::ExternallyUnmounted{});
+  auto watch = std::make_shared<Subscription>();
+  auto pending = std::make_shared<std::function<void()>>(std::move(next));
+  *watch = real->state.subscribe([watch, pending, holdsMount](const VaultState& state) {
+    if (holdsMount(state) || !*pending) return;
+    auto go = std::exchange(*pending, nullptr);
+    watch->reset();
+    go();
+  });
+  // Told at once when it had settled already: the handle set after that is
+  // dropped too.
+  if (!*pending) watch->reset();
 }
 
 void DecoyFlow::attachWrapper(std::shared_ptr<Opened> opened, Done done) {

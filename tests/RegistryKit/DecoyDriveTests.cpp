@@ -64,6 +64,29 @@ TEST_F(DecoyDrive, TheFirstPasswordOpensTheNewDecoyInPlaceOfTheDriveAndLockingCl
   EXPECT_TRUE(lockNow());
 }
 
+// Fault: the decoy opened in place of the unlocked drive was given the loop
+// device and the place the drive's volume had; the drive's own lock, set off
+// when the mount table showed its volume gone, then detached by those and
+// took the decoy away, with everything written to it afterwards.
+TEST_F(DecoyDrive, TheRealDrivesLockNeverTakesAwayTheDecoyInItsPlace) {
+  volumes->handOutNamesAgain(true);
+  rig.ui->answerPIN(keyPIN);
+  rig.item(0)->beginUnlock(false);
+  ASSERT_TRUE(runUntil([&] { return rig.state(0).is<VaultState::Unlocked>(); })) << rig.state(0).description();
+  const auto usual = *rig.state(0).mountPoint();
+
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(rig.registry->decoySession());
+  const auto wrapper = rig.registry->decoySession()->wrapper;
+  EXPECT_EQ(rig.registry->decoyMount.get(), usual);
+  rig.registry->handleUnmount(usual.path.string());
+  ASSERT_TRUE(runUntil([&] { return rig.state(0).is<VaultState::Locked>(); })) << rig.state(0).description();
+  rig.settle();
+  EXPECT_TRUE(volumes->isAttached(wrapper)) << "the decoy was detached by the drive's lock";
+  EXPECT_TRUE(rig.registry->decoyMount.get());
+  EXPECT_TRUE(lockNow());
+}
+
 TEST_F(DecoyDrive, AChangedOrRemovedPasswordLeavesTheOldOneOpeningNothing) {
   ASSERT_TRUE(setPassword("first").ok());
   ASSERT_TRUE(lockNow());

@@ -69,6 +69,7 @@ MountPoint DecoyVolumes::attach(const fs::path& bundle, const std::optional<fs::
     attaches_.push_back(bundle);
     if (isOwn(bundle)) {
       MountPoint mp{"/media/test/" + bundle.filename().string(), std::nullopt};
+      if (reuse_ && freed_) mp = *std::exchange(freed_, std::nullopt);
       own_[bundle] = mp;
       return mp;
     }
@@ -85,8 +86,14 @@ void DecoyVolumes::detach(const MountPoint& mount, bool force) {
       own_.erase(it);
       return;
     }
+    freed_ = mount;
   }
   inner_->detach(mount, force);
+}
+
+void DecoyVolumes::handOutNamesAgain(bool reuse) {
+  std::lock_guard lock(mutex_);
+  reuse_ = reuse;
 }
 
 std::optional<MountPoint> DecoyVolumes::isAttached(const fs::path& bundle) {

@@ -49,6 +49,10 @@ class DecoyVolumes final : public VolumeManager {
   // Images under the wrapper folder are kept here, each at a mount point of
   // its own name; a busy one fails forced detaches too.
   void setBusy(const std::filesystem::path& image, bool busy);
+  // As the system does with loop devices and mount folders: an image of the
+  // wrapper folder gets the mount point (path and device) of the image
+  // detached last, and a detach by it detaches whatever holds it now.
+  void handOutNamesAgain(bool reuse);
 
  private:
   std::shared_ptr<FakeVolumes> inner_;
@@ -63,6 +67,8 @@ class DecoyVolumes final : public VolumeManager {
   std::vector<std::filesystem::path> attaches_;
   std::map<std::filesystem::path, MountPoint> own_;
   std::set<std::filesystem::path> busy_;
+  bool reuse_ = false;
+  std::optional<MountPoint> freed_;
 };
 
 // Every line both logs take (the system log and standard error) while it
