@@ -68,6 +68,13 @@ class SecureBytes {
   std::shared_ptr<Storage> storage_;
 };
 
+// Wipes a secret when the scope that holds it ends, however it ends: a step
+// that throws halfway leaves nothing behind either.
+struct WipeOnExit {
+  const SecureBytes& secret;
+  ~WipeOnExit() { secret.zeroize(); }
+};
+
 // Constant-time comparison of two byte views of equal or unequal length.
 bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 

@@ -21,12 +21,6 @@ namespace kavri {
 
 namespace {
 
-// Wipes a secret when the scope ends, whichever way it ends.
-struct Wipe {
-  const SecureBytes& secret;
-  ~Wipe() { secret.zeroize(); }
-};
-
 // Removes a drive folder and its keychain copy. A folder that cannot be
 // removed is left, and its copy with it; nothing more can be done.
 void removeDrive(const std::filesystem::path& root) noexcept {
@@ -181,7 +175,7 @@ void CreateFlow::makeDrive(const std::shared_ptr<Creation>& c, std::shared_ptr<B
       executor_,
       [c, key = std::move(key), salt = std::move(salt), hooks = registry_.driveHooks(), volume = volume_] {
         const Creation::Step step{*c};
-        const Wipe secret{key->secret};
+        const WipeOnExit secret{key->secret};
         makeDriveNow(*c, *key, salt, hooks, *volume);
       },
       [weak = weakSelf(), c](Outcome<void> made) {
@@ -198,7 +192,7 @@ void CreateFlow::makeDriveNow(Creation& c, const BoundKey& key, const Bytes& sal
                               const VaultRegistry::DriveHooks& hooks, VolumeManager& volume) {
   const SecureBytes& vmk = *c.vmk;
   auto recovery = BIP39::generateRecovery();
-  const Wipe entropy{recovery.entropy};
+  const WipeOnExit entropy{recovery.entropy};
   c.header = NewVault::header(
       c.vaultID, c.createdAt, c.sizeMB, c.requirePIN,
       VaultCrypto::makeFidoUnlocker(NewVault::firstUnlockerID, std::string(NewVault::firstUnlockerLabel),
@@ -206,7 +200,7 @@ void CreateFlow::makeDriveNow(Creation& c, const BoundKey& key, const Bytes& sal
                                     UnlockerType::fido2HmacSecret),
       VaultCrypto::makeRecoveryUnlocker(NewVault::recoveryUnlockerID, recovery.entropy, vmk, c.vaultID, c.createdAt));
   const SecureBytes passphrase = KeyHierarchy::passphrase(vmk);
-  const Wipe wipePassphrase{passphrase};
+  const WipeOnExit wipePassphrase{passphrase};
   const auto bundle = c.layout.containerURL();
   volume.create(bundle, c.sizeMB, NewVault::label, passphrase);
   if (c.requirePIN) {

@@ -36,12 +36,6 @@ Header reloadHeader(const VaultLayout& layout, const std::string& vaultID) {
   return header;
 }
 
-// Wipes a secret when the step that holds it ends, however it ends.
-struct Wipe {
-  const SecureBytes& secret;
-  ~Wipe() { secret.zeroize(); }
-};
-
 }  // namespace
 
 // The first step under way: proving one of the drive's keys.
@@ -128,7 +122,7 @@ void KeysFlow::proveWith(std::shared_ptr<Proof> proof, Header header) {
 }
 
 void KeysFlow::keepProof(const std::shared_ptr<Proof>& proof, FidoProvider::UnlockerSecret answer) {
-  const Wipe wipe{answer.secret};
+  const WipeOnExit wipe{answer.secret};
   const auto& all = proof->header.unlockers;
   auto unlocker = std::find_if(all.begin(), all.end(), [&](const Unlocker& u) { return u.id == answer.unlockerID; });
   if (unlocker == all.end()) return proof->done(Outcome<void>::failure(FenwardenError::credentialNotOnThisKey()));
@@ -241,7 +235,7 @@ void KeysFlow::enrolBound(const std::shared_ptr<Enrolment>& e, Outcome<BoundKey>
   runBlocking(
       executor_,
       [e, key, createdAt] {
-        const Wipe wipe{key->secret};
+        const WipeOnExit wipe{key->secret};
         Header header = reloadHeader(e->layout, e->vaultID);
         header.unlockers.push_back(VaultCrypto::makeFidoUnlocker(
             VaultCrypto::nextFidoUnlockerID(header), std::string(NewVault::backupLabel), key->credentialID, e->salt,

@@ -8,8 +8,6 @@ namespace kavri {
 
 namespace {
 
-enum class LimitOutcome { alreadyLimited, shrunk, tooFull, unknown };
-
 constexpr int reattachChecks = 10;
 constexpr auto reattachPause = std::chrono::milliseconds(300);
 

@@ -46,6 +46,7 @@ class PartitionLimitFlow : public RegistryFlow<PartitionLimitFlow> {
   std::set<std::string>& resizing() noexcept { return resizing_; }
 
  private:
+  enum class LimitOutcome { alreadyLimited, shrunk, tooFull, unknown };
   struct Run;
   struct Result;
   void measured(const std::shared_ptr<Run>& run, Outcome<Result> ran);
