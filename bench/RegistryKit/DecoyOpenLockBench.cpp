@@ -3,8 +3,16 @@
 // on), the control block and token, the wrapper's band links, the
 // disk-image tool's attach, and on lock the forced detach, the reabsorbed
 // bands and the restored times. The touch wait is left out (it waits for a
-// person). Each repetition is one open or one lock; the median is the
-// figure, read against an unlock of the same run by unlock-report.sh.
+// person). Each repetition is one open or one lock.
+//
+// The open is read against an unlock of the same drive in the same process:
+// a drive that can hold a decoy requires a PIN, and its own unlock checks
+// the typed text against the decoy password first, as the open does. Timed
+// in another process minutes apart, the disk service's attach swings with
+// whatever else the machine does and lands on one side of the ratio only;
+// so the pairs alternate here (unlock, lock, decoy open, lock, ...) from the
+// same trigger, a key insertion with the PIN or the decoy password typed,
+// and unlock-report.sh reads the ratio from the pairs.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -79,16 +87,28 @@ struct Bench {
   // From a quiet registry (nothing left in flight, the placeholder back
   // after a lock) to the decoy open or closed, checked after each task.
   double timed(const std::function<void()>& trigger, bool open) {
+    return timedUntil(trigger, [&] { return rig.registry->decoyMount.get().has_value() == open; });
+  }
+  double timedUntil(const std::function<void()>& trigger, const std::function<bool()>& reached) {
     rig.settle();
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(120);
     trigger();
-    while (rig.registry->decoyMount.get().has_value() != open) {
+    while (!reached()) {
       if (std::chrono::steady_clock::now() > deadline) return -1;
       if (!rig.executor->runOne()) rig.executor->waitForTask(std::chrono::milliseconds(50));
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  // The key inserted and `typed` answered at the PIN prompt: the real drive
+  // unlocks for its PIN, the decoy opens for the decoy password.
+  void insertTyping(const char* typed) {
+    rig.ui->answerPIN(typed);
+    rig.registry->handleInsert();
+  }
+  bool realUnlocked() { return rig.state(0).is<VaultState::Unlocked>(); }
+  // Locked with the placeholder back, as before every unlock.
+  bool realLocked() { return rig.state(0).is<VaultState::Locked>() && rig.registry->placeholderMount().has_value(); }
   void open() {
     rig.registry->tryUnlockDecoy(SecureBytes::fromText(password), rig.item(0), [](bool) {});
   }
@@ -147,7 +167,30 @@ void LockDecoyHolding1GiB(benchmark::State& state) {
   }
 }
 
+// One pair per repetition: the real drive's unlock and lock, then the
+// decoy's open and lock. The decoy's open is the timed figure; both opens go
+// out as counters for the per-pair ratio.
+void UnlockThenDecoyOpenPaired(benchmark::State& state) {
+  Bench* b = shared(state);
+  if (!b) return;
+  for (auto _ : state) {
+    if (b->rig.registry->decoyMount.get()) b->timed([&] { b->lock(); }, false);
+    const double unlock = b->timedUntil([&] { b->insertTyping("1234"); }, [&] { return b->realUnlocked(); });
+    if (unlock < 0) return state.SkipWithError("the drive did not unlock");
+    if (b->timedUntil([&] { b->rig.item(0)->lock(); }, [&] { return b->realLocked(); }) < 0)
+      return state.SkipWithError("the drive did not lock");
+    const double decoy = b->timed([&] { b->insertTyping(password); }, true);
+    if (decoy < 0) return state.SkipWithError("the decoy did not open");
+    if (b->timed([&] { b->lock(); }, false) < 0) return state.SkipWithError("the decoy did not lock");
+    state.SetIterationTime(decoy);
+    state.counters["unlock_ms"] = unlock * 1000;
+    state.counters["decoy_ms"] = decoy * 1000;
+  }
+}
+
 }  // namespace
 
 KAVRI_TIMED(OpenDecoyHolding1GiB);
 KAVRI_TIMED(LockDecoyHolding1GiB);
+// Every pair stays in the report file: unlock-report.sh gives each one's ratio.
+KAVRI_TIMED(UnlockThenDecoyOpenPaired)->ReportAggregatesOnly(false)->DisplayAggregatesOnly(true);

@@ -6,6 +6,9 @@
 # With --user-route the benchmarks run as a scratch desktop user beside the
 # disk service (scripts/user-route-services.sh), and the floor is the
 # service's own command line (udisksctl loop-setup + mount, and their undo).
+# The decoy's open is read against an unlock of its own PIN drive timed in
+# the same process, pair by pair (the two benchmarks run minutes apart, and
+# the disk service's attach swings with the machine's load in between).
 #
 #   bench/RegistryKit/unlock-report.sh [--user-route] [build folder]   (default: $KAVRI_BUILD_DIR or ./build)
 set -euo pipefail
@@ -21,7 +24,8 @@ build=$(cd "${1:-${KAVRI_BUILD_DIR:-$root/build}}" && pwd)
 if ((userRoute)) && [[ -z ${KAVRI_USER_ROUTE:-} ]]; then
   exec "$root/scripts/user-route-services.sh" "$0" --user-route "$build"
 fi
-# Inside the disk service's namespace the benchmarks run as the scratch user.
+# Inside the disk service's namespace the benchmarks run as the scratch user,
+# in that user's local active session, which the polkit rule asks for.
 runBench() {
   if ((userRoute)); then
     local home=$KAVRI_SCRATCH_DIR/bench-home
@@ -29,7 +33,8 @@ runBench() {
     chmod 0700 "$home/run"
     chown -R "$KAVRI_SCRATCH_USER:" "$home"
     chmod 0777 "$out"
-    setpriv --reuid="$KAVRI_SCRATCH_USER" --regid="$(id -g "$KAVRI_SCRATCH_USER")" --init-groups \
+    bash -c 'echo "$BASHPID" >"$0" && exec "$@"' "$KAVRI_SESSIONS/session-k$(id -u "$KAVRI_SCRATCH_USER").scope/cgroup.procs" \
+      setpriv --reuid="$KAVRI_SCRATCH_USER" --regid="$(id -g "$KAVRI_SCRATCH_USER")" --init-groups \
       env HOME="$home" XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp" KAVRI_USER_ROUTE=1 "$@"
   else
     "$@"
@@ -50,7 +55,7 @@ for bench in Unlock Decoy; do
 done
 
 python3 - "$userRoute" "$out/Unlock.json" "$out/Decoy.json" <<'PY'
-import json, sys
+import json, statistics, sys
 user_route = sys.argv.pop(1) == "1"
 
 figures = {}
@@ -84,7 +89,7 @@ else:
 row("key insertion → drive mounted", unlock, floor_up, "floor up", "≤ 2×")
 row("lock trigger → image detached", "LockTriggerToDetachedImage", floor_down, "floor down", "≤ 2×")
 row("image detached → placeholder back", "PlaceholderReturnAfterLock", floor_up, "floor up")
-row("decoy open (1 GiB)", "OpenDecoyHolding1GiB", unlock, "unlock", "≤ 1.5×")
+row("decoy open (1 GiB), password check called directly", "OpenDecoyHolding1GiB", floor_up, "floor up")
 row("decoy lock (1 GiB)", "LockDecoyHolding1GiB", floor_down, "floor down")
 print("| *steps of an unlock* | | | | | |")
 row("key's answer (libfido2, software key)", "StepKeyAnswer", floor_up, "floor up")
@@ -93,4 +98,28 @@ row("tool attach + mount, typed passphrase (2^15)", "StepToolAttach/0", floor_up
 row("tool detach", "StepToolDetach", floor_down, "floor down")
 row("token key derivation, random passphrase", "StepTokenOpen/1", floor_up, "floor up")
 row("token key derivation, typed passphrase (2^15)", "StepTokenOpen/0", floor_up, "floor up")
+
+# The decoy's open against an unlock of the same PIN drive, in one process,
+# alternating: each pair is an insertion with the PIN typed (unlock, lock)
+# then one with the decoy password typed (open, lock).
+pairs = [(b["unlock_ms"], b["decoy_ms"]) for b in json.load(open(sys.argv[2]))["benchmarks"]
+         if b["run_name"].startswith("UnlockThenDecoyOpenPaired") and b.get("run_type") == "iteration"
+         and "error_occurred" not in b and "unlock_ms" in b]
+print()
+if not pairs:
+    print("decoy open ÷ unlock (same process, same PIN drive): missing")
+    sys.exit(0)
+median = statistics.median
+unlocks, decoys = [u for u, _ in pairs], [d for _, d in pairs]
+print("| same process, same PIN drive, alternating | median ms | min ms | max ms |")
+print("|---|---|---|---|")
+print(f"| key insertion, PIN typed → drive mounted | {median(unlocks):.1f} | {min(unlocks):.1f} | {max(unlocks):.1f} |")
+print(f"| key insertion, decoy password typed → decoy open (1 GiB) | {median(decoys):.1f} | {min(decoys):.1f} | {max(decoys):.1f} |")
+ratios = [d / u for u, d in pairs]
+print()
+print("per-pair ratios (decoy open ÷ unlock): " + " ".join(f"{r:.2f}" for r in ratios)
+      + f" (median {median(ratios):.2f}, least {min(ratios):.2f}, most {max(ratios):.2f})")
+ratio = median(decoys) / median(unlocks)
+print(f"DECOY OPEN ÷ UNLOCK: {ratio:.2f}× (ratio of medians, {len(pairs)} pairs) — goal ≤ 1.5×: "
+      + ("met" if ratio <= 1.5 else "NOT met"))
 PY
