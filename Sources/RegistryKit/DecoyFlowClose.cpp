@@ -59,10 +59,19 @@ void returnBands(const DecoyFlow::Session& session, const std::vector<std::int64
 struct Closed {
   bool detached = false;
   bool overflowed = false;
-  // The host's disk has no room to record the decoy's new bands: nothing was
-  // moved or torn down.
+  // The decoy's new bands could not be recorded (no room on the host's disk
+  // for them, or a band or the band list could not be written): none stays
+  // moved and nothing was torn down.
   bool diskFull = false;
 };
+
+// The bands moved into slots go back where the decoy image has them and the
+// wrapper stays: a later lock records them.
+Closed keepBands(const DecoyFlow::Session& session, const std::vector<std::int64_t>& inUse, Closed closed) {
+  returnBands(session, inUse, session.indices.size());
+  closed.diskFull = true;
+  return closed;
+}
 
 // Blocks: the volume off, the new bands into the slots, the control block
 // resealed and the wrapper gone, each only once the one before succeeded.
@@ -93,22 +102,23 @@ Closed closeNow(VolumeManager& volume, const DecoyFlow::Session& session, const 
   }
   closed.detached = true;
   std::vector<std::int64_t> inUse = session.indices;
+  // Thrown before anything moved, the wrapper may still hold bands no list
+  // names yet: it stays all the same.
+  bool interrupted = true;
   try {
     const auto re = DecoyVaultStore::reabsorbNewBands(session.wrapper, session.bundle, session.start,
                                                       session.indices, DecoyVault::reservedBands, allowOverwrite);
     inUse = re.indices;
     closed.overflowed = re.overflowed;
+    interrupted = re.interrupted;
   } catch (...) {
   }
+  if (interrupted) return keepBands(session, inUse, closed);
   if (inUse.size() != session.indices.size()) {
     try {
       resealControlBlock(session, inUse);
     } catch (...) {
-      // The bands go back where the decoy image has them and the
-      // wrapper stays: a later lock records them.
-      returnBands(session, inUse, session.indices.size());
-      closed.diskFull = true;
-      return closed;
+      return keepBands(session, inUse, closed);
     }
   }
   DecoyVaultStore::teardown(session.wrapper, session.bundle, session.start,

@@ -224,11 +224,15 @@ DecoyVaultStore::Reabsorbed DecoyVaultStore::reabsorbNewBands(const fs::path& wr
 
     if (static_cast<std::int64_t>(indices.size()) >= maxSlots) return {std::move(indices), true};
     const fs::path target = bandPath(into, start + 1 + static_cast<std::int64_t>(indices.size()));
-    if (pathExists(target)) {
-      if (!allowOverwrite) return {std::move(indices), true};
+    if (pathExists(target) && !allowOverwrite) return {std::move(indices), true};
+    // The caller has to learn which bands already moved, or those would lie
+    // in slots no band list names.
+    try {
       fs::remove(target);
+      FileOps::moveFile(source, target);
+    } catch (const fs::filesystem_error&) {
+      return {std::move(indices), false, true};
     }
-    FileOps::moveFile(source, target);
     indices.push_back(*band);
   }
   return {std::move(indices), false};

@@ -72,6 +72,10 @@ struct DecoyVaultStore {
   struct Reabsorbed {
     std::vector<std::int64_t> indices;
     bool overflowed = false;
+    // A band would not move (an I/O error, no room, something in the way):
+    // `indices` ends with those moved so far, the rest are still in the
+    // wrapper.
+    bool interrupted = false;
     bool operator==(const Reabsorbed&) const = default;
   };
   // Moves bands the attached decoy created (files of link count 1 in the

@@ -299,6 +299,57 @@ TEST_F(DecoyDrive, ADiskWithoutRoomKeepsTheDecoyAsItIsAndSaysSo) {
   }
 }
 
+// Fault: a band that would not move into its slot as the decoy closed (an
+// I/O error, a full disk, something in the way) was passed over in silence:
+// the wrapper went with the bands not yet moved, and those already moved lay
+// in slots no band list names. Now the bands stay where the image has them,
+// the user is told as for a disk without room, and a later lock records
+// every one.
+TEST_F(DecoyDrive, ABandThatWillNotMoveKeepsEveryBandTheDecoyWrote) {
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  const auto session = *rig.registry->decoySession();
+  const std::vector<std::pair<std::int64_t, std::string>> written = {{64, "first"}, {65, "second"}, {66, "third"}};
+  for (const auto& [band, text] : written) std::ofstream(DecoyVaultStore::bandPath(session.wrapper, band)) << text;
+  const auto text = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The first band moves; the second's slot holds what cannot be removed.
+  const auto firstSlot = session.start + 1 + static_cast<std::int64_t>(session.indices.size());
+  const fs::path inTheWay = DecoyVaultStore::bandPath(session.bundle, firstSlot + 1);
+  fs::create_directories(inTheWay / "inside");
+  const std::string label = rig.item(0)->label();
+  rig.ui->take();
+
+  lockNow();
+  EXPECT_TRUE(rig.registry->decoySession().has_value()) << "the decoy closed without all its bands";
+  const auto notices = rig.ui->notices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(), label + ": staysUnlocked(syncFailed(attached, stderr: ))"),
+            notices.end())
+      << "the failed lock told nobody";
+  for (const auto& [band, content] : written) {
+    EXPECT_EQ(text(DecoyVaultStore::bandPath(session.wrapper, band)), content) << band;
+  }
+  EXPECT_FALSE(fs::exists(DecoyVaultStore::bandPath(session.bundle, firstSlot)))
+      << "a band lies in a slot no band list names";
+
+  fs::remove_all(inTheWay);
+  EXPECT_TRUE(lockNow());
+  EXPECT_FALSE(rig.registry->decoySession());
+  EXPECT_EQ(wrappers(), 0u);
+  ASSERT_TRUE(tryDecoy("decoy-pass"));
+  ASSERT_TRUE(rig.registry->decoySession());
+  for (const auto& [band, content] : written) {
+    EXPECT_EQ(text(DecoyVaultStore::bandPath(rig.registry->decoySession()->wrapper, band)), content) << band;
+  }
+  EXPECT_TRUE(lockNow());
+  for (const auto& line : rig.ui->lines()) {
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lower.find("decoy"), std::string::npos) << line;
+  }
+}
+
 // Pulling the key locks the open decoy like any drive, and the real drive
 // stays locked.
 TEST_F(DecoyDrive, PullingTheKeyWhileTheDecoyIsOpenLocksIt) {

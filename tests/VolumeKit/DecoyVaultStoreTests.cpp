@@ -198,6 +198,20 @@ TEST_F(DecoyStore, ReabsorbOverflows) {
   EXPECT_EQ(test::readText(Store::bandPath(host, s + 2)), "new");
 }
 
+// A band that will not move into its slot stops the move, and the answer
+// says which bands moved before it: the rest are still in the wrapper.
+TEST_F(DecoyStore, ReabsorbStoppedPartwaySaysWhichBandsMoved) {
+  const std::int64_t s = 50;
+  const fs::path wrapper = root / "W.sparsebundle";
+  band(wrapper, 0x20, "first");
+  band(wrapper, 0x21, "second");
+  // A folder that cannot be removed where the second band would go.
+  fs::create_directories(Store::bandPath(host, s + 3) / "in the way");
+  EXPECT_EQ(Store::reabsorbNewBands(wrapper, host, s, {7}, 1280, true), (Store::Reabsorbed{{7, 0x20}, false, true}));
+  EXPECT_EQ(test::readText(Store::bandPath(host, s + 2)), "first");
+  EXPECT_EQ(test::readText(wrapper / "bands/21"), "second");
+}
+
 TEST_F(DecoyStore, AssembledWrapperLinksTheHostSlots) {
   const std::int64_t s = 30;
   band(host, s + 1, "decoy band 3");
