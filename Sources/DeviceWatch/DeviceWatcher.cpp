@@ -38,6 +38,15 @@ std::shared_ptr<DeviceWatcher::Stream> DeviceWatcher::events() {
   });
   // The source's thread holds the watcher for as long as it watches.
   source_->start([self = shared_from_this()](const HIDEventSource::Change& change) { self->handle(change); });
+  // A stop that came after the stream was handed out but before the source
+  // started found nothing to stop; the source, holding this watcher, would
+  // then watch on for ever.
+  bool stoppedMeanwhile = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stoppedMeanwhile = stopped_;
+  }
+  if (stoppedMeanwhile) source_->stop();
   return stream;
 }
 

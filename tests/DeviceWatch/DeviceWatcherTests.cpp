@@ -156,3 +156,40 @@ TEST(UdevHIDEventSource, StartsAndStopsWithoutAnyKey) {
   watcher->stop();
   EXPECT_TRUE(stream->ended());
 }
+
+namespace {
+
+// A source that, like the fake keys, takes its sink whenever it is started,
+// and is told to stop just as it starts: the stop lands between the stream
+// being handed out and the source starting.
+class StoppedAsItStarts final : public HIDEventSource {
+ public:
+  std::function<void()> onStart;
+  bool holdsSink() const { return static_cast<bool>(sink_); }
+  void start(Sink sink) override {
+    if (onStart) std::exchange(onStart, nullptr)();
+    sink_ = std::move(sink);
+  }
+  void stop() override { sink_ = nullptr; }
+
+ private:
+  Sink sink_;
+};
+
+}  // namespace
+
+TEST(WatcherStop, AStopThatLandsAsTheSourceStartsLeavesNothingWatchingNorHeld) {
+  auto owned = std::make_unique<StoppedAsItStarts>();
+  auto* source = owned.get();
+  auto watcher = DeviceWatcher::create(0.5, std::move(owned), ManualClock::create());
+  std::weak_ptr<DeviceWatcher> weak = watcher;
+  source->onStart = [weak] {
+    if (auto w = weak.lock()) w->stop();
+  };
+  auto stream = watcher->events();
+  EXPECT_FALSE(stream->tryNext());
+  EXPECT_FALSE(source->holdsSink()) << "the source watches on after the watcher stopped";
+  stream.reset();
+  watcher.reset();
+  EXPECT_TRUE(weak.expired()) << "the source's sink keeps the stopped watcher alive";
+}
