@@ -29,9 +29,14 @@ started() {
   fi
   pid=$!
   pids+=("$pid")
-  # Once it runs as the user (and, in a session, sits in it).
-  for _ in $(seq 100); do
-    [[ $(stat -c %u "/proc/$pid") == "$uid" && $(readlink "/proc/$pid/exe") == */sleep ]] && break
+  # Once it runs as the user (and, in a session, sits in it): a loaded
+  # machine may take its time, and a subject read too early names the shell.
+  local until=$((SECONDS + 120))
+  until [[ $(stat -c %u "/proc/$pid" 2>/dev/null) == "$uid" && $(readlink "/proc/$pid/exe") == */sleep ]]; do
+    if ((SECONDS > until)); then
+      echo "polkit-rule-reach: $user's process did not start" >&2
+      exit 1
+    fi
     sleep 0.05
   done
   subject="$pid,$(awk '{ print $22 }' "/proc/$pid/stat"),$uid"
