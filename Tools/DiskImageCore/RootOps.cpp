@@ -21,6 +21,7 @@
 #include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/ContainerTableFile.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/DriveReadAhead.hpp"
 #include "DiskImageCore/FileSystemRepair.hpp"
 #include "DiskImageCore/FuseConnection.hpp"
 #include "DiskImageCore/GptOnDisk.hpp"
@@ -39,16 +40,14 @@ CommandResult runChecked(const std::string& tool, const std::vector<std::string>
   return result;
 }
 
-// Every request to the image crosses into the helper and back, so long
-// sequential reads need more of them in flight than a local disk does:
-// measured on a cold 1 GiB read, 16 MiB of read-ahead gives about a third
+// Measured on a cold 1 GiB read, 16 MiB of read-ahead gives about a third
 // more throughput than the file system's default of 4 MiB.
 void widenReadAhead(const std::string& device) {
   const auto superblock = readSuperblock(device);
   if (!superblock) return;
   const auto path = "/sys/fs/btrfs/" + superblock->fsid + "/bdi/read_ahead_kb";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd) (void)!::write(fd.get(), "16384", 5);
+  if (fd) (void)!::write(fd.get(), kDriveReadAheadKiB.data(), kDriveReadAheadKiB.size());
 }
 
 // The kernel is told each change directly: starting a partitioning program
