@@ -5,6 +5,7 @@
 #include <linux/blkpg.h>
 #include <linux/btrfs.h>
 #include <linux/loop.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -72,8 +75,21 @@ void applyPartitionChange(int disk, const std::string& name, const PartitionChan
                                               " of " + name + ": " + errnoText(errno));
 }
 
+struct SetUpLoop {
+  int index = -1;
+  UniqueFd device;  // open for writing, and locked
+};
+
 // A loop over the whole file, which the kernel scans for partitions.
-int setUpLoop(const std::filesystem::path& file, bool readOnly) {
+//
+// udev re-reads the partition table of a disk that is closed after being
+// opened for writing (our own LOOP_CONFIGURE's descriptor among them)
+// unless the disk is locked, as systemd's block-device locking has it. A
+// re-read takes away the partitions updatePartitions adds, and a kernel
+// without a GPT reader brings none back: the mount that follows then finds
+// no device. So the descriptor stays open and locked, shared, until the
+// loop is detached or this process ends, by when its partition is in use.
+SetUpLoop setUpLoop(const std::filesystem::path& file, bool readOnly) {
   UniqueFd backing(::open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (!backing) throwSystemError("cannot open " + file.string(), errno);
   UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
@@ -89,12 +105,13 @@ int setUpLoop(const std::filesystem::path& file, bool readOnly) {
       if (errno == ENOENT || errno == EBUSY) continue;
       throwSystemError("cannot open " + loopName(index), errno);
     }
+    if (::flock(loop.get(), LOCK_SH) != 0) throwSystemError("cannot lock " + loopName(index), errno);
     loop_config config{};
     config.fd = static_cast<__u32>(backing.get());
     config.block_size = kLoopSectorSize;
     config.info.lo_flags = LO_FLAGS_PARTSCAN | (readOnly ? LO_FLAGS_READ_ONLY : 0) | (directIo ? LO_FLAGS_DIRECT_IO : 0);
     std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), file.c_str(), LO_NAME_SIZE - 1);
-    if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) return index;
+    if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) return SetUpLoop{index, std::move(loop)};
     if (errno == EBUSY) continue;
     // Kernels that refuse direct I/O on this file instead of falling back.
     if (errno == EINVAL && directIo) {
@@ -152,7 +169,12 @@ void forgetFileSystem(const std::string& device) {
 class RootOps final : public PrivilegedOps, FileSystemResizer {
  public:
   int attachLoop(const std::filesystem::path& file, bool readOnly) override {
-    const int index = setUpLoop(file, readOnly);
+    auto loop = setUpLoop(file, readOnly);
+    const int index = loop.index;
+    {
+      std::lock_guard hold(heldLock_);
+      held_[index] = std::move(loop.device);
+    }
     try {
       updatePartitions(index);
     } catch (...) {
@@ -167,6 +189,11 @@ class RootOps final : public PrivilegedOps, FileSystemResizer {
   }
 
   void detachLoop(int index) override {
+    // Our own open descriptor would only defer the detach to its close.
+    {
+      std::lock_guard hold(heldLock_);
+      held_.erase(index);
+    }
     for (const auto& partition : partitionsOf(loopName(index))) forgetFileSystem(deviceNode(partition.name));
     UniqueFd loop(::open(deviceNode(loopName(index)).c_str(), O_RDONLY | O_CLOEXEC));
     if (!loop) throwSystemError("cannot open " + loopName(index), errno);
@@ -249,6 +276,12 @@ class RootOps final : public PrivilegedOps, FileSystemResizer {
       (void)::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
     abortFuseConnection(serverMount);
   }
+
+ private:
+  // The loops this process set up, each locked against udev's re-reads of
+  // its partition table (see setUpLoop).
+  std::mutex heldLock_;
+  std::map<int, UniqueFd> held_;
 };
 
 }  // namespace

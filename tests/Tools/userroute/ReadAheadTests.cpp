@@ -1,13 +1,15 @@
 // The read-ahead of a drive's file system on the desktop user's route: our
 // udev rule widens it as the administrator's route does at mount, and leaves
 // every other btrfs of the machine as the kernel made it.
-#include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "DiskImageCore/DriveReadAhead.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
@@ -34,43 +36,45 @@ std::string fileSystemReadAhead(const std::string& device) {
   return "";
 }
 
-// Until every device event so far has been handled, our rule's programs
-// included.
-void settle() {
-  const auto settled = runCommand(systemTool("udevadm"), {"settle", "--timeout=300"});
-  ASSERT_EQ(settled.status, 0) << settled.message();
-}
-
-// A btrfs on a loop that root sets up over a file of the test's, unmounted
+// The user's own btrfs in a file, looped and mounted through the disk
+// service as a drive is, so that it meets the same device events; unmounted
 // and freed again when it goes.
-class PlainLoop {
+class UsersOwnBtrfs {
  public:
-  PlainLoop(const std::filesystem::path& image, const std::filesystem::path& mountPoint) : mountPoint_(mountPoint) {
+  UsersOwnBtrfs(const User& user, const std::filesystem::path& image) : user_(user) {
     std::filesystem::create_directories(image.parent_path());
-    std::filesystem::create_directories(mountPoint);
     { std::ofstream(image).close(); }
     std::filesystem::resize_file(image, 256 << 20);
     const auto made = runCommand(systemTool("mkfs.btrfs"), {"-q", image.string()});
     if (!made.ok()) throw std::runtime_error("mkfs.btrfs: " + made.message());
-    const auto loop = runCommand(systemTool("losetup"), {"--find", "--show", image.string()});
-    if (!loop.ok()) throw std::runtime_error("losetup: " + loop.message());
-    device_ = loop.out.substr(0, loop.out.find('\n'));
-    if (::mount(device_.c_str(), mountPoint.c_str(), "btrfs", 0, nullptr) != 0)
-      throw std::runtime_error("mount " + device_ + ": " + std::strerror(errno));
-    mounted_ = true;
+    if (::chown(image.c_str(), user.uid, user.gid) != 0) throw std::runtime_error("chown: " + std::string(std::strerror(errno)));
+    const auto looped = udisksctl({"loop-setup", "--no-user-interaction", "-f", image.string()});
+    const auto at = looped.find("/dev/loop");
+    if (at == std::string::npos) throw std::runtime_error("loop-setup: " + looped);
+    device_ = looped.substr(at, looped.find_first_not_of("/devlop0123456789", at) - at);
+    const auto mounted = udisksctl({"mount", "--no-user-interaction", "-b", device_});
+    if (mounted.find(" at ") == std::string::npos) throw std::runtime_error("mount: " + mounted);
   }
-  ~PlainLoop() {
-    if (mounted_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
-    if (!device_.empty()) runCommand(systemTool("losetup"), {"-d", device_});
+  ~UsersOwnBtrfs() {
+    if (device_.empty()) return;
+    udisksctl({"unmount", "--no-user-interaction", "-b", device_});
+    udisksctl({"loop-delete", "--no-user-interaction", "-b", device_});
   }
-  PlainLoop(const PlainLoop&) = delete;
-  PlainLoop& operator=(const PlainLoop&) = delete;
+  UsersOwnBtrfs(const UsersOwnBtrfs&) = delete;
+  UsersOwnBtrfs& operator=(const UsersOwnBtrfs&) = delete;
   std::string name() const { return std::filesystem::path(device_).filename().string(); }
 
  private:
-  std::filesystem::path mountPoint_;
+  std::string udisksctl(const std::vector<std::string>& arguments) const {
+    const auto outcome = runAs(user_, [&] {
+      const auto result = runCommand(systemTool("udisksctl"), arguments);
+      return result.out + result.err;
+    });
+    return outcome.text;
+  }
+
+  User user_;
   std::string device_;
-  bool mounted_ = false;
 };
 
 TEST_F(UdisksRouteReadAhead, TheDrivesFileSystemReadsAheadAsFarAsTheAdministratorsAndNoOtherBtrfsDoes) {
@@ -78,12 +82,12 @@ TEST_F(UdisksRouteReadAhead, TheDrivesFileSystemReadsAheadAsFarAsTheAdministrato
   ASSERT_FALSE(HasFailure());
   const auto drive = attach(owner_, bundle);
   ASSERT_FALSE(HasFailure());
-  // Beside it, a btrfs whose loop reads a file named almost as the
-  // helper's image is.
-  std::optional<PlainLoop> plain;
-  ASSERT_NO_THROW(plain.emplace(folder_ / "kavri/diskimages/plain/server/image.plain", folder_ / "plain-mount"));
-  settle();
-  ASSERT_FALSE(HasFailure());
+  // Beside it, the user's own btrfs, in a file named almost as the helper's
+  // image is.
+  std::optional<UsersOwnBtrfs> plain;
+  ASSERT_NO_THROW(plain.emplace(owner_, folder_ / "kavri/diskimages/plain/server/image.plain"));
+  const auto settled = settleDeviceEvents();
+  ASSERT_EQ(settled.status, 0) << settled.message();
 
   EXPECT_EQ(fileSystemReadAhead(std::filesystem::path(drive.device).filename().string()), kDriveReadAheadKiB);
   const auto plainReadAhead = fileSystemReadAhead(plain->name());

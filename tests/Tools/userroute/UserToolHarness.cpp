@@ -207,6 +207,8 @@ std::string sysfsValue(const std::string& device, const std::string& name) {
 
 std::string backingFileOf(const std::string& device) { return sysfsValue(device, "loop/backing_file"); }
 
+CommandResult settleDeviceEvents() { return runCommand(systemTool("udevadm"), {"settle", "--timeout=300"}); }
+
 std::string pattern(std::size_t length, unsigned seed) {
   std::string data(length, '\0');
   std::uint32_t state = seed * 2654435761u + 1;

@@ -71,6 +71,9 @@ char processState(long pid);
 std::string sysfsValue(const std::string& device, const std::string& name);
 // The file the loop reads from ("" once it is free).
 std::string backingFileOf(const std::string& device);
+// Waits until udevd has handled every device event so far, the programs its
+// rules run included.
+CommandResult settleDeviceEvents();
 // A seeded pattern of length bytes.
 std::string pattern(std::size_t length, unsigned seed);
 
