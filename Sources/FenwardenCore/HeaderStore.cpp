@@ -10,6 +10,7 @@
 
 #include "FenwardenCore/AtomicFile.hpp"
 #include "FenwardenCore/FenwardenError.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
 
 namespace kavri::HeaderStore {
@@ -36,7 +37,7 @@ std::mutex& folderLock(const VaultLayout& layout) {
 std::optional<Header> readHeader(const std::filesystem::path& file) {
   auto bytes = AtomicFile::read(file, maxHeaderFileSize);
   if (!bytes) return std::nullopt;
-  return deserialize(*bytes);
+  return HeaderBytes::deserialize(*bytes);
 }
 
 // Whether the old header may stay on disk as the backup: only when the new
@@ -58,7 +59,7 @@ bool canKeepAsBackup(const std::filesystem::path& oldFile, const Header& newHead
 
 void writeLocked(const Header& header, const VaultLayout& layout) {
   AtomicFile::createFolders(layout.root, folderMode);
-  const auto bytes = serialize(header);
+  const auto bytes = HeaderBytes::serialize(header);
 
   const auto temporary = layout.temporaryURL();
   const auto current = layout.headerURL();

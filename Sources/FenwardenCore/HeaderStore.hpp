@@ -23,7 +23,6 @@
 #include <cstddef>
 
 #include "FenwardenCore/Header.hpp"
-#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/VaultLayout.hpp"
 
 namespace kavri {
@@ -40,10 +39,6 @@ namespace HeaderStore {
 
 // Header files larger than this are not headers; they count as unreadable.
 inline constexpr std::size_t maxHeaderFileSize = 16 * 1024 * 1024;
-
-// The header's bytes and back (see HeaderBytes.hpp).
-using HeaderBytes::deserialize;
-using HeaderBytes::serialize;
 
 // Writes the header into the folder (created 0700 when missing), keeps the
 // backup as described above and saves the keychain copy. Throws the failing

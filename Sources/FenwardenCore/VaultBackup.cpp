@@ -2,12 +2,13 @@
 
 #include "FenwardenCore/AtomicFile.hpp"
 #include "FenwardenCore/FenwardenError.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 
 namespace kavri::VaultBackup {
 
 void exportTo(const Header& header, const std::filesystem::path& to) {
-  const auto bytes = HeaderStore::serialize(header);
+  const auto bytes = HeaderBytes::serialize(header);
   AtomicFile::write(to, bytes, 0600);
   try {
     AtomicFile::setMode(to, 0600);
@@ -19,7 +20,7 @@ void exportTo(const Header& header, const std::filesystem::path& to) {
 Header load(const std::filesystem::path& from) {
   // A file that cannot be read is not a damaged header: its own error goes
   // up as it is, so the user is not told the drive's metadata is corrupt.
-  return HeaderStore::deserialize(AtomicFile::readAll(from, HeaderStore::maxHeaderFileSize));
+  return HeaderBytes::deserialize(AtomicFile::readAll(from, HeaderStore::maxHeaderFileSize));
 }
 
 Header restore(const std::filesystem::path& from, const VaultLayout& to) {

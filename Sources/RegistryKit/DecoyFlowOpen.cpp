@@ -42,10 +42,7 @@ void DecoyFlow::open(Secret given, VaultItemPtr item, bool blink, Done done) {
   runBlocking(
       parts_.executor,
       [secret, layout = item->layout] {
-        struct Wipe {
-          const SecureBytes& bytes;
-          ~Wipe() { bytes.zeroize(); }
-        } wipe{secret->bytes};
+        const WipeOnExit wipe{secret->bytes};
         return openRegion(*secret, layout);
       },
       [weak = weakSelf(), blink, done = std::move(done)](Outcome<std::shared_ptr<Opened>> opened) mutable {
@@ -107,6 +104,12 @@ void DecoyFlow::detachReal(std::shared_ptr<Opened> opened, Done done) {
           live->registry_.makeWayForAttach([weak, opened, done = std::move(done)]() mutable {
             auto next = weak.lock();
             if (!next) return;
+            // A lock trigger came while the real drive settled: the decoy
+            // does not open, as before the real drive was detached.
+            if (next->lockPending_) {
+              next->finishOpening();
+              return done(Outcome<void>::success(Unit{}));
+            }
             next->attachWrapper(std::move(opened), std::move(done));
           });
         });

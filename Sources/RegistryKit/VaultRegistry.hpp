@@ -287,6 +287,8 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // A decoy drive is being opened (from its first step until it is open or
   // has failed); the placeholder keeps away meanwhile.
   bool decoyOpening() const noexcept;
+  // The decoy is open or opening, and so holds the drives' volume name.
+  bool decoyOwnsName() const noexcept;
   bool isDecoyPasswordConfigured(const std::string& vaultID) const;
   // The end the decoy image's own container must keep: before the decoy
   // region, and small enough that every band the image can write (its

@@ -56,7 +56,7 @@ std::unique_ptr<PlaceholderFlow> makePlaceholderFlow(VaultRegistry& r, const Vau
   return std::make_unique<PlaceholderFlow>(
       p.executor, p.volume,
       PlaceholderFlow::Registry{
-          .decoyOwnsName = [&r] { return r.decoyMount.get().has_value() || r.decoyOpening(); },
+          .decoyOwnsName = [&r] { return r.decoyOwnsName(); },
           .decoyWrapper =
               [&r] {
                 const auto& session = r.decoySession();
@@ -219,6 +219,8 @@ const std::optional<VaultRegistry::DecoySession>& VaultRegistry::decoySession() 
 }
 
 bool VaultRegistry::decoyOpening() const noexcept { return decoy_->opening(); }
+
+bool VaultRegistry::decoyOwnsName() const noexcept { return decoy_->ownsName(); }
 
 // --- Limiting a drive in use ------------------------------------------------
 

@@ -26,8 +26,6 @@ fs::path GuardCleanup::lockURL() { return SharedPaths::productFolder() / ".kavri
 
 fs::path GuardCleanup::appInstanceLockURL() { return lockURL().parent_path() / ".kavri-single-instance.lock"; }
 
-bool GuardCleanup::isVaultContainer(const fs::path& path) { return VaultContainer::isVaultContainer(path); }
-
 bool GuardCleanup::appIsRunning(const fs::path& lockURL) {
   UniqueFd fd(::open(lockURL.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
@@ -97,7 +95,7 @@ void GuardCleanup::run(const std::function<bool()>& shouldContinue) {
 
 void GuardCleanup::run(const std::function<bool()>& shouldContinue, const Hooks& hooks) {
   const fs::path wrapperRoot = DecoyVaultStore::wrapperRoot();
-  const ContainerTest isDrive = hooks.isVaultContainer ? hooks.isVaultContainer : ContainerTest(isVaultContainer);
+  const ContainerTest isDrive = hooks.isVaultContainer ? hooks.isVaultContainer : ContainerTest(VaultContainer::isVaultContainer);
   const auto list = [&]() -> std::optional<std::vector<Target>> {
     try {
       const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VolumeKit/MountedFS.hpp"
+#include "VolumeKit/VaultContainer.hpp"
 
 namespace kavri {
 
@@ -34,8 +35,6 @@ struct GuardCleanup {
   // for its life as a whole-file write lock on its open file description
   // (fcntl F_OFD_SETLK, F_WRLCK), which the query below sees.
   static std::filesystem::path appInstanceLockURL();
-  // A "container.sparsebundle" with a "header.json" beside it.
-  static bool isVaultContainer(const std::filesystem::path& path);
 
   // True while another process holds a record lock on the file that
   // conflicts with a whole-file write lock (fcntl F_GETLK). Locks of this
@@ -52,10 +51,10 @@ struct GuardCleanup {
   using ContainerTest = std::function<bool(const std::filesystem::path&)>;
   static std::vector<Target> detachTargets(std::span<const std::uint8_t> fromInfoPlist,
                                            const std::filesystem::path& wrapperRoot, std::uint32_t ownerUID,
-                                           const ContainerTest& isVaultContainer = GuardCleanup::isVaultContainer);
+                                           const ContainerTest& isVaultContainer = VaultContainer::isVaultContainer);
   static std::vector<std::string> targets(std::span<const std::uint8_t> fromInfoPlist,
                                           const std::filesystem::path& wrapperRoot, std::uint32_t ownerUID,
-                                          const ContainerTest& isVaultContainer = GuardCleanup::isVaultContainer);
+                                          const ContainerTest& isVaultContainer = VaultContainer::isVaultContainer);
 
   // Force-detaches every image of ours (attached by this process's user),
   // pausing 1, 2, 4 … 30 seconds between passes, until two listings

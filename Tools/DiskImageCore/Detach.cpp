@@ -1,10 +1,8 @@
 #include "DiskImageCore/Detach.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "DiskImageCore/ProcessInfo.hpp"
 #include "DiskImageCore/VolumeHolders.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/ProcessHandle.hpp"
 #include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {
@@ -43,20 +42,11 @@ constexpr int kHolderRounds = 3;
 // detach up.
 constexpr std::chrono::milliseconds kLoopReleaseWait = 10000ms;
 
-// Waits until the process behind pidfd ends; false when it still runs at the
-// deadline.
-bool waitForExit(int pidfd, pid_t pid, int milliseconds) {
-  pollfd watch{pidfd, POLLIN, 0};
-  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const int ready = ::poll(&watch, 1, static_cast<int>(std::max<long>(left, 0)));
-    if (ready > 0) break;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
-  }
-  // Our own child (the tool that started it is still running): reap it.
-  ::waitpid(pid, nullptr, WNOHANG);
+// Waits until the process ends, at most limit, and reaps it when it was our
+// own child (the tool that started it is still running).
+bool ended(const ProcessHandle& process, std::chrono::milliseconds limit) {
+  if (!process.waitForExit(std::max(limit, std::chrono::milliseconds(0)))) return false;
+  ::waitpid(process.pid(), nullptr, WNOHANG);
   return true;
 }
 
@@ -85,30 +75,25 @@ std::vector<MountInfo::Entry> mountsOf(const AttachmentRecord& record) {
 
 // Ends the processes that hold a volume: SIGTERM, and SIGKILL for those
 // still running after the grace time (an interactive shell ignores SIGTERM).
-// Signals go through pidfds taken before each process is checked, so a
+// Signals go through handles taken before each process is checked, so a
 // process id handed out again meanwhile is never signalled.
 void endHolders(const std::vector<Holder>& holders) {
-  struct Holding {
-    UniqueFd pidfd;
-    pid_t pid;
-  };
-  std::vector<Holding> targets;
+  std::vector<ProcessHandle> targets;
   for (const auto& holder : holders) {
     if (holder.asking) continue;
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, holder.pid, 0)));
-    if (!pidfd || !processAlive(holder.pid, holder.startTime)) continue;
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
-    targets.push_back({std::move(pidfd), holder.pid});
+    auto handle = ProcessHandle::open(holder.pid);
+    if (!handle || !processAlive(holder.pid, holder.startTime)) continue;
+    handle->signal(SIGTERM);
+    targets.push_back(std::move(*handle));
   }
   const auto waitAll = [&](std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    std::erase_if(targets, [&](const Holding& target) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      return waitForExit(target.pidfd.get(), target.pid, static_cast<int>(std::max<long>(left, 0)));
+    std::erase_if(targets, [&](const ProcessHandle& target) {
+      return ended(target, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     });
   };
   waitAll(kHolderGrace);
-  for (const auto& target : targets) ::syscall(SYS_pidfd_send_signal, target.pidfd.get(), SIGKILL, nullptr, 0);
+  for (const auto& target : targets) target.signal(SIGKILL);
   waitAll(kHolderKillWait);
 }
 
@@ -255,16 +240,15 @@ std::optional<std::string> unmountVolumes(const AttachmentRecord& record, Detach
 // SIGKILL. Returns whether it is gone.
 bool stopHelper(pid_t pid, std::uint64_t startTime, const std::filesystem::path& serverMount, int graceMilliseconds,
                 PrivilegedOps& ops) {
-  // Signals go through a pidfd taken before the process is checked, so a
+  // Signals go through a handle taken before the process is checked, so a
   // process id that the system hands out again is never signalled.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd || !processAlive(pid, startTime)) return true;
-  const auto signal = [&](int number) { ::syscall(SYS_pidfd_send_signal, pidfd.get(), number, nullptr, 0); };
-  signal(SIGTERM);
-  if (waitForExit(pidfd.get(), pid, graceMilliseconds)) return true;
+  const auto helper = ProcessHandle::open(pid);
+  if (!helper || !processAlive(pid, startTime)) return true;
+  helper->signal(SIGTERM);
+  if (ended(*helper, std::chrono::milliseconds(graceMilliseconds))) return true;
   ops.abortServer(serverMount);
-  signal(SIGKILL);
-  return waitForExit(pidfd.get(), pid, 5000);
+  helper->signal(SIGKILL);
+  return ended(*helper, 5000ms);
 }
 
 // How long a helper may take to answer one small read before a detach takes
@@ -287,10 +271,10 @@ bool helperAnswersNow(const AttachmentRecord& record, const AttachmentFolder& fo
 }
 
 void killHelper(pid_t pid, std::uint64_t startTime) {
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd || !processAlive(pid, startTime)) return;
-  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-  waitForExit(pidfd.get(), pid, 5000);
+  const auto helper = ProcessHandle::open(pid);
+  if (!helper || !processAlive(pid, startTime)) return;
+  helper->signal(SIGKILL);
+  ended(*helper, 5000ms);
 }
 
 }  // namespace

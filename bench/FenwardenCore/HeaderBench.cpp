@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "FenwardenCore/Base64URL.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/Randomness.hpp"
 
@@ -58,18 +59,18 @@ const Header& large() {
 }
 
 void serialize(benchmark::State& state, const Header& h) {
-  for (auto _ : state) benchmark::DoNotOptimize(HeaderStore::serialize(h));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * HeaderStore::serialize(h).size()));
+  for (auto _ : state) benchmark::DoNotOptimize(HeaderBytes::serialize(h));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * HeaderBytes::serialize(h).size()));
 }
 
 void deserialize(benchmark::State& state, const Header& h) {
-  const auto bytes = HeaderStore::serialize(h);
-  for (auto _ : state) benchmark::DoNotOptimize(HeaderStore::deserialize(bytes));
+  const auto bytes = HeaderBytes::serialize(h);
+  for (auto _ : state) benchmark::DoNotOptimize(HeaderBytes::deserialize(bytes));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
 void roundTrip(benchmark::State& state, const Header& h) {
-  for (auto _ : state) benchmark::DoNotOptimize(HeaderStore::deserialize(HeaderStore::serialize(h)));
+  for (auto _ : state) benchmark::DoNotOptimize(HeaderBytes::deserialize(HeaderBytes::serialize(h)));
 }
 
 // Folder creation check, temporary file, backup, two renames, each synced.

@@ -13,6 +13,7 @@
 #include "FenwardenApp/Wizards/RemoveKeyView.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
 #include "FenwardenCore/FenwardenError.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "FenwardenCore/VaultCrypto.hpp"
@@ -33,7 +34,7 @@ void writeHeader(const VaultLayout& layout, std::vector<Unlocker> unlockers) {
   header.vaultID = "3f0c1f8e-5d7a-4a53-9a43-0b8f3f1f2a10";
   header.label = "KAVRI Drive";
   header.unlockers = std::move(unlockers);
-  const auto bytes = HeaderStore::serialize(header);
+  const auto bytes = HeaderBytes::serialize(header);
   std::ofstream(layout.headerURL(), std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -41,7 +42,7 @@ void writeHeader(const VaultLayout& layout, std::vector<Unlocker> unlockers) {
 Header readHeader(const VaultLayout& layout) {
   std::ifstream in(layout.headerURL(), std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return HeaderStore::deserialize(bytes);
+  return HeaderBytes::deserialize(bytes);
 }
 
 // The registry's revocation as the window sees it: refuses what would leave

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FenwardenCore/FenwardenError.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/Header.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 
@@ -90,7 +91,7 @@ inline void writeText(const std::filesystem::path& p, std::string_view content) 
 }
 
 inline void writeHeaderFile(const std::filesystem::path& p, const Header& h) {
-  writeText(p, text(HeaderStore::serialize(h)));
+  writeText(p, text(HeaderBytes::serialize(h)));
 }
 
 inline unsigned modeOf(const std::filesystem::path& p) {

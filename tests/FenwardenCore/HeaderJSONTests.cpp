@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FenwardenCore/FenwardenError.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/JSONText.hpp"
 #include "FenwardenCore/HeaderFixtures.hpp"
@@ -20,9 +21,9 @@ using testing::sampleHeader;
 using testing::text;
 using Object = JSONValue::Object;
 
-Header decode(std::string_view json) { return HeaderStore::deserialize(bytesOf(json)); }
+Header decode(std::string_view json) { return HeaderBytes::deserialize(bytesOf(json)); }
 
-std::string encode(const Header& h) { return text(HeaderStore::serialize(h)); }
+std::string encode(const Header& h) { return text(HeaderBytes::serialize(h)); }
 
 // The error a document ends in, or none when it reads.
 std::optional<FenwardenError> decodeError(std::string_view json) {
@@ -31,7 +32,7 @@ std::optional<FenwardenError> decodeError(std::string_view json) {
 
 // The sample header's JSON after an edit of its tree.
 std::string edited(const std::function<void(Object&)>& edit) {
-  JSONValue tree = JSONText::read(HeaderStore::serialize(sampleHeader()));
+  JSONValue tree = JSONText::read(HeaderBytes::serialize(sampleHeader()));
   edit(*tree.asObject());
   return JSONText::write(tree);
 }
@@ -340,12 +341,12 @@ TEST(HeaderJSON, WritesPrettySortedTextWithEscapedSlashes) {
 TEST(HeaderJSON, WriterRefusesWhatJSONCannotHold) {
   Header h = sampleHeader();
   h.extra["bad"] = JSONValue::number(std::numeric_limits<double>::infinity());
-  EXPECT_THROW(HeaderStore::serialize(h), JSONError);
+  EXPECT_THROW(HeaderBytes::serialize(h), JSONError);
   h.extra["bad"] = JSONValue::number(std::nan(""));
-  EXPECT_THROW(HeaderStore::serialize(h), JSONError);
+  EXPECT_THROW(HeaderBytes::serialize(h), JSONError);
   h.extra.clear();
   h.label = "\xC3";  // a lone lead byte
-  EXPECT_THROW(HeaderStore::serialize(h), JSONError);
+  EXPECT_THROW(HeaderBytes::serialize(h), JSONError);
 }
 
 TEST(HeaderJSON, StringEscapesRoundTrip) {

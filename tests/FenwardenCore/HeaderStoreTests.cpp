@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FenwardenCore/FenwardenError.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/HeaderFixtures.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
@@ -33,7 +34,7 @@ std::optional<FenwardenError> loadError(const VaultLayout& layout) {
   return testing::errorOf([&] { HeaderStore::load(layout); });
 }
 
-std::string bytesOf(const Header& h) { return text(HeaderStore::serialize(h)); }
+std::string bytesOf(const Header& h) { return text(HeaderBytes::serialize(h)); }
 
 class HeaderStoreTest : public ::testing::Test {
  protected:

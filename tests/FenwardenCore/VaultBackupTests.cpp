@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "FenwardenCore/FenwardenError.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/HeaderFixtures.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
@@ -61,7 +62,7 @@ TEST_F(VaultBackupTest, ExportIntoAMissingFolderFailsAndCreatesNothing) {
 
 TEST_F(VaultBackupTest, LoadReportsWhatIsWrongWithTheFile) {
   writeText(temp / "garbage", "not a header");
-  std::string newer = text(HeaderStore::serialize(driveA));
+  std::string newer = text(HeaderBytes::serialize(driveA));
   newer.replace(newer.find("\"version\": 1"), 12, "\"version\": 7");
   writeText(temp / "newer", newer);
 
@@ -115,12 +116,12 @@ TEST_F(VaultBackupTest, RestoreOfTheDrivesOwnBackupReplacesItsHeader) {
 
   EXPECT_EQ(VaultBackup::restore(backup, a), driveA);
   EXPECT_EQ(HeaderStore::load(a), (HeaderLoadResult{driveA, false}));
-  EXPECT_EQ(readText(a.backupURL()), text(HeaderStore::serialize(changed)));
+  EXPECT_EQ(readText(a.backupURL()), text(HeaderBytes::serialize(changed)));
 }
 
 TEST_F(VaultBackupTest, RestoreIntoAnUnreadableDriveSkipsTheIdCheck) {
   Header newer = driveB;
-  std::string newerBytes = text(HeaderStore::serialize(newer));
+  std::string newerBytes = text(HeaderBytes::serialize(newer));
   newerBytes.replace(newerBytes.find("\"version\": 1"), 12, "\"version\": 2");
   const struct {
     const char* what;
@@ -144,7 +145,7 @@ TEST_F(VaultBackupTest, RestoreIntoAnUnreadableDriveSkipsTheIdCheck) {
 }
 
 TEST_F(VaultBackupTest, RestoreOfANewerBackupWritesNothing) {
-  std::string newer = text(HeaderStore::serialize(driveA));
+  std::string newer = text(HeaderBytes::serialize(driveA));
   newer.replace(newer.find("\"version\": 1"), 12, "\"version\": 3");
   writeText(temp / "newer.backup", newer);
   const VaultLayout target(temp / "a.kavri");

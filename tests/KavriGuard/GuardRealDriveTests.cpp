@@ -6,6 +6,7 @@
 #include "FenwardenCore/MountInfo.hpp"
 #include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
+#include "VolumeKit/VaultContainer.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ std::vector<std::string> othersDrives(const fs::path& ownRoot) {
   const auto listing = hdiutil({"info", "-plist"});
   const std::string own = fs::canonical(ownRoot).string() + "/";
   return GuardCleanup::targets(listing.stdout, ownRoot / "no-wrappers", ::getuid(), [&](const fs::path& p) {
-    return p.string().rfind(own, 0) != 0 && GuardCleanup::isVaultContainer(p);
+    return p.string().rfind(own, 0) != 0 && VaultContainer::isVaultContainer(p);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "TestSupport.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
+#include "VolumeKit/VaultContainer.hpp"
 
 namespace kavri {
 namespace {
@@ -60,14 +61,14 @@ TEST(SharedPathsTest, VaultContainerNeedsItsHeaderBeside) {
   test::TempDir dir;
   const fs::path drive = dir.path() / "d.kavri";
   fs::create_directories(drive / "container.sparsebundle");
-  EXPECT_FALSE(GuardCleanup::isVaultContainer(drive / "container.sparsebundle"));
+  EXPECT_FALSE(VaultContainer::isVaultContainer(drive / "container.sparsebundle"));
   test::writeText(drive / "header.json.bak", "{}");
-  EXPECT_FALSE(GuardCleanup::isVaultContainer(drive / "container.sparsebundle"));
+  EXPECT_FALSE(VaultContainer::isVaultContainer(drive / "container.sparsebundle"));
   test::writeText(drive / "header.json", "{}");
-  EXPECT_TRUE(GuardCleanup::isVaultContainer(drive / "container.sparsebundle"));
-  EXPECT_TRUE(GuardCleanup::isVaultContainer((drive / "container.sparsebundle").string() + "/"));
-  EXPECT_FALSE(GuardCleanup::isVaultContainer(drive / "other.sparsebundle"));
-  EXPECT_FALSE(GuardCleanup::isVaultContainer(drive / "header.json"));
+  EXPECT_TRUE(VaultContainer::isVaultContainer(drive / "container.sparsebundle"));
+  EXPECT_TRUE(VaultContainer::isVaultContainer((drive / "container.sparsebundle").string() + "/"));
+  EXPECT_FALSE(VaultContainer::isVaultContainer(drive / "other.sparsebundle"));
+  EXPECT_FALSE(VaultContainer::isVaultContainer(drive / "header.json"));
 }
 
 TEST(DetachTargets, OnlyOurImagesWithTheirWholeDisk) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "FenwardenCore/FenwardenError.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/HeaderFixtures.hpp"
 #include "FenwardenCore/HeaderMirror.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
@@ -106,7 +107,7 @@ class HeaderMirrorTest : public ::testing::Test {
   }
   void TearDown() override { HeaderMirror::setEnabled(false); }
 
-  std::string bytesOf(const Header& h) { return text(HeaderStore::serialize(h)); }
+  std::string bytesOf(const Header& h) { return text(HeaderBytes::serialize(h)); }
   void plant(std::string_view service, const std::string& data) {
     Keychain::replace(service, account, std::vector<std::uint8_t>(data.begin(), data.end()));
   }
@@ -187,7 +188,7 @@ TEST_F(HeaderMirrorTest, LegacyCopyIsUsedAndCopiedToTheCurrentService) {
 
   TempFolder other;
   const fs::path elsewhere = other / "x.kavri";
-  Keychain::replace(HeaderMirror::legacyService(), HeaderMirror::account(elsewhere), HeaderStore::serialize(h1));
+  Keychain::replace(HeaderMirror::legacyService(), HeaderMirror::account(elsewhere), HeaderBytes::serialize(h1));
   EXPECT_EQ(HeaderMirror::load(elsewhere), h1);
   EXPECT_EQ(HeaderMirror::lookup(elsewhere, HeaderMirror::currentService()), h1);
 }

@@ -11,6 +11,7 @@
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/GuardCleanup.hpp"
+#include "VolumeKit/VaultContainer.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
@@ -47,7 +48,7 @@ class GuardCleanupRoot : public test::RealToolsTest {
   // all attached by root as well) are none of the test's business.
   GuardCleanup::ContainerTest ownDrives() const {
     return [ours = SharedPaths::resolveSymlinks(home->home().string()) + "/"](const fs::path& p) {
-      return p.string().rfind(ours, 0) == 0 && GuardCleanup::isVaultContainer(p);
+      return p.string().rfind(ours, 0) == 0 && VaultContainer::isVaultContainer(p);
     };
   }
   std::vector<GuardCleanup::Target> ourTargets() const {
