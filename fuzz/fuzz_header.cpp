@@ -7,7 +7,7 @@
 #include <span>
 
 #include "FenwardenCore/FenwardenError.hpp"
-#include "FenwardenCore/HeaderStore.hpp"
+#include "FenwardenCore/HeaderBytes.hpp"
 #include "FenwardenCore/JSONText.hpp"
 
 using namespace kavri;
@@ -15,8 +15,8 @@ using namespace kavri;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   try {
-    const Header header = HeaderStore::deserialize(bytes);
-    if (!(HeaderStore::deserialize(HeaderStore::serialize(header)) == header)) std::abort();
+    const Header header = HeaderBytes::deserialize(bytes);
+    if (!(HeaderBytes::deserialize(HeaderBytes::serialize(header)) == header)) std::abort();
   } catch (const FenwardenError& error) {
     const bool expected = (error.is(FenwardenError::Code::headerCorrupt) && !error.recoverable()) ||
                           (error.is(FenwardenError::Code::unsupportedHeaderVersion) && error.version() > 1);
