@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <string_view>
 
 #include "DiskImageCore/FileIO.hpp"
 
@@ -37,6 +38,21 @@ std::optional<std::string> loopBackingFile(int index) {
   auto text = readLine("/sys/block/" + loopName(index) + "/loop/backing_file");
   if (!text || text->empty()) return std::nullopt;
   return text;
+}
+
+std::vector<int> loopsReading(const std::string& file) {
+  // The kernel writes a file no longer reachable by its path with this after it.
+  constexpr std::string_view deleted = " (deleted)";
+  std::vector<int> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+    const auto index = loopIndexOf(entry.path().filename().string());
+    auto backing = index ? loopBackingFile(*index) : std::nullopt;
+    if (!backing) continue;
+    if (backing->size() > deleted.size() && backing->ends_with(deleted)) backing->resize(backing->size() - deleted.size());
+    if (*backing == file) out.push_back(*index);
+  }
+  return out;
 }
 
 bool loopUsesDirectIo(int index) { return readNumber("/sys/block/" + loopName(index) + "/loop/dio").value_or(0) == 1; }

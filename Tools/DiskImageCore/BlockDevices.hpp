@@ -30,6 +30,9 @@ inline std::string deviceNode(const std::string& name) { return "/dev/" + name; 
 std::optional<std::string> deviceName(const std::string& text);
 // The path a loop device reads from; absent when it is not bound.
 std::optional<std::string> loopBackingFile(int index);
+// The loops reading this file (by the path the kernel shows for it; a file
+// removed since still counts).
+std::vector<int> loopsReading(const std::string& file);
 bool loopUsesDirectIo(int index);
 std::vector<PartitionInfo> partitionsOf(const std::string& diskName);
 // The partitions of an image's loop: its kernel partitions, or, for a loop

@@ -328,6 +328,17 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
       throw DiskImageError(ErrorKind::busy,
                            "couldn't eject \"" + name + "\" - " + ToolContract::words::resourceBusy + heldBy(volumes));
   }
+  // A loop the record does not name (the service made it and the attach
+  // ended before writing it down) goes before the helper too: a helper that
+  // ends under a loop leaves it reading a file that no longer answers, where
+  // no detach finds it again. Until it goes, the helper and the record stay
+  // for the next try.
+  for (const int index : loopsReading(imageFile)) {
+    ops.detachLoop(index);
+    if (!waitForLoopRelease(index, imageFile, kLoopReleaseWait))
+      throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + name + "\" - " + ToolContract::words::resourceBusy +
+                                                " (" + loopName(index) + " still reads the image)");
+  }
   if (!stopHelper(record.helperPid, record.helperStartTime, folder.server(), force ? 1500 : 10000, ops))
     throw DiskImageError(ErrorKind::failed, "couldn't eject \"" + name + "\" - the image's helper did not end");
   // A helper that died leaves its mount behind, dead but in the way.

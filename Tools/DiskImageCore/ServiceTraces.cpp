@@ -24,28 +24,13 @@ std::string firstLine(const std::filesystem::path& path) {
   return line;
 }
 
-// The kernel writes a file no longer reachable by its path with this after it.
-constexpr std::string_view kDeleted = " (deleted)";
-
-std::string withoutDeleted(std::string path) {
-  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
-
 }  // namespace
 
 std::vector<int> loopsOver(const std::filesystem::path& file, std::uint64_t offset) {
   std::error_code error;
-  const auto wanted = std::filesystem::weakly_canonical(file, error).string();
   std::vector<int> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
-    const auto index = loopIndexOf(entry.path().filename().string());
-    if (!index) continue;
-    const auto backing = loopBackingFile(*index);
-    if (!backing || withoutDeleted(*backing) != wanted) continue;
-    if (firstLine(entry.path() / "loop" / "offset") != std::to_string(offset)) continue;
-    out.push_back(*index);
-  }
+  for (const int index : loopsReading(std::filesystem::weakly_canonical(file, error).string()))
+    if (firstLine("/sys/block/" + loopName(index) + "/loop/offset") == std::to_string(offset)) out.push_back(index);
   return out;
 }
 

@@ -391,6 +391,12 @@ void ImageFileSystem::release(Opener opener) {
   std::lock_guard hold(openersLock_);
   if (opener == Opener::image && imageOpeners_ > 0) --imageOpeners_;
   if (opener == Opener::containerWriter && containerWriters_ > 0) --containerWriters_;
+  if (imageOpeners_ == 0 && containerWriters_ == 0) openersGone_.notify_all();
+}
+
+void ImageFileSystem::waitUntilUnopened() {
+  std::unique_lock hold(openersLock_);
+  openersGone_.wait(hold, [&] { return imageOpeners_ == 0 && containerWriters_ == 0; });
 }
 
 struct stat ImageFileSystem::containerAttributes(const ContainerRange& range) const {

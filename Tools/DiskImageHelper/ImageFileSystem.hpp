@@ -11,6 +11,7 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -58,6 +59,10 @@ class ImageFileSystem {
   enum class Opener : std::uint64_t { containerReader = 0, image = 1, containerWriter = 2 };
   bool admit(Opener opener);
   void release(Opener opener);
+  // Returns once neither the image file nor the container file is open for
+  // writing. A loop device over the image holds it open for as long as it
+  // is bound, and so does a descriptor still on its way to the disk service.
+  void waitUntilUnopened();
 
  private:
   BandStore& store_;
@@ -70,6 +75,7 @@ class ImageFileSystem {
   mutable std::mutex containerLock_;
   std::optional<ContainerRange> container_;
   std::mutex openersLock_;
+  std::condition_variable openersGone_;
   int imageOpeners_ = 0;
   int containerWriters_ = 0;
 };

@@ -4,7 +4,8 @@
 // on its own (its own session, standard streams on the null device) until it
 // is told to stop with SIGTERM, when it makes every write durable, unmounts
 // and exits. A tool that ends before it answers "attached" on descriptor 3
-// (killed partway through its attach) stops it the same way.
+// (killed partway through its attach) stops it the same way, once nothing
+// has the image open.
 //
 //   kavri-diskimage-helper
 // with, on standard input, the arguments (--read-only|--read-write, the
@@ -99,9 +100,15 @@ void report(std::string_view line) {
 
 // Waits, beside the file system, for the tool's word that the attach is
 // complete; a tool gone without it leaves an attach no one will finish or
-// undo soon, so the helper stops as it does on SIGTERM.
-void watchForAttached() {
-  std::thread([] {
+// undo soon, so the helper stops as it does on SIGTERM. Not while the image
+// is open, though: a loop the disk service made over it, or makes from the
+// tool's descriptor still, would be left reading a file that no longer
+// answers, where no detach finds it again. The next run of the tools then
+// finishes or undoes the attach, loop first, and the helper stops after.
+// The thread shares the file system: it may still wait on it as the helper
+// ends.
+void watchForAttached(std::shared_ptr<ImageFileSystem> fileSystem) {
+  std::thread([fileSystem = std::move(fileSystem)] {
     // The signal below must reach the main thread, whose wait it ends.
     sigset_t all;
     ::sigfillset(&all);
@@ -116,7 +123,9 @@ void watchForAttached() {
       if (text.find('\n') != std::string::npos) break;
     }
     ::close(helperprotocol::kStatusFd);
-    if (text.rfind(helperprotocol::kAttached, 0) != 0) ::kill(::getpid(), SIGTERM);
+    if (text.rfind(helperprotocol::kAttached, 0) == 0) return;
+    fileSystem->waitUntilUnopened();
+    ::kill(::getpid(), SIGTERM);
   }).detach();
 }
 
@@ -129,7 +138,7 @@ struct SessionFree {
 int main(int argc, char** argv) {
   std::unique_ptr<fuse_session, SessionFree> session;
   std::unique_ptr<BandStore> store;
-  std::unique_ptr<ImageFileSystem> fileSystem;
+  std::shared_ptr<ImageFileSystem> fileSystem;
   try {
     const auto arguments = readArguments(argc);
     auto hardening = hardenProcess();
@@ -137,7 +146,7 @@ int main(int argc, char** argv) {
     const BundlePaths bundle{arguments.bundle};
     const auto info = readBundleInfo(bundle);
     store = std::make_unique<BandStore>(bundle.bands(), info, key.unitSize, arguments.readOnly, bandFileBudget());
-    fileSystem = std::make_unique<ImageFileSystem>(*store, key.key, key.unitSize, kWorkerThreads);
+    fileSystem = std::make_shared<ImageFileSystem>(*store, key.key, key.unitSize, kWorkerThreads);
     lockWorkerBuffers(hardening, fileSystem->buffers());
     dropPrivileges(hardening);
 
@@ -164,7 +173,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   report(helperprotocol::kReady);
-  watchForAttached();
+  watchForAttached(fileSystem);
 
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 1);

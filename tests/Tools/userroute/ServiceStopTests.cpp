@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <set>
@@ -73,6 +74,16 @@ std::set<std::string> boundLoops() {
     const auto name = entry.path().filename().string();
     if (name.rfind("loop", 0) == 0 && !backingFileOf("/dev/" + name).empty()) out.insert("/dev/" + name);
   }
+  return out;
+}
+
+// The loops bound now and not in before, each with the file it reads (one
+// whose helper went before it shows only "/image", outside every folder);
+// empty when there are none.
+std::string loopsLeft(const std::set<std::string>& before) {
+  std::string out;
+  for (const auto& loop : boundLoops())
+    if (!before.count(loop)) out += (out.empty() ? "" : ", ") + loop + " (" + backingFileOf(loop) + ")";
   return out;
 }
 
@@ -303,6 +314,7 @@ class UdisksRouteServiceStops : public UserToolsTest {
 TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysSoAndLeavesNothing) {
   const auto bundle = create("KVRLOOPSTOP", "KVRLOOPSTOP");
   ASSERT_FALSE(HasFailure());
+  const auto before = boundLoops();
   // The service makes the loop and then waits for udev to show it: it is
   // ended in that wait, with the loop made and not yet recorded as anyone's.
   ASSERT_NO_FATAL_FAILURE(stopUdev());
@@ -318,7 +330,7 @@ TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysS
   EXPECT_EQ(attached.status, kServiceStopped) << attached.err;
   EXPECT_NE(attached.err.find("the disk service stopped"), std::string::npos) << attached.err;
   EXPECT_EQ(lowercase(attached.err).find("busy"), std::string::npos) << attached.err;
-  EXPECT_TRUE(eventually([&] { return loopsIn(scratch_).empty(); }, 60s)) << "a loop is left over the image";
+  EXPECT_TRUE(eventually([&] { return loopsLeft(before).empty(); }, 60s)) << "loops left: " << loopsLeft(before);
   EXPECT_TRUE(eventually([] {
     for (const auto& tool : toolsNow())
       if (tool.program == "kavri-diskimage-helper") return false;
@@ -369,10 +381,7 @@ TEST_F(UdisksRouteServiceStops, ALoopThatAStalledServiceMakesPastTheBoundIsUndon
     EXPECT_NE(attached.err.find("LoopSetup: the disk service did not answer within"), std::string::npos)
         << attached.err;
   }
-  std::set<std::string> left;
-  for (const auto& loop : boundLoops())
-    if (!before.count(loop)) left.insert(loop + " (" + backingFileOf(loop) + ")");
-  EXPECT_TRUE(left.empty()) << "a loop is left: " << *left.begin();
+  EXPECT_EQ(loopsLeft(before), "");
   EXPECT_TRUE(info(owner_).empty());
 }
 
@@ -436,29 +445,51 @@ bool helperServesIn(const std::filesystem::path& folder) {
   return false;
 }
 
-TEST_F(UdisksRouteServiceStops, AnAttachKilledPartwayEndsItsHelper) {
-  const auto bundle = create("KVRKILLED", "KVRKILLED");
-  ASSERT_FALSE(HasFailure());
-  const auto began = std::chrono::steady_clock::now();
-  auto attaching = attachInBackground(bundle);
-  // Killed once its helper serves the image, before the attach is done.
-  ASSERT_TRUE(eventually([&] { return helperServesIn(scratch_); }, 120s)) << "no helper came up";
-  pid_t tool = 0;
-  for (const auto& seen : toolsNow())
-    if (seen.program == "hdiutil" && seen.uids.count(owner_.uid)) tool = static_cast<pid_t>(seen.pid);
-  ASSERT_NE(tool, 0);
-  ASSERT_EQ(::kill(tool, SIGKILL), 0);
-  const auto killed = attaching.get();
-  EXPECT_NE(killed.status, 0);
+// Killed with its helper up, the attach's tool may have a loop set up over
+// the image already, or on its way from the service. The helper must not go
+// from under such a loop: that would leave the loop reading a file that no
+// longer answers, shown as "/image", where no detach finds it again.
+TEST_F(UdisksRouteServiceStops, AnAttachKilledPartwayLeavesNoLoopAndEndsItsHelper) {
+  const struct {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> killWhen;
+  } cases[] = {
+      {"once its helper serves the image", [](const std::filesystem::path& scratch) { return helperServesIn(scratch); }},
+      {"once a loop reads the image", [](const std::filesystem::path& scratch) { return !loopsIn(scratch).empty(); }},
+  };
+  for (const auto& kill : cases) {
+    SCOPED_TRACE(kill.name);
+    const auto bundle = create(std::string("KVRKILL") + std::to_string(&kill - cases), "KVRKILLED");
+    ASSERT_FALSE(HasFailure());
+    const auto before = boundLoops();
+    const auto began = std::chrono::steady_clock::now();
+    auto attaching = attachInBackground(bundle);
+    ASSERT_TRUE(eventually([&] { return kill.killWhen(scratch_); }, 120s)) << "the attach never came so far";
+    pid_t tool = 0;
+    for (const auto& seen : toolsNow())
+      if (seen.program == "hdiutil" && seen.uids.count(owner_.uid)) tool = static_cast<pid_t>(seen.pid);
+    ASSERT_NE(tool, 0);
+    ASSERT_EQ(::kill(tool, SIGKILL), 0);
+    const auto killed = attaching.get();
+    EXPECT_NE(killed.status, 0);
+    reportFault(std::string("hdiutil attach killed ") + kill.name, std::chrono::steady_clock::now() - began, killed);
+    // Each loop over the image still reads it where the tools find it.
+    for (const auto& loop : boundLoops()) {
+      if (before.count(loop)) continue;
+      EXPECT_EQ(backingFileOf(loop).rfind(scratch_.string() + "/", 0), 0u) << loop << " reads " << backingFileOf(loop);
+    }
 
-  EXPECT_TRUE(eventually([] { return !helperRuns(); }, 60s)) << "the helper of the killed attach still runs";
-  reportFault("hdiutil attach killed with its helper up", std::chrono::steady_clock::now() - began, killed);
-  // The next attach of the drive is not in the way of anything left.
-  const auto again = attach(owner_, bundle);
-  ASSERT_FALSE(HasFailure());
-  EXPECT_TRUE(mountedAt(again.mountPoint));
-  const auto detached = detach(owner_, again.device);
-  EXPECT_EQ(detached.status, 0) << detached.err;
+    // The next attach of the drive finishes or undoes what was left, and
+    // its detach leaves nothing.
+    const auto again = attach(owner_, bundle);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(mountedAt(again.mountPoint));
+    const auto detached = detach(owner_, again.device);
+    EXPECT_EQ(detached.status, 0) << detached.err;
+    EXPECT_TRUE(eventually([] { return !helperRuns(); }, 60s)) << "a helper of the drive still runs";
+    EXPECT_EQ(loopsLeft(before), "");
+    EXPECT_TRUE(info(owner_).empty());
+  }
 }
 
 // Whether the loop's file system is mounted anywhere.
@@ -471,6 +502,7 @@ bool mountedFrom(const std::string& device) {
 TEST_F(UdisksRouteServiceStops, AMountWhoseServiceStopsAfterMountingSaysSoAndLeavesNothingMounted) {
   const auto bundle = create("KVRMOUNTSTOP", "KVRMOUNTSTOP");
   ASSERT_FALSE(HasFailure());
+  const auto before = boundLoops();
   const auto loop = attach(owner_, bundle, {"-nomount"});
   ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(loop.device.empty());
@@ -492,7 +524,7 @@ TEST_F(UdisksRouteServiceStops, AMountWhoseServiceStopsAfterMountingSaysSoAndLea
 
   const auto detached = detach(owner_, loop.device);
   EXPECT_EQ(detached.status, 0) << detached.err;
-  EXPECT_TRUE(eventually([&] { return loopsIn(scratch_).empty(); }, 60s)) << "a loop is left over the image";
+  EXPECT_TRUE(eventually([&] { return loopsLeft(before).empty(); }, 60s)) << "loops left: " << loopsLeft(before);
   EXPECT_TRUE(info(owner_).empty());
 }
 
