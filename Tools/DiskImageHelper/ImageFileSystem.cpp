@@ -187,12 +187,12 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   // The container file is written only while nothing has the image file
   // open (no loop device over it: a repair of the file system), and the
   // image file is not opened meanwhile; else one would bypass the other.
-  const auto opener = inode == kFileInode ? ImageFileSystem::Opener::image
-                      : writing           ? ImageFileSystem::Opener::containerWriter
-                                          : ImageFileSystem::Opener::containerReader;
-  if (!fs.admit(opener)) {
+  const auto opener = inode == kFileInode ? ImageOpeners::Opener::image
+                      : writing           ? ImageOpeners::Opener::containerWriter
+                                          : ImageOpeners::Opener::containerReader;
+  if (!fs.openers()->admit(opener)) {
     // Read-only for as long as the loop device is over the image.
-    fuse_reply_err(request, opener == ImageFileSystem::Opener::containerWriter ? EROFS : EBUSY);
+    fuse_reply_err(request, opener == ImageOpeners::Opener::containerWriter ? EROFS : EBUSY);
     return;
   }
   info->fh = static_cast<std::uint64_t>(opener);
@@ -223,7 +223,7 @@ void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fus
 }
 
 void onWrite(fuse_req_t request, fuse_ino_t inode, const char* data, size_t size, off_t offset, fuse_file_info* info) {
-  if (inode != kFileInode && info->fh != static_cast<std::uint64_t>(ImageFileSystem::Opener::containerWriter)) {
+  if (inode != kFileInode && info->fh != static_cast<std::uint64_t>(ImageOpeners::Opener::containerWriter)) {
     fuse_reply_err(request, EROFS);
     return;
   }
@@ -260,7 +260,7 @@ void onSync(fuse_req_t request) {
 }
 
 void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  if (info->fh == static_cast<std::uint64_t>(ImageFileSystem::Opener::containerReader) ||
+  if (info->fh == static_cast<std::uint64_t>(ImageOpeners::Opener::containerReader) ||
       fileSystem(request).store().readOnly()) {
     fuse_reply_err(request, 0);
     return;
@@ -271,7 +271,7 @@ void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
 void onFsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) { onSync(request); }
 
 void onRelease(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  fileSystem(request).release(static_cast<ImageFileSystem::Opener>(info->fh));
+  fileSystem(request).openers()->release(static_cast<ImageOpeners::Opener>(info->fh));
   fuse_reply_err(request, 0);
 }
 
@@ -368,35 +368,6 @@ struct stat ImageFileSystem::fileAttributes() const {
   attributes.st_blocks = static_cast<blkcnt_t>(store_.size() / 512);
   attributes.st_atim = attributes.st_mtim = attributes.st_ctim = started_;
   return attributes;
-}
-
-bool ImageFileSystem::admit(Opener opener) {
-  std::lock_guard hold(openersLock_);
-  switch (opener) {
-    case Opener::image:
-      if (containerWriters_ > 0) return false;
-      ++imageOpeners_;
-      return true;
-    case Opener::containerWriter:
-      if (imageOpeners_ > 0) return false;
-      ++containerWriters_;
-      return true;
-    case Opener::containerReader:
-      return true;
-  }
-  return false;
-}
-
-void ImageFileSystem::release(Opener opener) {
-  std::lock_guard hold(openersLock_);
-  if (opener == Opener::image && imageOpeners_ > 0) --imageOpeners_;
-  if (opener == Opener::containerWriter && containerWriters_ > 0) --containerWriters_;
-  if (imageOpeners_ == 0 && containerWriters_ == 0) openersGone_.notify_all();
-}
-
-void ImageFileSystem::waitUntilUnopened() {
-  std::unique_lock hold(openersLock_);
-  openersGone_.wait(hold, [&] { return imageOpeners_ == 0 && containerWriters_ == 0; });
 }
 
 struct stat ImageFileSystem::containerAttributes(const ContainerRange& range) const {

@@ -11,7 +11,6 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "DiskImageCore/ContainerTable.hpp"
 #include "DiskImageCore/XtsCipher.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
+#include "ImageOpeners.hpp"
 #include "WorkerBuffers.hpp"
 
 namespace kavri::diskimage {
@@ -54,15 +54,8 @@ class ImageFileSystem {
   std::optional<ContainerRange> container() const;
   void setContainer(std::optional<ContainerRange> range);
 
-  // Who opened a file: the image file, and the container file for writing,
-  // exclude each other. Refused (false) when the other is open.
-  enum class Opener : std::uint64_t { containerReader = 0, image = 1, containerWriter = 2 };
-  bool admit(Opener opener);
-  void release(Opener opener);
-  // Returns once neither the image file nor the container file is open for
-  // writing. A loop device over the image holds it open for as long as it
-  // is bound, and so does a descriptor still on its way to the disk service.
-  void waitUntilUnopened();
+  // Who has the files open; shared with whoever waits for them to close.
+  const std::shared_ptr<ImageOpeners>& openers() const { return openers_; }
 
  private:
   BandStore& store_;
@@ -74,10 +67,7 @@ class ImageFileSystem {
   timespec started_{};
   mutable std::mutex containerLock_;
   std::optional<ContainerRange> container_;
-  std::mutex openersLock_;
-  std::condition_variable openersGone_;
-  int imageOpeners_ = 0;
-  int containerWriters_ = 0;
+  std::shared_ptr<ImageOpeners> openers_ = std::make_shared<ImageOpeners>();
 };
 
 }  // namespace kavri::diskimage

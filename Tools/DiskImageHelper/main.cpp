@@ -105,10 +105,10 @@ void report(std::string_view line) {
 // tool's descriptor still, would be left reading a file that no longer
 // answers, where no detach finds it again. The next run of the tools then
 // finishes or undoes the attach, loop first, and the helper stops after.
-// The thread shares the file system: it may still wait on it as the helper
-// ends.
-void watchForAttached(std::shared_ptr<ImageFileSystem> fileSystem) {
-  std::thread([fileSystem = std::move(fileSystem)] {
+// The thread shares the opener count alone: it may still wait on it as the
+// helper ends, and must not keep the image key alive meanwhile.
+void watchForAttached(std::shared_ptr<ImageOpeners> openers) {
+  std::thread([openers = std::move(openers)] {
     // The signal below must reach the main thread, whose wait it ends.
     sigset_t all;
     ::sigfillset(&all);
@@ -124,7 +124,7 @@ void watchForAttached(std::shared_ptr<ImageFileSystem> fileSystem) {
     }
     ::close(helperprotocol::kStatusFd);
     if (text.rfind(helperprotocol::kAttached, 0) == 0) return;
-    fileSystem->waitUntilUnopened();
+    openers->waitUntilUnopened();
     ::kill(::getpid(), SIGTERM);
   }).detach();
 }
@@ -138,7 +138,7 @@ struct SessionFree {
 int main(int argc, char** argv) {
   std::unique_ptr<fuse_session, SessionFree> session;
   std::unique_ptr<BandStore> store;
-  std::shared_ptr<ImageFileSystem> fileSystem;
+  std::unique_ptr<ImageFileSystem> fileSystem;
   try {
     const auto arguments = readArguments(argc);
     auto hardening = hardenProcess();
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     const BundlePaths bundle{arguments.bundle};
     const auto info = readBundleInfo(bundle);
     store = std::make_unique<BandStore>(bundle.bands(), info, key.unitSize, arguments.readOnly, bandFileBudget());
-    fileSystem = std::make_shared<ImageFileSystem>(*store, key.key, key.unitSize, kWorkerThreads);
+    fileSystem = std::make_unique<ImageFileSystem>(*store, key.key, key.unitSize, kWorkerThreads);
     lockWorkerBuffers(hardening, fileSystem->buffers());
     dropPrivileges(hardening);
 
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   report(helperprotocol::kReady);
-  watchForAttached(fileSystem);
+  watchForAttached(fileSystem->openers());
 
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 1);
