@@ -7,8 +7,9 @@
 # CI may give this two cores. The sanitizer and fuzz builds start as soon as
 # the main build is done and run beside its tests at a lower priority, taking
 # the CPU the tests leave idle (the root tests mostly wait on loop devices and
-# mounts). At the end a table shows when each stage started and how long it
-# took; the command fails when any stage failed, in the background or not.
+# mounts). At the end a table lists every stage: when it started, how long it
+# took and its result, or "not run" and why. A failed stage does not end the
+# command; the command fails when any stage failed, in the background or not.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,46 +30,8 @@ touch "$stages/table"
 began=$(date +%s)
 background=()
 
-# stage <name> <command...>: runs one stage and notes its times and result.
-# Under set -e a failing command ends the (sub)shell; its EXIT trap then
-# notes the stage that was running as failed.
-stage() {
-  current=$1 current_from=$(date +%s)
-  shift
-  echo "== $current"
-  "$@"
-  note "$current" "$current_from" ok
-  current=""
-}
-note() {
-  printf '%s\t%s\t%s\t%s\n' "$(($2 - began))" "$(($(date +%s) - $2))" "$3" "$1" >>"$stages/table"
-}
-noteFailed() {
-  local status=${1:-$?}
-  if [[ -n "${current:-}" ]]; then
-    note "$current" "$current_from" "FAILED ($status)"
-    current=""
-  fi
-  return "$status"
-}
-
-# in_background <name> <function>: runs a function's stages beside the ones
-# that follow; their output goes to a log shown at the end.
-in_background() {
-  (
-    trap backgroundEnds EXIT
-    "$2"
-  ) >"$stages/$1.log" 2>&1 &
-  background+=("$!")
-}
-
-# A background function's end, failed or not, waits for what it started.
-backgroundEnds() {
-  local status=$?
-  noteFailed "$status" || true
-  wait || true
-  exit "$status"
-}
+# shellcheck source=scripts/stages.sh
+source "$root/scripts/stages.sh"
 
 # Only the end of a failed run's output may reach whoever reads it: name the
 # failed tests and the free space (a full disk fails builds and drives alike)
@@ -82,66 +45,56 @@ whatFailed() {
   done
   df -h / /tmp "${TMPDIR:-/tmp}" 2>/dev/null | awk '!seen[$0]++'
 }
-clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
-finish() {
-  local status=$? pid log
-  noteFailed "$status" || true
-  for pid in "${background[@]}"; do
-    wait "$pid" || status=1
-  done
-  for log in "$stages"/*.log; do
-    [[ -e "$log" ]] || continue
-    echo "== output of the $(basename "$log" .log) stages"
-    cat "$log"
-  done
-  [[ $status -eq 0 ]] || whatFailed
-  echo
-  printf '%-28s %7s %7s  %s\n' "stage" "start" "time" "result"
-  sort -n "$stages/table" | while IFS=$'\t' read -r from took result name; do
-    printf '%-28s %7s %7s  %s\n' "$name" "$(clock "$from")" "$(clock "$took")" "$result"
-    [[ $result == ok ]] || echo failed >"$stages/failed"
-  done
-  printf '%-28s %7s %7s\n' "whole command" "" "$(clock $(($(date +%s) - began)))"
-  [[ -e "$stages/failed" ]] && status=1
-  rm -rf "$stages"
-  exit "$status"
-}
-trap finish EXIT
+trap stagesFinish EXIT
 
 mainBuild() {
   # The settings are CMakePresets.json's; the preset names tests and
   # benchmarks, which a tree the run command made has off.
-  cmake -S . --preset test -B "$build"
-  cmake --build "$build" -j "$jobs"
+  cmake -S . --preset test -B "$build" && cmake --build "$build" -j "$jobs"
 }
 # The fuzz build waits for the sanitizer build, so that no more than two
 # builds share the machine, and then fills the gaps the sanitized tests leave.
+# It needs nothing the sanitizer build makes, so it runs whether that passed
+# or not.
 sanitizerPass() {
-  stage "sanitizer build" nice -n 10 "$root/scripts/sanitized-tests.sh" build
+  stage "sanitizer build" nice -n 10 "$root/scripts/sanitized-tests.sh" build || true
   background=()
   in_background fuzz fuzzSmoke
-  stage "sanitizer tests" nice -n 10 "$root/scripts/sanitized-tests.sh" test
-  wait "${background[0]}"
+  stage_needs "sanitizer tests" "sanitizer build" &&
+    stage "sanitizer tests" nice -n 10 "$root/scripts/sanitized-tests.sh" test || true
+  wait "${background[0]}" || true
+  ! compgen -G "$stages/failed.*" >/dev/null
 }
 fuzzSmoke() {
-  stage "fuzz build" nice -n 10 "$root/scripts/fuzz-smoke.sh" build
-  stage "fuzz runs" nice -n 10 "$root/scripts/fuzz-smoke.sh" run
+  stage "fuzz build" nice -n 10 "$root/scripts/fuzz-smoke.sh" build || true
+  stage_needs "fuzz runs" "fuzz build" && stage "fuzz runs" nice -n 10 "$root/scripts/fuzz-smoke.sh" run || true
+  ! compgen -G "$stages/failed.*" >/dev/null
 }
 
-stage "packages" "$root/scripts/setup.sh"
-stage "main build" mainBuild
+# Each stage below runs whatever the ones before it gave, unless it needs
+# their output: the tests need the build, and the build the packages.
+stage "packages" "$root/scripts/setup.sh" || true
+stage_needs "main build" packages && stage "main build" mainBuild || true
 
 export KAVRI_JOBS=$jobs
-in_background sanitizer sanitizerPass
+if stage_needs "sanitizer build" packages; then
+  in_background sanitizer sanitizerPass
+else
+  for later in "sanitizer tests" "fuzz build" "fuzz runs"; do notRun "$later" "packages did not pass"; done
+fi
 
-stage "tests" ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE root
+stage_needs "tests" "main build" && stage "tests" ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE root || true
 if [[ $(id -u) -eq 0 ]]; then
   # Tests that mount drives or start helpers do their own clean-up; running
   # them in parallel would only fight over loop devices, so they run serially.
-  stage "root tests" ctest --test-dir "$build" --output-on-failure -L root -LE package
+  stage_needs "root tests" "main build" &&
+    stage "root tests" ctest --test-dir "$build" --output-on-failure -L root -LE package || true
   # Last, the run command and the package it makes, installed and removed
   # again (tests/Package), on this tree.
-  stage "package tests" ctest --test-dir "$build" --output-on-failure -L package
+  stage_needs "package tests" "main build" &&
+    stage "package tests" ctest --test-dir "$build" --output-on-failure -L package || true
 else
   echo "test.sh: not root, skipping the tests that need loop devices and FUSE" >&2
+  notRun "root tests" "not root"
+  notRun "package tests" "not root"
 fi

@@ -100,6 +100,13 @@ elif [[ -n "${KAVRI_TEST_WAYLAND:-}" ]]; then
     exit 1
   fi
   export WAYLAND_DISPLAY="$socket" QT_QPA_PLATFORM=wayland XDG_SESSION_TYPE=wayland
+  # Under the address sanitizer, leaks are recorded with whole stacks here:
+  # the EGL driver that Qt's Wayland client loads for window decorations is
+  # built without frame pointers and is unloaded before the leak check, so
+  # the fast unwinder's record of what it keeps ends in a module that no
+  # longer exists and names nothing a suppression could match
+  # (scripts/lsan.supp names the Qt frame above it instead).
+  [[ -n "${ASAN_OPTIONS:-}" ]] && export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
   waybar -c "$swayhome/waybar.json" -s "$swayhome/waybar.css" >"$XDG_RUNTIME_DIR/waybar.log" 2>&1 &
   waybar=$!
 else
