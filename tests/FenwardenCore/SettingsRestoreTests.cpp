@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -87,11 +88,95 @@ TEST_F(SettingsRestore, EveryWriteKeepsALastGoodCopyOfItsOwn) {
   ASSERT_EQ(::stat(kept.c_str(), &b), 0);
   EXPECT_NE(a.st_ino, b.st_ino) << "a link would share the damage";
 
-  // A file that reads well becomes the last good copy, as read.
+  // A file that merely reads well is not one the store wrote: it goes
+  // aside, the last good copy stays as it was and the settings come from it,
+  // and the user is told.
   writeText(file_, R"({"vaultPaths": ["/elsewhere.kavri"]})");
   SettingsStore reread(file_);
-  EXPECT_EQ(reread.restoration(), std::nullopt);
-  EXPECT_EQ(readText(kept), R"({"vaultPaths": ["/elsewhere.kavri"]})");
+  const auto restored = reread.restoration();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->source, Source::lastGoodCopy);
+  ASSERT_TRUE(restored->damagedCopy);
+  EXPECT_EQ(readText(*restored->damagedCopy), R"({"vaultPaths": ["/elsewhere.kavri"]})");
+  EXPECT_EQ(reread.strings("vaultPaths"), drives);
+  EXPECT_EQ(readText(kept), written);
+  EXPECT_EQ(readText(file_), written);
+}
+
+// Settings without a checksum are taken as they are where nothing says
+// otherwise: the first file someone wrote by hand (no last good copy), and
+// an earlier version's file beside its identical last good copy. Neither
+// becomes the last good copy until the store writes.
+TEST_F(SettingsRestore, SettingsWithoutAChecksumReadWhereNothingContradictsThem) {
+  const std::string handWritten = R"({"vaultPaths": ["/home/u/Kavri/d1.kavri"]})";
+  writeText(file_, handWritten);
+  {
+    SettingsStore store(file_);
+    EXPECT_EQ(store.restoration(), std::nullopt);
+    EXPECT_EQ(store.strings("vaultPaths"), std::vector<std::string>{"/home/u/Kavri/d1.kavri"});
+    EXPECT_FALSE(fs::exists(SettingsStore::lastGoodFile(file_)));
+  }
+  const std::string earlier = kavri::JSONText::write(
+      JSONValue::object({{"vaultPaths", JSONValue::array({JSONValue::string(drives[0])})}}));
+  writeText(file_, earlier);
+  writeText(SettingsStore::lastGoodFile(file_), earlier);
+  SettingsStore store(file_);
+  EXPECT_EQ(store.restoration(), std::nullopt);
+  EXPECT_EQ(store.strings("vaultPaths"), std::vector<std::string>{drives[0]});
+  EXPECT_EQ(readText(file_), earlier);
+  ASSERT_TRUE(store.setBoolean("welcomeShown", true));
+  EXPECT_NE(readText(file_).find("\"checksum\": \"sha256:"), std::string::npos);
+  EXPECT_EQ(readText(SettingsStore::lastGoodFile(file_)), readText(file_));
+}
+
+// Every single-bit flip of a small file the store wrote, with its last good
+// copy beside it: none loses or changes a drive, and every flip that
+// changes any setting is told, with the flipped file kept aside and the
+// last good copy untouched.
+TEST_F(SettingsRestore, NoSingleBitFlipLosesOrChangesADriveSilently) {
+  const std::vector<std::string> one{"/home/user/Kavri/Drive.kavri"};
+  std::string written;
+  {
+    SettingsStore store(file_);
+    ASSERT_TRUE(store.setStrings("vaultPaths", one));
+    ASSERT_TRUE(store.setInteger("idleLockMinutes", 15));
+    ASSERT_TRUE(store.setBoolean("unlockOnInsert", true));
+    written = readText(file_);
+  }
+  const JSONValue parsed = kavri::JSONText::read(written);
+  const auto* expected = parsed.asObject();
+  ASSERT_NE(expected, nullptr);
+  std::size_t told = 0, harmless = 0, faults = 0;
+  for (std::size_t byte = 0; byte < written.size(); ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string flipped = written;
+      flipped[byte] = static_cast<char>(flipped[byte] ^ (1 << bit));
+      fs::remove_all(file_.parent_path());
+      writeText(file_, flipped);
+      writeText(SettingsStore::lastGoodFile(file_), written);
+      SettingsStore store(file_);
+      const auto restored = store.restoration();
+      bool sound = store.strings("vaultPaths") == one && readText(SettingsStore::lastGoodFile(file_)) == written;
+      if (restored) {
+        ++told;
+        sound = sound && restored->source == Source::lastGoodCopy && restored->damagedCopy &&
+                readText(*restored->damagedCopy) == flipped && readText(file_) == written;
+      } else {
+        ++harmless;
+        // Untold only where every setting reads as written.
+        sound = sound && store.integer("idleLockMinutes", 0) == 15 && store.boolean("unlockOnInsert", false) &&
+                !store.contains("VaultPaths");
+        for (const auto& [key, value] : *expected) sound = sound && (key == "checksum" || store.contains(key));
+      }
+      if (!sound) {
+        ++faults;
+        ADD_FAILURE() << "byte " << byte << " bit " << bit << ": " << flipped;
+        if (faults > 5) return;
+      }
+    }
+  }
+  std::cout << written.size() << "-byte file, " << written.size() * 8 << " flips: " << told
+            << " restored and told, " << harmless << " read as written\n";
 }
 
 TEST_F(SettingsRestore, ADamagedFileComesBackWholeFromTheLastGoodCopyAndIsToldOnce) {

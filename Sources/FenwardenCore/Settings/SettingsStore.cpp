@@ -18,6 +18,7 @@
 #include "FenwardenCore/JSONText.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/Settings/SettingsSalvage.hpp"
+#include "FenwardenCore/Settings/SettingsSeal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +32,8 @@ struct Loaded {
   enum class State { missing, whole, damaged };
   State state = State::missing;
   JSONValue::Object values;
+  // Whether the store wrote the file, when it reads whole.
+  SettingsSeal::Check check = SettingsSeal::Check::unsealed;
   // What was read, whole or not; none when nothing could be.
   std::optional<std::vector<std::uint8_t>> bytes;
 };
@@ -49,7 +52,9 @@ Loaded load(const fs::path& file) {
   try {
     JSONValue root = JSONText::read(*loaded.bytes);
     if (auto* object = root.asObject()) {
-      loaded.values = std::move(*object);
+      auto opened = SettingsSeal::open(std::move(*object));
+      loaded.values = std::move(opened.values);
+      loaded.check = opened.check;
       loaded.state = Loaded::State::whole;
       return loaded;
     }
@@ -62,7 +67,9 @@ Loaded load(const fs::path& file) {
 
 JSONValue::Object salvaged(const std::optional<std::vector<std::uint8_t>>& bytes) {
   if (!bytes) return {};
-  return SettingsSalvage::read(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto values = SettingsSalvage::read(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  values.erase(SettingsSeal::member);
+  return values;
 }
 
 // "settings.json.damaged-20261217T013245Z", or with "-2", "-3"... when a copy
@@ -91,30 +98,57 @@ std::optional<fs::path> moveAside(const fs::path& file) {
 SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)) {
   Loaded loaded = load(file_);
   if (loaded.state == Loaded::State::whole) {
-    values_ = std::move(loaded.values);
-    keepLastGood(*loaded.bytes);
+    if (loaded.check == SettingsSeal::Check::sealed) {
+      values_ = std::move(loaded.values);
+      keepLastGood(*loaded.bytes);
+      return;
+    }
+    // Without a checksum: the first settings someone wrote by hand, or an
+    // earlier version's file, whose last good copy it then equals.
+    if (loaded.check == SettingsSeal::Check::unsealed) {
+      const auto kept = AtomicFile::read(lastGoodFile(file_), maxFileSize);
+      if (!AtomicFile::exists(lastGoodFile(file_)) || (kept && *kept == *loaded.bytes)) {
+        values_ = std::move(loaded.values);
+        return;
+      }
+    }
+    // Text that reads as settings but that the store did not write: a key's
+    // name or a drive's path may have changed in it. It goes aside like a
+    // damaged file, and only the last good copy is trusted.
+    Log::process("[KAVRI] settings file was not written whole by KAVRI: " + file_.string());
+    damagedCopy_ = moveAside(file_);
+    restore(true, std::nullopt, &loaded.values);
     return;
   }
   const bool damaged = loaded.state == Loaded::State::damaged;
   if (damaged) damagedCopy_ = moveAside(file_);
-  restore(damaged, loaded.bytes);
+  restore(damaged, loaded.bytes, nullptr);
 }
 
 // The last good copy first, then whatever the damaged file and a damaged
-// last good copy still hold: a drive any of them lists is listed again.
-void SettingsStore::restore(bool damaged, const std::optional<std::vector<std::uint8_t>>& bytes) {
+// last good copy still hold: a drive any of them lists is listed again. A
+// file that read whole but that the store did not write (`foreign`) counts
+// only where no last good copy reads whole.
+void SettingsStore::restore(bool damaged, const std::optional<std::vector<std::uint8_t>>& bytes,
+                            const JSONValue::Object* foreign) {
   Loaded kept = load(lastGoodFile(file_));
   // A first start: there never were settings.
   if (!damaged && kept.state == Loaded::State::missing) return;
+  const bool keptWhole = kept.state == Loaded::State::whole && kept.check != SettingsSeal::Check::broken;
   Restoration restored;
   restored.damagedCopy = damagedCopy_;
   JSONValue::Object values;
-  if (kept.state == Loaded::State::whole) {
+  if (keptWhole) {
     values = std::move(kept.values);
     restored.source = Restoration::Source::lastGoodCopy;
   }
-  SettingsSalvage::join(values, salvaged(bytes));
+  if (foreign) {
+    if (!keptWhole) SettingsSalvage::join(values, *foreign);
+  } else {
+    SettingsSalvage::join(values, salvaged(bytes));
+  }
   if (kept.state == Loaded::State::damaged) SettingsSalvage::join(values, salvaged(kept.bytes));
+  if (kept.state == Loaded::State::whole && !keptWhole) SettingsSalvage::join(values, kept.values);
   if (restored.source == Restoration::Source::nothing && !values.empty())
     restored.source = Restoration::Source::damagedFile;
   values_ = std::move(values);
@@ -255,7 +289,7 @@ bool SettingsStore::persistLocked() {
   std::string text;
   try {
     AtomicFile::createFolders(file_.parent_path(), 0700);
-    text = JSONText::write(JSONValue::object(values_));
+    text = SettingsSeal::write(values_);
     AtomicFile::write(file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
   } catch (const std::exception& error) {
     Log::process("[KAVRI] settings not saved: " + file_.string() + ": " + error.what());

@@ -4,13 +4,16 @@
 // stays a number and a one-element list stays a list, which an INI form would
 // not promise. A missing key means its default, so readers always name one.
 //
-// Every change is written at once through the durable writer, and then once
-// more as the last good copy ("settings.json.last-good"): the last file the
-// store read or wrote whole. A file that cannot be read or parsed is moved
+// Every change is written at once through the durable writer, with a
+// checksum of its own (SettingsSeal), and then once more as the last good
+// copy ("settings.json.last-good"): the last file the store itself wrote
+// whole, never one that merely parses. A file that cannot be read or
+// parsed, or that reads but is not as the store wrote it, is moved
 // aside (kept beside it as "settings.json.damaged-<UTC time>", with one log
 // line) and the settings come back from the last good copy, joined with what
 // can still be read of the damaged file (SettingsSalvage), so a drive either
-// lists is listed again; they are written back at once, and restoration()
+// lists is listed again (a file that reads but is not the store's own joins
+// only where no last good copy reads); they are written back at once, and restoration()
 // tells the program once what happened. When nothing at all could be
 // restored, the settings start empty, and what the program notes for itself
 // (note()) stays in memory until the user changes a setting (set()), so a
@@ -100,7 +103,7 @@ class SettingsStore {
  private:
   bool persistLocked();
   void keepLastGood(std::span<const std::uint8_t> bytes);
-  void restore(bool damaged, const std::optional<std::vector<std::uint8_t>>& bytes);
+  void restore(bool damaged, const std::optional<std::vector<std::uint8_t>>& bytes, const JSONValue::Object* foreign);
   bool store(std::string_view key, JSONValue value, bool usersChange);
 
   std::filesystem::path file_;
