@@ -1,7 +1,9 @@
 #include "FenwardenApp/ScreenFit.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -77,13 +79,30 @@ QWidget* FittingScroll::exchange(QWidget* content) {
   return before;
 }
 
+bool ScreenFit::windowsPlaceThemselves() {
+  return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
 void FittingScroll::fit(QWidget* window, QSize size, bool capped) {
   if (QWidget* content = widget()) content->resize(size);
   QSize outer = size;
   if (capped && window->isWindow()) {
     const QRect available = ScreenFit::availableFor(window);
     if (!available.isEmpty()) {
-      const QSize room = ScreenFit::room(available, ScreenFit::frameOf(window));
+      QSize room = ScreenFit::room(available, ScreenFit::frameOf(window));
+      // The desktop placed the window for the height it had then, and a
+      // window there cannot move itself back: it grows no taller, and a
+      // taller step scrolls inside it.
+      if (!ScreenFit::windowsPlaceThemselves() && window->isVisible()) {
+        if (placedFor_ != window) {
+          if (placedFor_) placedFor_->removeEventFilter(this);
+          placedFor_ = window;
+          window->installEventFilter(this);
+          placedHeight_.reset();
+        }
+        if (!placedHeight_) placedHeight_ = window->height();
+        room.setHeight(std::min(room.height(), *placedHeight_));
+      }
       const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
       // A bar along one side takes room from the other.
       if (outer.height() > room.height()) outer.rwidth() += bar;
@@ -93,6 +112,12 @@ void FittingScroll::fit(QWidget* window, QSize size, bool capped) {
   }
   window->setFixedSize(outer);
   ScreenFit::keepOnScreen(window);
+}
+
+bool FittingScroll::eventFilter(QObject* watched, QEvent* event) {
+  // Shown again, the window is placed anew for the height it has then.
+  if (watched == placedFor_ && event->type() == QEvent::Hide) placedHeight_.reset();
+  return QScrollArea::eventFilter(watched, event);
 }
 
 }  // namespace kavri

@@ -2,14 +2,19 @@
 // with it (a wizard's later steps are taller than its first); where the
 // screen's free area is smaller than the content, the window takes the room
 // there is and its content scrolls, and a window that grew past the area's
-// edge is moved back onto it, so its buttons stay in reach.
+// edge is moved back onto it, so its buttons stay in reach. Where the
+// desktop alone places windows (Wayland), a shown window grows no taller
+// than it was placed, and its content scrolls instead.
 #pragma once
 
 #include <QMargins>
+#include <QPointer>
 #include <QPoint>
 #include <QRect>
 #include <QScrollArea>
 #include <QSize>
+
+#include <optional>
 
 namespace kavri {
 
@@ -32,6 +37,9 @@ QRect availableFor(const QWidget* window);
 QMargins frameOf(const QWidget* window);
 // Moves a shown top-level window back onto its screen's free area.
 void keepOnScreen(QWidget* window);
+// Whether a client may place its windows (X11); on Wayland only the desktop
+// does, once, when it shows a window.
+bool windowsPlaceThemselves();
 
 }  // namespace ScreenFit
 
@@ -52,6 +60,14 @@ class FittingScroll final : public QScrollArea {
   // the screen has room, else the room there is. Then a shown window is
   // moved back onto its screen.
   void fit(QWidget* window, QSize size, bool capped = true);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // The window the desktop placed, and its height then, while it is shown.
+  QPointer<QWidget> placedFor_;
+  std::optional<int> placedHeight_;
 };
 
 }  // namespace kavri

@@ -5,9 +5,13 @@
 // calls the panel makes on a click (a headless sway has no pointer to click
 // with) acts; the program's --lock-all reaches the instance that runs.
 // Screenshots go to the build folder.
+#include <QApplication>
 #include <QDBusInterface>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
@@ -16,15 +20,21 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.hpp"
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/InstanceChannel.hpp"
+#include "FenwardenApp/MenuWindow.hpp"
+#include "FenwardenApp/MenuWindows.hpp"
 #include "FenwardenApp/StandInWindow.hpp"
 #include "FenwardenApp/StatusMenuController.hpp"
 #include "FenwardenApp/TrayLook.hpp"
+#include "FenwardenApp/Wizards/CreateVaultView.hpp"
+#include "FenwardenApp/Wizards/WizardScaffold.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
@@ -66,6 +76,35 @@ QRect drawnIn(const QImage& image, const QRect& area) {
     }
   }
   return found;
+}
+
+// Where sway placed the window titled `title` (its whole frame) and the
+// height it gives the window's own surface, as its tree says; none while it
+// has not.
+struct Placement {
+  QRect frame;
+  int surfaceHeight = 0;
+};
+std::optional<Placement> placed(const QString& title) {
+  QProcess swaymsg;
+  swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree")});
+  if (!swaymsg.waitForFinished(30000) || swaymsg.exitCode() != 0) return std::nullopt;
+  const std::function<std::optional<Placement>(const QJsonObject&)> find =
+      [&](const QJsonObject& node) -> std::optional<Placement> {
+    if (node.value("name").toString() == title && node.value("type").toString().endsWith("con")) {
+      const QJsonObject rect = node.value("rect").toObject();
+      return Placement{QRect(rect.value("x").toInt(), rect.value("y").toInt(), rect.value("width").toInt(),
+                             rect.value("height").toInt()),
+                       node.value("window_rect").toObject().value("height").toInt()};
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+      for (const auto child : node.value(children).toArray()) {
+        if (auto found = find(child.toObject())) return found;
+      }
+    }
+    return std::nullopt;
+  };
+  return find(QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object());
 }
 
 QVariant watcherProperty(const char* name) {
@@ -171,6 +210,48 @@ TEST(Wayland, TheTrayLockStandsOutAndASecondStartShowsASmallWindow) {
   EXPECT_LT(window->windowHandle()->height(), 200);
   EXPECT_FALSE(screen("wayland-second-start-" + panelName + "-panel").isNull());
   window->close();
+}
+
+// The create wizard's window, placed by the desktop for its short first
+// step, cannot be moved back by the program here: its tallest step (the
+// recovery phrase) stays within the screen, scrolling inside, every button
+// in reach.
+TEST(Wayland, TheCreateWindowStaysWithinTheScreenAsItsStepsGrow) {
+  const auto drive = test::oneDriveRegistry("wayland-create");
+  std::vector<std::string> words;
+  for (int i = 1; i <= 24; ++i) words.push_back("word" + std::to_string(i));
+  MenuWindow window(MenuWindows::createTitle);
+  auto* view = new CreateVaultView(drive.registry, [] {}, [] { return true; });
+  window.setContent(view);
+  window.centre();
+  window.show();
+  ASSERT_TRUE(test::processUntil([&] {
+    const auto first = placed(MenuWindows::createTitle);
+    return first && first->surfaceHeight == window.height();
+  }));
+  view->showPhaseForPreview(CreateVaultView::Phase::recovery, words);
+  // Until sway has taken the window's size for the new step.
+  std::optional<Placement> now;
+  ASSERT_TRUE(test::processUntil([&] {
+    QApplication::processEvents();
+    now = placed(MenuWindows::createTitle);
+    return now && now->surfaceHeight == window.height();
+  })) << "sway shows " << (now ? now->surfaceHeight : 0) << " of the window's " << window.height();
+  const QRect frame = now->frame;
+  const QRect screenArea(QPoint(0, 0), QSize(1280, 720));
+  EXPECT_TRUE(screenArea.contains(frame)) << "the window at " << frame.x() << "," << frame.y() << " "
+                                          << frame.width() << "x" << frame.height() << " leaves the 1280x720 screen";
+  for (auto* button : window.findChildren<QPushButton*>()) {
+    if (!button->isVisibleTo(&window)) continue;
+    for (QWidget* up = button->parentWidget(); up; up = up->parentWidget()) {
+      if (auto* scroll = qobject_cast<QScrollArea*>(up)) scroll->ensureWidgetVisible(button);
+    }
+    QApplication::processEvents();
+    const QRect place(button->mapTo(&window, QPoint(0, 0)), button->size());
+    EXPECT_TRUE(window.rect().contains(place)) << button->text().toStdString();
+  }
+  EXPECT_FALSE(screen("wayland-create-window-recovery").isNull());
+  window.closeWithoutAsking();
 }
 
 }  // namespace

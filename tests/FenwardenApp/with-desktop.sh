@@ -12,7 +12,8 @@
 # Without either Qt draws offscreen; with --x11, a private Xvfb server is
 # started and Qt talks X11 to it; with --wayland, a headless sway with a
 # waybar panel (a StatusNotifierItem tray) is started and Qt talks Wayland to
-# it (its panel dark, or of the colour KAVRI_TEST_PANEL names). Sway refuses to run as root: it runs as "nobody" in a folder of its own,
+# it (its panel dark, or of the colour KAVRI_TEST_PANEL names; SWAYSOCK names sway's
+# socket for swaymsg). Sway refuses to run as root: it runs as "nobody" in a folder of its own,
 # and everything else, waybar included, stays with the caller.
 set -euo pipefail
 
@@ -107,6 +108,13 @@ elif [[ -n "${KAVRI_TEST_WAYLAND:-}" ]]; then
   # longer exists and names nothing a suppression could match
   # (scripts/lsan.supp names the Qt frame above it instead).
   [[ -n "${ASAN_OPTIONS:-}" ]] && export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
+  # Where sway answers swaymsg: tests read where it placed a window.
+  for _ in $(seq 100); do
+    SWAYSOCK=$(find "$swayhome/run" -maxdepth 1 -name 'sway-ipc.*.sock' -type s -print -quit)
+    [[ -n "$SWAYSOCK" ]] && break
+    sleep 0.1
+  done
+  export SWAYSOCK
   waybar -c "$swayhome/waybar.json" -s "$swayhome/waybar.css" >"$XDG_RUNTIME_DIR/waybar.log" 2>&1 &
   waybar=$!
 else
