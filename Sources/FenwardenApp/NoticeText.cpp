@@ -54,6 +54,10 @@ std::pair<std::string, std::string> noticeText(const VaultNotice& notice, const 
             return "The drive was force-ejected last time and its file system has errors. Copy important files "
                    "elsewhere, lock the drive, then choose Repair KAVRI Drive in its menu.";
           },
+          [](const VaultNotice::Repaired&) -> std::string {
+            return "Repaired and mounted \u2014 KAVRI checked and repaired the drive\u2019s file system; the check "
+                   "afterwards found it sound.";
+          },
           [](const VaultNotice::LatestChangesHidden&) -> std::string {
             return "Opened read-only. The drive wasn\u2019t locked cleanly last time, so its latest saved changes "
                    "aren\u2019t shown. Lock it and unlock it normally to see them.";

@@ -238,6 +238,8 @@ QString PINPrompt::title(Purpose purpose) {
   switch (purpose) {
     case Purpose::create:
       return QStringLiteral("Create KAVRI");
+    case Purpose::repair:
+      return QStringLiteral("Repair KAVRI Drive");
     case Purpose::unlock:
       break;
   }
@@ -309,9 +311,10 @@ std::optional<SecureBytes> PINPrompt::promptOnMain(const QString& vaultLabel, bo
 }
 
 void PINPrompt::showWaitingForInsert(const QString& vaultLabel, std::function<void()> onCancel,
-                                     std::function<void()> onUseRecovery) {
+                                     std::function<void()> onUseRecovery, Purpose purpose) {
   if (onMain()) {
-    presentWaitOnMain(vaultLabel, insertMessage, WaitKind::insert, Purpose::unlock, bool(onUseRecovery));
+    presentWaitOnMain(vaultLabel, purpose == Purpose::repair ? insertToRepairMessage : insertMessage, WaitKind::insert,
+                      purpose, bool(onUseRecovery));
     // After the window: showing one clears the hooks.
     session().userCancel = std::move(onCancel);
     session().useRecovery = std::move(onUseRecovery);
@@ -322,13 +325,13 @@ void PINPrompt::showWaitingForInsert(const QString& vaultLabel, std::function<vo
     std::lock_guard<std::mutex> lock(session().lock);
     dismissals = session().dismissals;
   }
-  postToMain([vaultLabel, onCancel = std::move(onCancel), onUseRecovery = std::move(onUseRecovery),
+  postToMain([vaultLabel, onCancel = std::move(onCancel), onUseRecovery = std::move(onUseRecovery), purpose,
               dismissals]() mutable {
     {
       std::lock_guard<std::mutex> lock(session().lock);
       if (session().closed || session().dismissals != dismissals) return;
     }
-    showWaitingForInsert(vaultLabel, std::move(onCancel), std::move(onUseRecovery));
+    showWaitingForInsert(vaultLabel, std::move(onCancel), std::move(onUseRecovery), purpose);
   });
 }
 

@@ -27,12 +27,13 @@ namespace kavri {
 
 class PINPrompt {
  public:
-  enum class Purpose { create, unlock };
+  enum class Purpose { create, unlock, repair };
   static QString title(Purpose purpose);
 
   static inline const QString enterPIN = QStringLiteral("Enter your PIN.");
   static inline const QString touchMessage = QStringLiteral("Touch your key when it blinks.");
   static inline const QString insertMessage = QStringLiteral("Insert your key and touch it to unlock.");
+  static inline const QString insertToRepairMessage = QStringLiteral("Insert your key and touch it to repair.");
   static inline const QString useRecoveryButton = QStringLiteral(u"Use the recovery phrase instead\u2026");
 
   // Why a typed PIN (or decoy password) is not sent on, or nothing: no key
@@ -57,7 +58,7 @@ class PINPrompt {
   // (shown only with a hook for it) closes the window, then runs
   // onUseRecovery.
   static void showWaitingForInsert(const QString& vaultLabel, std::function<void()> onCancel,
-                                   std::function<void()> onUseRecovery = {});
+                                   std::function<void()> onUseRecovery = {}, Purpose purpose = Purpose::unlock);
   static void showWaitingForTouch(const QString& vaultLabel, Purpose purpose);
   static void dismiss();
 

@@ -271,13 +271,16 @@ QStringList RecoveryPrompt::parse(const QString& text) {
 
 QString RecoveryPrompt::joinedWord(const QString& text) { return parse(text).join(QString()); }
 
-RecoveryPrompt::Dialog RecoveryPrompt::make(Verify verify) {
+RecoveryPrompt::Dialog RecoveryPrompt::make(Verify verify, bool repair) {
   auto alert = std::make_unique<AlertDialog>();
   alert->setStyle(AlertDialog::Style::informational);
-  alert->setMessageText(QStringLiteral("Unlock KAVRI Drive with recovery phrase"));
-  alert->setInformativeText(QStringLiteral(
-      "Enter the 24 recovery words you wrote down. You can paste the whole phrase into the first box."));
-  alert->addButton(QStringLiteral("Unlock"));
+  alert->setMessageText(repair ? repairTitle : QStringLiteral("Unlock KAVRI Drive with recovery phrase"));
+  alert->setInformativeText(
+      (repair ? QStringLiteral("KAVRI unlocks the drive with them, repairs its file system, then mounts it. ")
+              : QString()) +
+      QStringLiteral(
+          "Enter the 24 recovery words you wrote down. You can paste the whole phrase into the first box."));
+  alert->addButton(repair ? QStringLiteral("Repair") : QStringLiteral("Unlock"));
   alert->addButton(QStringLiteral("Cancel"));
   ConfirmDialog::darkenDefaultButton(*alert);
   auto* form = new RecoveryForm(std::move(verify));
@@ -296,8 +299,8 @@ RecoveryPrompt::Dialog RecoveryPrompt::make(Verify verify) {
   return dialog;
 }
 
-std::optional<SecureBytes> RecoveryPrompt::request(const QString& /*vaultLabel*/, Verify verify) {
-  Dialog dialog = make(std::move(verify));
+std::optional<SecureBytes> RecoveryPrompt::request(const QString& /*vaultLabel*/, Verify verify, bool repair) {
+  Dialog dialog = make(std::move(verify), repair);
   const int response = dialog.alert->runModal();
   return dialog.answer(response);
 }

@@ -28,8 +28,9 @@ class RecoveryPrompt {
   static constexpr int wordCount = 24;
 
   // Main thread, modal. The phrase `verify` accepted, or none when the user
-  // cancelled.
-  static std::optional<SecureBytes> request(const QString& vaultLabel, Verify verify);
+  // cancelled. With `repair`, the dialog says the phrase is for a repair.
+  static std::optional<SecureBytes> request(const QString& vaultLabel, Verify verify, bool repair = false);
+  static inline const QString repairTitle = QStringLiteral("Repair KAVRI Drive with recovery phrase");
 
   // Where the words are: the runs (start, length) of characters whose
   // lower-case form is "a" to "z".
@@ -46,7 +47,7 @@ class RecoveryPrompt {
     std::unique_ptr<AlertDialog> alert;
     std::function<std::optional<SecureBytes>(int response)> answer;
   };
-  static Dialog make(Verify verify);
+  static Dialog make(Verify verify, bool repair = false);
 };
 
 }  // namespace kavri

@@ -24,7 +24,12 @@ namespace {
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 PINPrompt::Purpose purposeOf(PINPurpose purpose) {
-  return purpose == PINPurpose::create ? PINPrompt::Purpose::create : PINPrompt::Purpose::unlock;
+  switch (purpose) {
+    case PINPurpose::create: return PINPrompt::Purpose::create;
+    case PINPurpose::repair: return PINPrompt::Purpose::repair;
+    case PINPurpose::unlock: break;
+  }
+  return PINPrompt::Purpose::unlock;
 }
 
 ConfirmDialog::Style styleOf(AlertRow::Style style) {
@@ -51,9 +56,9 @@ void QtPINPrompt::promptOnMain(const std::string& vaultLabel, PINPurpose purpose
   if (answer) answer(std::move(pin));
 }
 
-void QtPINPrompt::showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel,
-                                       std::function<void()> onUseRecovery) {
-  PINPrompt::showWaitingForInsert(q(vaultLabel), std::move(onCancel), std::move(onUseRecovery));
+void QtPINPrompt::showWaitingForInsert(const std::string& vaultLabel, PINPurpose purpose,
+                                       std::function<void()> onCancel, std::function<void()> onUseRecovery) {
+  PINPrompt::showWaitingForInsert(q(vaultLabel), std::move(onCancel), std::move(onUseRecovery), purposeOf(purpose));
 }
 
 void QtPINPrompt::showWaitingForTouch(const std::string& vaultLabel, PINPurpose purpose) {
@@ -89,10 +94,10 @@ bool QtRecoveryPrompt::verifyNow(const Verify& verify, const SecureBytes& phrase
   return wait->verdict.value_or(false);
 }
 
-void QtRecoveryPrompt::request(const std::string& vaultLabel, Verify verify,
+void QtRecoveryPrompt::request(const std::string& vaultLabel, PINPurpose purpose, Verify verify,
                                std::function<void(std::optional<SecureBytes>)> answer) {
-  auto phrase = RecoveryPrompt::request(q(vaultLabel),
-                                        [verify](const SecureBytes& p) { return verifyNow(verify, p); });
+  auto phrase = RecoveryPrompt::request(
+      q(vaultLabel), [verify](const SecureBytes& p) { return verifyNow(verify, p); }, purpose == PINPurpose::repair);
   if (answer) answer(std::move(phrase));
 }
 

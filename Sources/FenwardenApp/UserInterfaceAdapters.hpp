@@ -18,7 +18,7 @@ class QtPINPrompt final : public PINPromptPort {
   std::optional<SecureBytes> request(const std::string& vaultLabel, PINPurpose purpose) override;
   void promptOnMain(const std::string& vaultLabel, PINPurpose purpose,
                     std::function<void(std::optional<SecureBytes>)> answer) override;
-  void showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel,
+  void showWaitingForInsert(const std::string& vaultLabel, PINPurpose purpose, std::function<void()> onCancel,
                             std::function<void()> onUseRecovery) override;
   void showWaitingForTouch(const std::string& vaultLabel, PINPurpose purpose) override;
   void dismiss() override;
@@ -27,7 +27,7 @@ class QtPINPrompt final : public PINPromptPort {
 
 class QtRecoveryPrompt final : public RecoveryPromptPort {
  public:
-  void request(const std::string& vaultLabel, Verify verify,
+  void request(const std::string& vaultLabel, PINPurpose purpose, Verify verify,
                std::function<void(std::optional<SecureBytes>)> answer) override;
   // The dialog checks the phrase synchronously while the registry answers
   // later on the main thread: wait for that answer in a local event loop.

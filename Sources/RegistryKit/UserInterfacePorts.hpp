@@ -21,8 +21,9 @@
 
 namespace kavri {
 
-// Selects the titles of the PIN dialog and of the wait windows.
-enum class PINPurpose { create, unlock };
+// Selects the titles of the PIN dialog, of the wait windows and of the
+// recovery-phrase dialog: a repair says it is one.
+enum class PINPurpose { create, unlock, repair };
 
 // The PIN dialog and the two modeless wait windows ("Insert your key and
 // touch it to unlock.", "Touch your key when it blinks."). One of them is up
@@ -48,7 +49,7 @@ class PINPromptPort {
   // main executor when the user cancels or closes it (not on dismiss()), and
   // onUseRecovery, after the window closed, when the user takes its way to
   // the recovery phrase instead (someone who lost the key has no other).
-  virtual void showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel,
+  virtual void showWaitingForInsert(const std::string& vaultLabel, PINPurpose purpose, std::function<void()> onCancel,
                                     std::function<void()> onUseRecovery) = 0;
 
   // Any thread; returns at once. The touch window; the user's Cancel cancels
@@ -76,7 +77,7 @@ class RecoveryPromptPort {
   // Main executor only; modal. The dialog keeps itself open while a field is
   // empty or `verify` answers false; `answer` runs once on the main executor
   // with the accepted phrase, or none when the user cancelled.
-  virtual void request(const std::string& vaultLabel, Verify verify,
+  virtual void request(const std::string& vaultLabel, PINPurpose purpose, Verify verify,
                        std::function<void(std::optional<SecureBytes>)> answer) = 0;
 };
 

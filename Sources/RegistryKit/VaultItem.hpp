@@ -41,6 +41,8 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   bool openInFinderOnUnlock = false;
   bool waitingForKey = false;
   bool pendingReadOnly = false;
+  // The unlock waiting for a key repairs the drive (set with each wait).
+  bool pendingRepair = false;
 
   const std::shared_ptr<VaultCoordinator>& coordinator() const noexcept { return coordinator_; }
   PendingPIN& pendingPIN() noexcept { return *pendingPIN_; }
@@ -55,15 +57,18 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   // The user's unlock that repairs the drive's file system before mounting
   // it (for writing); returns at once.
   void repairDrive();
-  // The unlock proper, for a drive whose key is plugged in.
-  void beginUnlock(bool readOnly);
+  // The unlock proper, for a drive whose key is plugged in; with `repair`,
+  // its attach repairs the file system first.
+  void beginUnlock(bool readOnly, bool repair = false);
   // The user's lock from the menu: at once, grace period or not; when
   // programs hold the drive, the user is asked before they are closed.
   void lock();
-  void promptRecoveryUnlock();
+  // The recovery-phrase dialog; with `repair`, it says the phrase is for a
+  // repair, and the unlock it leads to repairs.
+  void promptRecoveryUnlock(bool repair = false);
   // Whether the words open this drive; answers on the main executor.
   void checkRecovery(SecureBytes phrase, std::function<void(bool)> answer) const;
-  void unlockWithRecovery(const SecureBytes& phrase);
+  void unlockWithRecovery(const SecureBytes& phrase, bool repair = false);
   // The header just written for this drive (a key added or revoked), for the
   // item and its coordinator. A header of another drive is ignored.
   void adoptHeader(const Header& written);
@@ -81,16 +86,14 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   // The alert of an unlock that found the file system damaged, with the
   // repair as its first button.
   void offerRepair(AlertRequest alert);
-  void sendUnlockRequest(bool readOnly, bool withPIN);
+  void startUnlock(bool readOnly, bool repair);
+  void sendUnlockRequest(bool readOnly, bool withPIN, bool repair);
 
   const std::weak_ptr<VaultRegistry> registry_;
   std::shared_ptr<VaultCoordinator> coordinator_;
   std::shared_ptr<PendingPIN> pendingPIN_ = std::make_shared<PendingPIN>();
   std::shared_ptr<CallbackBox> box_ = std::make_shared<CallbackBox>();
   bool manualUnlock_ = false;
-  // Set by repairDrive() for the unlock it starts; taken by that unlock.
-  bool repairRequested_ = false;
-  bool pendingRepair_ = false;
 };
 
 }  // namespace kavri

@@ -9,57 +9,59 @@
 
 namespace kavri {
 
-void VaultItem::unlock(bool readOnly) {
+void VaultItem::unlock(bool readOnly) { startUnlock(readOnly, false); }
+
+void VaultItem::repairDrive() { startUnlock(false, true); }
+
+// The repair rides with its own flow (the wait for a key, the PIN, the
+// recovery phrase) and ends with it: no later unlock repairs unasked.
+void VaultItem::startUnlock(bool readOnly, bool repair) {
   auto registry = registry_.lock();
   if (!registry || registry->quitting()) return;
   const UserInterface& ui = registry->parts().ui;
   if (waitingForKey || ui.pin->isPresenting()) return ui.desktop->activate();
   pendingReadOnly = readOnly;
-  pendingRepair_ = std::exchange(repairRequested_, false);
-  if (registry->keyAttachedNow()) return beginUnlock(readOnly);
+  pendingRepair = repair;
+  if (registry->keyAttachedNow()) return beginUnlock(readOnly, repair);
   waitingForKey = true;
   const std::weak_ptr<VaultItem> weak = weak_from_this();
+  const PINPurpose purpose = repair ? PINPurpose::repair : PINPurpose::unlock;
   ui.pin->showWaitingForInsert(
-      label(),
+      label(), purpose,
       [weak] {
         if (auto self = weak.lock()) self->waitingForKey = false;
       },
-      [weak] {
+      [weak, repair] {
         auto self = weak.lock();
         if (!self) return;
         self->waitingForKey = false;
-        self->promptRecoveryUnlock();
+        self->promptRecoveryUnlock(repair);
       });
   registry->anyKeyPresent([weak](bool present) {
     auto self = weak.lock();
     if (!self || !present || !self->waitingForKey) return;
     self->waitingForKey = false;
-    self->beginUnlock(self->pendingReadOnly);
+    self->beginUnlock(self->pendingReadOnly, self->pendingRepair);
   });
 }
 
-void VaultItem::repairDrive() {
-  repairRequested_ = true;
-  unlock(false);
-  repairRequested_ = false;
-}
-
-void VaultItem::beginUnlock(bool readOnly) {
+void VaultItem::beginUnlock(bool readOnly, bool repair) {
   auto registry = registry_.lock();
   if (!registry || registry->quitting()) return;
   const UserInterface& ui = registry->parts().ui;
+  const PINPurpose purpose = repair ? PINPurpose::repair : PINPurpose::unlock;
   if (!header.policy.requirePIN) {
     manualUnlock_ = true;
     openInFinderOnUnlock = true;
-    ui.pin->showWaitingForTouch(label(), PINPurpose::unlock);
-    return sendUnlockRequest(readOnly, false);
+    ui.pin->showWaitingForTouch(label(), purpose);
+    return sendUnlockRequest(readOnly, false, repair);
   }
-  ui.pin->promptOnMain(label(), PINPurpose::unlock, [weak = weak_from_this(), readOnly](std::optional<SecureBytes> pin) {
+  ui.pin->promptOnMain(label(), purpose, [weak = weak_from_this(), readOnly, repair, purpose](std::optional<SecureBytes> pin) {
     auto asked = weak.lock();
     auto owner = asked ? asked->registry_.lock() : nullptr;
     if (!owner || !pin || pin->size() == 0) return;
     SecureBytes offered(pin->bytes());
-    owner->tryUnlockDecoy(std::move(offered), asked, [weak, pin = std::move(*pin), readOnly](bool decoy) mutable {
+    owner->tryUnlockDecoy(std::move(offered), asked, [weak, pin = std::move(*pin), readOnly, repair, purpose](bool decoy) mutable {
       auto self = weak.lock();
       auto live = self ? self->registry_.lock() : nullptr;
       // The quit began while the decoy check ran: no unlock starts now.
@@ -67,19 +69,19 @@ void VaultItem::beginUnlock(bool readOnly) {
       self->pendingPIN_->set(std::move(pin));
       self->manualUnlock_ = true;
       self->openInFinderOnUnlock = true;
-      live->parts().ui.pin->showWaitingForTouch(self->label(), PINPurpose::unlock);
-      self->sendUnlockRequest(readOnly, true);
+      live->parts().ui.pin->showWaitingForTouch(self->label(), purpose);
+      self->sendUnlockRequest(readOnly, true, repair);
     });
   });
 }
 
-void VaultItem::sendUnlockRequest(bool readOnly, bool withPIN) {
+void VaultItem::sendUnlockRequest(bool readOnly, bool withPIN, bool repair) {
   auto registry = registry_.lock();
   if (!registry || registry->quitting()) {
     pendingPIN_->clear();
     return;
   }
-  const auto request = [this, readOnly, repair = std::exchange(pendingRepair_, false)](VaultCoordinator::Done done) {
+  const auto request = [this, readOnly, repair](VaultCoordinator::Done done) {
     if (repair) return coordinator_->requestRepairUnlock(std::move(done));
     coordinator_->requestUnlock(readOnly, std::move(done));
   };
@@ -124,23 +126,23 @@ void VaultItem::checkRecovery(SecureBytes phrase, std::function<void(bool)> answ
       [answer = std::move(answer)](Outcome<bool> ok) { answer(ok && ok.value()); });
 }
 
-void VaultItem::promptRecoveryUnlock() {
+void VaultItem::promptRecoveryUnlock(bool repair) {
   auto registry = registry_.lock();
   if (!registry) return;
   const std::weak_ptr<VaultItem> weak = weak_from_this();
   registry->parts().ui.recovery->request(
-      label(),
+      label(), repair ? PINPurpose::repair : PINPurpose::unlock,
       [weak](const SecureBytes& phrase, std::function<void(bool)> reply) {
         if (auto self = weak.lock()) return self->checkRecovery(phrase, std::move(reply));
         reply(false);
       },
-      [weak](std::optional<SecureBytes> phrase) {
+      [weak, repair](std::optional<SecureBytes> phrase) {
         auto self = weak.lock();
-        if (self && phrase) self->unlockWithRecovery(*phrase);
+        if (self && phrase) self->unlockWithRecovery(*phrase, repair);
       });
 }
 
-void VaultItem::unlockWithRecovery(const SecureBytes& phrase) {
+void VaultItem::unlockWithRecovery(const SecureBytes& phrase, bool repair) {
   auto registry = registry_.lock();
   if (!registry || registry->quitting()) return;
   std::optional<SecureBytes> entropy;
@@ -154,7 +156,7 @@ void VaultItem::unlockWithRecovery(const SecureBytes& phrase) {
   }
   manualUnlock_ = true;
   openInFinderOnUnlock = true;
-  coordinator_->unlockWithRecovery(std::move(*entropy));
+  coordinator_->unlockWithRecovery(std::move(*entropy), {}, repair);
 }
 
 }  // namespace kavri

@@ -62,7 +62,7 @@ void VaultRegistry::resumeFirstWaitingDrive() {
   for (const auto& item : vaults.get()) {
     if (!item->waitingForKey) continue;
     item->waitingForKey = false;
-    item->beginUnlock(item->pendingReadOnly);
+    item->beginUnlock(item->pendingReadOnly, item->pendingRepair);
     return;
   }
 }

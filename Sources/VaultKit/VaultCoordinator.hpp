@@ -79,8 +79,10 @@ class VaultCoordinator : public std::enable_shared_from_this<VaultCoordinator> {
   // zeroes it.
   void mountNewlyCreated(SecureBytes vmk, Done done = {});
   // Unlocks through the header's recovery unlocker; the entropy is zeroed in
-  // every case. A failure is reported as unlockFailed(unwrapFailed).
-  void unlockWithRecovery(SecureBytes entropy, Done done = {});
+  // every case. A failure is reported as unlockFailed(unwrapFailed). With
+  // `repair`, the attach repairs the file system first, as
+  // requestRepairUnlock's does.
+  void unlockWithRecovery(SecureBytes entropy, Done done = {}, bool repair = false);
   // At start-up: adopts an image that is still attached when a key is
   // present, detaches it otherwise. `done` runs once that is decided.
   void reconcileOnLaunch(bool keyPresent, Done done = {});

@@ -115,10 +115,10 @@ void VaultCoordinator::performMount() {
 }
 
 void VaultCoordinator::attach(SecureBytes passphrase) {
+  const bool repair = std::exchange(repair_, false);
   runBlocking(
       executor_,
-      [volume = volume_, bundle = layout_.containerURL(), passphrase, readOnly = readOnly_,
-       repair = std::exchange(repair_, false)] {
+      [volume = volume_, bundle = layout_.containerURL(), passphrase, readOnly = readOnly_, repair] {
         struct Wipe {
           const SecureBytes& secret;
           ~Wipe() { secret.zeroize(); }
@@ -126,7 +126,7 @@ void VaultCoordinator::attach(SecureBytes passphrase) {
         if (repair) return volume->repairAndAttach(bundle, passphrase);
         return volume->attach(bundle, std::nullopt, passphrase, readOnly);
       },
-      [self = shared_from_this()](Outcome<MountPoint> attached) {
+      [self = shared_from_this(), repair](Outcome<MountPoint> attached) {
         if (!attached) {
           const auto error = attached.error();
           self->handle(
@@ -136,6 +136,8 @@ void VaultCoordinator::attach(SecureBytes passphrase) {
         const MountPoint mp = attached.value();
         self->recordMount(mp);
         self->handle(VaultEvent::Mounted{mp});
+        // Said after the unlock's own notice, in its place.
+        if (repair) self->notify_(VaultNotice::Repaired{});
         if (mp.latestChangesHidden) self->notify_(VaultNotice::LatestChangesHidden{});
         runBlocking(
             self->executor_, [volume = self->volume_, mp] { return volume->checkAfterForcedEject(mp); },
@@ -159,9 +161,9 @@ void VaultCoordinator::mountNewlyCreated(SecureBytes vmk, Done done) {
       std::move(done));
 }
 
-void VaultCoordinator::unlockWithRecovery(SecureBytes entropy, Done done) {
+void VaultCoordinator::unlockWithRecovery(SecureBytes entropy, Done done, bool repair) {
   post(
-      [entropy = std::move(entropy)](VaultCoordinator& c) {
+      [entropy = std::move(entropy), repair](VaultCoordinator& c) {
         struct Wipe {
           const SecureBytes& secret;
           ~Wipe() { secret.zeroize(); }
@@ -176,6 +178,8 @@ void VaultCoordinator::unlockWithRecovery(SecureBytes entropy, Done done) {
           return;
         }
         c.holdKey(std::move(key).value());
+        if (repair) c.readOnly_ = false;
+        c.repair_ = repair;
         c.changeStateDirectly(VaultState::Mounting{});
         c.performMount();
       },

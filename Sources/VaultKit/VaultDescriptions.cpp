@@ -90,6 +90,7 @@ std::string VaultNotice::description() const {
                  [](const LockFailed&) { return std::string("lockFailed"); },
                  [](const FilesystemNeedsRepair&) { return std::string("filesystemNeedsRepair"); },
                  [](const LatestChangesHidden&) { return std::string("latestChangesHidden"); },
+                 [](const Repaired&) { return std::string("repaired"); },
                  [](const LockQuestion& n) { return "lockQuestion(" + text(n.mountPoint) + "; " + text(n.holders) + ")"; },
                  [](const StaysUnlocked& n) {
                    return "staysUnlocked(" + (n.error ? n.error->description() : std::string("declined")) + ")";

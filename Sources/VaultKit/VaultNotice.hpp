@@ -74,6 +74,12 @@ struct VaultNotice : CaseValue<VaultNotice> {
     bool operator==(const FilesystemNeedsRepair&) const = default;
   };
 
+  // The unlock the user asked to repair the drive repaired its file system
+  // and mounted it.
+  struct Repaired {
+    bool operator==(const Repaired&) const = default;
+  };
+
   // Opened read-only from a drive that was not locked cleanly: its latest
   // saved changes are not shown.
   struct LatestChangesHidden {
@@ -81,7 +87,8 @@ struct VaultNotice : CaseValue<VaultNotice> {
   };
 
   using Case = std::variant<UnlockFailed, LockStuck, AwaitingTouch, Unlocked, ForcedLock, Relocked, LockFailed,
-                            FilesystemNeedsRepair, LatestChangesHidden, LockQuestion, StaysUnlocked, ChangesLost>;
+                            FilesystemNeedsRepair, LatestChangesHidden, LockQuestion, StaysUnlocked, ChangesLost,
+                            Repaired>;
   Case value;
 
   template <class C>

@@ -102,6 +102,19 @@ TEST_F(RecoveryPromptTest, LaysOutTwentyFourNumberedWordsWithTheFirstFocused) {
   EXPECT_GE(shot.height(), 300);
 }
 
+// Asked for a repair, the dialog says so, and its button repairs.
+TEST_F(RecoveryPromptTest, ForARepairTheDialogSaysItIsForARepair) {
+  dialog = RecoveryPrompt::make([](const SecureBytes&) { return true; }, true);
+  dialog.alert->openModal();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.alert.get()));
+  EXPECT_EQ(dialog.alert->windowTitle(), RecoveryPrompt::repairTitle);
+  EXPECT_TRUE(dialog.alert->informativeText().contains(QStringLiteral("repairs its file system")));
+  QStringList buttons;
+  for (auto* b : dialog.alert->buttons()) buttons << b->text();
+  EXPECT_EQ(buttons, (QStringList{"Repair", "Cancel"}));
+  EXPECT_FALSE(test::screenshot(dialog.alert.get(), "recovery-prompt-repair").isNull());
+}
+
 TEST_F(RecoveryPromptTest, PastingSpreadsTheWordsAndMovesOn) {
   open();
   paste(5, QStringLiteral("Alpha  beta\ngamma"));
@@ -357,7 +370,7 @@ TEST(RecoveryPromptSecrets, NoWordOfAnAcceptedPhraseStaysInWritableMemory) {
     });
     bool unlocked = false;
     QtRecoveryPrompt().request(
-        "KAVRI",
+        "KAVRI", PINPurpose::unlock,
         [](const SecureBytes& phrase, std::function<void(bool)> reply) {
           // As the registry does: read on later, after a trip through the loop.
           QTimer::singleShot(0, [phrase, reply] {
@@ -411,7 +424,7 @@ TEST(RecoveryPromptCheck, WhileTheCheckRunsTheButtonsWaitAndALateVerdictIsDroppe
   });
   std::optional<std::optional<SecureBytes>> answered;
   QtRecoveryPrompt().request(
-      "KAVRI",
+      "KAVRI", PINPurpose::unlock,
       [&](const SecureBytes&, std::function<void(bool)> reply) {
         ++checks;
         pendingReply = std::move(reply);

@@ -115,15 +115,15 @@ std::optional<SecureBytes> FakeUserInterface::request(const std::string& vaultLa
   return nextPIN();
 }
 
-void FakeUserInterface::promptOnMain(const std::string& vaultLabel, PINPurpose,
+void FakeUserInterface::promptOnMain(const std::string& vaultLabel, PINPurpose purpose,
                                      std::function<void(std::optional<SecureBytes>)> answer) {
-  record("promptPIN " + vaultLabel);
+  record((purpose == PINPurpose::repair ? "promptPINToRepair " : "promptPIN ") + vaultLabel);
   answer(nextPIN());
 }
 
-void FakeUserInterface::showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel,
-                                             std::function<void()> onUseRecovery) {
-  record("waitInsert " + vaultLabel);
+void FakeUserInterface::showWaitingForInsert(const std::string& vaultLabel, PINPurpose purpose,
+                                             std::function<void()> onCancel, std::function<void()> onUseRecovery) {
+  record((purpose == PINPurpose::repair ? "waitInsertToRepair " : "waitInsert ") + vaultLabel);
   std::lock_guard lock(mutex_);
   insertCancel_ = std::move(onCancel);
   insertUseRecovery_ = std::move(onUseRecovery);
@@ -140,9 +140,9 @@ bool FakeUserInterface::isPresenting() const {
   return presenting_;
 }
 
-void FakeUserInterface::request(const std::string& vaultLabel, Verify verify,
+void FakeUserInterface::request(const std::string& vaultLabel, PINPurpose purpose, Verify verify,
                                 std::function<void(std::optional<SecureBytes>)> answer) {
-  record("recovery " + vaultLabel);
+  record((purpose == PINPurpose::repair ? "recoveryToRepair " : "recovery ") + vaultLabel);
   std::optional<std::vector<std::string>> words;
   {
     std::lock_guard lock(mutex_);

@@ -71,13 +71,13 @@ class FakeUserInterface final : public PINPromptPort,
   std::optional<SecureBytes> request(const std::string& vaultLabel, PINPurpose purpose) override;
   void promptOnMain(const std::string& vaultLabel, PINPurpose purpose,
                     std::function<void(std::optional<SecureBytes>)> answer) override;
-  void showWaitingForInsert(const std::string& vaultLabel, std::function<void()> onCancel,
+  void showWaitingForInsert(const std::string& vaultLabel, PINPurpose purpose, std::function<void()> onCancel,
                             std::function<void()> onUseRecovery) override;
   void showWaitingForTouch(const std::string& vaultLabel, PINPurpose purpose) override;
   void dismiss() override;
   bool isPresenting() const override;
   // RecoveryPromptPort
-  void request(const std::string& vaultLabel, Verify verify,
+  void request(const std::string& vaultLabel, PINPurpose purpose, Verify verify,
                std::function<void(std::optional<SecureBytes>)> answer) override;
   // NotifierPort
   void post(const VaultNotice& notice, const std::string& vaultLabel) override;

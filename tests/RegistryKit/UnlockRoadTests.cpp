@@ -180,6 +180,55 @@ TEST_F(UnlockRoad, ADamagedFileSystemIsToldAsSuchAndItsRepairUnlocksTheDrive) {
   for (const auto& call : rig.volumes->calls()) EXPECT_NE(call.what, "repair");
 }
 
+// Repair KAVRI Drive without the key: the insert window and the recovery
+// dialog say they are for a repair, the phrase's unlock repairs, and the
+// result says so. The request ends with that flow: a later unlock with the
+// key is an ordinary one.
+TEST_F(UnlockRoad, TheRecoveryPhraseCarriesTheRepairAndNoRepairOutlivesItsFlow) {
+  const auto bundle = drives[0].layout.containerURL();
+  rig.volumes->damageFileSystem(bundle);
+  key->unplug();
+  item()->repairDrive();
+  rig.settle();
+  EXPECT_TRUE(rig.ui->saw("waitInsertToRepair Secret"));
+  const auto useRecovery = rig.ui->insertUseRecovery();
+  ASSERT_TRUE(useRecovery);
+  rig.ui->answerRecovery(drives[0].words);
+  useRecovery();
+  rig.settle();
+  EXPECT_TRUE(rig.ui->saw("recoveryToRepair Secret"));
+  EXPECT_TRUE(rig.state(0).is<VaultState::Unlocked>()) << rig.state(0).description();
+  const auto calls = rig.volumes->takeCalls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), FakeVolumes::Call{"repair", bundle}), calls.end());
+  const auto posted = rig.ui->posted();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_TRUE(posted.back().is<VaultNotice::Repaired>()) << posted.back().description();
+
+  item()->lock();
+  rig.settle();
+  rig.volumes->takeCalls();
+  key = softkey::SoftKey::plugIn();
+  rig.ui->answerPIN("1234");
+  item()->beginUnlock(false);
+  rig.settle();
+  for (const auto& call : rig.volumes->calls()) EXPECT_NE(call.what, "repair") << "a repair nobody asked for";
+  EXPECT_TRUE(rig.ui->saw("promptPIN Secret"));
+
+  // A repair whose insert window was cancelled leaves nothing behind either.
+  item()->lock();
+  rig.settle();
+  rig.volumes->takeCalls();
+  key->unplug();
+  item()->repairDrive();
+  rig.settle();
+  rig.ui->insertCancel()();
+  key = softkey::SoftKey::plugIn();
+  rig.ui->answerPIN("1234");
+  item()->beginUnlock(false);
+  rig.settle();
+  for (const auto& call : rig.volumes->calls()) EXPECT_NE(call.what, "repair") << "a repair nobody asked for";
+}
+
 TEST_F(UnlockRoad, ABlockedPINOffersTheRecoveryPhraseWhichUnlocks) {
   key->setPINRetries(0);
   rig.ui->answerPIN("1234");
