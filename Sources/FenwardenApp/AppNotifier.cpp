@@ -34,6 +34,8 @@ struct Slot {
   quint32 id = 0;
   quint64 generation = 0;
   bool touchRequest = false;
+  // Says the drive is open ("Unlocked and mounted"): false once it locks.
+  bool saysMounted = false;
   bool withdrawn = false;
 };
 
@@ -51,7 +53,8 @@ void close(quint32 id) {
   bus.asyncCall(call);
 }
 
-void notify(const QString& title, const QString& body, const QString& slotName, bool touchRequest) {
+void notify(const QString& title, const QString& body, const QString& slotName, bool touchRequest,
+            bool saysMounted = false) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     writeToStandardError(title, body);
@@ -65,6 +68,7 @@ void notify(const QString& title, const QString& body, const QString& slotName, 
     slot.id = 0;
     slot.withdrawn = false;
     slot.touchRequest = touchRequest;
+    slot.saysMounted = saysMounted;
     generation = ++slot.generation;
   }
   QDBusMessage call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
@@ -100,7 +104,8 @@ QString AppNotifier::driveSlot(const QString& vaultLabel) { return QStringLitera
 void AppNotifier::post(const VaultNotice& notice, const QString& vaultLabel) {
   const auto [title, body] = noticeText(notice, vaultLabel.toStdString());
   notify(QString::fromStdString(title), QString::fromStdString(body), driveSlot(vaultLabel),
-         notice.is<VaultNotice::AwaitingTouch>());
+         notice.is<VaultNotice::AwaitingTouch>(),
+         notice.is<VaultNotice::Unlocked>() || notice.is<VaultNotice::Repaired>());
 }
 
 void AppNotifier::post(const QString& title, const QString& body, const QString& slot) {
@@ -112,6 +117,7 @@ void AppNotifier::withdraw(const QString& slotName) {
   if (found == shownSlots().end() || found->withdrawn) return;
   found->withdrawn = true;
   found->touchRequest = false;
+  found->saysMounted = false;
   // Not yet named by the server: its answer closes it.
   close(std::exchange(found->id, 0));
 }
@@ -121,6 +127,13 @@ void AppNotifier::settleTouchRequest(const QString& vaultLabel, bool awaitingTou
   const QString slotName = driveSlot(vaultLabel);
   auto found = shownSlots().find(slotName);
   if (found != shownSlots().end() && found->touchRequest) withdraw(slotName);
+}
+
+void AppNotifier::settleMountedNotice(const QString& vaultLabel, bool locked) {
+  if (!locked) return;
+  const QString slotName = driveSlot(vaultLabel);
+  auto found = shownSlots().find(slotName);
+  if (found != shownSlots().end() && found->saysMounted) withdraw(slotName);
 }
 
 bool AppNotifier::postOnce(SettingsStore& settings, const std::string& key, const QString& title,

@@ -32,6 +32,9 @@ class AppNotifier {
   // drive no longer waits for the touch (a failed, cancelled or finished
   // attempt).
   static void settleTouchRequest(const QString& vaultLabel, bool awaitingTouch);
+  // The drive's state, as it changes: "Unlocked and mounted" is withdrawn
+  // once the drive is locked (by Quit too, which says nothing of its own).
+  static void settleMountedNotice(const QString& vaultLabel, bool locked);
   // Tells a lasting fact under `key` once: not again while `settings`
   // remember that the same text was told. Answers whether it was posted.
   static bool postOnce(SettingsStore& settings, const std::string& key, const QString& title, const QString& body);

@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <QWidgetAction>
 
+#include "DeviceWatch/SystemIdle.hpp"
 #include "FenwardenApp/AppNotifier.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
 #include "FenwardenApp/GlobalHotKey.hpp"
@@ -142,6 +143,12 @@ StatusMenuController::StatusMenuController(Sources sources, Handler handler)
   if (!sources_.trayAvailable) sources_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   if (!sources_.menuOpensAlone) {
     sources_.menuOpensAlone = [] { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); };
+  }
+  if (!sources_.idleMeasured) {
+    sources_.idleMeasured = [measured = std::optional<bool>()]() mutable {
+      if (!measured) measured = SystemIdle::measured().has_value();
+      return *measured;
+    };
   }
   menu_->setMinimumWidth(240);
   connect(menu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
@@ -273,6 +280,7 @@ void StatusMenuController::rebindStateObservers(const std::vector<VaultItemPtr>&
     next.push_back(item->state.subscribe([self, label](const VaultState& state) {
       // A touch request stands only while the drive waits for the touch.
       AppNotifier::settleTouchRequest(label, state.is<VaultState::AwaitingTouch>());
+      AppNotifier::settleMountedNotice(label, state.is<VaultState::Locked>());
       if (self) self->scheduleIconUpdate();
     }));
   }
@@ -338,7 +346,9 @@ MenuInputs StatusMenuController::currentInputs() const {
   } else {
     in.autoCheckUpdates = sources_.settings->boolean(UpdateService::autoCheckKey, false);
   }
+  in.updatesSetUp = sources_.updates && sources_.updates->isSetUp();
   in.idleLockMinutes = registry.idleLockMinutes();
+  in.idleMeasured = sources_.idleMeasured();
   in.openAtLogin = sources_.openAtLogin();
   in.unlockOnInsert = registry.unlockOnInsert();
   return in;
@@ -408,6 +418,7 @@ void StatusMenuController::render(QMenu& menu, const std::vector<MenuEntry>& ent
         // No shortcut is shown: a tray menu's key hints would do nothing.
         auto* action = menu.addAction(plainMenuText(entry.title));
         action->setCheckable(entry.checkable);
+        action->setEnabled(entry.enabled);
         // The auto-lock choices are one choice among several.
         if (entry.command == MenuCommand::setAutoLock) {
           if (choices == nullptr) choices = new QActionGroup(&menu);

@@ -60,6 +60,9 @@ class StatusMenuController final : public QObject {
     // but on Wayland, where a menu without a window becomes a window of its
     // own that the compositor places (a tiling one fills the screen).
     std::function<bool()> menuOpensAlone;
+    // Whether this desktop measures idle time; default SystemIdle's answer,
+    // asked once.
+    std::function<bool()> idleMeasured;
   };
   // What a chosen menu item does (the menu's actions).
   using Handler = std::function<void(const MenuEntry& entry, const MenuInputs& inputs)>;

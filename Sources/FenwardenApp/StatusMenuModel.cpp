@@ -146,11 +146,18 @@ std::optional<MenuEntry> updateItem(const MenuInputs& in) {
   return std::nullopt;
 }
 
-MenuEntry autoLockItem(std::int64_t current) {
+// Where idle time cannot be measured the choices are greyed and "Off" is
+// what holds; the stored choice comes back where it can be measured again.
+MenuEntry autoLockItem(std::int64_t current, bool measured) {
   std::vector<MenuEntry> items;
+  if (!measured) {
+    items.push_back(info("Idle time can’t be measured on this desktop"));
+    items.push_back(separator());
+  }
   for (const auto minutes : autoLockChoices) {
     auto e = toggle(minutes == 0 ? std::string("Off") : std::to_string(minutes) + " min", MenuCommand::setAutoLock,
-                    minutes == current);
+                    measured ? minutes == current : minutes == 0);
+    e.enabled = measured;
     e.value = minutes;
     items.push_back(std::move(e));
   }
@@ -158,19 +165,20 @@ MenuEntry autoLockItem(std::int64_t current) {
 }
 
 MenuEntry settingsItem(const MenuInputs& in) {
-  return submenu("Settings", {
-                                 autoLockItem(in.idleLockMinutes),
-                                 separator(),
-                                 toggle("Open at login", MenuCommand::toggleOpenAtLogin, in.openAtLogin),
-                                 toggle("Unlock when a key is inserted", MenuCommand::toggleUnlockOnInsert,
-                                        in.unlockOnInsert),
-                                 separator(),
-                                 toggle("Automatically check for updates", MenuCommand::toggleAutoCheck,
-                                        in.autoCheckUpdates),
-                                 action("Check for updates…", MenuCommand::checkForUpdates),
-                                 separator(),
-                                 action("About KAVRI", MenuCommand::about),
-                             });
+  std::vector<MenuEntry> items{
+      autoLockItem(in.idleLockMinutes, in.idleMeasured),
+      separator(),
+      toggle("Open at login", MenuCommand::toggleOpenAtLogin, in.openAtLogin),
+      toggle("Unlock when a key is inserted", MenuCommand::toggleUnlockOnInsert, in.unlockOnInsert),
+  };
+  if (in.updatesSetUp) {
+    items.push_back(separator());
+    items.push_back(toggle("Automatically check for updates", MenuCommand::toggleAutoCheck, in.autoCheckUpdates));
+    items.push_back(action("Check for updates…", MenuCommand::checkForUpdates));
+  }
+  items.push_back(separator());
+  items.push_back(action("About KAVRI", MenuCommand::about));
+  return submenu("Settings", std::move(items));
 }
 
 }  // namespace

@@ -40,9 +40,14 @@ struct MenuInputs {
   std::string latestVersion;  // "1.4.2"; empty without a known release
   int percent = 0;
   std::int64_t idleLockMinutes = 15;
+  // False where nothing on this desktop measures idle time: the auto-lock
+  // cannot fire whatever is chosen.
+  bool idleMeasured = true;
   bool openAtLogin = false;
   bool unlockOnInsert = true;
   bool autoCheckUpdates = false;
+  // False where this build has no update source: no update items at all.
+  bool updatesSetUp = true;
 };
 
 // What choosing an item does.

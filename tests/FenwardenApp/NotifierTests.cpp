@@ -152,6 +152,25 @@ TEST(AppNotifier, ATouchRequestIsWithdrawnOnceTheDriveNoLongerWaitsForTheTouch) 
   EXPECT_EQ(shownTexts().count({"Home", "Unlocked and mounted"}), 1u);
 }
 
+// "Unlocked and mounted" (and the repair's own word for it) stands while the
+// drive is open: locked, by Quit or otherwise, the drive's notice goes; a
+// notice about the lock itself stays.
+TEST(AppNotifier, TheMountedNoticeIsWithdrawnOnceTheDriveIsLocked) {
+  test::DBusMock daemon("org.freedesktop.Notifications", {"--template", "notification_daemon"});
+  ASSERT_TRUE(daemon.running());
+  AppNotifier::post(VaultNotice::Unlocked{}, "Quit");
+  AppNotifier::post(VaultNotice::Repaired{}, "Mended");
+  AppNotifier::post(VaultNotice::ForcedLock{{"gedit"}}, "Forced");
+  ASSERT_TRUE(test::processUntil([&] { return shownTexts().size() == 3; }));
+  for (const char* label : {"Quit", "Mended", "Forced"}) AppNotifier::settleMountedNotice(label, false);
+  test::processUntil([] { return false; }, 300);
+  EXPECT_EQ(shownTexts().size(), 3u) << "still open: the notices stand";
+  for (const char* label : {"Quit", "Mended", "Forced"}) AppNotifier::settleMountedNotice(label, true);
+  EXPECT_TRUE(test::processUntil([&] { return shownTexts().size() == 1; }));
+  ASSERT_EQ(shownTexts().size(), 1u);
+  EXPECT_EQ(shownTexts().begin()->first, "Forced");
+}
+
 TEST(AppNotifier, ALastingFactIsToldOnceAndAgainOnlyWhenItChanges) {
   test::DBusMock daemon("org.freedesktop.Notifications", {"--template", "notification_daemon"});
   ASSERT_TRUE(daemon.running());

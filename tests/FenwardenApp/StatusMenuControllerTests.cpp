@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QAction>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -46,6 +47,7 @@ class StatusMenuControllerTest : public ::testing::Test {
     sources.trayAvailable = [this, tray] { return tray || trayNow; };
     sources.quit = [this] { ++quits; };
     sources.menuOpensAlone = [this] { return menuOpensAlone; };
+    sources.idleMeasured = [this] { return idleMeasured; };
     return std::make_unique<StatusMenuController>(sources, [](const MenuEntry&, const MenuInputs&) {});
   }
 
@@ -64,6 +66,7 @@ class StatusMenuControllerTest : public ::testing::Test {
   std::shared_ptr<SettingsStore> settings;
   std::shared_ptr<VaultRegistry> registry;
   bool trayNow = false;
+  bool idleMeasured = true;
   bool menuOpensAlone = true;
   int quits = 0;
 };
@@ -105,6 +108,29 @@ TEST_F(StatusMenuControllerTest, TheMenuIsBuiltFromTheRegistryWhenItOpens) {
   EXPECT_EQ(inputs.idleLockMinutes, 30);
   ASSERT_EQ(inputs.drives.size(), 1u);
   EXPECT_EQ(inputs.drives[0].label, "Work");
+}
+
+// Where idle time cannot be measured, the auto-lock the user chose cannot
+// fire: the menu greys every choice and shows Off as what holds.
+TEST_F(StatusMenuControllerTest, TheAutoLockChoicesSayWhenIdleTimeIsNotMeasured) {
+  idleMeasured = false;
+  auto controller = make();
+  settings->setInteger(VaultRegistry::idleLockMinutesKey, 15);
+  emit controller->menu()->aboutToShow();
+  QMenu* autoLock = nullptr;
+  for (QMenu* menu : controller->menu()->findChildren<QMenu*>()) {
+    if (menu->title() == "Auto-lock") autoLock = menu;
+  }
+  ASSERT_NE(autoLock, nullptr);
+  int choices = 0;
+  for (QAction* action : autoLock->actions()) {
+    if (!action->isCheckable()) continue;
+    ++choices;
+    EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+    EXPECT_EQ(action->isChecked(), action->text() == "Off") << action->text().toStdString();
+  }
+  EXPECT_EQ(choices, 4);
+  EXPECT_FALSE(controller->currentInputs().idleMeasured);
 }
 
 TEST_F(StatusMenuControllerTest, AnErrorIsShownOnceAndCleared) {

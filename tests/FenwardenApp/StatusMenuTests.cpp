@@ -245,6 +245,29 @@ std::vector<Row> table() {
                     with({"(x) No KAVRI Drive", "-", "Create new KAVRI Drive", "Add existing KAVRI Drive"},
                          tail)});
   }
+  {
+    // A build without an update source offers no update items.
+    auto i = in();
+    i.updatesSetUp = false;
+    auto tail = settingsTail;
+    tail.erase(tail.begin() + 10, tail.begin() + 13);
+    rows.push_back({"no update source", i,
+                    with({"(x) No KAVRI Drive", "-", "Create new KAVRI Drive", "Add existing KAVRI Drive"},
+                         tail)});
+  }
+  {
+    // Nothing measures idle time here: the choices are greyed and what
+    // holds, Off, is the one checked, whatever was chosen.
+    auto i = in();
+    i.idleMeasured = false;
+    auto tail = settingsTail;
+    tail.erase(tail.begin() + 3, tail.begin() + 7);
+    tail.insert(tail.begin() + 3, {"    (x) Idle time can’t be measured on this desktop", "    -", "    (x) [v] Off",
+                                   "    (x) 5 min", "    (x) 15 min", "    (x) 30 min"});
+    rows.push_back({"idle time not measured", i,
+                    with({"(x) No KAVRI Drive", "-", "Create new KAVRI Drive", "Add existing KAVRI Drive"},
+                         tail)});
+  }
   return rows;
 }
 
