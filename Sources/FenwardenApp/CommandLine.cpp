@@ -6,12 +6,55 @@
 
 namespace kavri::CommandLine {
 
+namespace {
+
+// The toolkit's standard options (QGuiApplication's, QApplication's and the
+// X11 platform's), with one dash or two, and whether each takes a value.
+struct ToolkitOption {
+  std::string_view name;
+  bool takesValue;
+};
+constexpr ToolkitOption toolkitOptions[] = {
+    {"platform", true},     {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
+    {"qmljsdebugger", true}, {"qwindowgeometry", true},   {"qwindowicon", true},   {"qwindowtitle", true},
+    {"reverse", false},     {"session", true},            {"style", true},         {"stylesheet", true},
+    {"widgetcount", false}, {"display", true},            {"geometry", true},      {"title", true},
+    {"name", true},         {"visual", true},             {"ncols", true},         {"cmap", false},
+    {"im", true},           {"nograb", false},            {"dograb", false},       {"sync", false},
+    {"testability", false}, {"fn", true},                 {"font", true},          {"bg", true},
+    {"background", true},   {"fg", true},                 {"foreground", true},    {"btn", true},
+    {"button", true},
+};
+
+}  // namespace
+
+std::optional<std::string> unknownOption(const std::vector<std::string_view>& arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument.size() < 2 || argument[0] != '-') continue;
+    if (argument == "--help" || argument == "-h" || argument == "--version" ||
+        argument == InstanceChannel::lockAllSwitch) {
+      continue;
+    }
+    std::string_view name = argument.substr(argument.starts_with("--") ? 2 : 1);
+    const auto equals = name.find('=');
+    const bool valueGiven = equals != std::string_view::npos;
+    if (valueGiven) name = name.substr(0, equals);
+    const auto* known = std::find_if(std::begin(toolkitOptions), std::end(toolkitOptions),
+                                     [&](const ToolkitOption& option) { return option.name == name; });
+    if (known == std::end(toolkitOptions) || (valueGiven && !known->takesValue)) return std::string(argument);
+    if (known->takesValue && !valueGiven) ++i;
+  }
+  return std::nullopt;
+}
+
 Request requestOf(const std::vector<std::string_view>& arguments) {
   const auto has = [&](std::string_view option) {
     return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
   };
   if (has("--help") || has("-h")) return Request::help;
   if (has("--version")) return Request::version;
+  if (unknownOption(arguments)) return Request::unknownOption;
   if (has(InstanceChannel::lockAllSwitch)) return Request::lockAll;
   return Request::run;
 }

@@ -13,11 +13,14 @@
 
 namespace kavri::CommandLine {
 
-enum class Request { run, lockAll, help, version };
+enum class Request { run, lockAll, help, version, unknownOption };
 
-// Options other than ours are the toolkit's (-platform, -style...) and are
-// left to it; --help, -h and --version come before anything else.
+// Our options and the toolkit's standard ones (-platform, -style...), which
+// are left to it; any other option is refused. --help, -h and --version
+// come before anything else.
 Request requestOf(const std::vector<std::string_view>& arguments);
+// The first option that is neither ours nor the toolkit's; none when all are.
+std::optional<std::string> unknownOption(const std::vector<std::string_view>& arguments);
 
 // The usage text of --help.
 std::string helpText();

@@ -62,8 +62,11 @@ void failedStart(QtMsgType type, const QMessageLogContext&, const QString& messa
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     return;
   }
-  std::fprintf(stderr, "FenwardenApp: the display could not be opened (%s): start KAVRI in a desktop session\n",
-               message.toLocal8Bit().constData());
+  // The toolkit's own sentence blames its installation ("Reinstalling the
+  // application may fix this problem"), which is not the matter here: the
+  // lines it logged before this one say which display it tried.
+  static_cast<void>(message);
+  std::fputs("FenwardenApp: the display could not be opened: start KAVRI in a desktop session\n", stderr);
   std::_Exit(1);
 }
 
@@ -88,6 +91,11 @@ int main(int argc, char** argv) {
       return printVersion();
     case kavri::CommandLine::Request::lockAll:
       return lockAll(argc, argv);
+    case kavri::CommandLine::Request::unknownOption:
+      std::fprintf(stderr, "FenwardenApp: unknown option %s\n\n%s",
+                   kavri::CommandLine::unknownOption(arguments).value_or("").c_str(),
+                   kavri::CommandLine::helpText().c_str());
+      return 2;
     case kavri::CommandLine::Request::run:
       break;
   }

@@ -29,7 +29,15 @@ TEST(CommandLine, OurOptionsAreFoundAmongTheToolkits) {
       {{"--lock-all", "--help"}, Request::help},
       {{"--version", "-h"}, Request::help},
       {{"-platform", "xcb", "--version"}, Request::version},
-      {{"--helpful"}, Request::run},
+      {{"--helpful"}, Request::unknownOption},
+      {{"--bogus"}, Request::unknownOption},
+      {{"-x"}, Request::unknownOption},
+      {{"--lock-all", "--bogus"}, Request::unknownOption},
+      {{"--bogus", "--help"}, Request::help},
+      {{"-style", "Fusion", "-reverse", "--platform=xcb", "-display", ":0"}, Request::run},
+      {{"-platform", "--bogus"}, Request::run},  // the platform's name, however odd
+      {{"-reverse=1"}, Request::unknownOption},
+      {{"somefile"}, Request::run},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -93,11 +101,13 @@ TEST(CommandLine, TheProgramAnswersItsOptionsAndEndsCleanlyWithoutADisplay) {
     std::map<QString, QString> display;
     int status;
     QString says;  // in its output or errors
+    QString never = QStringLiteral("Reinstalling");
   } cases[] = {
       {"--help", {QStringLiteral("--help")}, {}, 0, QStringLiteral("Usage: FenwardenApp")},
       {"-h", {QStringLiteral("-h")}, {}, 0, QStringLiteral("--lock-all")},
       {"--version", {QStringLiteral("--version")}, {}, 0, QStringLiteral("KAVRI ")},
       {"no display", {}, {}, 1, QStringLiteral("no display here")},
+      {"an unknown option", {QStringLiteral("--bogus")}, {}, 2, QStringLiteral("unknown option --bogus\n\nUsage:")},
       {"a display that is not there",
        {},
        {{QStringLiteral("DISPLAY"), QStringLiteral(":9731")}, {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}},
@@ -109,6 +119,7 @@ TEST(CommandLine, TheProgramAnswersItsOptionsAndEndsCleanlyWithoutADisplay) {
     EXPECT_FALSE(run.crashed) << c.what << ": " << run.err.toStdString();
     EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err.toStdString();
     EXPECT_TRUE((run.out + run.err).contains(c.says)) << c.what << ": " << (run.out + run.err).toStdString();
+    EXPECT_FALSE((run.out + run.err).contains(c.never)) << c.what << ": " << (run.out + run.err).toStdString();
   }
 }
 
