@@ -22,6 +22,7 @@
 #include "FenwardenApp/LaunchAtLogin.hpp"
 #include "FenwardenApp/MenuHeaderView.hpp"
 #include "FenwardenApp/StandInWindow.hpp"
+#include "FenwardenApp/TrayItemAsMenu.hpp"
 #include "FenwardenApp/TrayLook.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
 #include "RegistryKit/VaultItem.hpp"
@@ -153,9 +154,11 @@ StatusMenuController::StatusMenuController(Sources sources, Handler handler)
   menu_->setMinimumWidth(240);
   connect(menu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
   tray_->setContextMenu(menu_);
-  // A left click opens the same menu as a right click.
+  // A left click opens the same menu as a right click: here, where a menu
+  // may open by itself; elsewhere the panel opens it (TrayItemAsMenu), and
+  // a lone menu would only become a window of its own.
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+    if (reason == QSystemTrayIcon::Trigger && sources_.menuOpensAlone()) menu_->popup(QCursor::pos());
   });
   beginObserving();
   // The tray refuses an item without an image: draw the first one now; the
@@ -184,6 +187,7 @@ void StatusMenuController::placeMenu() {
     if (trayPoll_) trayPoll_->stop();
     if (!tray_->isVisible()) {
       tray_->show();
+      if (!sources_.menuOpensAlone()) trayAsMenu_ = TrayItemAsMenu::take({});
       watchPanel();
       // A tray over D-Bus takes the menu as exported text from now on.
       if (!shown_.empty()) rebuildMenu();

@@ -36,6 +36,7 @@ class QTimer;
 namespace kavri {
 
 class GlobalHotKey;
+class TrayItemAsMenu;
 class SettingsStore;
 class UpdateService;
 class VaultRegistry;
@@ -145,6 +146,8 @@ class StatusMenuController final : public QObject {
   Subscription updateSubscription_;
   std::vector<Subscription> stateSubscriptions_;
   std::unique_ptr<GlobalHotKey> panicHotKey_;
+  // The tray item over D-Bus, as a menu, where a menu cannot open by itself.
+  std::unique_ptr<TrayItemAsMenu> trayAsMenu_;
 };
 
 }  // namespace kavri

@@ -18,7 +18,11 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -54,6 +58,18 @@ QWidget* waitForWindow(const std::function<bool(QWidget*)>& match, int limitMs) 
       },
       limitMs);
   return found;
+}
+
+void expectButtonsReachable(QWidget& window, const std::string& name) {
+  for (auto* button : window.findChildren<QPushButton*>()) {
+    if (!button->isVisibleTo(&window)) continue;
+    for (QWidget* up = button->parentWidget(); up; up = up->parentWidget()) {
+      if (auto* scroll = qobject_cast<QScrollArea*>(up)) scroll->ensureWidgetVisible(button);
+    }
+    QApplication::processEvents();
+    const QRect place(button->mapTo(&window, QPoint(0, 0)), button->size());
+    EXPECT_TRUE(window.rect().contains(place)) << name << ": " << button->text().toStdString();
+  }
 }
 
 QImage screenshot(QWidget* window, const std::string& name) {

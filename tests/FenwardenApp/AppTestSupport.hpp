@@ -31,6 +31,10 @@ QWidget* waitForWindow(const std::function<bool(QWidget*)>& match, int limitMs =
 // Saves the window as <build>/screenshots/<name>.png and answers the image.
 QImage screenshot(QWidget* window, const std::string& name);
 
+// Every button of the window can be brought into view (scrolled to, where
+// it lies in a scroll area) and is then inside the window.
+void expectButtonsReachable(QWidget& window, const std::string& name);
+
 // A fresh folder under the scratch home, removed by the caller's fixture.
 std::filesystem::path scratchFolder(const std::string& prefix);
 

@@ -6,7 +6,14 @@
 // with) acts; the program's --lock-all reaches the instance that runs.
 // Screenshots go to the build folder.
 #include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
 #include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -212,6 +219,69 @@ TEST(Wayland, TheTrayLockStandsOutAndASecondStartShowsASmallWindow) {
   window->close();
 }
 
+// A call to the tray item as the panel makes it, answered while the event
+// loop keeps turning (the item is served from this process); none when it
+// failed.
+std::optional<QList<QVariant>> callItem(const QString& service, const QString& interface, const QString& member,
+                                        const QList<QVariant>& arguments) {
+  QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"), interface, member);
+  call.setArguments(arguments);
+  QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call);
+  if (!test::processUntil([&] { return pending.isFinished(); })) return std::nullopt;
+  const QDBusMessage reply = pending.reply();
+  if (reply.type() != QDBusMessage::ReplyMessage) return std::nullopt;
+  return reply.arguments();
+}
+
+// waybar opens an item's exported menu at the pointer on a left click when
+// the item says it is a menu, and sends Activate otherwise. The item says
+// so, reads whole to the panel, and an activation a panel still sends opens
+// no window.
+TEST(Wayland, ALeftClickOnTheTrayItemOpensItsMenuAndNeverAWindow) {
+  ASSERT_TRUE(test::processUntil([] { return watcherProperty("IsStatusNotifierHostRegistered").toBool(); }));
+  const auto drive = test::oneDriveRegistry("wayland-left-click");
+  std::vector<std::string> chosen;
+  const auto menuController = test::recordingMenu(drive, chosen);
+  auto& controller = *menuController;
+  QString service;
+  ASSERT_TRUE(test::processUntil([&] {
+    const QStringList items = watcherProperty("RegisteredStatusNotifierItems").toStringList();
+    if (!items.isEmpty()) service = items.first().section(QLatin1Char('/'), 0, 0);
+    return !service.isEmpty();
+  }));
+  const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
+  const QString item = QStringLiteral("org.kde.StatusNotifierItem");
+  const auto isMenu = callItem(service, properties, QStringLiteral("Get"), {item, QStringLiteral("ItemIsMenu")});
+  ASSERT_TRUE(isMenu && !isMenu->isEmpty());
+  EXPECT_TRUE(isMenu->first().value<QDBusVariant>().variant().toBool());
+  const auto all = callItem(service, properties, QStringLiteral("GetAll"), {item});
+  ASSERT_TRUE(all && !all->isEmpty());
+  const QVariantMap read = qdbus_cast<QVariantMap>(all->first());
+  EXPECT_TRUE(read.value(QStringLiteral("ItemIsMenu")).toBool());
+  EXPECT_EQ(read.value(QStringLiteral("Menu")).value<QDBusObjectPath>().path(), QStringLiteral("/MenuBar"));
+  EXPECT_EQ(read.value(QStringLiteral("ToolTip")).value<QDBusArgument>().currentSignature(), QStringLiteral("(sa(iiay)ss)"));
+  EXPECT_EQ(read.value(QStringLiteral("IconPixmap")).value<QDBusArgument>().currentSignature(), QStringLiteral("a(iiay)"));
+
+  // A panel that sends the activation all the same: no window opens.
+  ASSERT_TRUE(callItem(service, item, QStringLiteral("Activate"), {640, 15}));
+  test::processUntil([] { return false; }, 500);
+  EXPECT_FALSE(controller.menu()->isVisible());
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    EXPECT_FALSE(widget->isVisible()) << widget->metaObject()->className();
+  }
+  EXPECT_FALSE(screen("wayland-tray-left-click").isNull());
+
+  // The menu still opens and acts as the panel opens it.
+  QProcess panel;
+  panel.start(QStringLiteral(KAVRI_PYTHON), {QStringLiteral(KAVRI_TEST_SOURCE_DIR "/tests/FenwardenApp/sni-host.py"),
+                                             QStringLiteral("Quit KAVRI"), service});
+  ASSERT_TRUE(panel.waitForStarted());
+  ASSERT_TRUE(test::processUntil([&] { return panel.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(panel.exitCode(), 0) << panel.readAllStandardError().toStdString();
+  ASSERT_TRUE(test::processUntil([&] { return !chosen.empty(); }));
+  EXPECT_EQ(chosen, std::vector<std::string>{"Quit KAVRI"});
+}
+
 // The create wizard's window, placed by the desktop for its short first
 // step, cannot be moved back by the program here: its tallest step (the
 // recovery phrase) stays within the screen, scrolling inside, every button
@@ -241,15 +311,7 @@ TEST(Wayland, TheCreateWindowStaysWithinTheScreenAsItsStepsGrow) {
   const QRect screenArea(QPoint(0, 0), QSize(1280, 720));
   EXPECT_TRUE(screenArea.contains(frame)) << "the window at " << frame.x() << "," << frame.y() << " "
                                           << frame.width() << "x" << frame.height() << " leaves the 1280x720 screen";
-  for (auto* button : window.findChildren<QPushButton*>()) {
-    if (!button->isVisibleTo(&window)) continue;
-    for (QWidget* up = button->parentWidget(); up; up = up->parentWidget()) {
-      if (auto* scroll = qobject_cast<QScrollArea*>(up)) scroll->ensureWidgetVisible(button);
-    }
-    QApplication::processEvents();
-    const QRect place(button->mapTo(&window, QPoint(0, 0)), button->size());
-    EXPECT_TRUE(window.rect().contains(place)) << button->text().toStdString();
-  }
+  test::expectButtonsReachable(window, "create-window");
   EXPECT_FALSE(screen("wayland-create-window-recovery").isNull());
   window.closeWithoutAsking();
 }

@@ -102,19 +102,6 @@ class WizardScreenshots : public ::testing::Test {
         << frame.height() << " leaves the screen's " << available.width() << "x" << available.height();
   }
 
-  // Every button of the window can be brought into view and clicked.
-  static void expectButtonsReachable(QWidget& window, const std::string& name) {
-    for (auto* button : window.findChildren<QPushButton*>()) {
-      if (!button->isVisibleTo(&window)) continue;
-      for (QWidget* up = button->parentWidget(); up; up = up->parentWidget()) {
-        if (auto* scroll = qobject_cast<QScrollArea*>(up)) scroll->ensureWidgetVisible(button);
-      }
-      QApplication::processEvents();
-      const QRect place(button->mapTo(&window, QPoint(0, 0)), button->size());
-      EXPECT_TRUE(window.rect().contains(place)) << name << ": " << button->text().toStdString();
-    }
-  }
-
   void expectPage(WizardScaffold* step, const QString& title, std::optional<QString> mainButton,
                   const std::string& name) {
     SCOPED_TRACE(name);
@@ -154,7 +141,7 @@ TEST_F(WizardScreenshots, CreateDrive) {
     view.showPhaseForPreview(c.phase, words);
     photograph(view, c.name);
     expectPage(view.step(), c.title, c.button, c.name);
-    expectButtonsReachable(view, c.name);
+    test::expectButtonsReachable(view, c.name);
   }
 }
 
@@ -175,7 +162,7 @@ TEST_F(WizardScreenshots, TheCreateWindowStaysOnScreenAsItsStepsGrow) {
     view->showPhaseForPreview(phase, words);
     QApplication::processEvents();
     expectOnScreen(window, "create-window");
-    expectButtonsReachable(window, "create-window");
+    test::expectButtonsReachable(window, "create-window");
   }
   EXPECT_GT(window.height(), firstHeight);
   photograph(window, "create-window-recovery");
@@ -196,7 +183,7 @@ TEST_F(WizardScreenshots, AStepTallerThanTheScreenScrollsInAWindowThatFits) {
   QApplication::processEvents();
   expectOnScreen(window, "tall-step");
   EXPECT_LT(window.height(), 1100);
-  expectButtonsReachable(window, "tall-step");
+  test::expectButtonsReachable(window, "tall-step");
   photograph(window, "tall-step");
 }
 
@@ -226,7 +213,7 @@ TEST_F(WizardScreenshots, AddBackupKey) {
     view.drawPhaseForPreview(c.phase, QStringLiteral("This key is already registered to this KAVRI Drive."));
     photograph(view, c.name);
     expectPage(view.step(), c.title, c.button, c.name);
-    expectButtonsReachable(view, c.name);
+    test::expectButtonsReachable(view, c.name);
   }
 }
 
@@ -255,7 +242,7 @@ TEST_F(WizardScreenshots, DecoyPassword) {
     view.showPhase(c.phase, QStringLiteral("Unlock your KAVRI Drive with your PIN once, then try again."));
     photograph(view, c.name);
     expectPage(view.step(), c.title, c.button, c.name);
-    expectButtonsReachable(view, c.name);
+    test::expectButtonsReachable(view, c.name);
   }
 }
 
