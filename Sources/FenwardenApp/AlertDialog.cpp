@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "FenwardenApp/ModalRuns.hpp"
+#include "FenwardenApp/OutsideDestroy.hpp"
 
 namespace kavri {
 
@@ -165,6 +166,11 @@ void AlertDialog::reject() { pressEscape(); }
 
 void AlertDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  // A window another program destroyed answers nothing: its run ends as
+  // one ended from outside, never as a button.
+  OutsideDestroy::watch(this, [this] {
+    if (isVisible()) abort();
+  });
   if (initialFocus_) initialFocus_->setFocus(Qt::OtherFocusReason);
 }
 

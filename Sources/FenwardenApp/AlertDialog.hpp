@@ -1,7 +1,8 @@
 // The one alert window of the application: a bold message, an informative
 // text, an optional accessory widget and a row of buttons. The buttons answer
 // the codes callers compare against (first 1000, second 1001, third 1002); a
-// run ended from outside answers `abortResponse`.
+// run ended from outside, or whose window another program destroyed,
+// answers `abortResponse`.
 //
 // Escape and the window's close button press the button marked as the
 // escape button (by default one titled "Cancel"); without one they do

@@ -79,11 +79,19 @@ void LockQuestion::ask(const QString& vaultID, const QString& label, const std::
   presenting().insert(vaultID, Open{alert, shared});
 
   QPointer<AlertDialog> guard(alert);
-  QObject::connect(alert, &QDialog::finished, alert, [vaultID, guard, shared](int result) {
+  // Programs are closed on the press of that button alone: a window that
+  // ends any other way (its close button, Escape, another program
+  // destroying it) keeps the drive unlocked.
+  auto pressed = std::make_shared<bool>(false);
+  alert->setButtonAction(0, [guard, pressed] {
+    *pressed = true;
+    if (guard) guard->done(AlertDialog::firstButton);
+  });
+  QObject::connect(alert, &QDialog::finished, alert, [vaultID, guard, shared, pressed](int result) {
     if (presenting().value(vaultID).dialog == guard) presenting().remove(vaultID);
     if (guard) guard->deleteLater();
     auto reply = std::exchange(*shared, {});
-    if (reply) reply(result == AlertDialog::firstButton);
+    if (reply) reply(*pressed && result == AlertDialog::firstButton);
   });
   QTimer::singleShot(0, alert, [vaultID, guard] {
     // Dismissed before it could be shown: show nothing.

@@ -8,9 +8,11 @@
 #include "FenwardenApp/AlertDialog.hpp"
 #include "FenwardenApp/ConfirmDialog.hpp"
 #include "FenwardenApp/ModalRuns.hpp"
+#include "FenwardenApp/StatusMenuModel.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/DecoySetupError.hpp"
+#include "RegistryKit/VaultItem.hpp"
 
 namespace kavri {
 
@@ -83,6 +85,52 @@ MenuWindows::MenuWindows(Parts parts, QObject* parent) : QObject(parent), parts_
       if (auto r = registry.lock()) r->parts().ui.desktop->openKeySupportPage();
     };
   }
+  watchDrives();
+}
+
+void MenuWindows::watchDrives() {
+  QPointer<MenuWindows> self(this);
+  drivesWatch_ = parts_.registry->vaults.subscribe([self](const std::vector<VaultItemPtr>& items) {
+    if (!self) return;
+    std::vector<Subscription> next;
+    for (const auto& item : items) {
+      // Subscribing replays the state the drive is in now.
+      auto wasMounted = std::make_shared<bool>(false);
+      next.push_back(item->state.subscribe([self, id = item->id, wasMounted](const VaultState& state) {
+        const bool mounted = isMounted(state);
+        const bool locked = *wasMounted && !mounted;
+        *wasMounted = mounted;
+        if (locked && self) self->driveLocked(id);
+      }));
+    }
+    self->stateWatches_ = std::move(next);
+  });
+}
+
+void MenuWindows::driveLocked(const std::string& vaultID) {
+  const auto close = [&](Kind kind) {
+    if (MenuWindow* window = field(kind); window && driveOf(kind) == vaultID) window->closeWithoutAsking();
+  };
+  close(Kind::removeKey);
+  // The first decoy password opens the new decoy in the drive's place,
+  // which takes the drive down: that is the window's own work finishing.
+  if (!parts_.registry->decoyOpening()) close(Kind::hidden);
+  // Pulling the key that proved the addition, to plug in the new one, is
+  // the addition's own swap of keys; every other lock ended the addition
+  // before it reached the drive.
+  if (!parts_.registry->addKeyInProgress()) close(Kind::addKey);
+}
+
+std::string& MenuWindows::driveOf(Kind kind) {
+  switch (kind) {
+    case Kind::addKey: return addKeyDrive_;
+    case Kind::removeKey: return removeKeyDrive_;
+    case Kind::hidden: return hiddenDrive_;
+    case Kind::create:
+    case Kind::welcome: break;
+  }
+  noDrive_.clear();
+  return noDrive_;
 }
 
 MenuWindows::~MenuWindows() {
@@ -191,17 +239,20 @@ void MenuWindows::openCreate() {
 
 void MenuWindows::addKey(VaultItemPtr item) {
   if (!parts_.views.makeAddKey) return Log::system("app", "adding a key is not available yet");
+  addKeyDrive_ = item->id;
   open(Kind::addKey, addKeyTitle, [&](OnClose onClose) { return parts_.views.makeAddKey(item, std::move(onClose)); });
 }
 
 void MenuWindows::removeKey(VaultItemPtr item) {
   if (!parts_.views.makeRemoveKey) return Log::system("app", "removing a key is not available yet");
+  removeKeyDrive_ = item->id;
   open(Kind::removeKey, removeKeyTitle,
        [&](OnClose onClose) { return parts_.views.makeRemoveKey(item, std::move(onClose)); });
 }
 
 void MenuWindows::createHidden(VaultItemPtr item, bool changeMode) {
   if (!parts_.views.makeDecoy) return Log::system("app", "the decoy password window is not available yet");
+  hiddenDrive_ = item->id;
   open(Kind::hidden, changeMode ? changeDecoyTitle : createDecoyTitle,
        [&](OnClose onClose) { return parts_.views.makeDecoy(item, changeMode, std::move(onClose)); });
 }

@@ -9,6 +9,10 @@
 // A content that is itself a window (a WizardWindow) is embedded as a plain
 // child. Every modal run goes through `Parts::runAlert` and
 // `Parts::runFolderPanel`, which tests replace with scripts.
+//
+// A drive's lock, whatever set it off, closes the windows that act on that
+// drive (its decoy password, adding and removing its keys): what they would
+// save needs the drive unlocked.
 #pragma once
 
 #include <QObject>
@@ -20,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "FenwardenApp/MenuWindow.hpp"
 #include "FenwardenApp/StatusMenuActions.hpp"
@@ -110,7 +116,20 @@ class MenuWindows : public QObject {
   bool createWindowAsks();
   void alert(const QString& message, const QString& informative);
 
+  // Follows every drive's state; a drive that leaves its unlocked states
+  // closes the windows opened for it.
+  void watchDrives();
+  void driveLocked(const std::string& vaultID);
+  // The drive the kind's window was last opened for.
+  std::string& driveOf(Kind kind);
+
   Parts parts_;
+  Subscription drivesWatch_;
+  std::vector<Subscription> stateWatches_;
+  std::string addKeyDrive_;
+  std::string removeKeyDrive_;
+  std::string hiddenDrive_;
+  std::string noDrive_;
   QPointer<MenuWindow> createWindow_;
   QPointer<MenuWindow> addKeyWindow_;
   QPointer<MenuWindow> removeKeyWindow_;

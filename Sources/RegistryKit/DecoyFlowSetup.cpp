@@ -17,6 +17,16 @@ namespace {
 
 Outcome<void> failed(std::exception_ptr error) { return Outcome<void>::failure(std::move(error)); }
 
+// Only an unlocked drive's decoy is made, changed or removed: the user
+// proved the drive's key for this unlock, and a lock (whatever set it off)
+// ends that, for work already under way too.
+bool unlocked(const VaultItem& item) {
+  const VaultState& s = item.state.get();
+  return s.is<VaultState::Unlocked>() || s.is<VaultState::GracePeriod>();
+}
+
+Outcome<void> refusedWhileLocked() { return failed(std::make_exception_ptr(DecoySetupError::driveLocked())); }
+
 std::string configuredKey(const std::string& vaultID) {
   return std::string(VaultRegistry::decoyPasswordConfiguredKey) + vaultID;
 }
@@ -24,6 +34,7 @@ std::string configuredKey(const std::string& vaultID) {
 }  // namespace
 
 void DecoyFlow::setPassword(const SecureBytes& password, VaultItemPtr item, Done done) {
+  if (!unlocked(*item)) return parts_.executor->post([done = std::move(done)] { done(refusedWhileLocked()); });
   // Typed at the PIN prompt, it is checked in the form the PIN takes.
   auto secret = std::make_shared<SecureBytes>(composedPIN(password));
   inFlight([weak = weakSelf(), secret, item, done = std::move(done)](std::function<void()> release) mutable {
@@ -61,6 +72,7 @@ void DecoyFlow::passwordRewritten(std::shared_ptr<SecureBytes> secret, VaultItem
 }
 
 void DecoyFlow::remove(VaultItemPtr item, Done done) {
+  if (!unlocked(*item)) return parts_.executor->post([done = std::move(done)] { done(refusedWhileLocked()); });
   inFlight([weak = weakSelf(), item, done = std::move(done)](std::function<void()> release) mutable {
     auto self = weak.lock();
     if (!self) return;
@@ -101,6 +113,10 @@ void DecoyFlow::rewrite(const SecureBytes* password, VaultItemPtr item, Done don
                                if (!prepared) {
                                  secret->zeroize();
                                  return done(std::move(prepared));
+                               }
+                               if (!unlocked(*item)) {
+                                 secret->zeroize();
+                                 return done(refusedWhileLocked());
                                }
                                live->rebuild(std::move(*secret), item, vaultID, std::move(done));
                              });

@@ -14,6 +14,8 @@ const char* DecoySetupError::what() const noexcept {
       return "the drive folder lies on another file system than the temporary folder, so it cannot carry a decoy drive";
     case Code::noDecoyRegion:
       return "the drive's image has no band region for a decoy drive";
+    case Code::driveLocked:
+      return "the drive is locked";
   }
   return "decoy set-up failed";
 }
@@ -30,6 +32,8 @@ const char* DecoySetupError::userText() const noexcept {
              "can’t be set up for it.";
     case Code::noDecoyRegion:
       return "Your KAVRI Drive has no space set aside for a decoy drive, so a decoy drive can’t be set up for it.";
+    case Code::driveLocked:
+      return "Your KAVRI Drive is locked, so nothing was changed. Unlock it, then try again.";
   }
   return UserFacingMessage::genericFailure;
 }

@@ -20,12 +20,16 @@ class DecoySetupError : public std::exception {
     otherFileSystem,
     // The drive's image sets no band region aside for a decoy drive.
     noDecoyRegion,
+    // The drive is not unlocked (or locked while the work went on): what
+    // would be written needs its unlock.
+    driveLocked,
   };
 
   static DecoySetupError unlockVaultFirst() { return DecoySetupError(Code::unlockVaultFirst); }
   static DecoySetupError vaultTooFull() { return DecoySetupError(Code::vaultTooFull); }
   static DecoySetupError otherFileSystem() { return DecoySetupError(Code::otherFileSystem); }
   static DecoySetupError noDecoyRegion() { return DecoySetupError(Code::noDecoyRegion); }
+  static DecoySetupError driveLocked() { return DecoySetupError(Code::driveLocked); }
 
   Code code() const noexcept { return code_; }
   // The developer's description, for logs.

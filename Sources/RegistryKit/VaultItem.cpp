@@ -103,12 +103,18 @@ std::optional<std::filesystem::path> VaultItem::mountPointURL() const {
 void VaultItem::stateChanged(const VaultState& next) {
   const bool leftTouch = state.get().is<VaultState::AwaitingTouch>() && !next.is<VaultState::AwaitingTouch>();
   const bool becameUnlocked = !state.get().is<VaultState::Unlocked>() && next.is<VaultState::Unlocked>();
+  // The lock the user chose went ahead (rather than the drive being kept
+  // unlocked): like every lock trigger it ends a key addition, which must
+  // not keep the master key, or mount the drive, past the lock.
+  const bool chosenLockWent = state.get().is<VaultState::Detaching>() && !next.is<VaultState::Detaching>() &&
+                              !next.is<VaultState::Unlocked>();
   state.set(next);
   // The unlock the PIN was typed for has ended: a PIN it did not use must not
   // be spent by a later unlock, perhaps with another key.
   if (leftTouch) pendingPIN_->clear();
   auto registry = registry_.lock();
   if (!registry) return;
+  if (chosenLockWent) registry->addKeyCancel();
   const UserInterface& ui = registry->parts().ui;
   // The question belongs to the lock the user chose; any other state ends it.
   if (!next.is<VaultState::Detaching>()) ui.lockStuck->dismissQuestion(id);

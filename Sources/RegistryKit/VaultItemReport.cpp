@@ -36,7 +36,9 @@ void VaultItem::report(const VaultNotice& notice) {
   if (const auto* question = notice.as<VaultNotice::LockQuestion>()) {
     ui.lockStuck->ask(id, label(), question->holders, [weak = weak_from_this()](bool closeAndLock) {
       auto self = weak.lock();
-      if (!self) return;
+      // Only the lock that asked is answered: a drive that left it since
+      // (locked, or kept unlocked) must not be locked by force by a late yes.
+      if (!self || !self->state.get().is<VaultState::Detaching>()) return;
       // Answered for the question that is up: a lock that ended meanwhile
       // dismissed it, and the coordinator ignores an answer that comes late.
       self->coordinator_->send(closeAndLock ? VaultEvent(VaultEvent::LockNow{}) : VaultEvent(VaultEvent::LockDeclined{}));

@@ -204,6 +204,8 @@ void VaultRegistry::handleUnmount(const std::string& /*path*/) {
         for (std::size_t i = 0; i < checked.size(); ++i) {
           const Status& status = statuses.value()[i];
           if (r->partitionResizeInProgress().count(checked[i]->id) || !status || *status) continue;
+          // A drive that was open is locked now: a key addition ends with it.
+          if (mounted(checked[i]->state.get())) r->addKeyCancel();
           checked[i]->coordinator()->send(VaultEvent::ExternallyUnmounted{});
         }
       });

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "FenwardenCore/Concurrency/Blocking.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 #include "VaultKit/DetachWithRetry.hpp"
 #include "VaultKit/LockRetryLoop.hpp"
 #include "VaultKit/VaultCoordinator.hpp"
@@ -14,6 +15,12 @@ namespace {
 // Grace periods beyond a century are treated as a century: the timer must
 // fit the clock's range, and no user waits that long.
 constexpr std::int64_t longestGraceSeconds = 100LL * 365 * 24 * 3600;
+
+// A detach that failed without saying how: worded as any tool failure is,
+// never as a drive in use.
+FenwardenError unexpectedDetachFailure(const std::string& what) {
+  return FenwardenError::hdiutilFailure(ToolContract::status::failure, what);
+}
 
 }  // namespace
 
@@ -49,10 +56,11 @@ void VaultCoordinator::performForceDetach() {
   });
 }
 
-// One normal detach for a lock the user chose. A volume in use is answered
-// with who holds it, for the user's question; a detach that could not write
-// the volume's last changes leaves the drive open and says so, since closing
-// programs would not mend it.
+// One normal detach for a lock the user chose. Only a volume in use is
+// answered with who holds it, for the user's question: closing programs is
+// what mends that. Any other failure (the disk service not running, the
+// volume's last changes not written, a tool that could not run) leaves the
+// drive open and says why in its own words.
 void VaultCoordinator::performDetachNormally() {
   if (!lastMountPoint_) {
     sendLater(VaultEvent::Detached{});
@@ -69,15 +77,16 @@ void VaultCoordinator::performDetachNormally() {
           volume->detach(mp, false);
           return {};
         } catch (const FenwardenError& error) {
-          if (error.is(FenwardenError::Code::syncFailed)) return {error, std::nullopt};
-        } catch (...) {
+          if (!error.is(FenwardenError::Code::volumeBusy)) return {error, std::nullopt};
+        } catch (const std::exception& error) {
+          return {unexpectedDetachFailure(error.what()), std::nullopt};
         }
         return {std::nullopt, volume->holders(mp)};
       },
       [weak = weak_from_this(), generation = mountGeneration_](Outcome<Result> outcome) {
         auto self = weak.lock();
         if (!self || self->mountGeneration_ != generation) return;
-        Result result = outcome ? std::move(outcome).value() : Result{std::nullopt, std::vector<VolumeHolder>{}};
+        Result result = outcome ? std::move(outcome).value() : Result{unexpectedDetachFailure("no answer"), std::nullopt};
         if (result.refused) return self->handle(VaultEvent::DetachRefused{*result.refused});
         if (result.holders) return self->handle(VaultEvent::HoldersFound{std::move(*result.holders)});
         self->lastMountPoint_.reset();

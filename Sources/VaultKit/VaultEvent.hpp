@@ -91,9 +91,10 @@ struct VaultEvent : CaseValue<VaultEvent> {
     std::vector<VolumeHolder> holders;
     bool operator==(const HoldersFound&) const = default;
   };
-  // The normal detach of a lock the user chose left the volume mounted for
-  // a reason that closing programs does not mend (its last changes could
-  // not be written).
+  // The normal detach of a lock the user chose failed for a reason that
+  // closing programs does not mend (its last changes could not be written,
+  // the disk service is not running, the tool could not run): the volume
+  // stays mounted.
   struct DetachRefused {
     FenwardenError error;
     bool operator==(const DetachRefused&) const = default;

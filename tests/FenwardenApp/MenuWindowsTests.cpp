@@ -459,6 +459,7 @@ TEST_F(MenuWindowsTest, DeletePermanentlyDeletesTheFolder) {
 TEST_F(MenuWindowsTest, RemovingTheDecoyAsksFirstAndShowsItsFailure) {
   // A drive without a PIN carries no decoy drive: the registry refuses.
   auto work = addDrive("a1", "Work", false);
+  work->state.set(VaultState::Unlocked{MountPoint{"/media/u/Work", "/dev/loop9"}});
   auto& menu = make(scripted());
   answers = {AlertDialog::secondButton};
   menu.confirmRemoveDecoy(work);
@@ -750,6 +751,58 @@ TEST_F(MenuWindowsTest, TheApplicationsWizardsFillTheirKeptWindows) {
   create->close();
   EXPECT_TRUE(asked.empty());
   EXPECT_FALSE(create->isVisible());
+}
+
+// A lock of the drive, whatever set it off, closes every window that acts on
+// it, as the state the lock takes the drive through: a Save there would have
+// set up, changed or emptied the decoy, or changed the keys, of a drive that
+// is locked. Another drive's windows, and a drive kept unlocked when the
+// question about its programs was answered so, keep theirs.
+TEST_F(MenuWindowsTest, ALockClosesTheWindowsThatActOnThatDrive) {
+  auto work = addDrive("a1", "Work", true);
+  auto home = addDrive("b2", "Home", true);
+  auto& menu = withAppViews();
+  const MountPoint mounted{"/media/u/Work", "/dev/loop9"};
+  struct Case {
+    const char* name;
+    std::function<void(const VaultItemPtr&)> open;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"create a decoy drive", [&](const VaultItemPtr& d) { menu.createHidden(d, false); }, Kind::hidden},
+      {"change decoy password", [&](const VaultItemPtr& d) { menu.createHidden(d, true); }, Kind::hidden},
+      {"add a backup key", [&](const VaultItemPtr& d) { menu.addKey(d); }, Kind::addKey},
+      {"remove a key", [&](const VaultItemPtr& d) { menu.removeKey(d); }, Kind::removeKey},
+  };
+  const std::vector<std::pair<const char*, VaultState>> locks = {
+      {"forced", VaultState::ForceDetaching{}},
+      {"could not eject", VaultState::LockPending{mounted}},
+      {"locked", VaultState::Locked{}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [how, lockState] : locks) {
+      SCOPED_TRACE(std::string(c.name) + ", " + how);
+      work->state.set(VaultState::Unlocked{mounted});
+      home->state.set(VaultState::Unlocked{mounted});
+      c.open(work);
+      MenuWindow* window = menu.window(c.kind);
+      ASSERT_NE(window, nullptr);
+      ASSERT_TRUE(window->isVisible());
+
+      // Asked about its programs, and kept unlocked; another drive locked.
+      work->state.set(VaultState::Detaching{mounted});
+      work->state.set(VaultState::Unlocked{mounted});
+      home->state.set(VaultState::ForceDetaching{});
+      home->state.set(VaultState::Locked{});
+      QApplication::processEvents();
+      EXPECT_TRUE(window->isVisible()) << "closed by a lock that was not its drive's";
+
+      work->state.set(lockState);
+      QApplication::processEvents();
+      EXPECT_FALSE(window->isVisible()) << "open after its drive locked";
+      work->state.set(VaultState::Locked{});
+    }
+  }
 }
 
 // Opens the remove-key wizard for the drive; answers the wizard shown.

@@ -80,7 +80,12 @@ class DecoyWizardTest : public test::DecoyTest {
     DecoyTest::TearDown();
   }
 
-  View& open(Mode mode, View::Services services = {}) {
+  // The window is offered for an unlocked drive only; unless told, the
+  // drive is unlocked first.
+  View& open(Mode mode, View::Services services = {}, bool unlocked = true) {
+    if (unlocked) {
+      EXPECT_TRUE(unlockReal());
+    }
     window_ = std::make_unique<View>(rig.item(0), mode, [this] { ++closes_; }, std::move(services));
     window_->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
@@ -318,19 +323,19 @@ TEST_F(DecoyWizardTest, ChangingReplacesTheOldPasswordAndLeavesTheDecoyClosed) {
 }
 
 TEST_F(DecoyWizardTest, ARegistryRefusalIsShownOnTheFailedScreenOfItsMode) {
-  // Never unlocked, so the real container was never limited.
+  // Never unlocked, so the real container was never limited; and locked now.
   rig.registry->clearPartitionLimitFlags(rig.item(0)->id);
   for (const auto& [mode, title] : {std::pair{Mode::create, "Couldn\u2019t set decoy password"},
                                     std::pair{Mode::change, "Couldn\u2019t change decoy password"}}) {
     SCOPED_TRACE(title);
-    View& window = open(mode);
+    View& window = open(mode, {}, false);
     type(window, q("decoy-pass"), q("decoy-pass"));
     pressReturn(window);
     ASSERT_TRUE(settleWizard());
     EXPECT_EQ(window.phase(), Phase::failed);
     EXPECT_EQ(window.step()->icon(), QStringLiteral("exclamationmark.triangle.fill"));
     EXPECT_EQ(window.step()->titleLabel()->text(), q(title));
-    EXPECT_EQ(window.failureMessage(), q("Unlock your KAVRI Drive with your PIN once, then try again."));
+    EXPECT_EQ(window.failureMessage(), q(DecoySetupError::driveLocked().userText()));
     EXPECT_TRUE(shows(window, window.failureMessage()));
     EXPECT_EQ(buttonTitles(window.step()), std::vector<QString>{q("OK")});
     EXPECT_TRUE(window.mainButton()->isDefault());
@@ -388,6 +393,7 @@ class PlainDriveWizardTest : public test::DecoyTest {
 };
 
 TEST_F(PlainDriveWizardTest, ADriveWithoutAPINFailsWithTheUnwrapText) {
+  ASSERT_TRUE(unlockReal());
   {
     View window(rig.item(0), Mode::create, [] {});
     window.show();

@@ -339,6 +339,40 @@ TEST_F(BackupKey, EnrolmentNeedsAProofFirstAndEveryLockTriggerEndsTheFlow) {
   EXPECT_EQ(second->credentialCount(), 0u);
 }
 
+// The menu's Lock that goes ahead, and a volume that vanished, lock an open
+// drive as every other trigger does: the addition proved on it ends there,
+// and its enrolment neither writes a key nor mounts the locked drive.
+TEST_F(BackupKey, TheMenusLockAndAVanishedVolumeEndTheAdditionOfAnOpenDrive) {
+  auto first = plugKey();
+  auto second = plugKey();
+  addDrive("Work");
+  startEmpty();
+  const auto bundle = drives[0].layout.containerURL();
+  const std::vector<std::pair<const char*, std::function<void()>>> triggers = {
+      {"menu lock", [&] { item()->lock(); }},
+      {"volume gone",
+       [&] {
+         const auto mount = rig.state(0).mountPoint();
+         rig.volumes->setAttached(bundle, std::nullopt);
+         registry().handleUnmount(mount ? mount->path.string() : std::string());
+       }},
+  };
+  for (const auto& [what, trigger] : triggers) {
+    SCOPED_TRACE(what);
+    slot->insert(first);
+    unlockDrive(0);
+    ASSERT_TRUE(unlockWith(first).ok());
+    rig.volumes->takeCalls();
+    trigger();
+    rig.settle();
+    EXPECT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
+    EXPECT_FALSE(registry().addKeyInProgress());
+    EXPECT_TRUE(failsWith(enrolWith(second), FenwardenError::Code::unwrapFailed));
+    EXPECT_TRUE(volumeCalls("attach").empty()) << "the locked drive was mounted again";
+  }
+  EXPECT_EQ(second->credentialCount(), 0u);
+}
+
 TEST_F(BackupKey, RevokingKeepsTwoWaysToUnlockAndAnUnknownIdWritesNothing) {
   plugKey();
   addDrive("Work");

@@ -121,11 +121,16 @@ TEST_F(DecoyDrive, ProvisioningFillsOnlyAnEmptyRegion) {
   EXPECT_FALSE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
 }
 
+// A drive that is not attached is locked: it is refused as every locked
+// drive is, before its limit is looked at.
 TEST_F(DecoyDrive, ADriveNeverLimitedAndNotAttachedMustBeUnlockedFirst) {
   rig.registry->clearPartitionLimitFlags(rig.item(0)->id);
-  const auto result = setPassword("decoy-pass");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.errorAs<DecoySetupError>(), DecoySetupError::unlockVaultFirst());
+  std::optional<Outcome<void>> result;
+  rig.registry->setDecoyPassword(SecureBytes::fromText("decoy-pass"), rig.item(0),
+                                 [&](Outcome<void> r) { result = std::move(r); });
+  rig.settle();
+  ASSERT_TRUE(result && !result->ok());
+  EXPECT_EQ(result->errorAs<DecoySetupError>(), DecoySetupError::driveLocked());
   EXPECT_FALSE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
 }
 
@@ -367,6 +372,7 @@ TEST_F(DecoyDrive, PullingTheKeyWhileTheDecoyIsOpenLocksIt) {
 TEST_F(DecoyDrive, DecoyOperationsRunOneAtATime) {
   ASSERT_TRUE(setPassword("first").ok());
   ASSERT_TRUE(lockNow());
+  ASSERT_TRUE(unlockReal());
   const int before = volumes->creates();
   volumes->holdCreates(true);
   std::optional<Outcome<void>> a, b;
@@ -511,4 +517,46 @@ TEST_F(DecoyTest, TheKeyThePINCheckDerivedIsTheOneThatOpensTheDecoy) {
   EXPECT_TRUE(rig.ui->alerts().empty());
   rig.registry->lockDecoy({});
   rig.settle();
+}
+
+// Fault: a decoy window left open past the drive's lock set up a decoy on the
+// locked drive and mounted it, or changed its password and emptied it. A
+// locked drive's decoy is neither made, changed nor removed, whoever asks.
+TEST_F(DecoyDrive, ALockedDrivesDecoyIsNeitherMadeChangedNorRemoved) {
+  const auto refused = [&](const std::function<void(std::function<void(Outcome<void>)>)>& op) {
+    auto result = std::make_shared<std::optional<Outcome<void>>>();
+    op([result](Outcome<void> r) { *result = std::move(r); });
+    rig.settle();
+    return *result && !(*result)->ok() && (*result)->errorAs<DecoySetupError>() == DecoySetupError::driveLocked();
+  };
+  const auto set = [&](const char* password) {
+    return [&, password](std::function<void(Outcome<void>)> done) {
+      rig.registry->setDecoyPassword(SecureBytes::fromText(password), rig.item(0), std::move(done));
+    };
+  };
+  const auto remove = [&](std::function<void(Outcome<void>)> done) { rig.registry->removeDecoy(rig.item(0), std::move(done)); };
+
+  ASSERT_TRUE(rig.state(0).is<VaultState::Locked>());
+  int creates = volumes->creates();
+  EXPECT_TRUE(refused(set("decoy-pass")));
+  EXPECT_EQ(volumes->creates(), creates);
+  EXPECT_FALSE(rig.registry->decoyMount.get()) << "a decoy was mounted without the drive's unlock";
+  EXPECT_FALSE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
+  EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("decoy-pass"), root()));
+
+  // Set on the unlocked drive; then the drive locked by the panic shortcut.
+  ASSERT_TRUE(setPassword("first").ok());
+  ASSERT_TRUE(lockNow());
+  ASSERT_TRUE(unlockReal());
+  rig.registry->panicLock();
+  ASSERT_TRUE(runUntil([&] { return rig.state(0).is<VaultState::Locked>(); })) << rig.state(0).description();
+  rig.settle();
+  creates = volumes->creates();
+  EXPECT_TRUE(refused(set("second")));
+  EXPECT_TRUE(refused(remove));
+  EXPECT_EQ(volumes->creates(), creates) << "the decoy was emptied";
+  EXPECT_FALSE(rig.registry->decoyMount.get());
+  EXPECT_TRUE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
+  EXPECT_TRUE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("first"), root()));
+  EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("second"), root()));
 }

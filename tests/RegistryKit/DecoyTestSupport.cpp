@@ -196,7 +196,19 @@ bool DecoyTest::runUntil(const std::function<bool()>& ready) {
   return true;
 }
 
+bool DecoyTest::unlockReal() {
+  const auto open = [&] {
+    const VaultState s = rig.state(0);
+    return s.is<VaultState::Unlocked>() || s.is<VaultState::GracePeriod>();
+  };
+  if (open()) return true;
+  if (keyPIN) rig.ui->answerPIN(keyPIN);
+  rig.item(0)->beginUnlock(false);
+  return runUntil(open);
+}
+
 Outcome<void> DecoyTest::setPassword(const std::string& password) {
+  if (!unlockReal()) return Outcome<void>::failure(std::make_exception_ptr(std::runtime_error("not unlocked")));
   // Shared with the callback: an answer that comes after the test gave up
   // must not land in this returned frame.
   auto result = std::make_shared<std::optional<Outcome<void>>>();

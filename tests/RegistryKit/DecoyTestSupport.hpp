@@ -119,7 +119,11 @@ class DecoyTest : public RegistryTest {
   void startWithPINDrive();
   // Runs the executor until `ready` holds (blocking work may go on).
   bool runUntil(const std::function<bool()>& ready);
+  // Sets the decoy password as the window does, on the drive unlocked
+  // first (with its PIN) when it is not.
   Outcome<void> setPassword(const std::string& password);
+  // The real drive unlocked with its PIN, when it is not already.
+  bool unlockReal();
   bool tryDecoy(const std::string& pin);
 
   std::shared_ptr<DecoyVolumes> volumes;

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "RegistryKit/RegistryTestSupport.hpp"
+#include "VolumeKit/DetachFailures.hpp"
 
 using namespace kavri;
 using namespace kavri::test;
@@ -121,4 +122,39 @@ TEST_F(MenuLock, AFullDiskKeepsAChosenLockOpenAndALockTheSystemOrdersSaysWhatWas
   EXPECT_TRUE(noticed("relocked"));
   EXPECT_TRUE(noticed("changesLost"));
   EXPECT_FALSE(noticed("forcedLock()")) << "nothing was ended";
+}
+
+// Only a drive in use is a question: every other way a normal detach can fail
+// keeps the drive unlocked and says why, in the words of that failure, even
+// with programs working in the drive that the question would have named.
+TEST_F(MenuLock, OnlyABusyDriveAsksAndEveryOtherFailureIsToldInItsOwnWords) {
+  unlockDrive(0);
+  rig.volumes->setHolders(bundle(), {{4242, "editor"}});
+  for (const auto& c : notBusyDetachFailures()) {
+    SCOPED_TRACE(c.status);
+    const FenwardenError error = c.error();
+    ASSERT_FALSE(error.is(FenwardenError::Code::volumeBusy));
+    rig.volumes->failNormalDetach(bundle(), error);
+    rig.ui->take();
+    rig.volumes->takeCalls();
+    rig.item(0)->lock();
+    rig.settle();
+    for (const auto& line : rig.ui->lines()) EXPECT_NE(line.rfind("ask ", 0), 0u) << line;
+    EXPECT_TRUE(state().is<VaultState::Unlocked>()) << state().description();
+    EXPECT_TRUE(noticed("staysUnlocked(" + error.description() + ")"));
+    EXPECT_TRUE(rig.volumes->attached(bundle()));
+    EXPECT_FALSE(forcedADetach()) << "a program was ended without asking";
+  }
+
+  // The busy answer, and it alone, asks.
+  rig.volumes->failNormalDetach(bundle(), std::nullopt);
+  rig.volumes->setBusy(bundle(), true);
+  rig.ui->take();
+  rig.item(0)->lock();
+  rig.settle();
+  EXPECT_TRUE(rig.ui->saw("ask Work: editor"));
+  ASSERT_TRUE(rig.ui->answerQuestion(false));
+  rig.settle();
+  EXPECT_TRUE(state().is<VaultState::Unlocked>()) << state().description();
+  EXPECT_TRUE(rig.volumes->attached(bundle()));
 }

@@ -260,6 +260,8 @@ void FakeVolumes::detach(const MountPoint& mount, bool force) {
     auto busy = busy_.find(*bundle);
     if (busy != busy_.end() && (!force || busy->second)) throw FenwardenError::volumeBusy();
     if (!force && diskFull_.count(*bundle)) throw FenwardenError::syncFailed(false, "No space left on device");
+    if (const auto failure = normalDetachFailure_.find(*bundle); !force && failure != normalDetachFailure_.end())
+      throw failure->second;
     attached_.erase(*bundle);
   }
 }
@@ -292,6 +294,12 @@ std::vector<VolumeHolder> FakeVolumes::holders(const MountPoint& mount) {
 void FakeVolumes::setHolders(const std::filesystem::path& bundle, std::vector<VolumeHolder> holders) {
   std::lock_guard lock(mutex_);
   holders_[bundle] = std::move(holders);
+}
+
+void FakeVolumes::failNormalDetach(const std::filesystem::path& bundle, std::optional<FenwardenError> error) {
+  std::lock_guard lock(mutex_);
+  normalDetachFailure_.erase(bundle);
+  if (error) normalDetachFailure_.emplace(bundle, std::move(*error));
 }
 
 void FakeVolumes::setDiskFull(const std::filesystem::path& bundle, bool full) {

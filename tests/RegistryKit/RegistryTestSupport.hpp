@@ -159,6 +159,9 @@ class FakeVolumes final : public VolumeManager {
   // syncFailed and leaves it attached; a forced one detaches, its last
   // changes lost.
   void setDiskFull(const std::filesystem::path& bundle, bool full);
+  // Normal detaches of the bundle fail with this error (none: as before),
+  // leaving it attached; forced ones are not touched.
+  void failNormalDetach(const std::filesystem::path& bundle, std::optional<FenwardenError> error);
   std::optional<MountPoint> attached(const std::filesystem::path& bundle) const;
   std::vector<Call> calls() const;
   std::vector<Call> takeCalls();
@@ -178,6 +181,7 @@ class FakeVolumes final : public VolumeManager {
   std::map<std::filesystem::path, bool> busy_;  // value: forced detaches fail too
   std::map<std::filesystem::path, std::vector<VolumeHolder>> holders_;
   std::set<std::filesystem::path> diskFull_;
+  std::map<std::filesystem::path, FenwardenError> normalDetachFailure_;
   std::vector<Call> calls_;
   std::vector<std::filesystem::path> scratch_;
 };
