@@ -222,16 +222,7 @@ void showPINDialog(const QString& vaultLabel, bool thenWait, PINPrompt::Purpose 
 
 std::optional<QString> PINPrompt::typedPINError(const QString& typed) {
   if (typed.isEmpty()) return std::nullopt;
-  QString composed = typed.normalized(QString::NormalizationForm_C);
-  QByteArray utf8 = composed.toUtf8();
-  const auto characters = std::count_if(composed.cbegin(), composed.cend(), [](QChar c) { return !c.isLowSurrogate(); });
-  const auto bytes = utf8.size();
-  // Both are copies of the PIN.
-  secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
-  SecretText::wipe(composed);
-  if (characters < minimumPINCharacters) return CreateVaultRules::pinTooShort.arg(minimumPINCharacters);
-  if (bytes > CreateVaultRules::maximumPINBytes) return CreateVaultRules::pinTooLong;
-  return std::nullopt;
+  return CreateVaultRules::pinError(typed, minimumPINCharacters);
 }
 
 QString PINPrompt::title(Purpose purpose) {

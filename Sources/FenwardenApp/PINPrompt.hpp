@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "FenwardenCore/SecureBytes.hpp"
+#include "FidoKit/PINRule.hpp"
 
 class QWidget;
 
@@ -36,12 +37,12 @@ class PINPrompt {
   static inline const QString insertToRepairMessage = QStringLiteral("Insert your key and touch it to repair.");
   static inline const QString useRecoveryButton = QStringLiteral(u"Use the recovery phrase instead\u2026");
 
-  // Why a typed PIN (or decoy password) is not sent on, or nothing: no key
-  // takes fewer than 4 characters or more than 63 bytes, so trying one
-  // would only spend one of the key's tries. Counted in normal form C, the
-  // form it is sent in. An empty entry is a cancel, not an error.
+  // Why a typed PIN (or decoy password) is not sent on, or nothing: the
+  // PIN rule (PINRule) every field and the key layer share, so a PIN no key
+  // takes never spends one of the key's tries. An empty entry is a cancel,
+  // not an error.
   static std::optional<QString> typedPINError(const QString& typed);
-  static constexpr int minimumPINCharacters = 4;
+  static constexpr int minimumPINCharacters = PINRule::minimumCodePoints;
 
   // Any thread; blocks until answered. The typed PIN's UTF-8 bytes, or none
   // on Cancel, an empty entry, a dismissal or quitting. After OK the touch

@@ -22,7 +22,11 @@ void replaceField(QLineEdit* field, const QString& text);
 // Makes a PIN field refuse any edit that would put a NUL character in it: a
 // key takes its PIN as a C string, cut short at the first NUL.
 void refuseNUL(QLineEdit* field);
-// The field's text as UTF-8 in locked memory, the field emptied and every
+// The text as UTF-8 in locked memory, none when it is empty. A surrogate
+// without its partner is written in its own three-byte form, never replaced,
+// so the PIN rule sees it and refuses it.
+std::optional<SecureBytes> utf8(const QString& text);
+// The field's text as UTF-8 (as utf8()) in locked memory, the field emptied and every
 // transient copy overwritten; none when the field was empty.
 std::optional<SecureBytes> take(QLineEdit* field);
 

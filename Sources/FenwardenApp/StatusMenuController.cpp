@@ -337,7 +337,7 @@ MenuInputs StatusMenuController::currentInputs() const {
   MenuInputs in;
   for (const auto& item : registry.vaults.get()) {
     in.drives.push_back(MenuDrive{item->id, item->label(), item->state.get(), item->header.policy.requirePIN,
-                                  sources_.settings->boolean(decoyConfiguredPrefix + item->id, false)});
+                                  registry.isDecoyPasswordConfigured(item->id)});
   }
   for (const auto& drive : registry.unavailableDrives()) in.unavailable.push_back({drive.path, drive.reason});
   in.decoyMounted = registry.decoyMount.get().has_value();

@@ -68,8 +68,6 @@ class StatusMenuController final : public QObject {
   // What a chosen menu item does (the menu's actions).
   using Handler = std::function<void(const MenuEntry& entry, const MenuInputs& inputs)>;
 
-  static constexpr const char* decoyConfiguredPrefix = "decoyPasswordConfigured.";
-
   StatusMenuController(Sources sources, Handler handler);
   ~StatusMenuController() override;
 

@@ -20,7 +20,7 @@ struct MenuDrive {
   std::string label;
   VaultState state;
   bool requirePIN = false;
-  // "decoyPasswordConfigured.<id>" in the settings.
+  // The user set a decoy password (VaultRegistry::isDecoyPasswordConfigured).
   bool decoyConfigured = false;
 };
 

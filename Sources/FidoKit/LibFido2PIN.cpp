@@ -41,15 +41,11 @@ int LibFido2Provider::minimumPINLengthNow() const {
 
 void LibFido2Provider::setPINNow(const SecureBytes& newPIN, const std::optional<SecureBytes>& current) const {
   OpenKey key(*this);
-  const SecureBytes newText = repairedUTF8(newPIN);
-  const std::optional<SecureBytes> currentText = current ? std::optional(repairedUTF8(*current)) : std::nullopt;
-  const int status = withPINCString(newText, [&](const char* newPINText) {
-    if (!currentText) return fido_dev_set_pin(key.get(), newPINText, nullptr);
-    return withPINCString(*currentText,
+  const int status = withPINCString(newPIN, [&](const char* newPINText) {
+    if (!current) return fido_dev_set_pin(key.get(), newPINText, nullptr);
+    return withPINCString(*current,
                           [&](const char* currentPINText) { return fido_dev_set_pin(key.get(), newPINText, currentPINText); });
   });
-  newText.zeroize();
-  if (currentText) currentText->zeroize();
   if (status != FIDO_OK) throw mapError(status, key.get());
 }
 

@@ -12,12 +12,10 @@ namespace kavri {
 
 // Calls body with a fresh NUL-terminated copy of the PIN's bytes in normal
 // form C (n bytes, then one zero byte), wipes all n + 1 bytes of the copy,
-// frees it and answers the body's libfido2 status.
+// frees it and answers the body's libfido2 status. A PIN that breaks the PIN
+// rule (PINRule) is answered FIDO_ERR_PIN_POLICY_VIOLATION and the body is
+// not called.
 int withPINCString(const SecureBytes& pin, const std::function<int(const char*)>& body);
-
-// The PIN's bytes read as UTF-8, each invalid sequence replaced by U+FFFD, in
-// a buffer of its own: libfido2 sends a PIN as UTF-8 text.
-SecureBytes repairedUTF8(const SecureBytes& pin);
 
 // Test hook: sees the copy of withPINCString after it was wiped and before it
 // is freed.

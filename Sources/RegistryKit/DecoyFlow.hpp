@@ -36,6 +36,12 @@ class DecoyFlow : public RegistryFlow<DecoyFlow> {
     std::function<std::vector<VaultItemPtr>()> drives;
     // A drive's flag in the settings: the prefix and the drive's id.
     std::function<bool(const char* prefix, const std::string& vaultID)> flag;
+    // Whether the user set a decoy password for the drive, and recording it
+    // (in the real drive, when `mount` is given).
+    std::function<bool(const std::string& vaultID)> decoyPassword;
+    std::function<void(const std::string& vaultID, std::optional<MountPoint> mount, bool set,
+                       std::function<void()> done)>
+        recordDecoyPassword;
     std::function<void(VaultItemPtr item, std::function<void()> done)> ensurePlaceholder;
     std::function<void(std::function<void()> done)> makeWayForAttach;
     std::function<void(VaultItemPtr item, MountPoint mount, bool interactive, std::function<void()> done)>

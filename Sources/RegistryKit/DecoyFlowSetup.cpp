@@ -27,8 +27,11 @@ bool unlocked(const VaultItem& item) {
 
 Outcome<void> refusedWhileLocked() { return failed(std::make_exception_ptr(DecoySetupError::driveLocked())); }
 
-std::string configuredKey(const std::string& vaultID) {
-  return std::string(VaultRegistry::decoyPasswordConfiguredKey) + vaultID;
+// Where the real drive is open, which keeps whether a decoy password is set.
+std::optional<MountPoint> realMount(const VaultItemPtr& item) {
+  if (const auto* open = item->state.get().as<VaultState::Unlocked>()) return open->mountPoint;
+  if (const auto* grace = item->state.get().as<VaultState::GracePeriod>()) return grace->mountPoint;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -55,20 +58,25 @@ void DecoyFlow::setPassword(const SecureBytes& password, VaultItemPtr item, Done
 }
 
 void DecoyFlow::passwordRewritten(std::shared_ptr<SecureBytes> secret, VaultItemPtr item, Done finish) {
-  const bool change = registry_.flag(VaultRegistry::decoyPasswordConfiguredKey, item->id);
-  parts_.settings->setBoolean(configuredKey(item->id), true);
-  if (change) return finish(Outcome<void>::success(Unit{}));
-  // The first decoy password: the new, empty decoy opens in place of the
-  // real drive for the user to fill. The password is in force either way,
-  // and so reported; an opening that fails is told apart, since the real
-  // drive has been taken away and nothing replaced it.
-  open(Secret{SecureBytes(secret->bytes()), false}, item, false,
-       [weak = weakSelf(), finish = std::move(finish)](Outcome<void> opened) mutable {
-         if (auto self = weak.lock(); self && !opened) {
-           self->registry_.lastError.set(std::string(VaultRegistry::decoyNotOpenedText));
-         }
-         finish(Outcome<void>::success(Unit{}));
-       });
+  const bool change = registry_.decoyPassword(item->id);
+  // Recorded in the real drive before the decoy may take its place.
+  registry_.recordDecoyPassword(
+      item->id, realMount(item), true,
+      [weak = weakSelf(), secret, item, change, finish = std::move(finish)]() mutable {
+        auto self = weak.lock();
+        if (!self || change) return finish(Outcome<void>::success(Unit{}));
+        // The first decoy password: the new, empty decoy opens in place of
+        // the real drive for the user to fill. The password is in force
+        // either way, and so reported; an opening that fails is told apart,
+        // since the real drive has been taken away and nothing replaced it.
+        self->open(Secret{SecureBytes(secret->bytes()), false}, item, false,
+                   [weak, finish = std::move(finish)](Outcome<void> opened) mutable {
+                     if (auto live = weak.lock(); live && !opened) {
+                       live->registry_.lastError.set(std::string(VaultRegistry::decoyNotOpenedText));
+                     }
+                     finish(Outcome<void>::success(Unit{}));
+                   });
+      });
 }
 
 void DecoyFlow::remove(VaultItemPtr item, Done done) {
@@ -79,7 +87,7 @@ void DecoyFlow::remove(VaultItemPtr item, Done done) {
     self->rewrite(nullptr, item,
                   [weak, item, release = std::move(release), done = std::move(done)](Outcome<void> rewritten) mutable {
                     if (auto live = weak.lock(); live && rewritten) {
-                      live->parts_.settings->remove(configuredKey(item->id));
+                      live->registry_.recordDecoyPassword(item->id, realMount(item), false, {});
                     }
                     release();
                     done(std::move(rewritten));

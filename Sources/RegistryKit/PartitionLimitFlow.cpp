@@ -124,7 +124,7 @@ void PartitionLimitFlow::record(const std::shared_ptr<Run>& run) {
   if (run->outcome == LimitOutcome::alreadyLimited || run->outcome == LimitOutcome::shrunk) {
     registry_.markLimited(id);
     const bool tell = run->outcome == LimitOutcome::shrunk && run->interactive &&
-                      registry_.flag(VaultRegistry::decoyPasswordConfiguredKey, id);
+                      registry_.decoyPassword(id);
     registry_.forgetPlaceholder([weak = weakSelf(), alerts = parts_.alerts, tell, run] {
       if (tell) {
         AlertRequest alert;
@@ -143,7 +143,7 @@ void PartitionLimitFlow::record(const std::shared_ptr<Run>& run) {
   if (run->outcome == LimitOutcome::tooFull) {
     const bool before = registry_.flag(VaultRegistry::realPartitionLimitFailedKey, id);
     parts_.settings->setBoolean(std::string(VaultRegistry::realPartitionLimitFailedKey) + id, true);
-    if (run->interactive && !before && registry_.flag(VaultRegistry::decoyPasswordConfiguredKey, id)) {
+    if (run->interactive && !before && registry_.decoyPassword(id)) {
       AlertRequest alert;
       alert.title = "Decoy drive unavailable";
       alert.message =

@@ -26,6 +26,8 @@ class PartitionLimitFlow : public RegistryFlow<PartitionLimitFlow> {
   // What the limit asks of the registry around it; main executor.
   struct Registry {
     std::function<bool(const char* prefix, const std::string& vaultID)> flag;
+    // Whether the user set a decoy password for the drive.
+    std::function<bool(const std::string& vaultID)> decoyPassword;
     std::function<void(const std::string& vaultID)> markLimited;
     std::function<void(std::function<void()> done)> forgetPlaceholder;
   };

@@ -123,10 +123,14 @@ void VaultItem::stateChanged(const VaultState& next) {
       openInFinderOnUnlock = false;
       ui.desktop->openVolume(unlocked->mountPoint.path.string());
     }
-    // The real container must end before the decoy region; tried on each
-    // unlock until it has succeeded once.
+    // Whether the user set a decoy password is learnt from the open drive;
+    // then the real container must end before the decoy region, tried on
+    // each unlock until it has succeeded once.
     if (header.policy.requirePIN && becameUnlocked) {
-      registry->enforceRealPartitionLimit(shared_from_this(), unlocked->mountPoint, true, {});
+      registry->recallDecoyPassword(shared_from_this(), unlocked->mountPoint,
+                                    [weak = registry_, item = shared_from_this(), mount = unlocked->mountPoint] {
+                                      if (auto r = weak.lock()) r->enforceRealPartitionLimit(item, mount, true, {});
+                                    });
     }
   } else if (next.is<VaultState::Mounting>() || next.is<VaultState::MountingThenLock>()) {
     ui.pin->dismiss();

@@ -268,6 +268,8 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   static std::optional<SecureBytes> decoyKey(const SecureBytes& pin, const std::filesystem::path& vaultRoot);
 
   // --- Decoy drive: password, provisioning, state (DecoyFlow) ---------------
+  // The per-drive flag older versions kept in the settings: read once at
+  // start, then removed (DecoyMarker keeps the answer instead).
   static constexpr const char* decoyPasswordConfiguredKey = "decoyPasswordConfigured.";
   static constexpr const char* decoyFullText = "The decoy drive is full. Some of what you just added wasn’t saved.";
   static constexpr const char* decoyNotOpenedText =
@@ -289,7 +291,19 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   bool decoyOpening() const noexcept;
   // The decoy is open or opening, and so holds the drives' volume name.
   bool decoyOwnsName() const noexcept;
+  // Whether the user set a decoy password for the drive, as far as this run
+  // knows: learnt from the real drive each time it is opened (DecoyMarker),
+  // from the older settings flag, and from setting or removing one.
   bool isDecoyPasswordConfigured(const std::string& vaultID) const;
+  // Main executor. Learns from the real drive just opened at `mount` whether
+  // it has a decoy password, first recording there the answer an older
+  // settings flag gave; then `done`.
+  void recallDecoyPassword(VaultItemPtr item, MountPoint mount, std::function<void()> done);
+  // Main executor. Records in the real drive mounted at `mount` (when it is
+  // open) whether it has a decoy password, and keeps the answer; then
+  // `done`.
+  void recordDecoyPassword(const std::string& vaultID, std::optional<MountPoint> mount, bool set,
+                           std::function<void()> done);
   // The end the decoy image's own container must keep: before the decoy
   // region, and small enough that every band the image can write (its
   // partition tables included) fits in the reserved slots.
@@ -451,6 +465,12 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::shared_ptr<SleepWait> sleepWait_;
 
   // --- Decoy drive, placeholder and container limit: private -------------
+  // Moves the older settings flags into memory and removes them.
+  void migrateDecoyFlags();
+  std::set<std::string> decoyPasswords_;
+  // Drives the older flag named whose real drive has not carried the
+  // answer yet: it is written there when they are next opened.
+  std::set<std::string> unrecordedDecoyPasswords_;
   ContainerTools tools() const;
   bool flag(const char* prefix, const std::string& vaultID) const;
 };

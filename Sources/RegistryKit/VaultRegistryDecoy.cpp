@@ -1,12 +1,16 @@
 // What the registry tells of decoy drives without one being open: whether a
 // PIN is a drive's decoy password (and the key it derives), whether a
-// drive's user set one, and where a decoy image's container must end.
+// drive's user set one (kept inside the real drive, DecoyMarker), and where a
+// decoy image's container must end.
 #include <algorithm>
 
+#include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FidoKit/PINNormalForm.hpp"
+#include "RegistryKit/DecoyMarker.hpp"
 #include "RegistryKit/DecoyRegion.hpp"
+#include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 
 namespace kavri {
@@ -33,7 +37,59 @@ std::optional<std::int64_t> VaultRegistry::decoyContainerEnd(const SparsebundleL
 }
 
 bool VaultRegistry::isDecoyPasswordConfigured(const std::string& vaultID) const {
-  return flag(decoyPasswordConfiguredKey, vaultID);
+  return decoyPasswords_.contains(vaultID);
+}
+
+void VaultRegistry::migrateDecoyFlags() {
+  // Read once, then gone from the settings file and its last good copy: the
+  // answer stays in memory until each drive is next opened and keeps it.
+  for (const std::string& key : parts_.settings->keysStartingWith(decoyPasswordConfiguredKey)) {
+    const std::string id = key.substr(std::string_view(decoyPasswordConfiguredKey).size());
+    if (parts_.settings->boolean(key, false) && !id.empty()) {
+      decoyPasswords_.insert(id);
+      unrecordedDecoyPasswords_.insert(id);
+    }
+    parts_.settings->remove(key);
+  }
+}
+
+void VaultRegistry::recallDecoyPassword(VaultItemPtr item, MountPoint mount, std::function<void()> done) {
+  if (!done) done = [] {};
+  const std::string id = item->header.vaultID;
+  const bool unrecorded = unrecordedDecoyPasswords_.contains(id);
+  runBlocking(
+      parts_.executor,
+      [root = mount.path, unrecorded]() -> std::pair<bool, bool> {
+        if (unrecorded) return {true, DecoyMarker::record(root, true)};
+        return {DecoyMarker::present(root), false};
+      },
+      [weak = weak_from_this(), id, done = std::move(done)](Outcome<std::pair<bool, bool>> learnt) {
+        if (auto self = weak.lock(); self && learnt) {
+          const auto [set, recorded] = learnt.value();
+          if (recorded) self->unrecordedDecoyPasswords_.erase(id);
+          if (set) {
+            self->decoyPasswords_.insert(id);
+          } else {
+            self->decoyPasswords_.erase(id);
+          }
+        }
+        done();
+      });
+}
+
+void VaultRegistry::recordDecoyPassword(const std::string& vaultID, std::optional<MountPoint> mount, bool set,
+                                        std::function<void()> done) {
+  if (!done) done = [] {};
+  if (set) {
+    decoyPasswords_.insert(vaultID);
+  } else {
+    decoyPasswords_.erase(vaultID);
+  }
+  unrecordedDecoyPasswords_.erase(vaultID);
+  if (!mount) return done();
+  runBlocking(
+      parts_.executor, [root = mount->path, set] { return DecoyMarker::record(root, set); },
+      [done = std::move(done)](Outcome<bool>) { done(); });
 }
 
 bool VaultRegistry::matchesDecoyPassword(const SecureBytes& pin, const std::filesystem::path& vaultRoot) {

@@ -162,7 +162,7 @@ void VaultRegistry::deleteUnmounted(VaultItemPtr item, std::function<void()> don
         } else if (result.error) {
           r->lastError.set("Couldn’t delete KAVRI Drive: " + UserFacingMessage::text(result.error));
         } else {
-          r->parts_.settings->remove("decoyPasswordConfigured." + item->id);
+          r->recordDecoyPassword(item->id, std::nullopt, false, {});
           r->clearPartitionLimitFlags(item->id);
           r->forget(item);
         }

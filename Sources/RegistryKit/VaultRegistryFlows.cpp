@@ -26,6 +26,11 @@ std::unique_ptr<DecoyFlow> makeDecoyFlow(VaultRegistry& r, const VaultRegistry::
           .quitting = [&r] { return r.quitting(); },
           .drives = [&r] { return r.vaults.get(); },
           .flag = std::move(flag),
+          .decoyPassword = [&r](const std::string& id) { return r.isDecoyPasswordConfigured(id); },
+          .recordDecoyPassword =
+              [&r](const std::string& id, std::optional<MountPoint> mount, bool set, std::function<void()> done) {
+                r.recordDecoyPassword(id, std::move(mount), set, std::move(done));
+              },
           .ensurePlaceholder =
               [&r](VaultItemPtr item, std::function<void()> done) {
                 r.ensurePlaceholderAttached(std::move(item), std::move(done));
@@ -45,6 +50,7 @@ std::unique_ptr<PartitionLimitFlow> makeLimitFlow(VaultRegistry& r, const VaultR
       PartitionLimitFlow::Parts{p.executor, p.clock, p.volume, p.settings, p.ui.alerts, tools},
       PartitionLimitFlow::Registry{
           .flag = std::move(flag),
+          .decoyPassword = [&r](const std::string& id) { return r.isDecoyPasswordConfigured(id); },
           .markLimited = [&r](const std::string& id) { r.markRealPartitionLimited(id); },
           .forgetPlaceholder = [&r](std::function<void()> done) { r.forgetPlaceholder(std::move(done)); },
       });

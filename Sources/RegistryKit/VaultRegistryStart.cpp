@@ -50,6 +50,7 @@ void watchKeys(std::weak_ptr<VaultRegistry> registry, WeakExecutor main, std::sh
 
 void VaultRegistry::start(std::function<void()> reconciled) {
   if (std::exchange(started_, true)) return;
+  migrateDecoyFlags();
   // Notifications need no permission on this desktop: nothing to ask.
   loadPersisted([self = shared_from_this(), reconciled = std::move(reconciled)]() mutable {
     runBlocking(WeakExecutor{}, self->parts_.clearQuickLookCache, [](Outcome<void>) {});

@@ -26,8 +26,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace kavri::test {
 
@@ -220,6 +222,64 @@ bool writableMemoryHolds(std::string_view text) {
       const auto size = static_cast<std::size_t>(got);
       for (std::size_t i = 0; !found && i < std::min(size, chunk); ++i) {
         if (buffer[i] == static_cast<unsigned char>(text[0])) found = matches(buffer + i, size - i);
+      }
+    }
+  }
+  ::close(mem);
+  munmap(buffer, chunk + overlap);
+  return found;
+}
+
+ScanNeedle::ScanNeedle(std::string_view text) : size_(text.size()) {
+  mapped_ = std::max<std::size_t>(size_, 1);
+  void* at = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::runtime_error("no memory for the needle");
+  data_ = static_cast<char*>(at);
+  std::memcpy(data_, text.data(), size_);
+  // Read-only from here on: the scans read only writable mappings.
+  mprotect(data_, mapped_, PROT_READ);
+}
+
+ScanNeedle::~ScanNeedle() { munmap(data_, mapped_); }
+
+MemoryCopies writableMemoryCopies(const ScanNeedle& needle) {
+  const std::string_view text = needle.text();
+  MemoryCopies found;
+  if (text.empty()) return found;
+  constexpr std::size_t chunk = std::size_t{1} << 20;
+  const std::size_t overlap = text.size() * 2;
+  auto* buffer = static_cast<unsigned char*>(
+      mmap(nullptr, chunk + overlap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (buffer == MAP_FAILED) return {-1, -1};
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  const auto own = reinterpret_cast<std::uintptr_t>(buffer);
+  const auto first = static_cast<unsigned char>(text[0]);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || start == own) continue;
+    // A copy found in one chunk's overlap is counted there, not again in
+    // the next: each chunk counts only matches that start inside it.
+    for (std::uintptr_t at = start; at < end; at += chunk) {
+      const std::size_t want = std::min<std::size_t>(chunk + overlap, end - at);
+      const ssize_t got = pread(mem, buffer, want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      const auto size = static_cast<std::size_t>(got);
+      for (std::size_t i = 0; i < std::min(size, chunk); ++i) {
+        if (buffer[i] != first) continue;
+        const std::size_t available = size - i;
+        bool utf8 = available >= text.size();
+        bool utf16 = available >= text.size() * 2;
+        for (std::size_t j = 0; j < text.size() && (utf8 || utf16); ++j) {
+          const auto c = static_cast<unsigned char>(text[j]);
+          utf8 = utf8 && buffer[i + j] == c;
+          utf16 = utf16 && buffer[i + 2 * j] == c && buffer[i + 2 * j + 1] == 0;
+        }
+        found.utf8 += utf8 ? 1 : 0;
+        found.utf16 += utf16 ? 1 : 0;
       }
     }
   }

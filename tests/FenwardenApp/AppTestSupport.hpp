@@ -67,6 +67,33 @@ bool writableMemoryHolds(std::string_view text);
 // not hold yet: only their copies can prove a leak.
 std::vector<std::string_view> wordsNotHeld(const char* const (&words)[24]);
 
+// A text kept out of the process's own memory scans: its bytes live in a
+// mapping of their own, which the scans below leave out, so a search for it
+// never finds the needle itself.
+class ScanNeedle {
+ public:
+  explicit ScanNeedle(std::string_view text);
+  ~ScanNeedle();
+  ScanNeedle(const ScanNeedle&) = delete;
+  ScanNeedle& operator=(const ScanNeedle&) = delete;
+  std::string_view text() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+// How many whole copies of the needle the process's writable memory holds
+// (every rw mapping of /proc/self/maps, read through /proc/self/mem), as
+// UTF-8 (or Latin-1) bytes and as UTF-16 code units (Qt's strings).
+struct MemoryCopies {
+  int utf8 = 0;
+  int utf16 = 0;
+  bool operator==(const MemoryCopies&) const = default;
+};
+MemoryCopies writableMemoryCopies(const ScanNeedle& needle);
+
 // The calls a python-dbusmock object recorded (GetCalls), in order: method
 // name and arguments.
 struct MockCall {

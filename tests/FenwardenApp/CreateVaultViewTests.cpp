@@ -377,11 +377,16 @@ TEST_F(CreateVaultViewTest, ThePINStepRefusesShortAndDifferentPINsAndSetsTheKeys
   EXPECT_EQ(view.newPINField()->text(), QStringLiteral("abcdefg"));
   EXPECT_EQ(view.confirmPINField()->text(), QStringLiteral("abcdefg"));
 
-  // Four two-byte letters make eight bytes; a different confirmation is
-  // refused, a decomposed form of the same letters is not.
-  const QString pin = QStringLiteral(u"\u00E4\u00F6\u00FC\u00E9");
+  // Four two-byte letters make eight bytes but only four characters, which
+  // is what the key counts; eight such letters are enough. A different
+  // confirmation is refused, a decomposed form of the same letters is not.
+  type(view.newPINField(), QStringLiteral(u"\u00E4\u00F6\u00FC\u00E9"));
+  type(view.confirmPINField(), QStringLiteral(u"\u00E4\u00F6\u00FC\u00E9"));
+  click(view, CreateVaultView::setPINButtonTitle);
+  EXPECT_EQ(errorLine(view), QStringLiteral("At least 8 characters."));
+  const QString pin = QStringLiteral(u"\u00E4\u00F6\u00FC\u00E9\u00E4\u00F6\u00FC\u00E9");
   type(view.newPINField(), pin);
-  type(view.confirmPINField(), QStringLiteral(u"\u00E4\u00F6\u00FC\u00E8"));
+  type(view.confirmPINField(), QStringLiteral(u"\u00E4\u00F6\u00FC\u00E9\u00E4\u00F6\u00FC\u00E8"));
   click(view, CreateVaultView::setPINButtonTitle);
   EXPECT_EQ(errorLine(view), QStringLiteral(u"The two PINs don\u2019t match."));
 
@@ -608,7 +613,7 @@ TEST(SecretClipboard, TakesBackOnlyItsOwnText) {
   QClipboard* board = QGuiApplication::clipboard();
   {
     SecretClipboard secret;
-    ASSERT_TRUE(secret.copy(QStringLiteral("1. abandon")));
+    ASSERT_TRUE(secret.copy(SecureBytes::fromText("1. abandon")));
     EXPECT_TRUE(secret.holdsOurs());
     board->setText(QStringLiteral("something else"));
     EXPECT_FALSE(secret.holdsOurs());
@@ -616,7 +621,7 @@ TEST(SecretClipboard, TakesBackOnlyItsOwnText) {
   EXPECT_EQ(board->text(), QStringLiteral("something else")) << "the user's own copy stays";
   {
     SecretClipboard secret;
-    ASSERT_TRUE(secret.copy(QStringLiteral("1. abandon")));
+    ASSERT_TRUE(secret.copy(SecureBytes::fromText("1. abandon")));
   }
   EXPECT_TRUE(board->text().isEmpty());
 }

@@ -156,7 +156,7 @@ TEST_F(DecoyWizardTest, EachModeOpensOnItsOwnFormWithEmptyFields) {
   }
 }
 
-TEST_F(DecoyWizardTest, CountsCharactersAsSeenAndComparesCanonicalForms) {
+TEST_F(DecoyWizardTest, CountsCodePointsAsEveryPINIsCountedAndComparesCanonicalForms) {
   struct Case {
     const char* name;
     const char* first;
@@ -165,12 +165,14 @@ TEST_F(DecoyWizardTest, CountsCharactersAsSeenAndComparesCanonicalForms) {
   };
   const char* accents = "e\u0301a\u0300o\u0302u\u0308";  // four letters, eight code points
   const char* families = "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F468\u200D\U0001F469\u200D\U0001F467"
-                         "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // three characters, many code points
+                         "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // three characters, 15 code points
   const std::vector<Case> cases = {
       {"three characters", "abc", "abc", "At least 4 characters."},
       {"exactly four", "abcd", "abcd", std::nullopt},
       {"four accented letters", accents, accents, std::nullopt},
-      {"three joined emoji", families, families, "At least 4 characters."},
+      // Counted as every PIN is: in code points, which the key counts too.
+      {"three joined emoji", families, families, std::nullopt},
+      {"three letters and a combining accent they take in", "abe\u0301", "abe\u0301", "At least 4 characters."},
       {"empty confirmation", "abcdef", "", "The two passwords don\u2019t match."},
       {"different confirmation", "abcdef", "abcdeg", "The two passwords don\u2019t match."},
       {"too short and different: length only", "abc", "xyz", "At least 4 characters."},
@@ -178,7 +180,7 @@ TEST_F(DecoyWizardTest, CountsCharactersAsSeenAndComparesCanonicalForms) {
       {"spaces count and are kept", "  ab", "  ab", std::nullopt},
       {"empty", "", "", "At least 4 characters."},
   };
-  EXPECT_EQ(View::characterCount(q(accents)), 4);
+  EXPECT_EQ(View::ruleError(q(accents)), std::nullopt);
   EXPECT_EQ(q(accents).size(), 8);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

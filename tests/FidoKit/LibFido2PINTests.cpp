@@ -108,11 +108,21 @@ TEST_F(FidoSetPIN, SettingAPINOverAnExistingOneIsRefusedByTheKey) {
   EXPECT_EQ(key->pin(), "123456");
 }
 
-TEST_F(FidoSetPIN, BytesThatAreNotUTF8ReachTheKeyAsReplacementCharacters) {
-  auto key = plug();
-  const Bytes typed = {'1', '2', 0xFF, '3', '4'};
-  ASSERT_TRUE(calls(*provider()).setPIN(SecureBytes(typed), std::nullopt).ok());
-  EXPECT_EQ(key->pin(), "12\xEF\xBF\xBD" "34");
+// Fault: bytes that were not UTF-8 reached the key as replacement
+// characters, and a PIN with a NUL cut short at it: a PIN the user never
+// typed. The key is now left as it was.
+TEST_F(FidoSetPIN, APINThatIsNotWholeTextIsRefusedAndTheKeyKeepsNone) {
+  const Bytes cases[] = {
+      {'1', '2', 0xFF, '3', '4'},
+      {'1', '2', 0, '3', '4', '5'},
+      {'1', '2', '3', '4', 0xED, 0xB0, 0x80},  // a lone surrogate
+  };
+  for (const Bytes& typed : cases) {
+    auto key = plug();
+    auto error = errorOf(calls(*provider({}, key->path())).setPIN(SecureBytes(typed), std::nullopt));
+    EXPECT_EQ(error.code(), Code::pinPolicyViolation);
+    EXPECT_FALSE(key->pin().has_value()) << "the key keeps no PIN";
+  }
 }
 
 // Fault: a PIN went to the key as typed, so one set with "é" precomposed

@@ -1,4 +1,6 @@
 // How a PIN reaches libfido2, and that nothing of it stays behind.
+#include <fido/err.h>
+
 #include <cstring>
 
 #include "FidoTestSupport.hpp"
@@ -45,23 +47,36 @@ TEST(FidoPinCString, TheBodyGetsTheBytesAndOneZeroAndTheCopyIsWipedAfterwards) {
   EXPECT_EQ(pin, SecureBytes::fromText("7394")) << "the caller's PIN is not the copy";
 }
 
-TEST(FidoPinCString, InvalidUTF8IsReplacedSequenceBySequence) {
+// Fault: a PIN with a NUL in it reached the key cut short at the NUL, and
+// one with a surrogate on its own or other bytes that are not UTF-8 went
+// with a stand-in character; either was a PIN the user never typed.
+TEST(FidoPinCString, APINTheRuleRefusesNeverReachesTheKey) {
   struct Case {
+    const char* name;
     Bytes in;
-    std::string out;
+    bool sent;
   };
   const Case cases[] = {
-      {bytesOf("1234"), "1234"},
-      {bytesOf("pässwörd"), "pässwörd"},
-      {{'a', 0xFF, 'b'}, "a\xEF\xBF\xBD" "b"},
-      {{0xE2, 0x82}, "\xEF\xBF\xBD"},                    // a truncated sequence is one replacement
-      {{0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},        // an overlong form is two
-      {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-      {{0xF0, 0x9F, 0x94, 0x91}, "\xF0\x9F\x94\x91"},
+      {"four digits", bytesOf("1234"), true},
+      {"accented letters", bytesOf("pässwörd"), true},
+      {"a key emoji and three letters", {0xF0, 0x9F, 0x94, 0x91, 'a', 'b', 'c'}, true},
+      {"a NUL inside", {'1', '2', 0, '3', '4', '5'}, false},
+      {"a byte that is no UTF-8", {'a', 0xFF, 'b', 'c', 'd'}, false},
+      {"a truncated sequence", {'a', 'b', 'c', 'd', 0xE2, 0x82}, false},
+      {"an overlong form", {'a', 'b', 'c', 0xC0, 0xAF}, false},
+      {"a lone surrogate", {'a', 'b', 'c', 'd', 0xED, 0xA0, 0x80}, false},
+      {"three characters", bytesOf("123"), false},
+      {"64 bytes", Bytes(64, '7'), false},
   };
   for (const auto& c : cases) {
-    const SecureBytes repaired = repairedUTF8(SecureBytes(c.in));
-    EXPECT_EQ(std::string(repaired.bytes().begin(), repaired.bytes().end()), c.out);
+    SCOPED_TRACE(c.name);
+    bool called = false;
+    const int status = withPINCString(SecureBytes(c.in), [&](const char*) {
+      called = true;
+      return FIDO_OK;
+    });
+    EXPECT_EQ(called, c.sent);
+    EXPECT_EQ(status, c.sent ? FIDO_OK : FIDO_ERR_PIN_POLICY_VIOLATION);
   }
 }
 

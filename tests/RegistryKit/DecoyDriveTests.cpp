@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 
 #include "FenwardenCore/DecoyVault.hpp"
+#include "RegistryKit/DecoyMarker.hpp"
 #include "RegistryKit/DecoyRegion.hpp"
 #include "RegistryKit/DecoySetupError.hpp"
 #include "RegistryKit/DecoyTestSupport.hpp"
@@ -102,6 +105,74 @@ TEST_F(DecoyDrive, AChangedOrRemovedPasswordLeavesTheOldOneOpeningNothing) {
   EXPECT_FALSE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id));
   EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("second"), root()));
   EXPECT_FALSE(tryDecoy("second"));
+}
+
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Fault: setting a decoy password wrote "decoyPasswordConfigured.<id>": true
+// to the settings and their last good copy, which a drive without one never
+// had: the settings named the drives that have a decoy.
+TEST_F(DecoyDrive, TheSettingsAreTheSameWithAndWithoutADecoyPassword) {
+  const fs::path file = rig.settings->file();
+  const fs::path lastGood = SettingsStore::lastGoodFile(file);
+  rig.settings->setBoolean("unlockOnInsert", true);  // a file to compare, with a last good copy
+  const std::string without = fileText(file);
+  const std::string lastGoodWithout = fileText(lastGood);
+  ASSERT_FALSE(without.empty());
+  std::cout << "[ settings ] without a decoy password:\n" << without << std::endl;
+
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(lockNow());
+  EXPECT_TRUE(rig.registry->isDecoyPasswordConfigured(rig.item(0)->id)) << "the app still knows, this run";
+  std::cout << "[ settings ] with a decoy password:\n" << fileText(file) << std::endl;
+  EXPECT_EQ(fileText(file), without);
+  EXPECT_EQ(fileText(lastGood), lastGoodWithout);
+
+  ASSERT_TRUE(setPassword("second").ok());
+  std::optional<Outcome<void>> removed;
+  rig.registry->removeDecoy(rig.item(0), [&](Outcome<void> r) { removed = std::move(r); });
+  rig.settle();
+  ASSERT_TRUE(removed && removed->ok());
+  EXPECT_EQ(fileText(file), without);
+  EXPECT_EQ(fileText(lastGood), lastGoodWithout);
+}
+
+// The flag an older version wrote is read once at start, then gone from the
+// settings and their last good copy; the decoy it told of is not lost.
+TEST_F(DecoyTest, AnOlderDecoyFlagIsReadOnceThenDroppedAndTheDecoyKept) {
+  keyPIN = "4321";
+  Policy policy = defaultPolicy();
+  policy.requirePIN = true;
+  const std::string id = addDrive("Work", policy).header.vaultID;
+  const fs::path bundle = drives.back().layout.containerURL();
+  writeInfoPlist(bundle, bandSize8M, drive23G);
+  rig.settings->setBoolean(std::string(VaultRegistry::decoyPasswordConfiguredKey) + id, true);
+  rig.settings->setBoolean(std::string(VaultRegistry::decoyPasswordConfiguredKey) + "gone-drive", false);
+  std::cout << "[ settings ] as an older version left them:\n" << fileText(rig.settings->file()) << std::endl;
+  startRegistry();
+  std::cout << "[ settings ] once started:\n" << fileText(rig.settings->file()) << std::endl;
+  EXPECT_TRUE(rig.registry->isDecoyPasswordConfigured(id));
+  EXPECT_FALSE(rig.registry->isDecoyPasswordConfigured("gone-drive"));
+  for (const fs::path& file : {rig.settings->file(), SettingsStore::lastGoodFile(rig.settings->file())}) {
+    EXPECT_EQ(fileText(file).find("decoyPasswordConfigured"), std::string::npos) << file;
+  }
+  SettingsStore reread(rig.settings->file());
+  EXPECT_TRUE(reread.keysStartingWith(VaultRegistry::decoyPasswordConfiguredKey).empty());
+}
+
+TEST(DecoyMarker, IsKeptInsideTheOpenDriveAndTakenAwayWithItsPassword) {
+  TempDir dir;
+  EXPECT_FALSE(DecoyMarker::present(dir.path()));
+  EXPECT_TRUE(DecoyMarker::record(dir.path(), true));
+  EXPECT_TRUE(DecoyMarker::present(dir.path()));
+  EXPECT_TRUE(DecoyMarker::record(dir.path(), true));
+  EXPECT_TRUE(DecoyMarker::record(dir.path(), false));
+  EXPECT_FALSE(DecoyMarker::present(dir.path()));
+  EXPECT_TRUE(DecoyMarker::record(dir.path(), false));
+  EXPECT_FALSE(DecoyMarker::record(dir.path() / "not-mounted", true)) << "a drive that is not there";
 }
 
 TEST_F(DecoyDrive, ProvisioningFillsOnlyAnEmptyRegion) {

@@ -147,7 +147,7 @@ TEST_F(DriveList, DeletingEjectsTheImageAndRemovesTheFolderAndTheDrivesSettings)
   startEmpty();
   unlockDrive(0);
   const VaultItemPtr work = rig.item(0);
-  rig.settings->setBoolean("decoyPasswordConfigured." + work->id, true);
+  registry().recordDecoyPassword(work->id, std::nullopt, true, {});
   rig.settings->setBoolean("realPartitionLimited." + work->id, true);
   rig.volumes->takeCalls();
   deleteVault(work);
@@ -157,7 +157,7 @@ TEST_F(DriveList, DeletingEjectsTheImageAndRemovesTheFolderAndTheDrivesSettings)
   EXPECT_FALSE(fs::exists(drives[0].layout.root));
   EXPECT_TRUE(fs::exists(drives[1].layout.root));
   ASSERT_EQ(registry().vaults.get().size(), 1u);
-  EXPECT_FALSE(rig.settings->value("decoyPasswordConfigured." + work->id));
+  EXPECT_FALSE(registry().isDecoyPasswordConfigured(work->id));
   EXPECT_FALSE(rig.settings->value("realPartitionLimited." + work->id));
   EXPECT_EQ(rig.settings->strings("vaultPaths"), std::vector<std::string>{drives[1].layout.root.string()});
 }

@@ -90,7 +90,7 @@ TEST_F(PartitionLimit, AContainerThatAlreadyEndsInTimeIsMarkedWithoutAResize) {
 }
 
 TEST_F(PartitionLimit, AShrinkTellsAUserWithADecoyPasswordOnlyOnAnInteractiveUnlock) {
-  rig.settings->setBoolean(std::string(VaultRegistry::decoyPasswordConfiguredKey) + id, true);
+  rig.registry->recordDecoyPassword(id, std::nullopt, true, {});
   script(limitEnd() + 50 * bandSize8M, std::nullopt);
   enforce(false);
   EXPECT_TRUE(limited());
@@ -102,7 +102,7 @@ TEST_F(PartitionLimit, AShrinkTellsAUserWithADecoyPasswordOnlyOnAnInteractiveUnl
 }
 
 TEST_F(PartitionLimit, TooFullIsRecordedAndShownOnceOtherFailuresChangeNothing) {
-  rig.settings->setBoolean(std::string(VaultRegistry::decoyPasswordConfiguredKey) + id, true);
+  rig.registry->recordDecoyPassword(id, std::nullopt, true, {});
   for (Kind kind : {Kind::stillTooLarge, Kind::resizeFailed, Kind::unreadable}) {
     script(limitEnd() + bandSize8M, kind);
     enforce(true);

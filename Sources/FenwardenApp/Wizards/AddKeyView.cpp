@@ -383,7 +383,7 @@ void AddKeyView::readMinimumPINLength() {
 
 void AddKeyView::applyBackupPIN() {
   backupPINError_.reset();
-  if (auto length = CreateVaultRules::pinLengthError(backupPin1_, backupMinPINLength_)) {
+  if (auto length = CreateVaultRules::pinError(backupPin1_, backupMinPINLength_)) {
     backupPINError_ = *length;
     return setPhase(Phase::setBackupPIN);
   }

@@ -116,7 +116,8 @@ void CreateVaultView::updateCopyButton() {
 }
 
 void CreateVaultView::copyPhrase() {
-  if (!clipboard_.copy(CreateVaultRules::clipboardText(words_))) return;
+  auto text = CreateVaultRules::clipboardText(words_);
+  if (!text || !clipboard_.copy(std::move(*text))) return;
   copied_ = true;
   ++copyFeedbackGeneration_;
   // A copy within the two seconds starts them again.

@@ -1,5 +1,10 @@
 #include "FenwardenApp/Wizards/CreateVaultRules.hpp"
 
+#include <algorithm>
+#include <string>
+
+#include "FenwardenApp/SecretText.hpp"
+
 namespace kavri::CreateVaultRules {
 
 namespace {
@@ -8,16 +13,23 @@ bool isBlank(QChar c) { return c == QChar('\t') || c.category() == QChar::Separa
 
 }  // namespace
 
-std::optional<QString> pinLengthError(const QString& pin, int minimumLength) {
-  const auto bytes = pin.toUtf8().size();
-  // A key that reports no minimum still gets no empty PIN.
-  if (pin.isEmpty() || bytes < minimumLength) return pinTooShort.arg(minimumLength);
-  if (bytes > maximumPINBytes) return pinTooLong;
-  return std::nullopt;
+std::optional<QString> pinError(const QString& pin, int minimumLength) {
+  const std::optional<SecureBytes> bytes = SecretText::utf8(pin);
+  const auto fault = bytes ? PINRule::check(bytes->bytes(), minimumLength) : PINRule::Fault::tooShort;
+  if (bytes) bytes->zeroize();
+  if (!fault) return std::nullopt;
+  switch (*fault) {
+    case PINRule::Fault::containsNUL: return pinWithNUL;
+    case PINRule::Fault::unpairedSurrogate:
+    case PINRule::Fault::notText: return pinBrokenCharacter;
+    case PINRule::Fault::tooShort: return pinTooShort.arg(std::max(minimumLength, PINRule::minimumCodePoints));
+    case PINRule::Fault::tooLong: return pinTooLong;
+  }
+  return pinTooLong;
 }
 
 std::optional<QString> newPINError(const QString& pin, const QString& confirmation, int minimumLength) {
-  if (auto length = pinLengthError(pin, minimumLength)) return length;
+  if (auto broken = pinError(pin, minimumLength)) return broken;
   if (pin.normalized(QString::NormalizationForm_C) != confirmation.normalized(QString::NormalizationForm_C)) {
     return pinMismatch;
   }
@@ -41,22 +53,21 @@ QString wordText(const SecureBytes& word) {
   return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
-QString clipboardText(const std::vector<SecureBytes>& words) {
-  // Built in one buffer of its final size: no shorter copy of the phrase is
-  // made and dropped on the way.
-  qsizetype length = 0;
+std::optional<SecureBytes> clipboardText(const std::vector<SecureBytes>& words) {
+  if (words.empty()) return std::nullopt;
+  std::size_t length = 0;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    length += (i > 0 ? 1 : 0) + QString::number(static_cast<qulonglong>(i + 1)).size() + 2 +
-              static_cast<qsizetype>(words[i].size());
+    length += (i > 0 ? 1 : 0) + std::to_string(i + 1).size() + 2 + words[i].size();
   }
-  QString text;
-  text.reserve(length);
+  SecureBytes text(static_cast<std::ptrdiff_t>(length));
+  const auto out = text.mutableBytes();
+  std::size_t n = 0;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text.append(QChar('\n'));
-    text.append(QString::number(static_cast<qulonglong>(i + 1)));
-    text.append(QLatin1StringView(". "));
-    // The word list is ASCII.
-    for (const std::uint8_t b : words[i].bytes()) text.append(b < 0x80 ? QChar(b) : QChar(QChar::ReplacementCharacter));
+    if (i > 0) out[n++] = '\n';
+    for (const char digit : std::to_string(i + 1)) out[n++] = static_cast<std::uint8_t>(digit);
+    out[n++] = '.';
+    out[n++] = ' ';
+    for (const std::uint8_t b : words[i].bytes()) out[n++] = b;
   }
   return text;
 }

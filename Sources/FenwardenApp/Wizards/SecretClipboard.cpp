@@ -2,9 +2,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QMimeData>
 
-#include "FenwardenApp/SecretText.hpp"
+#include "FenwardenApp/Wizards/SecretMimeData.hpp"
 
 namespace kavri {
 
@@ -18,19 +17,16 @@ QClipboard* SecretClipboard::clipboard() const {
   return QGuiApplication::instance() != nullptr ? QGuiApplication::clipboard() : nullptr;
 }
 
-bool SecretClipboard::copy(QString text) {
+bool SecretClipboard::copy(SecureBytes text) {
   QClipboard* board = clipboard();
   if (board == nullptr) {
-    SecretText::wipe(text);
+    text.zeroize();
     return false;
   }
   board->clear();
   release();
-  held_ = std::move(text);
-  auto* data = new QMimeData;
-  data->setText(held_);
-  data->setData(hintType, hintValue);
-  board->setMimeData(data);
+  held_ = new SecretMimeData(std::move(text), hintType, hintValue);
+  board->setMimeData(held_);
   if (!holdsOurs()) {
     board->clear();
     release();
@@ -40,12 +36,10 @@ bool SecretClipboard::copy(QString text) {
 }
 
 bool SecretClipboard::holdsOurs() const {
-  if (held_.isEmpty()) return false;
+  if (!held_) return false;
   QClipboard* board = clipboard();
-  if (board == nullptr) return false;
-  const QMimeData* now = board->mimeData();
-  // Compared in place: no copy of the text is made to tell.
-  return now != nullptr && now->hasText() && now->text() == held_;
+  // Compared by identity: asking for the text would make a copy to tell.
+  return board != nullptr && board->mimeData() == held_.data();
 }
 
 void SecretClipboard::clearIfOurs() {
@@ -54,9 +48,10 @@ void SecretClipboard::clearIfOurs() {
 }
 
 void SecretClipboard::release() {
-  // The clipboard dropped its mime data, and with it its share of the text,
-  // when it was cleared or took another's copy: this is the last holder.
-  SecretText::wipe(held_);
+  // The clipboard deletes the data, and with it the text, when it lets go;
+  // data it still keeps after the window ended is wiped here.
+  if (held_) held_->wipe();
+  held_ = nullptr;
 }
 
 }  // namespace kavri

@@ -1,16 +1,22 @@
 // Puts a secret (the recovery phrase) on the clipboard so that clipboard
 // managers leave it out of their history, and takes it off again when the
 // window that copied it ends, unless the user has copied something else
-// since. The clipboard's copy is the very buffer handed in, shared: once the
-// clipboard lets go of it this object is its last holder and overwrites it.
+// since. The clipboard gets the secret as SecretMimeData: its text is made
+// only when a program asks for it, and overwritten once the clipboard lets
+// go of it or the window ends, whichever comes first.
 #pragma once
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
+
+#include "FenwardenCore/SecureBytes.hpp"
 
 class QClipboard;
 
 namespace kavri {
+
+class SecretMimeData;
 
 class SecretClipboard {
  public:
@@ -25,13 +31,14 @@ class SecretClipboard {
   SecretClipboard(const SecretClipboard&) = delete;
   SecretClipboard& operator=(const SecretClipboard&) = delete;
 
-  // Replaces the clipboard's contents with the text, which this object
-  // keeps and wipes; false when the clipboard did not take it.
-  bool copy(QString text);
+  // Replaces the clipboard's contents with the UTF-8 text, which is shared,
+  // not copied, and wiped with what was served of it; false when the
+  // clipboard did not take it.
+  bool copy(SecureBytes text);
   // Whether the clipboard still holds the last text copied.
   bool holdsOurs() const;
   // Empties the clipboard when it still holds the last text copied, and
-  // overwrites that text.
+  // overwrites that text and every copy served of it.
   void clearIfOurs();
 
  private:
@@ -39,7 +46,8 @@ class SecretClipboard {
   void release();
 
   QClipboard* clipboard_;
-  QString held_;  // empty: nothing copied, or already cleared
+  // Owned by the clipboard, which deletes it when it lets go; null then.
+  QPointer<SecretMimeData> held_;
 };
 
 }  // namespace kavri

@@ -3,7 +3,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "FenwardenApp/AppFont.hpp"
+#include "FenwardenApp/SecretText.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
 #include "FenwardenApp/Wizards/WizardSpinner.hpp"
 #include "FenwardenApp/Wizards/WizardStyle.hpp"
@@ -113,21 +113,20 @@ QString SetDecoyPasswordView::tooShortMessage() {
   return QStringLiteral("At least %1 characters.").arg(minimumLength);
 }
 
-int SetDecoyPasswordView::characterCount(const QString& text) {
-  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-  int count = 0;
-  while (graphemes.toNextBoundary() > 0) ++count;
-  return count;
-}
-
-qsizetype SetDecoyPasswordView::composedBytes(const QString& text) {
-  QString composed = text.normalized(QString::NormalizationForm_C);
-  QByteArray utf8 = composed.toUtf8();
-  const qsizetype bytes = utf8.size();
-  // Both are copies of a password.
-  secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
-  wipe(composed);
-  return bytes;
+std::optional<QString> SetDecoyPasswordView::ruleError(const QString& text) {
+  // Typed at the PIN prompt, the password meets the rule every PIN meets.
+  const std::optional<SecureBytes> bytes = SecretText::utf8(text);
+  const auto fault = bytes ? PINRule::check(bytes->bytes(), minimumLength) : PINRule::Fault::tooShort;
+  if (bytes) bytes->zeroize();
+  if (!fault) return std::nullopt;
+  switch (*fault) {
+    case PINRule::Fault::containsNUL: return nulMessage;
+    case PINRule::Fault::unpairedSurrogate:
+    case PINRule::Fault::notText: return brokenCharacterMessage;
+    case PINRule::Fault::tooShort: return tooShortMessage();
+    case PINRule::Fault::tooLong: return tooLongMessage;
+  }
+  return tooLongMessage;
 }
 
 bool SetDecoyPasswordView::sameText(const QString& a, const QString& b) {
@@ -247,11 +246,7 @@ void SetDecoyPasswordView::save() {
   setError(std::nullopt);
   // Only the first field is measured; a short password with a different
   // confirmation hears about its length alone.
-  if (characterCount(pass1_->text()) < minimumLength) return setError(tooShortMessage());
-  // The key layer cuts a PIN at its first NUL, and the PIN prompt refuses
-  // one: such a password could never open its decoy.
-  if (pass1_->text().contains(QChar(u'\0'))) return setError(nulMessage);
-  if (composedBytes(pass1_->text()) > maximumBytes) return setError(tooLongMessage);
+  if (auto broken = ruleError(pass1_->text())) return setError(*broken);
   if (!sameText(pass1_->text(), pass2_->text())) return setError(mismatchMessage);
 
   QString typed = pass1_->text();

@@ -21,6 +21,7 @@
 #include "FenwardenApp/Wizards/WizardWindow.hpp"
 #include "FenwardenCore/Concurrency/Outcome.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
+#include "FidoKit/PINRule.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 
 namespace kavri {
@@ -35,7 +36,7 @@ class SetDecoyPasswordView : public WizardWindow {
   enum class Mode { create, change };
   enum class Phase { failed, form, working, done };
 
-  static constexpr int minimumLength = 4;
+  static constexpr int minimumLength = PINRule::minimumCodePoints;
   static constexpr int recommendedLength = 8;
 
   static inline const QString formIcon = QStringLiteral("theatermasks.fill");
@@ -53,7 +54,8 @@ class SetDecoyPasswordView : public WizardWindow {
   static inline const QString nulMessage = QStringLiteral(u"A password can\u2019t contain the NUL character.");
   static inline const QString tooLongMessage =
       QStringLiteral("Too long: a password can have at most 63 bytes (an accented letter counts as two or more).");
-  static constexpr int maximumBytes = 63;
+  static inline const QString brokenCharacterMessage =
+      QStringLiteral(u"A password can\u2019t contain half of a character (an unpaired surrogate).");
   static inline const QString workingText = QStringLiteral(u"Preparing the decoy drive\u2026");
   static inline const QString linkedText = QStringLiteral("Your decoy drive password is linked to this KAVRI Drive.");
   static inline const QString cancelTitle = QStringLiteral("Cancel");
@@ -87,12 +89,10 @@ class SetDecoyPasswordView : public WizardWindow {
   static QString lengthNote();
   static QString tooShortMessage();
 
-  // Characters as the user sees them: extended grapheme clusters.
-  static int characterCount(const QString& text);
+  // Why the text cannot be a decoy password under the PIN rule, or nothing.
+  static std::optional<QString> ruleError(const QString& text);
   // Equal as text: canonically equivalent forms count as the same.
   static bool sameText(const QString& a, const QString& b);
-  // UTF-8 bytes of the text in normal form C, the form the key layer sends.
-  static qsizetype composedBytes(const QString& text);
 
   Mode mode() const noexcept { return mode_; }
   Phase phase() const noexcept { return phase_; }

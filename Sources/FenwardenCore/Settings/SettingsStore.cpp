@@ -192,6 +192,15 @@ bool SettingsStore::contains(std::string_view key) const {
   return values_.find(std::string(key)) != values_.end();
 }
 
+std::vector<std::string> SettingsStore::keysStartingWith(std::string_view prefix) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : values_) {
+    if (key.starts_with(prefix)) keys.push_back(key);
+  }
+  return keys;
+}
+
 std::optional<JSONValue> SettingsStore::value(std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto it = values_.find(std::string(key));

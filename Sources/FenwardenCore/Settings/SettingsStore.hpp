@@ -1,5 +1,5 @@
 // The user's settings: plain keys ("vaultPaths", "idleLockMinutes",
-// "decoyPasswordConfigured.<id>", ...) mapped to JSON values, kept in one JSON
+// "realPartitionLimited.<id>", ...) mapped to JSON values, kept in one JSON
 // object on disk. A value keeps its kind across a write and a read: a number
 // stays a number and a one-element list stays a list, which an INI form would
 // not promise. A missing key means its default, so readers always name one.
@@ -47,6 +47,8 @@ class SettingsStore {
   const std::filesystem::path& file() const noexcept { return file_; }
 
   bool contains(std::string_view key) const;
+  // Every key that begins with `prefix`, in key order.
+  std::vector<std::string> keysStartingWith(std::string_view prefix) const;
   std::optional<JSONValue> value(std::string_view key) const;
 
   // Typed reads: the fallback when the key is missing or holds another kind.
