@@ -196,7 +196,8 @@ TEST_P(UdisksRouteHolders, ForcedDetachEndsTheHolderAndNothingReadsTheDriveAfter
   const bool readAfter = readThrough(held, drive.mountPoint, kind.ready).has_value();
   const bool ended = kind.mustEnd ? endsWithin(held, 60s) : !processRuns(held);
   // The tool says "ejected" only once the loop is let go: no wait here.
-  const bool released = backingFileOf(drive.device).empty();
+  // Another's loop may take the number at once.
+  const bool released = !ownLoops().count(drive.device);
   std::cout << "holder table: " << kind.name << " | " << (kind.normalRefuses ? "forced" : "normal") << " | status "
             << result.status << " | " << lastLine(result.out.empty() ? result.err : result.out)
             << " | read after: " << (readAfter ? "yes" : "no")

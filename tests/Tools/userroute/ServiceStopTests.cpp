@@ -515,7 +515,7 @@ TEST_F(UdisksRouteServiceStops, ADetachWhoseServiceStopsAtEachStepStillEjectsThe
     const auto began = std::chrono::steady_clock::now();
     auto detaching = std::async(std::launch::async, [&] { return detach(owner_, drive.device); });
     const auto taken = [&] {
-      return mounted ? !mountedFrom(drive.device) : backingFileOf(drive.device).empty();
+      return mounted ? !mountedFrom(drive.device) : !ownLoops().count(drive.device);
     };
     ASSERT_TRUE(eventually(taken, 120s)) << "the service did not take the step";
     ASSERT_NO_FATAL_FAILURE(killService());

@@ -481,7 +481,8 @@ void UserToolsTest::expectGone(const UserDrive& drive, long helper) {
   for (const auto& mount : kavri::MountInfo::read())
     for (const auto& folder : ours)
       EXPECT_FALSE(within(mount.mountPoint, folder)) << "left mounted: " << mount.mountPoint << " (" << mount.fsType << ")";
-  EXPECT_TRUE(eventually([&] { return backingFileOf(drive.device).empty(); }, std::chrono::seconds(60)))
+  // The loop let go of the image; another's loop may have taken its number.
+  EXPECT_TRUE(eventually([&] { return !ownLoops().count(drive.device); }, std::chrono::seconds(60)))
       << drive.device << " still reads " << backingFileOf(drive.device);
   EXPECT_TRUE(eventually([&] { return !processRuns(helper); }, std::chrono::seconds(60))) << "the helper still runs";
   EXPECT_TRUE(info(owner_).empty()) << "still listed";
