@@ -8,6 +8,7 @@
 #include "VolumeKit/GuardCleanup.hpp"
 #include "VolumeKit/VaultContainer.hpp"
 #include "VolumeKit/ToolPaths.hpp"
+#include "support/UserNamespaces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,7 @@ std::string linkOf(const std::string& path) {
 }
 
 TEST_F(GuardRealDrive, ADriveHeldFromAnotherNamespaceCountsAsEjectedOnlyOnceItsLoopIsFree) {
+  if (const auto why = test::userNamespaceRefused()) GTEST_SKIP() << *why;
   startWithDrive();
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string where = attached.mountPoints.front();

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "Tools/userroute/UserToolHarness.hpp"
+#include "support/UserNamespaces.hpp"
 
 using namespace kavri::diskimage;
 using namespace kavri::diskimage::test;
@@ -104,6 +105,8 @@ struct HolderKind {
   const char* name;
   Ready ready;
   bool ownNamespace;
+  // Whether its script makes a user namespace (`unshare -U`).
+  bool userNamespace;
   // Run with the drive's mount point as $1, by /bin/sh; $P.map.py and
   // $P.root.py are the two programs below.
   const char* script;
@@ -133,22 +136,22 @@ constexpr const char* kRoot =
     "time.sleep(1000)\n";
 
 const HolderKind kKinds[] = {
-    {"OpenFile", Ready::openFile, false, "exec 3<\"$1/kept.bin\"; cd / && exec sleep 1000"},
-    {"Mapping", Ready::mapping, false, "cd / && exec /usr/bin/python3 \"$P.map.py\" \"$1\""},
-    {"WorkingFolder", Ready::workingFolder, false, "cd \"$1\" && exec sleep 1000"},
+    {"OpenFile", Ready::openFile, false, false, "exec 3<\"$1/kept.bin\"; cd / && exec sleep 1000"},
+    {"Mapping", Ready::mapping, false, false, "cd / && exec /usr/bin/python3 \"$P.map.py\" \"$1\""},
+    {"WorkingFolder", Ready::workingFolder, false, false, "cd \"$1\" && exec sleep 1000"},
     // chroot wants a user namespace; the mounts stay ours.
-    {"RootFolder", Ready::rootFolder, false, "cd / && exec unshare -Ur /usr/bin/python3 \"$P.root.py\" \"$1\""},
-    {"DeafToSigterm", Ready::workingFolder, false, "trap '' TERM; cd \"$1\" && while :; do sleep 1; done"},
-    {"OpenFileInOwnNamespace", Ready::openFile, true,
+    {"RootFolder", Ready::rootFolder, false, true, "cd / && exec unshare -Ur /usr/bin/python3 \"$P.root.py\" \"$1\""},
+    {"DeafToSigterm", Ready::workingFolder, false, false, "trap '' TERM; cd \"$1\" && while :; do sleep 1; done"},
+    {"OpenFileInOwnNamespace", Ready::openFile, true, true,
      "exec unshare -Urm /bin/sh -c 'exec 3<\"$1/kept.bin\"; cd / && exec sleep 1000' sh \"$1\""},
-    {"MappingInOwnNamespace", Ready::mapping, true, "cd / && exec unshare -Urm /usr/bin/python3 \"$P.map.py\" \"$1\""},
-    {"WorkingFolderInOwnNamespace", Ready::workingFolder, true,
+    {"MappingInOwnNamespace", Ready::mapping, true, true, "cd / && exec unshare -Urm /usr/bin/python3 \"$P.map.py\" \"$1\""},
+    {"WorkingFolderInOwnNamespace", Ready::workingFolder, true, true,
      "exec unshare -Urm /bin/sh -c 'cd \"$1\" && exec sleep 1000' sh \"$1\""},
-    {"RootFolderInOwnNamespace", Ready::rootFolder, true,
+    {"RootFolderInOwnNamespace", Ready::rootFolder, true, true,
      "cd / && exec unshare -Urm /usr/bin/python3 \"$P.root.py\" \"$1\""},
-    {"DeafToSigtermInOwnNamespace", Ready::workingFolder, true,
+    {"DeafToSigtermInOwnNamespace", Ready::workingFolder, true, true,
      "exec unshare -Urm /bin/sh -c 'trap \"\" TERM; cd \"$1\" && while :; do sleep 1; done' sh \"$1\""},
-    {"OnlyAMountInOwnNamespace", Ready::namespaceOnly, true, "cd / && exec unshare -Urm sleep 1000", false, false},
+    {"OnlyAMountInOwnNamespace", Ready::namespaceOnly, true, true, "cd / && exec unshare -Urm sleep 1000", false, false},
 };
 
 class UdisksRouteHolders : public UserToolsTest, public testing::WithParamInterface<HolderKind> {
@@ -156,6 +159,8 @@ class UdisksRouteHolders : public UserToolsTest, public testing::WithParamInterf
 
 TEST_P(UdisksRouteHolders, ForcedDetachEndsTheHolderAndNothingReadsTheDriveAfter) {
   const auto& kind = GetParam();
+  if (kind.userNamespace)
+    if (const auto why = kavri::test::userNamespaceRefused(owner_.uid, owner_.gid)) GTEST_SKIP() << *why;
   const auto bundle = create("held", "KVRHOLD");
   ASSERT_FALSE(HasFailure());
   const auto drive = attach(owner_, bundle);
@@ -191,7 +196,8 @@ TEST_P(UdisksRouteHolders, ForcedDetachEndsTheHolderAndNothingReadsTheDriveAfter
   const bool readAfter = readThrough(held, drive.mountPoint, kind.ready).has_value();
   const bool ended = kind.mustEnd ? endsWithin(held, 60s) : !processRuns(held);
   // The tool says "ejected" only once the loop is let go: no wait here.
-  const bool released = backingFileOf(drive.device).empty();
+  // Another's loop may take the number at once.
+  const bool released = !ownLoops().count(drive.device);
   std::cout << "holder table: " << kind.name << " | " << (kind.normalRefuses ? "forced" : "normal") << " | status "
             << result.status << " | " << lastLine(result.out.empty() ? result.err : result.out)
             << " | read after: " << (readAfter ? "yes" : "no")

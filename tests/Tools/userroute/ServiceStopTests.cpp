@@ -54,39 +54,6 @@ bool serviceOnBus() {
   return result.status == 0 && result.out.find("boolean true") != std::string::npos;
 }
 
-// Loops whose backing file lies in the folder.
-std::vector<std::string> loopsIn(const std::filesystem::path& folder) {
-  std::vector<std::string> out;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.rfind("loop", 0) != 0) continue;
-    if (backingFileOf("/dev/" + name).rfind(folder.string() + "/", 0) == 0) out.push_back("/dev/" + name);
-  }
-  return out;
-}
-
-// The loops bound to a file now.
-std::set<std::string> boundLoops() {
-  std::set<std::string> out;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.rfind("loop", 0) == 0 && !backingFileOf("/dev/" + name).empty()) out.insert("/dev/" + name);
-  }
-  return out;
-}
-
-// The loops bound now and not in before, each with the file it reads (one
-// whose helper went before it shows only "/image", outside every folder);
-// empty when there are none.
-std::string loopsLeft(const std::set<std::string>& before) {
-  std::string out;
-  for (const auto& loop : boundLoops())
-    if (!before.count(loop)) out += (out.empty() ? "" : ", ") + loop + " (" + backingFileOf(loop) + ")";
-  return out;
-}
-
 // A debugger attached to the service, holding all of it where one of its
 // threads reaches a function: a service stalled at a point of its own.
 class HeldService {
@@ -314,13 +281,12 @@ class UdisksRouteServiceStops : public UserToolsTest {
 TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysSoAndLeavesNothing) {
   const auto bundle = create("KVRLOOPSTOP", "KVRLOOPSTOP");
   ASSERT_FALSE(HasFailure());
-  const auto before = boundLoops();
   // The service makes the loop and then waits for udev to show it: it is
   // ended in that wait, with the loop made and not yet recorded as anyone's.
   ASSERT_NO_FATAL_FAILURE(stopUdev());
   const auto began = std::chrono::steady_clock::now();
   auto attaching = attachInBackground(bundle);
-  ASSERT_TRUE(eventually([&] { return !loopsIn(scratch_).empty(); }, 120s)) << "no loop was set up";
+  ASSERT_TRUE(eventually([&] { return !ownLoops().empty(); }, 120s)) << "no loop was set up";
   ASSERT_NO_FATAL_FAILURE(killService());
   continueUdev();
   ASSERT_NO_FATAL_FAILURE(startService());
@@ -330,7 +296,7 @@ TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysS
   EXPECT_EQ(attached.status, kServiceStopped) << attached.err;
   EXPECT_NE(attached.err.find("the disk service stopped"), std::string::npos) << attached.err;
   EXPECT_EQ(lowercase(attached.err).find("busy"), std::string::npos) << attached.err;
-  EXPECT_TRUE(eventually([&] { return loopsLeft(before).empty(); }, 60s)) << "loops left: " << loopsLeft(before);
+  EXPECT_TRUE(eventually([&] { return ownLoops().empty(); }, 60s)) << "loops left: " << loopsLeft();
   EXPECT_TRUE(eventually([] {
     for (const auto& tool : toolsNow())
       if (tool.program == "kavri-diskimage-helper") return false;
@@ -349,7 +315,6 @@ TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysS
 TEST_F(UdisksRouteServiceStops, ALoopThatAStalledServiceMakesPastTheBoundIsUndone) {
   const auto bundle = create("KVRLATE", "KVRLATE");
   ASSERT_FALSE(HasFailure());
-  const auto before = boundLoops();
   // The service is held once it has checked who asks and is about to make
   // the loop: it makes it only after the tool's bound for the call.
   HeldService held(processNamed("udisksd"));
@@ -381,7 +346,7 @@ TEST_F(UdisksRouteServiceStops, ALoopThatAStalledServiceMakesPastTheBoundIsUndon
     EXPECT_NE(attached.err.find("LoopSetup: the disk service did not answer within"), std::string::npos)
         << attached.err;
   }
-  EXPECT_EQ(loopsLeft(before), "");
+  EXPECT_EQ(loopsLeft(), "");
   EXPECT_TRUE(info(owner_).empty());
 }
 
@@ -455,13 +420,12 @@ TEST_F(UdisksRouteServiceStops, AnAttachKilledPartwayLeavesNoLoopAndEndsItsHelpe
     std::function<bool(const std::filesystem::path&)> killWhen;
   } cases[] = {
       {"once its helper serves the image", [](const std::filesystem::path& scratch) { return helperServesIn(scratch); }},
-      {"once a loop reads the image", [](const std::filesystem::path& scratch) { return !loopsIn(scratch).empty(); }},
+      {"once a loop reads the image", [this](const std::filesystem::path&) { return !ownLoops().empty(); }},
   };
   for (const auto& kill : cases) {
     SCOPED_TRACE(kill.name);
     const auto bundle = create(std::string("KVRKILL") + std::to_string(&kill - cases), "KVRKILLED");
     ASSERT_FALSE(HasFailure());
-    const auto before = boundLoops();
     const auto began = std::chrono::steady_clock::now();
     auto attaching = attachInBackground(bundle);
     ASSERT_TRUE(eventually([&] { return kill.killWhen(scratch_); }, 120s)) << "the attach never came so far";
@@ -474,8 +438,7 @@ TEST_F(UdisksRouteServiceStops, AnAttachKilledPartwayLeavesNoLoopAndEndsItsHelpe
     EXPECT_NE(killed.status, 0);
     reportFault(std::string("hdiutil attach killed ") + kill.name, std::chrono::steady_clock::now() - began, killed);
     // Each loop over the image still reads it where the tools find it.
-    for (const auto& loop : boundLoops()) {
-      if (before.count(loop)) continue;
+    for (const auto& loop : ownLoops()) {
       EXPECT_EQ(backingFileOf(loop).rfind(scratch_.string() + "/", 0), 0u) << loop << " reads " << backingFileOf(loop);
     }
 
@@ -487,7 +450,7 @@ TEST_F(UdisksRouteServiceStops, AnAttachKilledPartwayLeavesNoLoopAndEndsItsHelpe
     const auto detached = detach(owner_, again.device);
     EXPECT_EQ(detached.status, 0) << detached.err;
     EXPECT_TRUE(eventually([] { return !helperRuns(); }, 60s)) << "a helper of the drive still runs";
-    EXPECT_EQ(loopsLeft(before), "");
+    EXPECT_EQ(loopsLeft(), "");
     EXPECT_TRUE(info(owner_).empty());
   }
 }
@@ -502,7 +465,6 @@ bool mountedFrom(const std::string& device) {
 TEST_F(UdisksRouteServiceStops, AMountWhoseServiceStopsAfterMountingSaysSoAndLeavesNothingMounted) {
   const auto bundle = create("KVRMOUNTSTOP", "KVRMOUNTSTOP");
   ASSERT_FALSE(HasFailure());
-  const auto before = boundLoops();
   const auto loop = attach(owner_, bundle, {"-nomount"});
   ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(loop.device.empty());
@@ -524,7 +486,7 @@ TEST_F(UdisksRouteServiceStops, AMountWhoseServiceStopsAfterMountingSaysSoAndLea
 
   const auto detached = detach(owner_, loop.device);
   EXPECT_EQ(detached.status, 0) << detached.err;
-  EXPECT_TRUE(eventually([&] { return loopsLeft(before).empty(); }, 60s)) << "loops left: " << loopsLeft(before);
+  EXPECT_TRUE(eventually([&] { return ownLoops().empty(); }, 60s)) << "loops left: " << loopsLeft();
   EXPECT_TRUE(info(owner_).empty());
 }
 
@@ -553,7 +515,7 @@ TEST_F(UdisksRouteServiceStops, ADetachWhoseServiceStopsAtEachStepStillEjectsThe
     const auto began = std::chrono::steady_clock::now();
     auto detaching = std::async(std::launch::async, [&] { return detach(owner_, drive.device); });
     const auto taken = [&] {
-      return mounted ? !mountedFrom(drive.device) : backingFileOf(drive.device).empty();
+      return mounted ? !mountedFrom(drive.device) : !ownLoops().count(drive.device);
     };
     ASSERT_TRUE(eventually(taken, 120s)) << "the service did not take the step";
     ASSERT_NO_FATAL_FAILURE(killService());
@@ -596,7 +558,7 @@ TEST_F(UdisksRouteServiceStops, WithoutTheDeviceManagerAnAttachSaysWhatIsMissing
   reportFault("systemd-udevd gone: attach", std::chrono::steady_clock::now() - began, refused);
   EXPECT_EQ(refused.status, 70) << refused.err;
   EXPECT_NE(refused.err.find("systemd-udevd"), std::string::npos) << refused.err;
-  EXPECT_TRUE(loopsIn(scratch_).empty()) << "a loop was set up without the device manager";
+  EXPECT_EQ(loopsLeft(), "") << "a loop was set up without the device manager";
   EXPECT_TRUE(info(owner_).empty());
 
   const pid_t started = ::fork();

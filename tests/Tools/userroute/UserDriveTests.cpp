@@ -74,7 +74,7 @@ TEST_F(UdisksRouteDrive, TheUsersDriveKeepsItsFileAcrossDetachAndNothingOfOursRu
   const auto detached = detach(owner_, drive.device);
   ASSERT_EQ(detached.status, 0) << detached.err;
   EXPECT_FALSE(mountedAt(drive.mountPoint));
-  EXPECT_TRUE(eventually([&] { return backingFileOf(drive.device).empty(); }));
+  EXPECT_TRUE(eventually([&] { return !ownLoops().count(drive.device); }));
   EXPECT_TRUE(eventually([&] { return !processRuns(helper); }));
   EXPECT_TRUE(info(owner_).empty());
 

@@ -5,9 +5,11 @@
 #include <linux/loop.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +209,81 @@ std::string sysfsValue(const std::string& device, const std::string& name) {
 
 std::string backingFileOf(const std::string& device) { return sysfsValue(device, "loop/backing_file"); }
 
+std::optional<std::pair<unsigned, unsigned>> loopFileSystemOf(const std::string& device) {
+  UniqueFd loop(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+  loop_info64 status{};
+  if (!loop || ::ioctl(loop.get(), LOOP_GET_STATUS64, &status) != 0) return std::nullopt;
+  const auto recorded = static_cast<dev_t>(status.lo_device);
+  return std::make_pair(major(recorded), minor(recorded));
+}
+
+OwnImageLoops::OwnImageLoops(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {
+  // Opened before the first look: a mount made in between wakes the watch.
+  const int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  stop_ = ::eventfd(0, EFD_CLOEXEC);
+  if (table < 0 || stop_ < 0) throw std::runtime_error(std::string("cannot watch the mount table: ") + std::strerror(errno));
+  noteServed();
+  watch_ = std::thread([this, table] {
+    // The table reports every mount and unmount in this namespace as an
+    // exceptional condition, without being read again.
+    pollfd ready[2] = {{table, POLLPRI, 0}, {stop_, POLLIN, 0}};
+    for (;;) {
+      const int got = ::poll(ready, 2, -1);
+      if (got < 0 && errno != EINTR) break;
+      if (got <= 0) continue;
+      if (ready[1].revents) break;
+      if (ready[0].revents) noteServed();
+    }
+    ::close(table);
+  });
+}
+
+OwnImageLoops::~OwnImageLoops() {
+  const std::uint64_t one = 1;
+  if (::write(stop_, &one, sizeof one) != sizeof one) std::terminate();
+  watch_.join();
+  ::close(stop_);
+}
+
+void OwnImageLoops::noteServed() {
+  for (const auto& mount : kavri::MountInfo::read()) {
+    if (mount.fsType != "fuse.kavri-diskimage") continue;
+    for (const auto& folder : folders_) {
+      if (!within(mount.mountPoint, folder)) continue;
+      const std::lock_guard lock(mutex_);
+      served_.insert({mount.major, mount.minor});
+    }
+  }
+}
+
+std::set<std::string> OwnImageLoops::now() {
+  // A mount the watch has not woken for yet.
+  noteServed();
+  std::set<std::pair<unsigned, unsigned>> served;
+  {
+    const std::lock_guard lock(mutex_);
+    served = served_;
+  }
+  std::set<std::string> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    const auto device = "/dev/" + name;
+    // Only a loop that may read a helper's image is opened to ask: one open
+    // here, however short, makes another's Loop.Delete of it wait for us.
+    // A helper's image shows in the folders, or, once its mount has gone,
+    // as a file at the top of nothing.
+    const auto shown = backingFileOf(device);
+    const bool mayBeOurs = std::filesystem::path(shown).parent_path() == "/" ||
+                           std::any_of(folders_.begin(), folders_.end(), [&](const auto& f) { return within(shown, f); });
+    if (shown.empty() || !mayBeOurs) continue;
+    const auto read = loopFileSystemOf(device);
+    if (read && served.count(*read)) out.insert(device);
+  }
+  return out;
+}
+
 CommandResult settleDeviceEvents() { return runCommand(systemTool("udevadm"), {"settle", "--timeout=300"}); }
 
 std::string pattern(std::size_t length, unsigned seed) {
@@ -247,6 +324,7 @@ void UserToolsTest::SetUp() {
     return std::string();
   });
   ASSERT_TRUE(reachable.ok) << "the scratch users cannot run the built tools: " << reachable.text;
+  ownLoops_ = std::make_unique<OwnImageLoops>(ourFolders());
 }
 
 void UserToolsTest::TearDown() {
@@ -275,16 +353,19 @@ void UserToolsTest::TearDown() {
     if (scratchUser(tool)) ::kill(static_cast<pid_t>(tool.pid), SIGKILL);
   const auto ours = ourFolders();
   std::error_code error;
+  auto leftLoops = ownLoops();
   for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
     const auto name = entry.path().filename().string();
     if (name.rfind("loop", 0) != 0) continue;
     const auto backing = backingFileOf("/dev/" + name);
-    for (const auto& folder : ours) {
-      if (!within(backing, folder)) continue;
-      UniqueFd loop(::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-      if (loop) ::ioctl(loop.get(), LOOP_CLR_FD, 0);
-    }
+    for (const auto& folder : ours)
+      if (within(backing, folder)) leftLoops.insert("/dev/" + name);
   }
+  for (const auto& device : leftLoops) {
+    UniqueFd loop(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (loop) ::ioctl(loop.get(), LOOP_CLR_FD, 0);
+  }
+  ownLoops_.reset();
   auto mounts = kavri::MountInfo::read();
   std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.mountPoint.size() > b.mountPoint.size(); });
   for (const auto& mount : mounts)
@@ -400,10 +481,19 @@ void UserToolsTest::expectGone(const UserDrive& drive, long helper) {
   for (const auto& mount : kavri::MountInfo::read())
     for (const auto& folder : ours)
       EXPECT_FALSE(within(mount.mountPoint, folder)) << "left mounted: " << mount.mountPoint << " (" << mount.fsType << ")";
-  EXPECT_TRUE(eventually([&] { return backingFileOf(drive.device).empty(); }, std::chrono::seconds(60)))
+  // The loop let go of the image; another's loop may have taken its number.
+  EXPECT_TRUE(eventually([&] { return !ownLoops().count(drive.device); }, std::chrono::seconds(60)))
       << drive.device << " still reads " << backingFileOf(drive.device);
   EXPECT_TRUE(eventually([&] { return !processRuns(helper); }, std::chrono::seconds(60))) << "the helper still runs";
   EXPECT_TRUE(info(owner_).empty()) << "still listed";
+}
+
+std::set<std::string> UserToolsTest::ownLoops() { return ownLoops_ ? ownLoops_->now() : std::set<std::string>(); }
+
+std::string UserToolsTest::loopsLeft() {
+  std::string out;
+  for (const auto& loop : ownLoops()) out += (out.empty() ? "" : ", ") + loop + " (" + backingFileOf(loop) + ")";
+  return out;
 }
 
 pid_t UserToolsTest::holder(const User& user, const std::string& script, const std::string& argument) {

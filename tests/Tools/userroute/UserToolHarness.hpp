@@ -12,9 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "DiskImageCore/Command.hpp"
@@ -71,6 +75,37 @@ char processState(long pid);
 std::string sysfsValue(const std::string& device, const std::string& name);
 // The file the loop reads from ("" once it is free).
 std::string backingFileOf(const std::string& device);
+// The device number of the file system the loop reads from, as the kernel
+// records it for the loop's file (major, minor); absent for a free loop.
+std::optional<std::pair<unsigned, unsigned>> loopFileSystemOf(const std::string& device);
+
+// The loops over the images the test's own helpers serve, told by the file
+// system each loop reads as the kernel records it, never by the path shown
+// for the loop's file: another user may name a file alike, and once a
+// helper's mount has gone the path shows only "/image". A helper's file
+// system is noted as it is mounted in one of the folders, from a thread that
+// every change of the mount table wakes; it stays noted for the watch's life,
+// so a loop left over an image whose helper went still counts.
+class OwnImageLoops {
+ public:
+  explicit OwnImageLoops(std::vector<std::filesystem::path> folders);
+  ~OwnImageLoops();
+  OwnImageLoops(const OwnImageLoops&) = delete;
+  OwnImageLoops& operator=(const OwnImageLoops&) = delete;
+
+  // The bound loops over those images now, as /dev/loopN.
+  std::set<std::string> now();
+
+ private:
+  void noteServed();
+
+  std::vector<std::filesystem::path> folders_;
+  std::mutex mutex_;
+  std::set<std::pair<unsigned, unsigned>> served_;
+  int stop_ = -1;
+  std::thread watch_;
+};
+
 // Waits until udevd has handled every device event so far, the programs its
 // rules run included.
 CommandResult settleDeviceEvents();
@@ -103,6 +138,12 @@ class UserToolsTest : public testing::Test {
   void expectGone(const UserDrive& drive, long helper);
   // A process of the user's kept until the test ends.
   pid_t holder(const User& user, const std::string& script, const std::string& argument);
+  // The loops over the images of this test's helpers bound now, whoever
+  // else sets up loops meanwhile.
+  std::set<std::string> ownLoops();
+  // Those loops, each with the file the kernel shows it reads; empty when
+  // there are none.
+  std::string loopsLeft();
 
   User owner_;
   User other_;
@@ -114,6 +155,7 @@ class UserToolsTest : public testing::Test {
 
   std::map<uid_t, std::filesystem::path> runtime_;
   std::vector<pid_t> holders_;
+  std::unique_ptr<OwnImageLoops> ownLoops_;
 };
 
 }  // namespace kavri::diskimage::test
