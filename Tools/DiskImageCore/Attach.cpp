@@ -93,6 +93,7 @@ LiveAttachment attachLocked(const std::string& image, const ImageKey& key, bool 
     saveRecord(record);
     if (newTable) writeContainerTable(folder.imageFile(), std::filesystem::file_size(folder.imageFile()));
     record.loopIndex = ops.attachLoop(folder.imageFile(), readOnly);
+    record.loopSequence = loopSequence(*record.loopIndex);
     saveRecord(record);
     return waitForContainer(record);
   } catch (...) {

@@ -18,6 +18,7 @@ std::string encodeRecord(const AttachmentRecord& record) {
                    .set("read-only", record.readOnly)
                    .set("made-mount-folders", std::move(folders));
   if (record.loopIndex) plist.set("loop-index", *record.loopIndex);
+  if (record.loopSequence) plist.set("loop-sequence", *record.loopSequence);
   return plist.toXml();
 }
 
@@ -40,6 +41,7 @@ std::optional<AttachmentRecord> decodeRecord(std::span<const std::uint8_t> bytes
   record.ownerUid = static_cast<uid_t>(*owner);
   record.readOnly = *readOnly;
   if (const auto loop = root["loop-index"].unsignedInteger(); loop && *loop < 1u << 20) record.loopIndex = static_cast<int>(*loop);
+  if (const auto sequence = root["loop-sequence"].unsignedInteger()) record.loopSequence = *sequence;
   if (const auto folders = root["made-mount-folders"].asArray())
     for (std::size_t i = 0; i < folders->count(); ++i)
       if (auto path = folders->item(i)["path"].string()) record.madeMountFolders.push_back(*path);

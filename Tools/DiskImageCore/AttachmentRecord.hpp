@@ -20,6 +20,10 @@ struct AttachmentRecord {
   pid_t helperPid = 0;
   std::uint64_t helperStartTime = 0;  // from /proc/<pid>/stat: tells a reused id apart
   std::optional<int> loopIndex;       // absent until the loop device is set up
+  // The loop's binding as the kernel numbers it (loopSequence()): what tells
+  // the image's loop from any other at that index. Absent in records of
+  // attachments made before it was kept.
+  std::optional<std::uint64_t> loopSequence;
   uid_t ownerUid = 0;
   bool readOnly = false;
   std::vector<std::string> madeMountFolders;  // removed again at detach when empty

@@ -141,13 +141,13 @@ PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool for
 }
 
 void deleteLoopThroughService(int index) {
-  const auto backing = loopBackingFile(index);
+  const auto binding = loopSequence(index);
   DeviceEventWatch events;
   // A service that stopped after it let the loop go may, once restarted,
   // still list it from udev's stale view; asking it again would be refused,
   // since no file of the caller's backs the loop any more. The kernel's own
   // word on the loop decides.
-  const auto letGo = [&] { return loopBackingFile(index) != backing; };
+  const auto letGo = [&] { return loopSequence(index) != binding; };
   try {
     onceServiceRuns([&](UdisksClient udisks) {
       if (!letGo()) udisks.deleteLoop(blockObject(index));
@@ -159,7 +159,7 @@ void deleteLoopThroughService(int index) {
   // The service answers once it asked the kernel to let go; the kernel lets
   // go when the last opener (udev's probe, say) closes the device, and says
   // so with an event.
-  if (backing) waitUntilLoopLetGo(events, index, *backing, std::chrono::steady_clock::now() + kLoopReleaseWait);
+  if (binding) waitUntilLoopLetGo(events, index, *binding, std::chrono::steady_clock::now() + kLoopReleaseWait);
 }
 
 // A step the service never answered may have been done all the same: the
@@ -224,6 +224,21 @@ std::filesystem::path mountAfterServiceLetGo(const std::string& device, const st
   }
 }
 
+// The service keeps who set a loop up in a record of its own, which it drops
+// when the loop's backing file no longer prints the path it noted (the
+// helper's mount taken away lazily prints "/image"), or never writes when it
+// stops at the wrong moment; its owner could then no longer delete it. Set to
+// clear itself, the loop goes on its own once its file system is unmounted
+// and nothing else holds it, whatever the service remembers. A mounted
+// volume holds it open, so the loop stays until then.
+void clearOnceUnmounted(const std::string& block) {
+  try {
+    UdisksClient().setAutoclear(block);
+  } catch (const UdisksError&) {
+    // The detach deletes the loop itself, while the service still knows it.
+  }
+}
+
 class ServiceOps final : public PrivilegedOps {
  public:
   int attachLoop(const std::filesystem::path& file, bool readOnly) override {
@@ -283,8 +298,10 @@ class ServiceOps final : public PrivilegedOps {
                                                  ": the desktop's disk service chooses where drives are mounted");
     const auto block = blockObject(indexOfDevice(device));
     const auto mountOnce = [&](const MountMode& mode) {
-      return undoneWhenUnanswered([&] { return mountAfterServiceLetGo(device, block, mode); },
-                                  [&] { unmountServiceLeftovers(device); });
+      auto where = undoneWhenUnanswered([&] { return mountAfterServiceLetGo(device, block, mode); },
+                                        [&] { unmountServiceLeftovers(device); });
+      clearOnceUnmounted(block);
+      return where;
     };
     try {
       return mountOnce({readOnly, false});

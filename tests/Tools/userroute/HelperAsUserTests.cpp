@@ -199,9 +199,10 @@ TEST_P(HelperAsUserProgram, ServesRootButNoOtherUserAndEndsOnTerm) {
   const auto byOther = runAs(other_, [file] { return readFirstBlock(file); });
   EXPECT_TRUE(byOther.ok && !byOther.text.empty()) << "another user read the served image";
   // Each protection it had the privilege for, and no other; the lock limit
-  // it started with is this process's. Locked: its workers' buffers (twelve
-  // of a little over 1 MiB) and its key, within the budget, never the rest
-  // of its memory; and once they are taken it holds no capability at all.
+  // it started with is this process's. Locked: its key and cipher state,
+  // within the budget, never its workers' buffers (twelve of a little over
+  // 1 MiB) nor the rest of its memory; and once they are taken it holds no
+  // capability at all.
   rlimit lockLimit{};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &lockLimit), 0);
   const bool couldLock = lockCapability_ || lockLimit.rlim_cur == RLIM_INFINITY ||
@@ -209,8 +210,9 @@ TEST_P(HelperAsUserProgram, ServesRootButNoOtherUserAndEndsOnTerm) {
   const auto locked = lockedKiB(pid);
   std::cout << "helper-locked-kB|" << GetParam().name << "|" << locked << std::endl;
   EXPECT_LE(locked, kLockedMemoryBudget / 1024) << "the helper locked more than its budget";
+  EXPECT_LT(locked, 12u * 1024) << "the helper locks its I/O buffers";
   if (couldLock) {
-    EXPECT_GE(locked, 12u * 1024) << "the helper's buffers are not locked";
+    EXPECT_GT(locked, 0u) << "the helper's key is not locked";
   }
   EXPECT_EQ(statusField(pid, "CapPrm"), "0000000000000000");
   EXPECT_EQ(statusField(pid, "CapEff"), "0000000000000000");

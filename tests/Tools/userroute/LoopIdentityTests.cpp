@@ -39,6 +39,7 @@ void writeText(const std::string& path, const std::string& text) {
 class UdisksRouteLoopIdentity : public UserToolsTest {
  protected:
   void TearDown() override {
+    if (namespaceKeeper_ > 0) ::kill(namespaceKeeper_, SIGKILL);
     // A loop the tools could not free and whose printed path no longer
     // names our folders: the harness would not find it.
     if (!sequence_.empty() && sysfsValue(device_, "diskseq") == sequence_ && !backingFileOf(device_).empty()) {
@@ -89,6 +90,7 @@ class UdisksRouteLoopIdentity : public UserToolsTest {
   std::string device_;
   std::string sequence_;
   std::string image_;
+  pid_t namespaceKeeper_ = -1;
 };
 
 TEST_F(UdisksRouteLoopIdentity, ADriveWhoseHelpersMountWasTakenAwayIsStillListedAndEjectedOnlyWithItsReaders) {
@@ -153,10 +155,21 @@ TEST_F(UdisksRouteLoopIdentity, AnotherMembersLoopThatPrintsTheOwnersPathIsLeftA
     // Through the descriptor's link, as another process would find it.
     UniqueFd again(::open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), O_RDWR | O_CLOEXEC));
     if (!again) failed("reopen");
-    return UdisksClient().loopSetup(again.get(), LoopRange{offset, size, false});
+    const auto block = UdisksClient().loopSetup(again.get(), LoopRange{offset, size, false});
+    // The namespace stays while a process of it runs: gone, its mounts go
+    // and the loop would print its path from the folder its file lies in.
+    const pid_t stays = ::fork();
+    if (stays == 0) {
+      ::setsid();
+      for (int fd = 0; fd < 1024; ++fd) ::close(fd);
+      for (;;) ::pause();
+    }
+    return block + "\n" + std::to_string(stays);
   });
   ASSERT_TRUE(made.ok) << made.text;
-  const auto theirs = "/dev/" + std::filesystem::path(made.text).filename().string();
+  const auto block = made.text.substr(0, made.text.find('\n'));
+  namespaceKeeper_ = std::stoi(made.text.substr(made.text.find('\n') + 1));
+  const auto theirs = "/dev/" + std::filesystem::path(block).filename().string();
   const auto theirSequence = sysfsValue(theirs, "diskseq");
   ASSERT_EQ(backingFileOf(theirs), image_) << "the other loop prints another path";
 
@@ -171,7 +184,6 @@ TEST_F(UdisksRouteLoopIdentity, AnotherMembersLoopThatPrintsTheOwnersPathIsLeftA
   EXPECT_EQ(backingFileOf(theirs), image_) << "the owner's detach took the other member's loop";
   EXPECT_TRUE(info(owner_).empty());
 
-  const std::string block = made.text;
   runAs(other_, [block] {
     UdisksClient().deleteLoop(block);
     return std::string();
