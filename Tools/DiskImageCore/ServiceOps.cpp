@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 constexpr const char* kAlreadyMounted = "org.freedesktop.UDisks2.Error.AlreadyMounted";
 constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char* kUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
 // mkfs of a large drive takes longer than any other call, and the service
 // then mounts it briefly, past a busy udev, to hand it to its owner.
 constexpr auto kFormatTimeout = 120s;
@@ -130,6 +131,10 @@ PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool for
     } catch (const UdisksError& e) {
       if (e.kind() == ErrorKind::busy) return PrivilegedOps::Unmount::busy;
       if (e.kind() == ErrorKind::notFound) return PrivilegedOps::Unmount::notMounted;
+      // A loop that cleared itself once its file system went (a service
+      // that stopped with the unmount done) shows no file system any more.
+      const bool gone = e.name() == kUnknownInterface || e.name() == kUnknownObject || e.name() == kUnknownMethod;
+      if (gone && !mountedAt(source)) return PrivilegedOps::Unmount::notMounted;
       throw;
     }
   }();
@@ -153,6 +158,12 @@ void deleteLoopThroughService(int index) {
       if (!letGo()) udisks.deleteLoop(blockObject(index));
     });
   } catch (const UdisksError& e) {
+    // A loop set to clear itself goes as its last opener (udev's probe after
+    // the unmount, say) lets go, and the service may have forgotten it
+    // meanwhile: it is waited for rather than deleted.
+    const bool clearsItself = readLine("/sys/block/" + loopName(index) + "/loop/autoclear") == "1";
+    if (e.notAuthorized() && clearsItself && binding)
+      waitUntilLoopLetGo(events, index, *binding, std::chrono::steady_clock::now() + kLoopReleaseWait);
     // Gone already, as the administrator's route finds a loop unbound.
     if (e.name() != kUnknownObject && e.name() != kUnknownMethod && !(e.notAuthorized() && letGo())) throw;
   }
