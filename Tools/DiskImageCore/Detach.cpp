@@ -115,6 +115,14 @@ struct VolumeDevices {
   std::vector<long> ourGroups;
 };
 
+// Whether a btrfs (mounted or only kept by its readers) has the loop open.
+bool btrfsLivesOn(const std::string& loop) {
+  std::error_code error;
+  for (const auto& fs : std::filesystem::directory_iterator("/sys/fs/btrfs", error))
+    if (std::filesystem::exists(fs.path() / "devices" / loop, error)) return true;
+  return false;
+}
+
 VolumeDevices devicesOfVolumes(const std::vector<MountInfo::Entry>& mounts, const LiveAttachment& live) {
   VolumeDevices out;
   for (const auto& mount : mounts)
@@ -126,6 +134,12 @@ VolumeDevices devicesOfVolumes(const std::vector<MountInfo::Entry>& mounts, cons
   for (const auto& partition : live.partitions) nodes.push_back(partition.node());
   for (const auto& device : DeviceHolders::devicesMountedFrom(nodes))
     if (std::find(out.devices.begin(), out.devices.end(), device) == out.devices.end()) out.devices.push_back(device);
+  // And one that no table shows at all (lazily unmounted) while its
+  // readers still hold it: only while a btrfs still lives on the loop, so
+  // that numbers the kernel handed out again since name nothing else.
+  const bool heldOnLoop = out.devices.empty() && live.loopIndex >= 0 && btrfsLivesOn(live.wholeDisk());
+  for (const auto& [major, minor] : heldOnLoop ? live.record.volumeDevices : decltype(live.record.volumeDevices){})
+    out.devices.push_back(DeviceHolders::Device{major, minor});
   std::ifstream table("/proc/self/mountinfo");
   std::ostringstream text;
   text << table.rdbuf();
