@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "DiskImageCore/StaleAttachments.hpp"
 #include "DiskImageCore/Superblock.hpp"
 #include "DiskImageCore/TokenCopies.hpp"
+#include "FenwardenCore/DeviceHolders.hpp"
 #include "SystemKit/SharedPaths.hpp"
 
 namespace kavri::diskimage {
@@ -93,6 +95,7 @@ LiveAttachment attachLocked(const std::string& image, const ImageKey& key, bool 
     saveRecord(record);
     if (newTable) writeContainerTable(folder.imageFile(), std::filesystem::file_size(folder.imageFile()));
     record.loopIndex = ops.attachLoop(folder.imageFile(), readOnly);
+    record.loopSequence = loopSequence(*record.loopIndex);
     saveRecord(record);
     return waitForContainer(record);
   } catch (...) {
@@ -123,6 +126,21 @@ void mountOrExplain(LiveAttachment& attachment, const std::optional<std::filesys
   }
 }
 
+// The file system's device numbers, kept in the record for a detach that
+// no longer finds it in any mount table.
+void noteVolumeDevices(LiveAttachment& attachment) {
+  auto& record = attachment.record;
+  const auto before = record.volumeDevices.size();
+  for (const auto& mount : MountInfo::read())
+    for (const auto& partition : attachment.partitions)
+      if (mount.source == partition.node() && mount.root == "/")
+        for (const auto& device : DeviceHolders::devicesOf(mount.mountPoint, mount.mountId, {mount.major, mount.minor}))
+          if (std::find(record.volumeDevices.begin(), record.volumeDevices.end(), std::pair{device.major, device.minor}) ==
+              record.volumeDevices.end())
+            record.volumeDevices.emplace_back(device.major, device.minor);
+  if (record.volumeDevices.size() != before) saveRecord(record);
+}
+
 }  // namespace
 
 void mountContainer(LiveAttachment& attachment, const std::optional<std::filesystem::path>& mountPoint,
@@ -133,6 +151,7 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
     // A folder asked for is refused there.
     ops.mount(container->node(), mountPoint, attachment.record.readOnly);
     attachment = describe(attachment.record, MountInfo::read());
+    noteVolumeDevices(attachment);
     return;
   }
   std::filesystem::path target;
@@ -171,6 +190,7 @@ void mountContainer(LiveAttachment& attachment, const std::optional<std::filesys
   if (record.madeMountFolders.size() != before) saveRecord(record);
   ops.mount(container->node(), target, record.readOnly);
   attachment = describe(record, MountInfo::read());
+  noteVolumeDevices(attachment);
 }
 
 LiveAttachment attachNew(const std::filesystem::path& image, const ImageKey& key, PrivilegedOps& ops) {

@@ -18,6 +18,12 @@ std::string encodeRecord(const AttachmentRecord& record) {
                    .set("read-only", record.readOnly)
                    .set("made-mount-folders", std::move(folders));
   if (record.loopIndex) plist.set("loop-index", *record.loopIndex);
+  if (record.loopSequence) plist.set("loop-sequence", *record.loopSequence);
+  if (!record.volumeDevices.empty()) {
+    auto devices = Plist::array();
+    for (const auto& [major, minor] : record.volumeDevices) devices.append(Plist::dict().set("major", major).set("minor", minor));
+    plist.set("volume-devices", std::move(devices));
+  }
   return plist.toXml();
 }
 
@@ -40,6 +46,14 @@ std::optional<AttachmentRecord> decodeRecord(std::span<const std::uint8_t> bytes
   record.ownerUid = static_cast<uid_t>(*owner);
   record.readOnly = *readOnly;
   if (const auto loop = root["loop-index"].unsignedInteger(); loop && *loop < 1u << 20) record.loopIndex = static_cast<int>(*loop);
+  if (const auto sequence = root["loop-sequence"].unsignedInteger()) record.loopSequence = *sequence;
+  if (const auto devices = root["volume-devices"].asArray())
+    for (std::size_t i = 0; i < devices->count(); ++i) {
+      const auto major = devices->item(i)["major"].unsignedInteger();
+      const auto minor = devices->item(i)["minor"].unsignedInteger();
+      if (major && minor && *major <= UINT32_MAX && *minor <= UINT32_MAX)
+        record.volumeDevices.emplace_back(static_cast<unsigned>(*major), static_cast<unsigned>(*minor));
+    }
   if (const auto folders = root["made-mount-folders"].asArray())
     for (std::size_t i = 0; i < folders->count(); ++i)
       if (auto path = folders->item(i)["path"].string()) record.madeMountFolders.push_back(*path);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavri::diskimage {
@@ -20,6 +21,14 @@ struct AttachmentRecord {
   pid_t helperPid = 0;
   std::uint64_t helperStartTime = 0;  // from /proc/<pid>/stat: tells a reused id apart
   std::optional<int> loopIndex;       // absent until the loop device is set up
+  // The loop's binding as the kernel numbers it (loopSequence()): what tells
+  // the image's loop from any other at that index. Absent in records of
+  // attachments made before it was kept.
+  std::optional<std::uint64_t> loopSequence;
+  // The device numbers its volume's file system goes by, noted once it is
+  // mounted: the disk service unmounts it lazily when it forgets the loop,
+  // and then no mount table names the file system its readers still hold.
+  std::vector<std::pair<unsigned, unsigned>> volumeDevices;
   uid_t ownerUid = 0;
   bool readOnly = false;
   std::vector<std::string> madeMountFolders;  // removed again at detach when empty

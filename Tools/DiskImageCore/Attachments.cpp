@@ -7,13 +7,16 @@
 
 namespace kavri::diskimage {
 
-namespace {
-
-bool loopReadsImage(const AttachmentRecord& record) {
+bool recordedLoopBound(const AttachmentRecord& record) {
   if (!record.loopIndex) return false;
+  if (record.loopSequence) return loopSequence(*record.loopIndex) == record.loopSequence;
+  // A record from before the binding's number was kept: the path is all it
+  // has.
   const auto backing = loopBackingFile(*record.loopIndex);
   return backing && *backing == folderOf(record.id).imageFile().string();
 }
+
+namespace {
 
 std::vector<LiveAttachment> attachmentsWhere(bool (*keep)(const AttachmentRecord&)) {
   const auto mounts = MountInfo::read();
@@ -26,7 +29,7 @@ std::vector<LiveAttachment> attachmentsWhere(bool (*keep)(const AttachmentRecord
 }  // namespace
 
 bool isLive(const AttachmentRecord& record) {
-  return processAlive(record.helperPid, record.helperStartTime) && loopReadsImage(record);
+  return processAlive(record.helperPid, record.helperStartTime) && recordedLoopBound(record);
 }
 
 LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountInfo::Entry>& mounts) {
@@ -44,7 +47,7 @@ LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountI
 
 std::vector<LiveAttachment> liveAttachments() { return attachmentsWhere(isLive); }
 
-std::vector<LiveAttachment> listedAttachments() { return attachmentsWhere(loopReadsImage); }
+std::vector<LiveAttachment> listedAttachments() { return attachmentsWhere(recordedLoopBound); }
 
 std::optional<AttachmentRecord> findRecord(const std::string& target) {
   const auto records = listRecords();
@@ -63,9 +66,9 @@ std::optional<AttachmentRecord> findRecord(const std::string& target) {
   if (!index) return std::nullopt;
   for (const auto& record : records)
     if (record.loopIndex == index) {
-      // A loop number that another image now uses does not name this record.
-      const auto backing = loopBackingFile(*index);
-      if (!backing || *backing == folderOf(record.id).imageFile().string()) return record;
+      // A loop number bound again since (to another image, or by another
+      // user) does not name this record.
+      if (!loopBackingFile(*index) || recordedLoopBound(record)) return record;
     }
   return std::nullopt;
 }

@@ -30,6 +30,9 @@ struct LiveAttachment {
   const LivePartition* container() const { return partitions.empty() ? nullptr : &partitions.front(); }
 };
 
+// Whether the loop the record names is still the binding the attach made,
+// whatever path it prints now.
+bool recordedLoopBound(const AttachmentRecord& record);
 bool isLive(const AttachmentRecord& record);
 // Fills in partitions and mounts; requires a live record.
 LiveAttachment describe(const AttachmentRecord& record, const std::vector<MountInfo::Entry>& mounts);

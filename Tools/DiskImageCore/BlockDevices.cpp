@@ -40,6 +40,16 @@ std::optional<std::string> loopBackingFile(int index) {
   return text;
 }
 
+std::optional<std::uint64_t> loopSequence(int index) {
+  const auto name = loopName(index);
+  const auto sequence = readNumber("/sys/block/" + name + "/diskseq");
+  // Read twice around the binding, so that a loop freed in between is not
+  // taken for bound.
+  if (!sequence || !loopBackingFile(index) || readNumber("/sys/block/" + name + "/diskseq") != sequence)
+    return std::nullopt;
+  return sequence;
+}
+
 std::vector<int> loopsReading(const std::string& file) {
   // The kernel writes a file no longer reachable by its path with this after it.
   constexpr std::string_view deleted = " (deleted)";

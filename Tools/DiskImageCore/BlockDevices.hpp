@@ -30,8 +30,15 @@ inline std::string deviceNode(const std::string& name) { return "/dev/" + name; 
 std::optional<std::string> deviceName(const std::string& text);
 // The path a loop device reads from; absent when it is not bound.
 std::optional<std::string> loopBackingFile(int index);
-// The loops reading this file (by the path the kernel shows for it; a file
-// removed since still counts).
+// The kernel's number for the loop's current binding: unique among every
+// disk since boot, and new each time the loop is bound, so that a loop
+// freed and bound again (by anyone, over any file) never passes for the one
+// it was. Absent when the loop is not bound.
+std::optional<std::uint64_t> loopSequence(int index);
+// The loops printing this path as their file's (a file removed since still
+// counts). Only a hint: any user can make a file that prints as another's
+// path in a mount namespace of their own, and a loop whose file system was
+// lazily unmounted prints a path relative to that file system.
 std::vector<int> loopsReading(const std::string& file);
 bool loopUsesDirectIo(int index);
 std::vector<PartitionInfo> partitionsOf(const std::string& diskName);

@@ -50,12 +50,11 @@ bool ended(const ProcessHandle& process, std::chrono::milliseconds limit) {
   return true;
 }
 
-// True once the loop no longer reads from the image's file.
-bool waitForLoopRelease(int index, const std::string& imageFile, std::chrono::milliseconds limit) {
+// True once the loop no longer holds the binding the record names.
+bool waitForLoopRelease(const AttachmentRecord& record, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto backing = loopBackingFile(index);
-    if (!backing || *backing != imageFile) return true;
+    if (!recordedLoopBound(record)) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -116,6 +115,14 @@ struct VolumeDevices {
   std::vector<long> ourGroups;
 };
 
+// Whether a btrfs (mounted or only kept by its readers) has the loop open.
+bool btrfsLivesOn(const std::string& loop) {
+  std::error_code error;
+  for (const auto& fs : std::filesystem::directory_iterator("/sys/fs/btrfs", error))
+    if (std::filesystem::exists(fs.path() / "devices" / loop, error)) return true;
+  return false;
+}
+
 VolumeDevices devicesOfVolumes(const std::vector<MountInfo::Entry>& mounts, const LiveAttachment& live) {
   VolumeDevices out;
   for (const auto& mount : mounts)
@@ -127,6 +134,12 @@ VolumeDevices devicesOfVolumes(const std::vector<MountInfo::Entry>& mounts, cons
   for (const auto& partition : live.partitions) nodes.push_back(partition.node());
   for (const auto& device : DeviceHolders::devicesMountedFrom(nodes))
     if (std::find(out.devices.begin(), out.devices.end(), device) == out.devices.end()) out.devices.push_back(device);
+  // And one that no table shows at all (lazily unmounted) while its
+  // readers still hold it: only while a btrfs still lives on the loop, so
+  // that numbers the kernel handed out again since name nothing else.
+  const bool heldOnLoop = out.devices.empty() && live.loopIndex >= 0 && btrfsLivesOn(live.wholeDisk());
+  for (const auto& [major, minor] : heldOnLoop ? live.record.volumeDevices : decltype(live.record.volumeDevices){})
+    out.devices.push_back(DeviceHolders::Device{major, minor});
   std::ifstream table("/proc/self/mountinfo");
   std::ostringstream text;
   text << table.rdbuf();
@@ -283,7 +296,7 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
   const bool force = mode == DetachMode::force;
   const auto folder = folderOf(record.id);
   const auto imageFile = folder.imageFile().string();
-  const bool loopBound = record.loopIndex && loopBackingFile(*record.loopIndex) == imageFile;
+  const bool loopBound = recordedLoopBound(record);
   const auto name = record.loopIndex ? loopName(*record.loopIndex) : record.imagePath;
 
   // Unmounting writes through the helper, and a helper that does not answer
@@ -312,17 +325,17 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
   if (loopBound) {
     // Another detach that went on without the lock may have let the loop go,
     // and another image may have it now.
-    if (loopBackingFile(*record.loopIndex) == imageFile) ops.detachLoop(*record.loopIndex);
+    if (recordedLoopBound(record)) ops.detachLoop(*record.loopIndex);
     // The loop goes once the last user of its file systems lets go. A
     // process that holds one here was ended or made the detach fail, but a
     // namespace of its own may keep a copy of a mount, and with it the
     // loop: its processes are ended too when forced. The detach is done only
     // once the loop is free; until then the image stays attached, helper
     // and all, and the failure names what holds it.
-    bool released = waitForLoopRelease(*record.loopIndex, imageFile, kLoopReleaseWait);
+    bool released = waitForLoopRelease(record, kLoopReleaseWait);
     if (!released && force) {
       endHoldersAndUnmount({}, volumes, ops);
-      released = waitForLoopRelease(*record.loopIndex, imageFile, kLoopReleaseWait);
+      released = waitForLoopRelease(record, kLoopReleaseWait);
     }
     if (!released)
       throw DiskImageError(ErrorKind::busy,
@@ -332,10 +345,15 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
   // ended before writing it down) goes before the helper too: a helper that
   // ends under a loop leaves it reading a file that no longer answers, where
   // no detach finds it again. Until it goes, the helper and the record stay
-  // for the next try.
-  for (const int index : loopsReading(imageFile)) {
+  // for the next try. Only then is it looked for by the path it prints: a
+  // loop the attach recorded is the only one it made, and any other loop
+  // printing that path is someone else's.
+  for (const int index : record.loopSequence ? std::vector<int>{} : loopsReading(imageFile)) {
+    auto found = record;
+    found.loopIndex = index;
+    found.loopSequence = loopSequence(index);
     ops.detachLoop(index);
-    if (!waitForLoopRelease(index, imageFile, kLoopReleaseWait))
+    if (!waitForLoopRelease(found, kLoopReleaseWait))
       throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + name + "\" - " + ToolContract::words::resourceBusy +
                                                 " (" + loopName(index) + " still reads the image)");
   }

@@ -1,9 +1,10 @@
 // Which of its protections the image helper can have, given the privileges
 // it runs with. Started by root it has them all; started by a desktop user it
-// has what the file capabilities of its program give it. Locked memory is the
-// key and the workers' I/O buffers, a fixed amount within a budget, locked
-// before the helper drops every capability: never all of its memory, which
-// would let one user lock as much as they can mount helpers.
+// has what the file capabilities of its program give it. Locked memory is
+// what holds a secret (the key and its cipher state), a small fixed amount
+// within a budget, locked before the helper drops every capability: never
+// its I/O buffers nor all of its memory, which would let one user lock
+// megabytes for every helper they can mount.
 #pragma once
 
 #include <cstddef>
@@ -19,16 +20,16 @@ struct ProcessPrivileges {
 };
 
 struct HelperProtections {
-  bool lockedMemory = false;   // the key and the workers' I/O buffers
+  bool lockedMemory = false;   // the key and its cipher state
   bool oomProtection = false;  // a low OOM score
   bool ioFlusher = false;      // PR_SET_IO_FLUSHER
 
   bool operator==(const HelperProtections&) const = default;
 };
 
-// The most the helper locks: its workers' I/O buffers and its key, with room
-// to spare; a helper whose buffers would need more locks none of them.
-inline constexpr std::size_t kLockedMemoryBudget = std::size_t{32} << 20;
+// The most the helper locks: its key and cipher state, with room to spare; a
+// helper whose secrets would need more locks none of them.
+inline constexpr std::size_t kLockedMemoryBudget = std::size_t{4} << 20;
 
 HelperProtections protectionsToAttempt(const ProcessPrivileges& privileges);
 

@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 constexpr const char* kAlreadyMounted = "org.freedesktop.UDisks2.Error.AlreadyMounted";
 constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char* kUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
 // mkfs of a large drive takes longer than any other call, and the service
 // then mounts it briefly, past a busy udev, to hand it to its owner.
 constexpr auto kFormatTimeout = 120s;
@@ -130,6 +131,10 @@ PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool for
     } catch (const UdisksError& e) {
       if (e.kind() == ErrorKind::busy) return PrivilegedOps::Unmount::busy;
       if (e.kind() == ErrorKind::notFound) return PrivilegedOps::Unmount::notMounted;
+      // A loop that cleared itself once its file system went (a service
+      // that stopped with the unmount done) shows no file system any more.
+      const bool gone = e.name() == kUnknownInterface || e.name() == kUnknownObject || e.name() == kUnknownMethod;
+      if (gone && !mountedAt(source)) return PrivilegedOps::Unmount::notMounted;
       throw;
     }
   }();
@@ -141,25 +146,31 @@ PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool for
 }
 
 void deleteLoopThroughService(int index) {
-  const auto backing = loopBackingFile(index);
+  const auto binding = loopSequence(index);
   DeviceEventWatch events;
   // A service that stopped after it let the loop go may, once restarted,
   // still list it from udev's stale view; asking it again would be refused,
   // since no file of the caller's backs the loop any more. The kernel's own
   // word on the loop decides.
-  const auto letGo = [&] { return loopBackingFile(index) != backing; };
+  const auto letGo = [&] { return loopSequence(index) != binding; };
   try {
     onceServiceRuns([&](UdisksClient udisks) {
       if (!letGo()) udisks.deleteLoop(blockObject(index));
     });
   } catch (const UdisksError& e) {
+    // A loop set to clear itself goes as its last opener (udev's probe after
+    // the unmount, say) lets go, and the service may have forgotten it
+    // meanwhile: it is waited for rather than deleted.
+    const bool clearsItself = readLine("/sys/block/" + loopName(index) + "/loop/autoclear") == "1";
+    if (e.notAuthorized() && clearsItself && binding)
+      waitUntilLoopLetGo(events, index, *binding, std::chrono::steady_clock::now() + kLoopReleaseWait);
     // Gone already, as the administrator's route finds a loop unbound.
     if (e.name() != kUnknownObject && e.name() != kUnknownMethod && !(e.notAuthorized() && letGo())) throw;
   }
   // The service answers once it asked the kernel to let go; the kernel lets
   // go when the last opener (udev's probe, say) closes the device, and says
   // so with an event.
-  if (backing) waitUntilLoopLetGo(events, index, *backing, std::chrono::steady_clock::now() + kLoopReleaseWait);
+  if (binding) waitUntilLoopLetGo(events, index, *binding, std::chrono::steady_clock::now() + kLoopReleaseWait);
 }
 
 // A step the service never answered may have been done all the same: the
@@ -224,6 +235,21 @@ std::filesystem::path mountAfterServiceLetGo(const std::string& device, const st
   }
 }
 
+// The service keeps who set a loop up in a record of its own, which it drops
+// when the loop's backing file no longer prints the path it noted (the
+// helper's mount taken away lazily prints "/image"), or never writes when it
+// stops at the wrong moment; its owner could then no longer delete it. Set to
+// clear itself, the loop goes on its own once its file system is unmounted
+// and nothing else holds it, whatever the service remembers. A mounted
+// volume holds it open, so the loop stays until then.
+void clearOnceUnmounted(const std::string& block) {
+  try {
+    UdisksClient().setAutoclear(block);
+  } catch (const UdisksError&) {
+    // The detach deletes the loop itself, while the service still knows it.
+  }
+}
+
 class ServiceOps final : public PrivilegedOps {
  public:
   int attachLoop(const std::filesystem::path& file, bool readOnly) override {
@@ -283,8 +309,10 @@ class ServiceOps final : public PrivilegedOps {
                                                  ": the desktop's disk service chooses where drives are mounted");
     const auto block = blockObject(indexOfDevice(device));
     const auto mountOnce = [&](const MountMode& mode) {
-      return undoneWhenUnanswered([&] { return mountAfterServiceLetGo(device, block, mode); },
-                                  [&] { unmountServiceLeftovers(device); });
+      auto where = undoneWhenUnanswered([&] { return mountAfterServiceLetGo(device, block, mode); },
+                                        [&] { unmountServiceLeftovers(device); });
+      clearOnceUnmounted(block);
+      return where;
     };
     try {
       return mountOnce({readOnly, false});

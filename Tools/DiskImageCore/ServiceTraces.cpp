@@ -89,11 +89,11 @@ bool DeviceEventWatch::wait(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-bool waitUntilLoopLetGo(DeviceEventWatch& events, int index, const std::string& backing,
+bool waitUntilLoopLetGo(DeviceEventWatch& events, int index, std::uint64_t sequence,
                         std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    if (loopBackingFile(index) != backing) return true;
-    if (!events.wait(deadline)) return loopBackingFile(index) != backing;
+    if (loopSequence(index) != sequence) return true;
+    if (!events.wait(deadline)) return loopSequence(index) != sequence;
   }
 }
 

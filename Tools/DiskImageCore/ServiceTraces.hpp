@@ -43,9 +43,9 @@ class DeviceEventWatch {
   UniqueFd socket_;
 };
 
-// Waits until the loop no longer reads from the file it read from when the
-// watch was made; false when it still does at the deadline.
-bool waitUntilLoopLetGo(DeviceEventWatch& events, int index, const std::string& backing,
+// Waits until the loop no longer holds the binding it held when the watch
+// was made (loopSequence()); false when it still does at the deadline.
+bool waitUntilLoopLetGo(DeviceEventWatch& events, int index, std::uint64_t sequence,
                         std::chrono::steady_clock::time_point deadline);
 
 // Waits until the folder the service made for a mount is gone, or the

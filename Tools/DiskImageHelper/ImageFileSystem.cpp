@@ -190,18 +190,28 @@ void onOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info) {
   const auto opener = inode == kFileInode ? ImageOpeners::Opener::image
                       : writing           ? ImageOpeners::Opener::containerWriter
                                           : ImageOpeners::Opener::containerReader;
-  if (!fs.openers()->admit(opener)) {
+  const auto handle = fs.openers()->admit(opener);
+  if (!handle) {
     // Read-only for as long as the loop device is over the image.
     fuse_reply_err(request, opener == ImageOpeners::Opener::containerWriter ? EROFS : EBUSY);
     return;
   }
-  info->fh = static_cast<std::uint64_t>(opener);
+  info->fh = *handle;
   info->direct_io = 1;
   info->keep_cache = 0;
   fuse_reply_open(request, info);
 }
 
-void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+// A request the kernel made for itself on a handle of the image: a loop
+// device's, when we serve as the desktop user.
+void noteLoop(fuse_req_t request, fuse_ino_t inode, const fuse_file_info* info) {
+  if (inode != kFileInode || info == nullptr) return;
+  static const bool served = ::geteuid() != 0;
+  if (served && fuse_req_ctx(request)->uid == 0) fileSystem(request).openers()->noteLoopReader(info->fh);
+}
+
+void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info* info) {
+  noteLoop(request, inode, info);
   answer(request, [&] {
     auto& self = worker(request);
     auto& fs = fileSystem(request);
@@ -223,7 +233,8 @@ void onRead(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fus
 }
 
 void onWrite(fuse_req_t request, fuse_ino_t inode, const char* data, size_t size, off_t offset, fuse_file_info* info) {
-  if (inode != kFileInode && info->fh != static_cast<std::uint64_t>(ImageOpeners::Opener::containerWriter)) {
+  noteLoop(request, inode, info);
+  if (inode != kFileInode && ImageOpeners::kindOf(info->fh) != ImageOpeners::Opener::containerWriter) {
     fuse_reply_err(request, EROFS);
     return;
   }
@@ -260,7 +271,7 @@ void onSync(fuse_req_t request) {
 }
 
 void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  if (info->fh == static_cast<std::uint64_t>(ImageOpeners::Opener::containerReader) ||
+  if (ImageOpeners::kindOf(info->fh) == ImageOpeners::Opener::containerReader ||
       fileSystem(request).store().readOnly()) {
     fuse_reply_err(request, 0);
     return;
@@ -271,7 +282,7 @@ void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
 void onFsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info*) { onSync(request); }
 
 void onRelease(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
-  fileSystem(request).openers()->release(static_cast<ImageOpeners::Opener>(info->fh));
+  fileSystem(request).openers()->release(info->fh);
   fuse_reply_err(request, 0);
 }
 

@@ -2,33 +2,45 @@
 
 namespace kavri::diskimage {
 
-bool ImageOpeners::admit(Opener opener) {
+std::optional<ImageOpeners::Handle> ImageOpeners::admit(Opener opener) {
   std::lock_guard hold(lock_);
   switch (opener) {
     case Opener::image:
-      if (containerWriters_ > 0) return false;
+      if (containerWriters_ > 0) return std::nullopt;
       ++image_;
-      return true;
+      break;
     case Opener::containerWriter:
-      if (image_ > 0) return false;
+      if (image_ > 0) return std::nullopt;
       ++containerWriters_;
-      return true;
+      break;
     case Opener::containerReader:
-      return true;
+      break;
   }
-  return false;
+  return (++next_ << 2) | static_cast<Handle>(opener);
 }
 
-void ImageOpeners::release(Opener opener) {
+void ImageOpeners::release(Handle handle) {
   std::lock_guard hold(lock_);
+  const auto opener = kindOf(handle);
   if (opener == Opener::image && image_ > 0) --image_;
   if (opener == Opener::containerWriter && containerWriters_ > 0) --containerWriters_;
-  if (image_ == 0 && containerWriters_ == 0) gone_.notify_all();
+  loopReaders_.erase(handle);
+  gone_.notify_all();
+}
+
+void ImageOpeners::noteLoopReader(Handle handle) {
+  std::lock_guard hold(lock_);
+  loopReaders_.insert(handle);
 }
 
 void ImageOpeners::waitUntilUnopened() {
   std::unique_lock hold(lock_);
   gone_.wait(hold, [&] { return image_ == 0 && containerWriters_ == 0; });
+}
+
+void ImageOpeners::waitUntilNoLoopReads() {
+  std::unique_lock hold(lock_);
+  gone_.wait(hold, [&] { return loopReaders_.empty(); });
 }
 
 }  // namespace kavri::diskimage

@@ -19,8 +19,8 @@ namespace kavri::diskimage {
 
 namespace {
 
-// What the buffers and the key need locked: the key lives in the process's
-// secure heap, locked at start within any lock limit.
+// What the cipher heap and the key need locked: the key lives in the
+// process's secure heap, locked at start within any lock limit.
 bool lockLimitHolds(std::size_t bytes) {
   rlimit locked{};
   return ::getrlimit(RLIMIT_MEMLOCK, &locked) == 0 &&
@@ -97,12 +97,12 @@ Hardening hardenProcess() {
   return out;
 }
 
-void lockWorkerBuffers(Hardening& hardening, WorkerBuffers& buffers) {
+void lockSecrets(Hardening& hardening) {
   const auto heap = mainHeap();
-  const std::size_t wanted = buffers.totalBytes() + heap.size + LockedMemory::arenaSize;
-  hardening.privileges.lockLimitFits = lockLimitHolds(wanted);
+  const std::size_t wanted = heap.size + LockedMemory::arenaSize;
+  hardening.privileges.lockLimitFits = lockLimitHolds(heap.size);
   hardening.had.lockedMemory = wanted <= kLockedMemoryBudget &&
-                               protectionsToAttempt(hardening.privileges).lockedMemory && buffers.lock() &&
+                               protectionsToAttempt(hardening.privileges).lockedMemory &&
                                (heap.size == 0 || ::mlock(heap.start, heap.size) == 0);
 }
 

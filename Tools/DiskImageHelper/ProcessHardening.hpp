@@ -4,7 +4,6 @@
 #pragma once
 
 #include "DiskImageCore/HelperProtections.hpp"
-#include "WorkerBuffers.hpp"
 
 namespace kavri::diskimage {
 
@@ -19,10 +18,12 @@ struct Hardening {
 // where the process's capabilities allow. Never fails.
 Hardening hardenProcess();
 
-// Locks the workers' buffers in RAM, and the main thread's heap, which holds
-// their cipher contexts (the expanded key), where the privileges or the lock
-// limit allow and they fit the budget.
-void lockWorkerBuffers(Hardening& hardening, WorkerBuffers& buffers);
+// Locks in RAM what holds a secret: the key's arena and the main thread's
+// heap, which holds the workers' cipher contexts (the expanded key), where
+// the privileges or the lock limit allow and they fit the budget. Not the
+// workers' I/O buffers: locked, they made each helper a dozen megabytes that
+// a user could pin once per mount.
+void lockSecrets(Hardening& hardening);
 
 // Drops every capability the program's file gave (they were for taking the
 // protections above: neither locking past the limit nor writing past quotas

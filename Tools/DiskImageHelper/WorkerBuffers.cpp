@@ -30,8 +30,6 @@ WorkerBuffers::~WorkerBuffers() {
   ::munmap(memory_, totalBytes());
 }
 
-bool WorkerBuffers::lock() { return ::mlock(memory_, totalBytes()) == 0; }
-
 std::uint8_t* WorkerBuffers::take() noexcept {
   const auto index = taken_.fetch_add(1);
   return index < count_ ? memory_ + index * stride_ : nullptr;

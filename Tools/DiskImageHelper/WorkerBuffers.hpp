@@ -1,8 +1,8 @@
 // The I/O buffers of the helper's worker threads, through which every block
-// of the drive passes in the clear: made at once, before the helper drops
-// its privileges, so that they can be locked in RAM (kept out of swap) and
-// out of core files, and sized so that what is locked stays within a budget
-// whatever the drive does later.
+// of the drive passes in the clear: made at once, kept out of core files,
+// and wiped when the helper ends. Not locked in RAM: they hold what the
+// drive's own pages hold, which the kernel's page cache swaps alike; the key
+// and its cipher state are what the helper locks.
 #pragma once
 
 #include <atomic>
@@ -13,18 +13,15 @@ namespace kavri::diskimage {
 
 class WorkerBuffers {
  public:
-  // count buffers of at least bytes each; nothing is locked yet.
+  // count buffers of at least bytes each.
   WorkerBuffers(std::size_t count, std::size_t bytes);
   ~WorkerBuffers();
   WorkerBuffers(const WorkerBuffers&) = delete;
   WorkerBuffers& operator=(const WorkerBuffers&) = delete;
 
-  // Locks every buffer in RAM; false when the system refused.
-  bool lock();
-  // The bytes lock() locks.
   std::size_t totalBytes() const noexcept { return count_ * stride_; }
   // A buffer of its own for the calling worker, or nullptr once all are
-  // taken (a worker then allocates one of its own, unlocked).
+  // taken (a worker then allocates one of its own).
   std::uint8_t* take() noexcept;
 
  private:

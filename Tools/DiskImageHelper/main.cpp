@@ -5,7 +5,8 @@
 // is told to stop with SIGTERM, when it makes every write durable, unmounts
 // and exits. A tool that ends before it answers "attached" on descriptor 3
 // (killed partway through its attach) stops it the same way, once nothing
-// has the image open.
+// has the image open; so does its mount's going (anyone of the user's may
+// unmount it lazily), once no loop device reads the image.
 //
 //   kavri-diskimage-helper
 // with, on standard input, the arguments (--read-only|--read-write, the
@@ -16,6 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -28,6 +32,8 @@
 #include "DiskImageCore/BundleLayout.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/HelperProtocol.hpp"
+#include "DiskImageCore/ServiceTraces.hpp"
+#include "FenwardenCore/MountInfo.hpp"
 #include "FenwardenCore/ToolArguments.hpp"
 #include "ErrorOutputCapture.hpp"
 #include "ImageFileSystem.hpp"
@@ -129,6 +135,46 @@ void watchForAttached(std::shared_ptr<ImageOpeners> openers) {
   }).detach();
 }
 
+// The id of the mount just made at folder; 0 when it is not found. The
+// folder itself is not looked at: that would ask our own file system,
+// which serves nobody yet.
+long mountIdAt(const std::string& folder) {
+  const std::filesystem::path given(folder);
+  std::error_code error;
+  const auto parent = std::filesystem::weakly_canonical(given.parent_path(), error);
+  const auto path = error ? given : parent / given.filename();
+  long id = 0;
+  for (const auto& entry : MountInfo::read())
+    if (entry.mountPoint == path.string() && entry.fsType == "fuse.kavri-diskimage") id = entry.mountId;
+  return id;
+}
+
+// Once the helper's mount is gone (anyone of the user's may take it away
+// lazily, and the kernel then keeps the file system for whoever still holds
+// a file of it), the helper serves on only while a loop device reads its
+// image: the drive on it is ejected by its own detach, which needs the
+// helper to write back. A descriptor a process still holds keeps nothing
+// alive, so that a user's helpers, and the memory they lock, stay as few as
+// the mounts the system lets them make. Ends the helper as SIGTERM does.
+void endWhenMountGone(std::shared_ptr<ImageOpeners> openers, long mountId, std::shared_ptr<std::atomic<bool>> ending) {
+  if (mountId == 0) return;
+  std::thread([openers = std::move(openers), mountId, ending = std::move(ending)] {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      MountTableWatch changes;
+      const auto mounts = MountInfo::read();
+      // An unreadable table says nothing of the mount.
+      if (!mounts.empty() && std::none_of(mounts.begin(), mounts.end(), [&](const auto& m) { return m.mountId == mountId; }))
+        break;
+      changes.wait(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    }
+    openers->waitUntilNoLoopReads();
+    if (!ending->load()) ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
+
 struct SessionFree {
   void operator()(fuse_session* session) const { fuse_session_destroy(session); }
 };
@@ -139,6 +185,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<fuse_session, SessionFree> session;
   std::unique_ptr<BandStore> store;
   std::unique_ptr<ImageFileSystem> fileSystem;
+  long mountId = 0;
+  const auto ending = std::make_shared<std::atomic<bool>>(false);
   try {
     const auto arguments = readArguments(argc);
     auto hardening = hardenProcess();
@@ -147,7 +195,7 @@ int main(int argc, char** argv) {
     const auto info = readBundleInfo(bundle);
     store = std::make_unique<BandStore>(bundle.bands(), info, key.unitSize, arguments.readOnly, bandFileBudget());
     fileSystem = std::make_unique<ImageFileSystem>(*store, key.key, key.unitSize, kWorkerThreads);
-    lockWorkerBuffers(hardening, fileSystem->buffers());
+    lockSecrets(hardening);
     dropPrivileges(hardening);
 
     std::string options = "fsname=kavri-diskimage,subtype=kavri-diskimage,default_permissions,max_read=" +
@@ -167,6 +215,7 @@ int main(int argc, char** argv) {
     if (!mounted)
       throw DiskImageError(ErrorKind::failed, "cannot mount the image file system at " + arguments.mountFolder +
                                                   (why.empty() ? "" : ": " + why));
+    mountId = mountIdAt(arguments.mountFolder);
     detachFromCaller();
   } catch (const std::exception& error) {
     report(std::string(helperprotocol::kErrorPrefix) + error.what());
@@ -174,6 +223,7 @@ int main(int argc, char** argv) {
   }
   report(helperprotocol::kReady);
   watchForAttached(fileSystem->openers());
+  endWhenMountGone(fileSystem->openers(), mountId, ending);
 
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 1);
@@ -183,6 +233,7 @@ int main(int argc, char** argv) {
   fuse_loop_cfg_set_idle_threads(config, kWorkerThreads);
   fuse_session_loop_mt(session.get(), config);
   fuse_loop_cfg_destroy(config);
+  ending->store(true);
 
   int status = 0;
   try {

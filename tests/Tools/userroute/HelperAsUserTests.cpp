@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <tuple>
 
@@ -31,6 +32,7 @@
 #include "DiskImageCore/HelperProtocol.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
+#include "Tools/userroute/UserToolHarness.hpp"
 
 namespace kavri::diskimage {
 namespace {
@@ -197,17 +199,20 @@ TEST_P(HelperAsUserProgram, ServesRootButNoOtherUserAndEndsOnTerm) {
   const auto byOther = runAs(other_, [file] { return readFirstBlock(file); });
   EXPECT_TRUE(byOther.ok && !byOther.text.empty()) << "another user read the served image";
   // Each protection it had the privilege for, and no other; the lock limit
-  // it started with is this process's. Locked: its workers' buffers (twelve
-  // of a little over 1 MiB) and its key, within the budget, never the rest
-  // of its memory; and once they are taken it holds no capability at all.
+  // it started with is this process's. Locked: its key and cipher state,
+  // within the budget, never its workers' buffers (twelve of a little over
+  // 1 MiB) nor the rest of its memory; and once they are taken it holds no
+  // capability at all.
   rlimit lockLimit{};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &lockLimit), 0);
   const bool couldLock = lockCapability_ || lockLimit.rlim_cur == RLIM_INFINITY ||
                          lockLimit.rlim_cur >= kLockedMemoryBudget;
   const auto locked = lockedKiB(pid);
+  std::cout << "helper-locked-kB|" << GetParam().name << "|" << locked << std::endl;
   EXPECT_LE(locked, kLockedMemoryBudget / 1024) << "the helper locked more than its budget";
+  EXPECT_LT(locked, 12u * 1024) << "the helper locks its I/O buffers";
   if (couldLock) {
-    EXPECT_GE(locked, 12u * 1024) << "the helper's buffers are not locked";
+    EXPECT_GT(locked, 0u) << "the helper's key is not locked";
   }
   EXPECT_EQ(statusField(pid, "CapPrm"), "0000000000000000");
   EXPECT_EQ(statusField(pid, "CapEff"), "0000000000000000");
@@ -256,6 +261,40 @@ TEST_F(HelperAsUser, ItsCommandLineAndEnvironmentSayNothingOfTheImage) {
   }
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], seen[1]) << "read-only and read-write look the same";
+}
+
+// A helper whose mount is gone serves no loop and no one who may still find
+// it: held open by a process of the user's that no loop is, it ends, so
+// that the number of helpers (and the memory they lock) stays bounded by the
+// mounts a user may make.
+TEST_F(HelperAsUser, OneWhoseMountWasTakenAwayEndsWhileAProcessStillHoldsItsImage) {
+  makeBundle();
+  if (HasFatalFailure()) return;
+  const auto started = startAsOwner();
+  ASSERT_TRUE(started.ok) << started.text;
+  const pid_t pid = std::stoi(started.text);
+  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+  ASSERT_TRUE(pidfd_);
+  std::cout << "helper-locked-kB|" << lockedKiB(pid) << std::endl;
+  const auto file = mount_ / std::string(helperprotocol::kImageFileName);
+  const pid_t holding = test::startAs(owner_, "exec 3<\"$1\"; cd / && exec sleep 1000", file.string());
+  ASSERT_GT(holding, 0);
+  ASSERT_TRUE(test::eventually([&] {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(holding) + "/fd/3", error) == file;
+  }));
+  const auto mount = mount_;
+  const auto taken = runAs(owner_, [mount] {
+    const auto result = runCommand(systemTool("fusermount3"), {"-u", "-z", mount.string()});
+    if (!result.ok()) throw std::runtime_error(result.err);
+    return std::string();
+  });
+  ASSERT_TRUE(taken.ok) << taken.text;
+  EXPECT_EQ(mountTypeAt(mount_), "");
+  pollfd watch{pidfd_.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&watch, 1, kEndLimitMs), 1) << "the helper outlived its mount";
+  ::kill(holding, SIGKILL);
+  ::waitpid(holding, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, HelperAsUserProgram,

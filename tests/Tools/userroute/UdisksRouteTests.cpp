@@ -188,11 +188,11 @@ class UdisksRoute : public ::testing::Test {
       UdisksClient udisks;
       udisks.unmount(block, force);
       const int index = std::stoi(block.substr(block.rfind("loop") + 4));
-      const auto backing = loopBackingFile(index);
+      const auto binding = loopSequence(index);
       DeviceEventWatch events;
       udisks.deleteLoop(block);
-      if (backing && !waitUntilLoopLetGo(events, index, *backing, std::chrono::steady_clock::now() + std::chrono::seconds(60)))
-        throw std::runtime_error("the loop still reads " + *backing);
+      if (binding && !waitUntilLoopLetGo(events, index, *binding, std::chrono::steady_clock::now() + std::chrono::seconds(60)))
+        throw std::runtime_error("the loop still reads " + loopBackingFile(index).value_or(""));
       return std::string();
     });
   }
