@@ -235,8 +235,11 @@ std::vector<DetachReportLines::Holder> unseenHolders(const std::vector<DeviceHol
     if (running.count(space) == 0 && named.insert(pid).second)
       out.push_back({Kind::namespaces, pid, readSmall("/proc/" + std::to_string(pid) + "/comm")});
   for (const auto& [pid, command] : parked) out.push_back({Kind::parked, pid, command});
+  const auto before = out.size();
   addLoopsOver(devices, out);
-  if (!explained && out.empty()) out.push_back({Kind::otherUser, 0, ""});
+  // The user's processes above are only suspects: what none of the found
+  // holders nor a loop explains may as well be another user's.
+  if (!explained && out.size() == before) out.push_back({Kind::otherUser, 0, ""});
   return out;
 }
 
