@@ -106,6 +106,9 @@ void forEachLine(std::string_view text, Each&& each) {
 // The device and the propagation of each line of a mountinfo text: the
 // third field, and the optional fields between the sixth and the " - ".
 struct MountLine {
+  long id = 0;
+  long parentId = 0;
+  std::string mountPoint;
   Device device;
   std::optional<long> shared;
   std::optional<long> master;
@@ -124,8 +127,10 @@ std::vector<MountLine> mountLines(std::string_view text) {
     const auto colon = fields[2].find(':');
     const auto major = numberAt<unsigned>(fields[2].substr(0, colon));
     const auto minor = colon == std::string_view::npos ? std::nullopt : numberAt<unsigned>(fields[2].substr(colon + 1));
-    if (!major || !minor) return false;
-    MountLine mount{{*major, *minor}, std::nullopt, std::nullopt};
+    const auto id = numberAt<long>(fields[0]);
+    const auto parentId = numberAt<long>(fields[1]);
+    if (!major || !minor || !id || !parentId) return false;
+    MountLine mount{*id, *parentId, MountInfo::unescape(fields[4]), {*major, *minor}, std::nullopt, std::nullopt};
     for (std::size_t i = 6; i < fields.size() && fields[i] != "-"; ++i) {
       const auto tagged = [&](std::string_view tag) {
         return fields[i].substr(0, tag.size()) == tag ? numberAt<long>(fields[i].substr(tag.size())) : std::nullopt;
@@ -141,6 +146,12 @@ std::vector<MountLine> mountLines(std::string_view text) {
 
 bool inGroups(std::optional<long> group, const std::vector<long>& groups) {
   return group && std::find(groups.begin(), groups.end(), *group) != groups.end();
+}
+
+std::optional<Folder> folderOf(const MountLine& mount, const std::vector<MountLine>& table) {
+  for (const auto& parent : table)
+    if (parent.id == mount.parentId) return Folder{mount.mountPoint, parent.device};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -184,7 +195,8 @@ std::vector<Device> devicesMountedFrom(const std::vector<std::string>& sources) 
   return devices;
 }
 
-std::vector<Holder> find(const std::vector<Device>& devices, const std::vector<long>& ourGroups) {
+std::vector<Holder> find(const std::vector<Device>& devices, const std::vector<long>& ourGroups,
+                         const std::vector<Folder>& ourFolders) {
   std::vector<Holder> out;
   if (devices.empty()) return out;
   const auto ownNamespace = readLink("/proc/self/ns/mnt");
@@ -203,7 +215,7 @@ std::vector<Holder> find(const std::vector<Device>& devices, const std::vector<l
       auto known = namespaceHolds.find(*space);
       if (known == namespaceHolds.end()) {
         const auto table = readText(process + "/mountinfo");
-        known = namespaceHolds.emplace(*space, table && mountInfoHas(*table, devices, ourGroups)).first;
+        known = namespaceHolds.emplace(*space, table && mountInfoHas(*table, devices, ourGroups, ourFolders)).first;
       }
       if (known->second) holds |= namespaceMount;
     }
@@ -242,11 +254,26 @@ bool mapsUse(std::string_view maps, const std::vector<Device>& devices) {
   return used;
 }
 
-bool mountInfoHas(std::string_view mountInfo, const std::vector<Device>& devices, const std::vector<long>& ourGroups) {
+bool mountInfoHas(std::string_view mountInfo, const std::vector<Device>& devices, const std::vector<long>& ourGroups,
+                  const std::vector<Folder>& ourFolders) {
   const auto mounts = mountLines(mountInfo);
   return std::any_of(mounts.begin(), mounts.end(), [&](const auto& mount) {
-    return isOneOf(mount.device, devices) && !inGroups(mount.shared, ourGroups) && !inGroups(mount.master, ourGroups);
+    if (!isOneOf(mount.device, devices) || inGroups(mount.shared, ourGroups) || inGroups(mount.master, ourGroups))
+      return false;
+    const auto folder = folderOf(mount, mounts);
+    return !folder || std::find(ourFolders.begin(), ourFolders.end(), *folder) == ourFolders.end();
   });
+}
+
+std::vector<Folder> foldersOf(std::string_view mountInfo, const std::vector<Device>& devices) {
+  std::vector<Folder> folders;
+  const auto mounts = mountLines(mountInfo);
+  for (const auto& mount : mounts)
+    if (isOneOf(mount.device, devices))
+      if (const auto folder = folderOf(mount, mounts);
+          folder && std::find(folders.begin(), folders.end(), *folder) == folders.end())
+        folders.push_back(*folder);
+  return folders;
 }
 
 std::vector<long> peerGroups(std::string_view mountInfo, const std::vector<Device>& devices) {

@@ -43,6 +43,16 @@ enum Hold : unsigned {
   namespaceMount = 1u << 4,
 };
 
+// A folder our own mount of the file system sits on: its path, and the
+// device of the file system that holds the folder. Removing the folder,
+// which follows our unmount, takes away every copy of the mount that
+// another namespace keeps on that same folder, unless it is in use.
+struct Folder {
+  std::string mountPoint;
+  Device parent;
+  bool operator==(const Folder&) const = default;
+};
+
 struct Holder {
   pid_t pid = 0;
   std::uint64_t startTime = 0;  // with pid, names this process and no later one
@@ -66,8 +76,11 @@ std::vector<Device> devicesMountedFrom(const std::vector<std::string>& sources);
 // and the processes this user may not look into are left out. A mount in
 // another namespace that is a peer or a slave of one of ourGroups (the
 // peer groups of our own mounts of the file system) is no hold: unmounting
-// ours takes it away too, or fails busy while it is in use.
-std::vector<Holder> find(const std::vector<Device>& devices, const std::vector<long>& ourGroups = {});
+// ours takes it away too, or fails busy while it is in use. Nor is a copy
+// on one of ourFolders: a namespace made while the drive was mounted holds
+// it so without ever touching it, and loses it with the folder.
+std::vector<Holder> find(const std::vector<Device>& devices, const std::vector<long>& ourGroups = {},
+                         const std::vector<Folder>& ourFolders = {});
 
 // The pure steps of the search, on the text /proc gives.
 
@@ -75,9 +88,11 @@ std::vector<Holder> find(const std::vector<Device>& devices, const std::vector<l
 // fourth field, major:minor in hex).
 bool mapsUse(std::string_view maps, const std::vector<Device>& devices);
 // Whether a /proc/<pid>/mountinfo text has one of the devices mounted,
-// other than as a peer or slave of ourGroups.
+// other than as a peer or slave of ourGroups or on one of ourFolders.
 bool mountInfoHas(std::string_view mountInfo, const std::vector<Device>& devices,
-                  const std::vector<long>& ourGroups = {});
+                  const std::vector<long>& ourGroups = {}, const std::vector<Folder>& ourFolders = {});
+// The folders the mounts of the devices sit on, in a mountinfo text.
+std::vector<Folder> foldersOf(std::string_view mountInfo, const std::vector<Device>& devices);
 // The peer groups ("shared:N") of the mounts of the devices in a mountinfo text.
 std::vector<long> peerGroups(std::string_view mountInfo, const std::vector<Device>& devices);
 // The real user id of a /proc/<pid>/status text ("Uid:" line).

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "FenwardenCore/DetachReportLines.hpp"
 #include "FenwardenCore/DeviceHolders.hpp"
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/MountInfo.hpp"
@@ -217,42 +218,37 @@ void HdiutilVolumeManager::detach(const MountPoint& mount, bool force) {
   clearQuickLookCache();
 }
 
-// The holders are held by their pidfds before the detach, so one that ended
-// is told from one whose pid a new process took meanwhile.
+// The programs named as ended are those the tool says it ended: it signals
+// them itself, so it knows; a holder that ended by itself meanwhile is not
+// one the lock closed.
 DetachReport HdiutilVolumeManager::forceDetach(const MountPoint& mount) {
-  std::vector<std::pair<VolumeHolder, ProcessHandle>> before;
-  for (auto& holder : holders(mount)) {
-    if (auto process = ProcessHandle::open(holder.pid)) before.emplace_back(std::move(holder), std::move(*process));
-  }
   DetachReport report;
   try {
-    detachImage(mount, true);
+    const auto said = DetachReportLines::parse(detachImage(mount, true));
+    for (const auto& holder : said.ended) report.ended.push_back(VolumeHolder{holder.pid, holder.name});
   } catch (const FenwardenError& error) {
     if (!error.is(FenwardenError::Code::syncFailed) || !error.ejected()) throw;
     report.changesLost = true;
   }
   clearQuickLookCache();
-  for (auto& [holder, process] : before) {
-    if (!process.running()) report.ended.push_back(std::move(holder));
-  }
   return report;
 }
 
 void HdiutilVolumeManager::detachScratch(const MountPoint& mount, bool force) { detachImage(mount, force); }
 
-void HdiutilVolumeManager::detachImage(const MountPoint& mount, bool force) {
+std::string HdiutilVolumeManager::detachImage(const MountPoint& mount, bool force) {
   const std::string device = mount.devNode.value_or(mount.path.string());
   const auto result = DetachFallback::hdiutilDetach(device, force, {MountedFS{mount.path.string(), mount.devNode}},
                                                     DetachFallback::fallbackDelay);
   if (!result) throw FenwardenError::volumeBusy();
-  if (result->exitCode == 0) return;
+  if (result->exitCode == 0) return result->stdoutString();
   // A failed write-back is never a busy drive, whatever its words: a normal
   // detach left the drive attached, a forced one ejected it all the same.
   const FenwardenError error = errorFor(*result, force);
   if (error.is(FenwardenError::Code::syncFailed) || error.is(FenwardenError::Code::volumeBusy)) throw error;
   // Detached from outside meanwhile: the image is gone, which is all a
   // detach asks.
-  if (mount.devNode && !listsDevice(*mount.devNode)) return;
+  if (mount.devNode && !listsDevice(*mount.devNode)) return {};
   throw error;
 }
 
@@ -287,7 +283,10 @@ std::vector<VolumeHolder> HdiutilVolumeManager::holders(const MountPoint& mount)
     }
     if (devices.empty()) return {};
     std::vector<VolumeHolder> found;
-    for (const auto& holder : DeviceHolders::find(devices, DeviceHolders::peerGroups(text.str(), devices))) {
+    // A copy of the mount on our own folder, in a namespace made while the
+    // drive was mounted, goes with the folder: it holds nothing.
+    for (const auto& holder : DeviceHolders::find(devices, DeviceHolders::peerGroups(text.str(), devices),
+                                                  DeviceHolders::foldersOf(text.str(), devices))) {
       if (holder.pid > 0) found.push_back(VolumeHolder{holder.pid, holder.command});
     }
     return found;

@@ -73,8 +73,9 @@ class HdiutilVolumeManager final : public VolumeManager {
                                   const SecureBytes& passphrase, bool readOnly);
 
   static void postAttachHardening(const std::filesystem::path& mountPath) noexcept;
-  // The detach itself, without the thumbnail reset.
-  static void detachImage(const MountPoint& mount, bool force);
+  // The detach itself, without the thumbnail reset; answers what the tool
+  // printed (DetachReportLines).
+  static std::string detachImage(const MountPoint& mount, bool force);
 
   std::mutex verdictsLock_;
   // The verdicts of the checks made before mounting, by the container's

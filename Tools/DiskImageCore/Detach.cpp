@@ -17,6 +17,7 @@
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/HelperProbe.hpp"
+#include "DiskImageCore/HelperProtocol.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
 #include "DiskImageCore/VolumeHolders.hpp"
@@ -75,24 +76,29 @@ std::vector<MountInfo::Entry> mountsOf(const AttachmentRecord& record) {
 // Ends the processes that hold a volume: SIGTERM, and SIGKILL for those
 // still running after the grace time (an interactive shell ignores SIGTERM).
 // Signals go through handles taken before each process is checked, so a
-// process id handed out again meanwhile is never signalled.
-void endHolders(const std::vector<Holder>& holders) {
-  std::vector<ProcessHandle> targets;
+// process id handed out again meanwhile is never signalled. Adds to ended
+// each process that took a signal of ours and is gone: those, and no one
+// that ended by itself before, the detach may say it closed.
+void endHolders(const std::vector<Holder>& holders, std::vector<DetachReportLines::Holder>& closed) {
+  std::vector<std::pair<ProcessHandle, const Holder*>> targets;
   for (const auto& holder : holders) {
     if (holder.asking) continue;
     auto handle = ProcessHandle::open(holder.pid);
     if (!handle || !processAlive(holder.pid, holder.startTime)) continue;
-    handle->signal(SIGTERM);
-    targets.push_back(std::move(*handle));
+    if (!handle->signal(SIGTERM)) continue;
+    targets.emplace_back(std::move(*handle), &holder);
   }
   const auto waitAll = [&](std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    std::erase_if(targets, [&](const ProcessHandle& target) {
-      return ended(target, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    std::erase_if(targets, [&](const auto& target) {
+      if (!ended(target.first, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())))
+        return false;
+      closed.push_back({DetachReportLines::Kind::process, target.second->pid, target.second->command});
+      return true;
     });
   };
   waitAll(kHolderGrace);
-  for (const auto& target : targets) target.signal(SIGKILL);
+  for (const auto& target : targets) target.first.signal(SIGKILL);
   waitAll(kHolderKillWait);
 }
 
@@ -113,6 +119,7 @@ PrivilegedOps::Unmount unmountOnceFree(const MountInfo::Entry& mount, Privileged
 struct VolumeDevices {
   std::vector<DeviceHolders::Device> devices;
   std::vector<long> ourGroups;
+  std::vector<DeviceHolders::Folder> ourFolders;
 };
 
 // Whether a btrfs (mounted or only kept by its readers) has the loop open.
@@ -144,6 +151,7 @@ VolumeDevices devicesOfVolumes(const std::vector<MountInfo::Entry>& mounts, cons
   std::ostringstream text;
   text << table.rdbuf();
   out.ourGroups = DeviceHolders::peerGroups(text.str(), out.devices);
+  out.ourFolders = DeviceHolders::foldersOf(text.str(), out.devices);
   return out;
 }
 
@@ -173,11 +181,11 @@ std::string syncFailureText(const std::string& name, const std::string& reason) 
 // between the listing and its end), and unmounts the busy volumes again
 // after each. Returns the volumes still busy.
 std::vector<MountInfo::Entry> endHoldersAndUnmount(std::vector<MountInfo::Entry> busy, const VolumeDevices& volumes,
-                                                   PrivilegedOps& ops) {
+                                                   PrivilegedOps& ops, DetachReportLines::Report& said) {
   for (int round = 0; round < kHolderRounds; ++round) {
-    const auto holders = findHolders(volumes.devices, volumes.ourGroups);
+    const auto holders = findHolders(volumes.devices, volumes.ourGroups, volumes.ourFolders);
     const bool anyoneToEnd = std::any_of(holders.begin(), holders.end(), [](const Holder& h) { return !h.asking; });
-    if (anyoneToEnd) endHolders(holders);
+    if (anyoneToEnd) endHolders(holders, said.ended);
     // Tried once more even when no one was ended: the last holder may have
     // ended on its own since the previous try.
     std::erase_if(busy, [&](const auto& mount) { return unmountOnceFree(mount, ops) != PrivilegedOps::Unmount::busy; });
@@ -187,14 +195,25 @@ std::vector<MountInfo::Entry> endHoldersAndUnmount(std::vector<MountInfo::Entry>
 }
 
 // "(held by 1234 sleep)", or "" when nothing holds the volumes; the
-// program asking for the detach is named too when it holds one. Copies of
-// a mount in other namespaces count only when asked for: removing the
-// mount's folder, which follows our unmount, takes them away.
-std::string heldBy(const VolumeDevices& volumes, bool countCopies = true) {
-  std::vector<Holder> left;
-  for (auto& holder : findHolders(volumes.devices, volumes.ourGroups))
-    if (countCopies || (holder.holds & ~unsigned(DeviceHolders::namespaceMount)) != 0) left.push_back(std::move(holder));
-  return left.empty() ? "" : " (held by " + describeHolders(left) + ")";
+// program asking for the detach is named too when it holds one. A copy of
+// a mount in another namespace counts, unless it sits where our mount does:
+// removing the mount's folder, which follows our unmount, takes it away.
+// stuck: the volumes stay busy or the loop stays held, so what the search
+// cannot see is named too, as far as it can be known. What is named is
+// what the detach reports as holding the drive.
+std::string heldBy(const VolumeDevices& volumes, DetachReportLines::Report& said, bool stuck) {
+  said.holds.clear();
+  for (auto& holder : findHolders(volumes.devices, volumes.ourGroups, volumes.ourFolders))
+    said.holds.push_back({DetachReportLines::Kind::process, holder.pid, holder.command});
+  if (stuck)
+    for (auto& holder : unseenHolders(volumes.devices, !said.holds.empty())) said.holds.push_back(std::move(holder));
+  std::string text;
+  for (const auto& holder : said.holds) {
+    if (!text.empty()) text += ", ";
+    if (holder.pid > 0) text += std::to_string(holder.pid) + " ";
+    text += DetachReportLines::describe(holder);
+  }
+  return text.empty() ? "" : " (held by " + text + ")";
 }
 
 // Unmounts the image's volumes here. Normal: any process of any namespace
@@ -204,7 +223,7 @@ std::string heldBy(const VolumeDevices& volumes, bool countCopies = true) {
 // helperServes: the image's helper runs and answers, so a write-back can
 // reach the bands.
 std::optional<std::string> unmountVolumes(const AttachmentRecord& record, DetachMode mode, const VolumeDevices& volumes,
-                                          bool helperServes, PrivilegedOps& ops) {
+                                          bool helperServes, PrivilegedOps& ops, DetachReportLines::Report& said) {
   const auto live = describe(record, {});
   const auto mounts = mountsOf(record);
   const auto busyError = [&](const std::string& why) {
@@ -228,9 +247,10 @@ std::optional<std::string> unmountVolumes(const AttachmentRecord& record, Detach
     if (const auto earlier = readLine(kept)) unwritten = *earlier;
   // A holder in a namespace of its own does not keep our unmount busy, yet
   // it keeps the volume, and the loop, alive: it is asked about first,
-  // while everything is still as it was.
+  // while everything is still as it was, and so is a bind copy of the
+  // mount elsewhere in such a namespace.
   if (mode == DetachMode::normal)
-    if (const auto held = heldBy(volumes, false); !held.empty()) throw busyError(held);
+    if (const auto held = heldBy(volumes, said, false); !held.empty()) throw busyError(held);
   // Never lazily: a file system unmounted lazily stays readable through
   // every descriptor, working folder and mapping still on it, which is no
   // lock at all. Forced, the holders are ended instead and the unmount tried
@@ -239,13 +259,14 @@ std::optional<std::string> unmountVolumes(const AttachmentRecord& record, Detach
   for (const auto& mount : mounts) {
     const auto result = ops.unmountMount(mount.mountPoint, mount.mountId, false);
     if (result == PrivilegedOps::Unmount::busy) {
-      if (mode == DetachMode::normal) throw busyError("");
+      if (mode == DetachMode::normal) throw busyError(heldBy(volumes, said, true));
       busy.push_back(mount);
     }
     if (result == PrivilegedOps::Unmount::covered && mode == DetachMode::normal)
       throw busyError(" (" + mount.mountPoint + " has another file system mounted over it)");
   }
-  if (mode == DetachMode::force && !endHoldersAndUnmount(busy, volumes, ops).empty()) throw busyError(heldBy(volumes));
+  if (mode == DetachMode::force && !endHoldersAndUnmount(busy, volumes, ops, said).empty())
+    throw busyError(heldBy(volumes, said, true));
   return unwritten;
 }
 
@@ -283,6 +304,22 @@ bool helperAnswersNow(const AttachmentRecord& record, const AttachmentFolder& fo
   return helperAnswers(folder.imageFile(), kAnswerLimit, cut);
 }
 
+// Tells the image's helper to serve nothing more and wipe its key, and
+// checks that it did: a read of the image then fails. A helper that is gone
+// serves nothing either.
+bool sealHelper(const AttachmentRecord& record, const AttachmentFolder& folder) {
+  const auto helper = ProcessHandle::open(record.helperPid);
+  if (!helper || !processAlive(record.helperPid, record.helperStartTime)) return true;
+  if (!helper->signal(helperprotocol::kSealSignal)) return false;
+  const auto deadline = Clock::now() + 5s;
+  do {
+    if (helperRefusesReads(folder.imageFile(), kAnswerLimit)) return true;
+    if (!helper->running()) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < deadline);
+  return false;
+}
+
 void killHelper(pid_t pid, std::uint64_t startTime) {
   const auto helper = ProcessHandle::open(pid);
   if (!helper || !processAlive(pid, startTime)) return;
@@ -293,6 +330,12 @@ void killHelper(pid_t pid, std::uint64_t startTime) {
 }  // namespace
 
 DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, PrivilegedOps& ops) {
+  DetachReportLines::Report said;
+  return detachRecord(record, mode, ops, said);
+}
+
+DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, PrivilegedOps& ops,
+                           DetachReportLines::Report& said) {
   const bool force = mode == DetachMode::force;
   const auto folder = folderOf(record.id);
   const auto imageFile = folder.imageFile().string();
@@ -313,9 +356,22 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
   }
   DetachOutcome outcome;
   VolumeDevices volumes;
+  // A forced detach that cannot take the drive down still takes away what
+  // the holders it could not end have not read yet: the helper serves
+  // nothing more. The holders keep what they read, the page cache's copy
+  // included, until they end.
+  const auto sealOnBusy = [&](auto&& step) {
+    try {
+      return step();
+    } catch (const DiskImageError& error) {
+      if (force && error.kind() == ErrorKind::busy) said.sealed = sealHelper(record, folder);
+      throw;
+    }
+  };
   if (loopBound) {
     volumes = devicesOfVolumes(mountsOf(record), describe(record, {}));
-    outcome.unwritten = unmountVolumes(record, mode, volumes, helperServes, ops);
+    outcome.unwritten =
+        sealOnBusy([&] { return unmountVolumes(record, mode, volumes, helperServes, ops, said); });
     // Removing a mount's folder takes the copies of the mount that other
     // namespaces hold away with it (those that nothing uses go at once), so
     // they are removed before the loop is waited for.
@@ -334,12 +390,14 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
     // and all, and the failure names what holds it.
     bool released = waitForLoopRelease(record, kLoopReleaseWait);
     if (!released && force) {
-      endHoldersAndUnmount({}, volumes, ops);
+      endHoldersAndUnmount({}, volumes, ops, said);
       released = waitForLoopRelease(record, kLoopReleaseWait);
     }
     if (!released)
-      throw DiskImageError(ErrorKind::busy,
-                           "couldn't eject \"" + name + "\" - " + ToolContract::words::resourceBusy + heldBy(volumes));
+      sealOnBusy([&]() -> int {
+        throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + name + "\" - " +
+                                                  ToolContract::words::resourceBusy + heldBy(volumes, said, true));
+      });
   }
   // A loop the record does not name (the service made it and the attach
   // ended before writing it down) goes before the helper too: a helper that
@@ -354,8 +412,11 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
     found.loopSequence = loopSequence(index);
     ops.detachLoop(index);
     if (!waitForLoopRelease(found, kLoopReleaseWait))
-      throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + name + "\" - " + ToolContract::words::resourceBusy +
-                                                " (" + loopName(index) + " still reads the image)");
+      sealOnBusy([&]() -> int {
+        throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + name + "\" - " +
+                                                  ToolContract::words::resourceBusy + " (" + loopName(index) +
+                                                  " still reads the image)");
+      });
   }
   if (!stopHelper(record.helperPid, record.helperStartTime, folder.server(), force ? 1500 : 10000, ops))
     throw DiskImageError(ErrorKind::failed, "couldn't eject \"" + name + "\" - the image's helper did not end");

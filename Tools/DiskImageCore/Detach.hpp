@@ -12,7 +12,10 @@
 //         SIGTERM first and SIGKILL after a short while, and the volume
 //         unmounted again, never lazily. Past that, the loop is released
 //         and a helper that does not stop in time has its connection cut
-//         and is killed; a failed write-back does not stop it.
+//         and is killed; a failed write-back does not stop it. A holder
+//         it cannot end (another user's, one it cannot see) leaves the
+//         drive mounted: the helper is then told to serve nothing more and
+//         wipe its key, so only what was read before stays readable.
 //
 // Either is done only once the loop is free and the helper has ended;
 // short of that it fails (busy, naming the holders left), the image stays
@@ -23,6 +26,7 @@
 #include <string>
 
 #include "DiskImageCore/AttachmentRecord.hpp"
+#include "FenwardenCore/DetachReportLines.hpp"
 
 namespace kavri::diskimage {
 
@@ -36,7 +40,11 @@ struct DetachOutcome {
   std::optional<std::string> unwritten;
 };
 
-// The caller holds the image's lock.
+// The caller holds the image's lock. said gets, whether the detach succeeds
+// or fails, whom it ended, what still holds the drive when it fails, and
+// whether a forced one that failed stopped the drive serving (sealed).
 DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, PrivilegedOps& ops);
+DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, PrivilegedOps& ops,
+                           DetachReportLines::Report& said);
 
 }  // namespace kavri::diskimage

@@ -43,4 +43,25 @@ bool helperAnswers(const std::filesystem::path& imageFile, std::chrono::millisec
   return false;
 }
 
+bool helperRefusesReads(const std::filesystem::path& imageFile, std::chrono::milliseconds limit) {
+  const pid_t child = ::fork();
+  if (child < 0) throwSystemError("fork", errno);
+  if (child == 0) {
+    static char block[4096];
+    const int fd = ::open(imageFile.c_str(), O_RDONLY | O_CLOEXEC);
+    // The open itself needs no key; it may be refused once the helper ends.
+    if (fd < 0) ::_exit(errno == EIO || errno == ENOTCONN || errno == ENOENT ? 0 : 1);
+    ::_exit(::pread(fd, block, sizeof block, 0) < 0 && errno == EIO ? 0 : 1);
+  }
+  const auto handle = ProcessHandle::open(child);
+  int status = 0;
+  if (handle && handle->waitForExit(limit)) {
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return false;
+}
+
 }  // namespace kavri::diskimage

@@ -19,4 +19,8 @@ namespace kavri::diskimage {
 bool helperAnswers(const std::filesystem::path& imageFile, std::chrono::milliseconds limit,
                    const std::function<void()>& onSilence = {});
 
+// True when a read of the image fails with an I/O error within the limit:
+// a helper told to serve no more (helperprotocol::kSealSignal) answers so.
+bool helperRefusesReads(const std::filesystem::path& imageFile, std::chrono::milliseconds limit);
+
 }  // namespace kavri::diskimage

@@ -8,6 +8,8 @@
 // answer ends too.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -29,6 +31,13 @@ inline constexpr std::string_view kImageFileName = "image";
 // while the disk's table holds a container: what a check of the file system
 // reads without the loop device, whose node is the administrator's.
 inline constexpr std::string_view kContainerFileName = "container";
+
+// Sent by a forced detach that cannot take the drive down (a holder it
+// cannot end keeps the file system mounted): the helper then answers every
+// read and write of the image with an I/O error and wipes its key, so that
+// nothing of the drive that was not read before can be read any more. It
+// serves nothing again; a later detach ends it as any other.
+inline constexpr int kSealSignal = SIGUSR1;
 
 // magic "KVHK", unit size (u32 big-endian), then the 64-byte key.
 inline constexpr std::size_t kKeyFrameLength = 8 + kImageKeyLength;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FenwardenCore/DetachReportLines.hpp"
 #include "FenwardenCore/DeviceHolders.hpp"
 
 namespace kavri::diskimage {
@@ -28,8 +29,21 @@ struct Holder {
   bool operator==(const Holder&) const = default;
 };
 
-// Kernel threads are left out; ourGroups as DeviceHolders::find takes them.
-std::vector<Holder> findHolders(const std::vector<DeviceHolders::Device>& devices, const std::vector<long>& ourGroups);
+// Kernel threads are left out; ourGroups and ourFolders as
+// DeviceHolders::find takes them.
+std::vector<Holder> findHolders(const std::vector<DeviceHolders::Device>& devices, const std::vector<long>& ourGroups,
+                                const std::vector<DeviceHolders::Folder>& ourFolders = {});
+
+// What may hold a volume where the search above cannot look, named as far
+// as it can be known, for a detach that stays busy: the user's processes
+// that cannot be looked into (not dumpable, as password managers and agents
+// make themselves; the image helpers and the asking program aside), loop
+// devices over a file on the volume, processes that keep a mount namespace
+// alive by a descriptor while no process runs in it, processes whose unix
+// sockets have descriptors waiting in them, and, when none of those nor
+// any holder found explains it, some process of another user.
+std::vector<DetachReportLines::Holder> unseenHolders(const std::vector<DeviceHolders::Device>& devices,
+                                                     bool explained);
 
 // "mnt_id:" of a /proc/<pid>/fdinfo/<fd> text.
 std::optional<long> parseFdInfoMountId(std::string_view fdinfo);

@@ -35,6 +35,11 @@ XtsCipher::~XtsCipher() {
   EVP_CIPHER_CTX_free(decryptor_);
 }
 
+void XtsCipher::wipe() noexcept {
+  EVP_CIPHER_CTX_reset(encryptor_);
+  EVP_CIPHER_CTX_reset(decryptor_);
+}
+
 void XtsCipher::encrypt(std::uint64_t firstUnit, const std::uint8_t* in, std::uint8_t* out, std::size_t units) {
   run(encryptor_, true, firstUnit, in, out, units);
 }

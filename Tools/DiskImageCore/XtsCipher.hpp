@@ -26,6 +26,8 @@ class XtsCipher {
   // in and out may be the same buffer; both hold units * unitSize bytes.
   void encrypt(std::uint64_t firstUnit, const std::uint8_t* in, std::uint8_t* out, std::size_t units);
   void decrypt(std::uint64_t firstUnit, const std::uint8_t* in, std::uint8_t* out, std::size_t units);
+  // Cleanses the expanded key; the object may not be used after.
+  void wipe() noexcept;
 
  private:
   void run(evp_cipher_ctx_st* context, bool encrypt, std::uint64_t firstUnit, const std::uint8_t* in,

@@ -34,7 +34,6 @@ ImageFileSystem& fileSystem(fuse_req_t request) { return *static_cast<ImageFileS
 // buffer is one of the file system's locked ones while any is left.
 struct Worker {
   XtsCipher* cipher = nullptr;
-  std::unique_ptr<XtsCipher> ownCipher;
   std::uint8_t* buffer = nullptr;
   bool ownBuffer = false;
   ~Worker() {
@@ -47,10 +46,6 @@ Worker& worker(fuse_req_t request) {
   if (!self.cipher) {
     auto& fs = fileSystem(request);
     self.cipher = fs.takeCipher();
-    if (self.cipher == nullptr) {
-      self.ownCipher = std::make_unique<XtsCipher>(fs.key(), fs.unitSize());
-      self.cipher = self.ownCipher.get();
-    }
     self.buffer = fs.buffers().take();
     if (self.buffer == nullptr) {
       const std::size_t bytes = fs.store().scratchBytesFor(kMaxRequestBytes);
@@ -63,9 +58,15 @@ Worker& worker(fuse_req_t request) {
 }
 
 // Runs one request and turns a failure into the errno the kernel expects.
+// keyed: the request uses the key, and fails once the file system is sealed.
 template <class Body>
-void answer(fuse_req_t request, Body&& body) {
+void answer(fuse_req_t request, Body&& body, bool keyed = true) {
   try {
+    std::optional<std::shared_lock<std::shared_mutex>> serving;
+    if (keyed) {
+      serving = fileSystem(request).serve();
+      if (!serving) throw std::system_error(EIO, std::generic_category());
+    }
     body();
   } catch (const std::system_error& error) {
     fuse_reply_err(request, error.code().value() != 0 ? error.code().value() : EIO);
@@ -264,10 +265,14 @@ void onWrite(fuse_req_t request, fuse_ino_t inode, const char* data, size_t size
 }
 
 void onSync(fuse_req_t request) {
-  answer(request, [&] {
-    fileSystem(request).store().sync();
-    fuse_reply_err(request, 0);
-  });
+  // Band files hold ciphertext: flushing them needs no key.
+  answer(
+      request,
+      [&] {
+        fileSystem(request).store().sync();
+        fuse_reply_err(request, 0);
+      },
+      false);
 }
 
 void onFlush(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
@@ -433,9 +438,32 @@ const fuse_lowlevel_ops& ImageFileSystem::operations() {
   return table;
 }
 
-XtsCipher* ImageFileSystem::takeCipher() noexcept {
+XtsCipher* ImageFileSystem::takeCipher() {
   const auto index = ciphersTaken_.fetch_add(1);
-  return index < ciphers_.size() ? ciphers_[index].get() : nullptr;
+  if (index < ciphers_.size()) return ciphers_[index].get();
+  std::lock_guard hold(extraCiphersLock_);
+  extraCiphers_.push_back(std::make_unique<XtsCipher>(key_, unitSize_));
+  return extraCiphers_.back().get();
+}
+
+std::optional<std::shared_lock<std::shared_mutex>> ImageFileSystem::serve() {
+  if (sealing_.load()) return std::nullopt;
+  std::shared_lock hold(serving_);
+  if (sealed_) return std::nullopt;
+  return hold;
+}
+
+void ImageFileSystem::seal() noexcept {
+  sealing_.store(true);
+  const std::unique_lock hold(serving_);
+  if (sealed_) return;
+  sealed_ = true;
+  for (const auto& cipher : ciphers_) cipher->wipe();
+  {
+    const std::lock_guard extra(extraCiphersLock_);
+    for (const auto& cipher : extraCiphers_) cipher->wipe();
+  }
+  key_.zeroize();
 }
 
 }  // namespace kavri::diskimage

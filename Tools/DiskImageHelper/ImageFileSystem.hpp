@@ -17,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "DiskImageCore/BandStore.hpp"
 #include "DiskImageCore/ContainerTable.hpp"
@@ -41,9 +42,18 @@ class ImageFileSystem {
   BandStore& store() { return store_; }
   const SecureBytes& key() const { return key_; }
   WorkerBuffers& buffers() { return buffers_; }
-  // Contexts of the key made at construction for one worker, or nullptr
-  // once all are taken.
-  XtsCipher* takeCipher() noexcept;
+  // Contexts of the key for one worker: made at construction while there
+  // are, else made now; the file system owns them all, so a seal wipes
+  // them all. Only while serving (serve()).
+  XtsCipher* takeCipher();
+
+  // Held by every request that uses the key, for as long as it does; empty
+  // once the file system is sealed, when the request fails with EIO.
+  std::optional<std::shared_lock<std::shared_mutex>> serve();
+  // Serves nothing more, ever, and wipes the key and every context of it:
+  // once a request in flight is done, nothing of the drive that was not
+  // read before can be read (HelperProtocol.hpp, kSealSignal).
+  void seal() noexcept;
   std::uint32_t unitSize() const { return unitSize_; }
   struct stat fileAttributes() const;
   struct stat containerAttributes(const ContainerRange& range) const;
@@ -64,6 +74,13 @@ class ImageFileSystem {
   WorkerBuffers buffers_;
   std::vector<std::unique_ptr<XtsCipher>> ciphers_;
   std::atomic<std::size_t> ciphersTaken_{0};
+  std::mutex extraCiphersLock_;
+  std::vector<std::unique_ptr<XtsCipher>> extraCiphers_;
+  std::shared_mutex serving_;
+  // Set before the seal waits for the requests in flight, so that a steady
+  // stream of new ones cannot keep it waiting.
+  std::atomic<bool> sealing_{false};
+  bool sealed_ = false;
   timespec started_{};
   mutable std::mutex containerLock_;
   std::optional<ContainerRange> container_;

@@ -175,6 +175,22 @@ void endWhenMountGone(std::shared_ptr<ImageOpeners> openers, long mountId, std::
   }).detach();
 }
 
+// Waits for the word of a forced detach that could not take the drive
+// down (HelperProtocol.hpp): from then on the file system serves nothing
+// and its key is gone. The signal is blocked here, before any thread that
+// serves is started, so that only this one takes it; one more, sent as
+// the helper ends, lets the thread go.
+std::thread watchForSeal(ImageFileSystem& fileSystem) {
+  sigset_t seal;
+  ::sigemptyset(&seal);
+  ::sigaddset(&seal, helperprotocol::kSealSignal);
+  ::pthread_sigmask(SIG_BLOCK, &seal, nullptr);
+  return std::thread([&fileSystem, seal] {
+    int signal = 0;
+    if (::sigwait(&seal, &signal) == 0) fileSystem.seal();
+  });
+}
+
 struct SessionFree {
   void operator()(fuse_session* session) const { fuse_session_destroy(session); }
 };
@@ -221,6 +237,7 @@ int main(int argc, char** argv) {
     report(std::string(helperprotocol::kErrorPrefix) + error.what());
     return 1;
   }
+  auto sealWatch = watchForSeal(*fileSystem);
   report(helperprotocol::kReady);
   watchForAttached(fileSystem->openers());
   endWhenMountGone(fileSystem->openers(), mountId, ending);
@@ -243,6 +260,9 @@ int main(int argc, char** argv) {
   }
   fuse_session_unmount(session.get());
   fuse_remove_signal_handlers(session.get());
+  // Served and written back: sealing now only wipes the key a moment early.
+  ::kill(::getpid(), helperprotocol::kSealSignal);
+  sealWatch.join();
   session.reset();
   fileSystem.reset();
   store.reset();

@@ -21,6 +21,7 @@
 
 using namespace kavri::diskimage;
 using kavri::Plist;
+namespace DetachReportLines = kavri::DetachReportLines;
 namespace contract = kavri::ToolContract;
 
 namespace {
@@ -79,7 +80,17 @@ int detach(const HdiutilCommand& command) {
                                               " (another tool is at work on the image)");
   const auto record = loadRecord(found->id);
   if (!record) throw DiskImageError(ErrorKind::notFound, "No such file or directory");
-  const auto outcome = detachRecord(*record, command.force ? DetachMode::force : DetachMode::normal, ops);
+  // Whom the detach ended and what still holds the drive, for the caller
+  // to name: printed whether the detach succeeds or fails.
+  DetachReportLines::Report said;
+  DetachOutcome outcome;
+  try {
+    outcome = detachRecord(*record, command.force ? DetachMode::force : DetachMode::normal, ops, said);
+  } catch (...) {
+    std::cout << DetachReportLines::format(said) << std::flush;
+    throw;
+  }
+  std::cout << DetachReportLines::format(said);
   const auto name = record->loopIndex ? loopName(*record->loopIndex) : command.target;
   // Ejected, yet not a success: what the drive's programs last wrote is lost.
   if (outcome.unwritten) {

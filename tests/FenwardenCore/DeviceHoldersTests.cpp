@@ -72,6 +72,34 @@ TEST(DeviceHolders, ACopyThatOurUnmountTakesAwayIsNoHold) {
   for (const auto& c : cases) EXPECT_EQ(DeviceHolders::mountInfoHas(c.line, {{0, 40}}, {7}), c.holds) << c.what;
 }
 
+// A namespace made while the drive was mounted has a copy of the mount on
+// our own folder (same path, on the same file system), which removing the
+// folder takes away: no hold. A bind copy elsewhere, or one on a folder of
+// another file system at the same path, keeps the drive: a hold.
+TEST(DeviceHolders, ACopyOnOurOwnFolderIsNoHoldAndABindCopyElsewhereIs) {
+  const std::string ours = "22 1 254:0 / / rw - ext4 /dev/vda rw\n"
+                           "30 22 0:30 / /run/media rw - tmpfs tmpfs rw\n"
+                           "46 30 0:40 / /run/media/u/KAVRI rw - btrfs /dev/loop3p1 rw\n";
+  const auto folders = DeviceHolders::foldersOf(ours, {{0, 40}});
+  ASSERT_EQ(folders, (std::vector<DeviceHolders::Folder>{{"/run/media/u/KAVRI", {0, 30}}}));
+  const std::string base = "90 80 254:0 / / rw - ext4 /dev/vda rw\n"
+                           "91 90 0:30 / /run/media rw - tmpfs tmpfs rw\n"
+                           "92 90 0:55 / /tmp rw - tmpfs tmpfs rw\n";
+  const struct {
+    const char* what;
+    std::string line;
+    bool holds;
+  } cases[] = {
+      {"the bystander's copy on our folder", "93 91 0:40 / /run/media/u/KAVRI rw - btrfs /dev/loop3p1 rw\n", false},
+      {"a bind copy elsewhere", "93 92 0:40 / /tmp/volume rw - btrfs /dev/loop3p1 rw\n", true},
+      {"a bind copy of a folder of it", "93 92 0:40 /docs /tmp/docs rw - btrfs /dev/loop3p1 rw\n", true},
+      {"our path on another file system", "93 92 0:40 / /run/media/u/KAVRI rw - btrfs /dev/loop3p1 rw\n", true},
+      {"both", "93 91 0:40 / /run/media/u/KAVRI rw - btrfs /dev/loop3p1 rw\n"
+               "94 92 0:40 / /tmp/volume rw - btrfs /dev/loop3p1 rw\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeviceHolders::mountInfoHas(base + c.line, {{0, 40}}, {}, folders), c.holds) << c.what;
+}
+
 TEST(DeviceHolders, TheRealUserIdIsTheFirstOfItsLine) {
   const struct {
     const char* text;

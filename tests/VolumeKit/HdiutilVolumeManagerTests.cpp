@@ -319,30 +319,35 @@ TEST_F(HdiutilVolumeManagerTest, HoldersAreFoundByTheFileSystemTheyHold) {
   EXPECT_TRUE(manager.holders(MountPoint{"/nonexistent/drive", std::nullopt}).empty());
 }
 
-// A forced detach names as ended only the holders that are gone when it is
-// done; one still running was not ended for it.
+// A forced detach names as ended only the programs the tool says it ended,
+// which it signalled itself: a holder of the drive that ends by itself while
+// the tool runs (a short-lived program in the drive) was not closed by the
+// lock, nor is one the tool left running.
 TEST_F(HdiutilVolumeManagerTest, AForcedDetachNamesTheHoldersItEnded) {
   const auto shm = MountInfo::read();
   if (std::none_of(shm.begin(), shm.end(), [](const MountInfo::Entry& e) { return e.mountPoint == "/dev/shm"; }))
     GTEST_SKIP() << "/dev/shm is no file system of its own here";
-  test::HeldChild ended([] { return ::chdir("/dev/shm") == 0; });
+  test::HeldChild endsByItself([] { return ::chdir("/dev/shm") == 0; });
   test::HeldChild stays([] { return ::chdir("/dev/shm") == 0; });
-  ASSERT_TRUE(ended.succeeded() && stays.succeeded());
-  // The detach waits until the one holder has gone. The device names no
-  // mount, so the ladder's own unmount never touches /dev/shm.
+  ASSERT_TRUE(endsByItself.succeeded() && stays.succeeded());
+  const pid_t closed = stays.pid() + 100000;  // a pid the tool signalled, gone since
+  tools.respondTo("hdiutil", "detach",
+                  "kavri-detach\tended\t" + std::to_string(closed) + "\teditor\n\"/dev/loop99\" ejected.\n");
+  // The device names no mount, so the ladder's own unmount never touches
+  // /dev/shm; the holder ends while the tool runs.
   const fs::path block = tools.blockFile("hdiutil", "detach");
   test::writeText(block, "");
   std::thread tool([&] {
     while (tools.calls("hdiutil").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // Ended as the tool's forced detach ends a holder.
-    ::kill(ended.pid(), SIGKILL);
-    ended.release();
+    // Ended by something other than the lock (the other child holds the
+    // pipe that would let it end on its own).
+    ::kill(endsByItself.pid(), SIGKILL);
+    endsByItself.release();
     fs::remove(block);
   });
   const auto report = manager.forceDetach(MountPoint{"/dev/shm", std::string("/dev/loop99")});
   tool.join();
-  ASSERT_EQ(report.ended.size(), 1u);
-  EXPECT_EQ(report.ended[0].pid, ended.pid());
+  EXPECT_EQ(report.ended, (std::vector<VolumeHolder>{{closed, "editor"}}));
   EXPECT_FALSE(report.changesLost);
   EXPECT_EQ(tools.calls("hdiutil").at(0).args, (std::vector<std::string>{"detach", "/dev/loop99", "-force"}));
 }

@@ -2,10 +2,13 @@
 // the user can hold it: an open file, a mapping, a working folder, a root
 // folder, each in our mount namespace and in one of its own (`unshare
 // -Urm`, as sandboxes and rootless containers make without privilege), a
-// namespace that only keeps a copy of the mount, and a holder deaf to
-// SIGTERM. After each, nothing may read the drive any more, the loop is
-// free and the tool says "ejected"; a normal detach before it refuses, busy,
-// and leaves the drive as it was.
+// namespace that keeps a bind copy of the mount elsewhere, and a holder deaf
+// to SIGTERM. After each, nothing may read the drive any more, the loop is
+// free and the tool says "ejected", naming the holder as ended; a normal
+// detach before it refuses at once, busy, naming the holder, and leaves the
+// drive as it was. A namespace made while the drive was mounted, which only
+// has its copy of the mount on the drive's own folder, holds nothing: even
+// the forced detach leaves it running.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -40,8 +43,14 @@ std::string lastLine(std::string text) {
 
 std::string proc(pid_t pid, const std::string& what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
+// Where the bind copy of a drive mounted at where is made: beside the
+// drive's folder, so that the holder's namespace sees the same path.
+std::filesystem::path bindFolder(const std::filesystem::path& where) {
+  return where.parent_path().parent_path() / ("bind-" + where.filename().string());
+}
+
 // What a holder is once its script has set it up.
-enum class Ready { openFile, mapping, workingFolder, rootFolder, namespaceOnly };
+enum class Ready { openFile, mapping, workingFolder, rootFolder, namespaceOnly, bindCopy };
 
 bool isReady(Ready kind, pid_t pid, const std::filesystem::path& where) {
   switch (kind) {
@@ -59,6 +68,9 @@ bool isReady(Ready kind, pid_t pid, const std::filesystem::path& where) {
       return linkOf(proc(pid, "root")) == where.string();
     case Ready::namespaceOnly:
       return linkOf(proc(pid, "ns/mnt")) != linkOf("/proc/self/ns/mnt") && readText(proc(pid, "comm")) == "sleep\n";
+    case Ready::bindCopy:
+      return readText(proc(pid, "comm")) == "sleep\n" &&
+             readText(proc(pid, "mountinfo")).find(" " + bindFolder(where).string() + " ") != std::string::npos;
   }
   return false;
 }
@@ -66,7 +78,9 @@ bool isReady(Ready kind, pid_t pid, const std::filesystem::path& where) {
 // The drive's file as the holder sees it: through its root folder, in
 // whatever namespace it lives. Absent once nothing can read it so.
 std::optional<std::string> readThrough(pid_t pid, const std::filesystem::path& where, Ready kind) {
-  const auto file = kind == Ready::rootFolder ? std::filesystem::path("/kept.bin") : where / "kept.bin";
+  const auto file = kind == Ready::rootFolder ? std::filesystem::path("/kept.bin")
+                    : kind == Ready::bindCopy ? bindFolder(where) / "kept.bin"
+                                              : where / "kept.bin";
   std::ifstream in(proc(pid, "root") + file.string(), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -111,8 +125,10 @@ struct HolderKind {
   // $P.root.py are the two programs below.
   const char* script;
   // Whether a normal detach finds it and refuses, and whether the forced
-  // one has to end it. A namespace that only has the mount loses it when
-  // the disk service removes the mount's folder after unmounting ours.
+  // one ends it. A namespace that only has the mount on the drive's own
+  // folder loses it when the disk service removes the folder after
+  // unmounting ours: it holds nothing, and the forced detach that comes
+  // straight away leaves it running.
   bool normalRefuses = true;
   bool mustEnd = true;
 };
@@ -151,6 +167,10 @@ const HolderKind kKinds[] = {
      "cd / && exec unshare -Urm /usr/bin/python3 \"$P.root.py\" \"$1\""},
     {"DeafToSigtermInOwnNamespace", Ready::workingFolder, true, true,
      "exec unshare -Urm /bin/sh -c 'trap \"\" TERM; cd \"$1\" && while :; do sleep 1; done' sh \"$1\""},
+    // A rootless container with a volume of the drive.
+    {"BindCopyInOwnNamespace", Ready::bindCopy, true, true,
+     "B=\"$(dirname \"$(dirname \"$1\")\")/bind-$(basename \"$1\")\"; cd / && "
+     "exec unshare -Urm /bin/sh -c 'mount --bind \"$1\" \"$2\" && exec sleep 1000' sh \"$1\" \"$B\""},
     {"OnlyAMountInOwnNamespace", Ready::namespaceOnly, true, true, "cd / && exec unshare -Urm sleep 1000", false, false},
 };
 
@@ -176,40 +196,58 @@ TEST_P(UdisksRouteHolders, ForcedDetachEndsTheHolderAndNothingReadsTheDriveAfter
   std::ofstream(programs.string() + ".map.py") << kMapping;
   std::ofstream(programs.string() + ".root.py") << kRoot;
   for (const char* suffix : {".map.py", ".root.py"}) ::chmod((programs.string() + suffix).c_str(), 0644);
+  if (kind.ready == Ready::bindCopy) {
+    // Made by the test: the user may not write beside the drive's folder.
+    std::filesystem::create_directories(bindFolder(drive.mountPoint));
+    ASSERT_EQ(::chown(bindFolder(drive.mountPoint).c_str(), owner_.uid, owner_.gid), 0);
+  }
   const pid_t held = holder(owner_, std::string("P=") + programs.string() + "; " + kind.script, drive.mountPoint.string());
   ASSERT_TRUE(eventually([&] { return isReady(kind.ready, held, drive.mountPoint); }, 30s))
       << kind.name << ": the holder never got hold of the drive";
   EXPECT_EQ(linkOf(proc(held, "ns/mnt")) != linkOf("/proc/self/ns/mnt"), kind.ownNamespace);
   ASSERT_EQ(readThrough(held, drive.mountPoint, kind.ready), std::optional<std::string>(kept)) << "the holder cannot read";
 
-  // Asked normally, the detach refuses and leaves everything as it was.
-  auto result = detach(owner_, drive.device);
+  // Asked normally, the detach refuses and leaves everything as it was,
+  // the drive mounted where the user had it, and names the holder.
+  CommandResult result;
   if (kind.normalRefuses) {
+    result = detach(owner_, drive.device);
     EXPECT_EQ(result.status, 16) << result.err;
     EXPECT_NE(lowercase(result.err).find("resource busy"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(std::to_string(held)), std::string::npos) << "the holder is not named: " << result.err;
+    EXPECT_NE(result.out.find("kavri-detach\tholds\tprocess\t" + std::to_string(held) + "\t"), std::string::npos)
+        << result.out;
     EXPECT_TRUE(mountedAt(drive.mountPoint));
-    EXPECT_EQ(readAs(owner_, drive.mountPoint / "kept.bin").text, kept);
+    const auto stillReads = readAs(owner_, drive.mountPoint / "kept.bin");
+    EXPECT_TRUE(stillReads.text == kept) << "the drive no longer reads where the user had it: "
+                                         << (stillReads.ok ? "other content" : stillReads.text);
     EXPECT_EQ(info(owner_).size(), 1u);
-    result = detach(owner_, drive.device, true);
   }
+  // A lock the system orders comes forced, whatever holds the drive.
+  result = detach(owner_, drive.device, true);
   // Read at once: the tool has returned, so whatever it ended is gone.
   const bool readAfter = readThrough(held, drive.mountPoint, kind.ready).has_value();
-  const bool ended = kind.mustEnd ? endsWithin(held, 60s) : !processRuns(held);
+  const bool ended = endsWithin(held, kind.mustEnd ? 60s : 0s);
+  const bool namedEnded =
+      result.out.find("kavri-detach\tended\t" + std::to_string(held) + "\t") != std::string::npos;
   // The tool says "ejected" only once the loop is let go: no wait here.
   // Another's loop may take the number at once.
   const bool released = !ownLoops().count(drive.device);
-  std::cout << "holder table: " << kind.name << " | " << (kind.normalRefuses ? "forced" : "normal") << " | status "
+  std::cout << "holder table: " << kind.name << " | normal " << (kind.normalRefuses ? "busy" : "not asked") << ", forced | status "
             << result.status << " | " << lastLine(result.out.empty() ? result.err : result.out)
             << " | read after: " << (readAfter ? "yes" : "no")
             << " | loop released: " << (released ? "yes" : "no") << " | holder ended: " << (ended ? "yes" : "no")
-            << std::endl;
+            << " | named as ended: " << (namedEnded ? "yes" : "no") << std::endl;
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("ejected"), std::string::npos) << result.out;
-  EXPECT_TRUE(ended || !kind.mustEnd) << kind.name << ": the holder still runs";
+  EXPECT_EQ(ended, kind.mustEnd) << kind.name << (kind.mustEnd ? ": the holder still runs" : ": a bystander was ended");
+  EXPECT_EQ(namedEnded, kind.mustEnd) << result.out;
   EXPECT_FALSE(readAfter) << kind.name << ": the drive still reads";
   EXPECT_TRUE(released) << drive.device << " still reads " << backingFileOf(drive.device);
   EXPECT_TRUE(namespacesMounting(drive.device).empty()) << "a namespace still mounts the drive";
   expectGone(drive, helper);
+  std::error_code error;
+  if (kind.ready == Ready::bindCopy) std::filesystem::remove(bindFolder(drive.mountPoint), error);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, UdisksRouteHolders, testing::ValuesIn(kKinds),
