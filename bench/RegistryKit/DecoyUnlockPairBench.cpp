@@ -49,11 +49,11 @@ struct Bench : kavri::bench::BenchHome {
     rig.settle();
     rig.registry->markRealPartitionLimited(withDecoy.header.vaultID);
     rig.registry->markRealPartitionLimited(withoutDecoy.header.vaultID);
-    bool set = false;
+    std::optional<Outcome<void>> set;
     rig.registry->setDecoyPassword(SecureBytes::fromText("bench-decoy"), item(withDecoy),
-                                   [&](Outcome<void> r) { set = r.ok(); });
-    rig.runUntil([&] { return rig.registry->decoyMount.get().has_value(); }, std::chrono::seconds(600));
-    if (!set) return;
+                                   [&](Outcome<void> r) { set = std::move(r); });
+    rig.runUntil([&] { return set && (!set->ok() || rig.registry->decoyMount.get()); }, std::chrono::seconds(600));
+    if (!set || !set->ok()) return;
     bool locked = false;
     rig.registry->lockDecoy([&] { locked = true; });
     rig.runUntil([&] { return locked; }, std::chrono::seconds(120));
