@@ -67,11 +67,11 @@ std::optional<SecureBytes> VaultRegistry::decoyKey(const SecureBytes& pin, const
   }
   // A password is set in normal form C; one set before that was kept as
   // typed, and still opens its decoy typed the same way.
-  const SecureBytes composed = composedPIN(pin);
-  const WipeOnExit wipe{composed};
-  std::vector<SecureBytes> forms{composed};
-  if (composed != pin) forms.push_back(pin);
   try {
+    const SecureBytes composed = composedPIN(pin);
+    const WipeOnExit wipe{composed};
+    std::vector<SecureBytes> forms{composed};
+    if (composed != pin) forms.push_back(pin);
     return DecoyVault::keyOpening(forms, block ? std::optional<std::span<const std::uint8_t>>(*block) : std::nullopt,
                                   header.vaultID, derive);
   } catch (...) {

@@ -147,6 +147,6 @@ void UnlockPINDriveWithAndWithoutDecoyPaired(benchmark::State& state) {
 
 // Every pair stays in the report file: unlock-report.sh reads them.
 KAVRI_TIMED(UnlockPINDriveWithAndWithoutDecoyPaired)
-    ->Repetitions(15)
+    ->Repetitions(25)
     ->ReportAggregatesOnly(false)
     ->DisplayAggregatesOnly(true);
