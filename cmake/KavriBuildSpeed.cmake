@@ -1,6 +1,8 @@
 # How fast the tree builds. The test command builds it up to three times
-# (plain, sanitized, fuzzing) on what may be a two-core machine; nothing here
-# changes what is built, only how long it takes.
+# (plain, sanitized, fuzzing) on what may be a two-core machine. Unity
+# batches change which code shares an object file, and so what a program
+# linking a library takes in with what it calls: the libraries of the disk
+# tools stay out of them (cmake/KavriToolLinking.cmake).
 
 # mold links the few dozen test programs, each pulling in the same static
 # libraries, in a fraction of the default linker's time.

@@ -123,6 +123,9 @@ helper=/usr/libexec/kavri/kavri-diskimage-helper
 expect test "$(stat -c '%U:%G %a' "$helper")" = "root:kavri 750"
 caps=$(getcap "$helper")
 expect grep -q 'cap_ipc_lock,cap_sys_resource=p' <<<"$caps"
+# The capability-bearing helper loads only the libraries it uses, and no
+# installed tool carries the application's libraries, functions or texts.
+expect bash "$top/tests/Tools/lean-tools-check.sh" /usr/libexec/kavri ${KAVRI_APPLICATION_TEXTS:+"$KAVRI_APPLICATION_TEXTS"}
 # The administrator's step: the scratch user joins the group.
 adduser --quiet "$user" kavri
 expect grep -qx "$(grep '^btrfs_allow=' "$top/Resources/udisks2/mount_options.conf")" "$udisks_options"

@@ -3,12 +3,14 @@
 // that says how to rebuild and attach the decoy image.
 //
 // Testing a typed PIN against the decoy password means deriving containerKey
-// from it and trying openControlBlock: unwrapFailed means "not the decoy
-// password" and is indistinguishable from a damaged block on purpose.
+// from it and trying openControlBlock (keyOpening): unwrapFailed means "not
+// the decoy password" and is indistinguishable from a damaged block on
+// purpose.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -57,6 +59,22 @@ std::vector<std::uint8_t> sealControlBlock(const Control& control, const SecureB
 
 // Every malformed, foreign or wrongly keyed block throws unwrapFailed.
 Control openControlBlock(std::span<const std::uint8_t> block, const SecureBytes& key, std::string_view vaultID);
+
+// How a password becomes a block's key: containerKey, or a stand-in that
+// counts in tests.
+using KeyDerivation = std::function<SecureBytes(const SecureBytes& password, std::string_view vaultID,
+                                                std::uint32_t iterations)>;
+
+// Tries each form of a typed password (say its normal form and the bytes as
+// typed) against a drive's control block: the key of the first form that
+// opens it, else none. Every form is derived and tried, whichever opens, and
+// a drive without a block (none was ever written, or it cannot be read) has
+// each form tried against a stand-in sealed under a key nobody holds: the
+// check costs the same whether or not the drive has a decoy, so its time
+// tells nothing of one.
+std::optional<SecureBytes> keyOpening(std::span<const SecureBytes> forms,
+                                      std::optional<std::span<const std::uint8_t>> block, std::string_view vaultID,
+                                      const KeyDerivation& derive = containerKey);
 
 // 24 random bytes in standard base64: 32 characters, never padded.
 SecureBytes randomContainerPassphrase();

@@ -13,12 +13,15 @@ namespace kavri {
 DecoyFlow::DecoyFlow(Parts parts, Registry registry) : parts_(std::move(parts)), registry_(std::move(registry)) {}
 
 void DecoyFlow::tryUnlock(SecureBytes pin, VaultItemPtr item, std::function<void(bool)> answer) {
-  // While a decoy drive is open (or opening) every PIN goes to the real
-  // unlock; a drive without a PIN has no decoy, and no file is read.
-  if (!item->header.policy.requirePIN || registry_.mount.get() || session_ || opening_) {
+  // A drive without a PIN has no decoy, and no file is read.
+  if (!item->header.policy.requirePIN) {
     pin.zeroize();
     return answer(false);
   }
+  // While a decoy drive is open (or opening) every PIN goes to the real
+  // unlock, after the same check as ever: an unlock that skipped it would be
+  // quicker exactly while a decoy is open.
+  const bool decoyInUse = registry_.mount.get() || session_ || opening_;
   auto offered = std::make_shared<SecureBytes>(std::move(pin));
   runBlocking(
       parts_.executor,
@@ -27,9 +30,10 @@ void DecoyFlow::tryUnlock(SecureBytes pin, VaultItemPtr item, std::function<void
         offered->zeroize();
         return key;
       },
-      [weak = weakSelf(), item, answer = std::move(answer)](Outcome<std::optional<SecureBytes>> matched) mutable {
+      [weak = weakSelf(), item, decoyInUse, answer = std::move(answer)](
+          Outcome<std::optional<SecureBytes>> matched) mutable {
         auto self = weak.lock();
-        if (!self || !matched || !matched.value()) {
+        if (!self || !matched || !matched.value() || decoyInUse) {
           if (matched && matched.value()) matched.value()->zeroize();
           return answer(false);
         }

@@ -58,7 +58,11 @@ void fillDefaults(VaultRegistry::Parts& p) {
   if (!w.screenLock) {
     w.screenLock = [](std::function<void()> f) { return std::make_shared<ScreenLockWatcher>(std::move(f)); };
   }
-  if (!p.decoy.matches) p.decoy.matches = &VaultRegistry::decoyKey;
+  if (!p.decoy.matches) {
+    p.decoy.matches = [](const SecureBytes& pin, const std::filesystem::path& root) {
+      return VaultRegistry::decoyKey(pin, root);
+    };
+  }
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "FenwardenCore/Concurrency/Executor.hpp"
 #include "FenwardenCore/Concurrency/Observable.hpp"
 #include "FenwardenCore/Concurrency/Outcome.hpp"
+#include "FenwardenCore/DecoyVault.hpp"
 #include "FenwardenCore/Header.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
 #include "FenwardenCore/Settings/SettingsStore.hpp"
@@ -266,6 +267,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // The control-block key that `pin` derives when it is the decoy password
   // of the drive at vaultRoot; none otherwise, and on every failure.
   static std::optional<SecureBytes> decoyKey(const SecureBytes& pin, const std::filesystem::path& vaultRoot);
+  // The same with the key derivation given, for tests that count its runs.
+  static std::optional<SecureBytes> decoyKey(const SecureBytes& pin, const std::filesystem::path& vaultRoot,
+                                             const DecoyVault::KeyDerivation& derive);
 
   // --- Decoy drive: password, provisioning, state (DecoyFlow) ---------------
   // The per-drive flag older versions kept in the settings: read once at

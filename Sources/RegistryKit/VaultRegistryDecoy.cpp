@@ -99,30 +99,37 @@ bool VaultRegistry::matchesDecoyPassword(const SecureBytes& pin, const std::file
 }
 
 std::optional<SecureBytes> VaultRegistry::decoyKey(const SecureBytes& pin, const std::filesystem::path& vaultRoot) {
+  return decoyKey(pin, vaultRoot, DecoyVault::containerKey);
+}
+
+std::optional<SecureBytes> VaultRegistry::decoyKey(const SecureBytes& pin, const std::filesystem::path& vaultRoot,
+                                                   const DecoyVault::KeyDerivation& derive) {
   if (pin.size() == 0) return std::nullopt;
+  Header header;
   try {
-    const Header header = HeaderStore::load(VaultLayout{vaultRoot}).header;
-    if (!header.policy.requirePIN) return std::nullopt;
-    const auto place = DecoyRegion::locate(vaultRoot, header.vaultID);
-    if (!place) return std::nullopt;
-    const auto block = DecoyVaultStore::readControlBlock(place->bundle, place->start);
-    const auto opens = [&](const SecureBytes& password) -> std::optional<SecureBytes> {
-      SecureBytes key = DecoyVault::containerKey(password, header.vaultID, DecoyVault::pbkdf2Iterations);
-      try {
-        DecoyVault::openControlBlock(block, key, header.vaultID).containerPassphrase.zeroize();
-      } catch (...) {
-        key.zeroize();
-        return std::nullopt;
-      }
-      return key;
-    };
-    // A password is set in normal form C; one set before that was kept as
-    // typed, and still opens its decoy typed the same way.
+    header = HeaderStore::load(VaultLayout{vaultRoot}).header;
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!header.policy.requirePIN) return std::nullopt;
+  // A drive without a block (its region never filled, or unreadable) is
+  // checked all the same, against a stand-in: see keyOpening.
+  std::optional<std::vector<std::uint8_t>> block;
+  try {
+    if (const auto place = DecoyRegion::locate(vaultRoot, header.vaultID)) {
+      block = DecoyVaultStore::readControlBlock(place->bundle, place->start);
+    }
+  } catch (...) {
+  }
+  // A password is set in normal form C; one set before that was kept as
+  // typed, and still opens its decoy typed the same way.
+  try {
     const SecureBytes composed = composedPIN(pin);
-    auto key = opens(composed);
-    if (!key && composed != pin) key = opens(pin);
-    composed.zeroize();
-    return key;
+    const WipeOnExit wipe{composed};
+    std::vector<SecureBytes> forms{composed};
+    if (composed != pin) forms.push_back(pin);
+    return DecoyVault::keyOpening(forms, block ? std::optional<std::span<const std::uint8_t>>(*block) : std::nullopt,
+                                  header.vaultID, derive);
   } catch (...) {
     return std::nullopt;
   }

@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "DeviceWatch/FakeBus.hpp"
+#include "BenchHome.hpp"
 #include "Timed.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
@@ -34,7 +35,7 @@ namespace {
 
 const char* const password = "bench-decoy";
 
-struct Bench {
+struct Bench : kavri::bench::BenchHome {
   static Policy policy() {
     Policy p;
     p.requirePIN = true;
@@ -114,16 +115,7 @@ struct Bench {
   }
   void lock() { rig.registry->lockDecoy({}); }
 
-  TempDir dir;
-  ScopedEnv home{"HOME", dir.path().c_str()};
-  ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").c_str()};
-  ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
-  static softkey::SoftKey::Settings keySettings() {
-    softkey::SoftKey::Settings s;
-    s.pin = "1234";
-    return s;
-  }
-  std::shared_ptr<softkey::SoftKey> softKey = softkey::SoftKey::plugIn(keySettings());
+  std::shared_ptr<softkey::SoftKey> softKey = softkey::SoftKey::plugIn(kavri::bench::keyWithPIN("1234"));
   std::shared_ptr<HdiutilVolumeManager> volume = std::make_shared<HdiutilVolumeManager>();
   TestDrive drive = makeDrive(dir.path() / "data" / "Kavri", "7c1f3e5a-0000-4b2c-8d3e-6f7a8b9c0d12", "Bench",
                               policy(), softKey, std::string("1234"), volume.get(), 23 * 1024);
@@ -131,19 +123,7 @@ struct Bench {
   bool ready = false;
 };
 
-Bench* shared(benchmark::State& state) {
-  // Root attaches itself; anyone else through the desktop's disk service.
-  if (::geteuid() != 0 && std::getenv("KAVRI_USER_ROUTE") == nullptr) {
-    state.SkipWithError("attaching images needs root");
-    return nullptr;
-  }
-  static Bench bench;
-  if (!bench.ready) {
-    state.SkipWithError("the decoy could not be set up");
-    return nullptr;
-  }
-  return &bench;
-}
+Bench* shared(benchmark::State& state) { return kavri::bench::readyFixture<Bench>(state); }
 
 void OpenDecoyHolding1GiB(benchmark::State& state) {
   Bench* b = shared(state);

@@ -21,6 +21,7 @@
 #include "FenwardenCore/Base64URL.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
 #include "SystemKit/ProcessRunner.hpp"
+#include "BenchHome.hpp"
 #include "Timed.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
 #include "VolumeKit/ToolPaths.hpp"
@@ -50,7 +51,7 @@ std::string run(const std::string& tool, const std::vector<std::string>& argumen
 }
 
 // One drive on a real image, made once for every benchmark.
-struct Bench {
+struct Bench : kavri::bench::BenchHome {
   static Policy policy() {
     Policy p;
     p.requirePIN = false;
@@ -107,10 +108,6 @@ struct Bench {
     return reached;
   }
 
-  TempDir dir;
-  ScopedEnv home{"HOME", dir.path().c_str()};
-  ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").c_str()};
-  ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
   std::shared_ptr<softkey::SoftKey> softKey = softkey::SoftKey::plugIn();
   std::shared_ptr<HdiutilVolumeManager> volume = std::make_shared<HdiutilVolumeManager>();
   TestDrive drive = makeDrive(dir.path() / "data" / "Kavri", "5b0e2d4c-0000-4a2b-9c3d-5e6f7a8b9c01", "Bench",
@@ -118,12 +115,9 @@ struct Bench {
   RegistryRig rig{dir.path()};
 };
 
-// Root attaches itself; anyone else through the desktop's disk service,
-// which bench/RegistryKit/unlock-report.sh --user-route starts for the run.
-bool mayAttach() { return ::geteuid() == 0 || std::getenv("KAVRI_USER_ROUTE") != nullptr; }
 
 Bench* shared(benchmark::State& state) {
-  if (!mayAttach()) {
+  if (!kavri::bench::mayAttach()) {
     state.SkipWithError("attaching images needs root or the disk service");
     return nullptr;
   }
@@ -221,7 +215,7 @@ struct Floor {
 };
 
 Floor* floor(benchmark::State& state) {
-  if (!mayAttach()) {
+  if (!kavri::bench::mayAttach()) {
     state.SkipWithError("loop devices need root or the disk service");
     return nullptr;
   }
@@ -294,7 +288,7 @@ struct LoneImage {
 };
 
 LoneImage* lone(benchmark::State& state, bool random) {
-  if (!mayAttach()) {
+  if (!kavri::bench::mayAttach()) {
     state.SkipWithError("making images needs root");
     return nullptr;
   }

@@ -8,7 +8,9 @@
 # service's own command line (udisksctl loop-setup + mount, and their undo).
 # The decoy's open is read against an unlock of its own PIN drive timed in
 # the same process, pair by pair (the two benchmarks run minutes apart, and
-# the disk service's attach swings with the machine's load in between).
+# the disk service's attach swings with the machine's load in between); so is
+# the unlock of a PIN drive with a decoy against one without, whose ratio
+# must not tell that a decoy exists.
 #
 #   bench/RegistryKit/unlock-report.sh [--user-route] [build folder]   (default: $KAVRI_BUILD_DIR or ./build)
 set -euo pipefail
@@ -49,12 +51,12 @@ else
   trap 'rm -rf "$out"' EXIT
 fi
 
-for bench in Unlock Decoy; do
+for bench in Unlock Decoy DecoyPair; do
   runBench "$build/bench/RegistryKit/RegistryKit${bench}Bench" --benchmark_out="$out/$bench.json" \
     --benchmark_out_format=json >&2
 done
 
-python3 - "$userRoute" "$out/Unlock.json" "$out/Decoy.json" <<'PY'
+python3 - "$userRoute" "$out/Unlock.json" "$out/Decoy.json" "$out/DecoyPair.json" <<'PY'
 import json, statistics, sys
 user_route = sys.argv.pop(1) == "1"
 
@@ -102,14 +104,38 @@ row("token key derivation, typed passphrase (2^15)", "StepTokenOpen/0", floor_up
 # The decoy's open against an unlock of the same PIN drive, in one process,
 # alternating: each pair is an insertion with the PIN typed (unlock, lock)
 # then one with the decoy password typed (open, lock).
-pairs = [(b["unlock_ms"], b["decoy_ms"]) for b in json.load(open(sys.argv[2]))["benchmarks"]
-         if b["run_name"].startswith("UnlockThenDecoyOpenPaired") and b.get("run_type") == "iteration"
-         and "error_occurred" not in b and "unlock_ms" in b]
+def pairsOf(path, benchmark, first, second):
+    return [(b[first], b[second]) for b in json.load(open(path))["benchmarks"]
+            if b["run_name"].startswith(benchmark) and b.get("run_type") == "iteration"
+            and "error_occurred" not in b and first in b]
+
+median = statistics.median
+floor = figures.get(floor_up, {}).get("median")
+
+# A PIN drive with a decoy against one without, same key and PIN, in turns.
+withWithout = pairsOf(sys.argv[3], "UnlockPINDriveWithAndWithoutDecoyPaired", "with_decoy_ms", "without_decoy_ms")
+print()
+if withWithout:
+    withs, withouts = [w for w, _ in withWithout], [o for _, o in withWithout]
+    print("| same process, PIN drives on one key, alternating | median ms | min ms | max ms | ratio | goal |")
+    print("|---|---|---|---|---|---|")
+    for label, values in (("PIN typed → drive with a decoy mounted", withs),
+                          ("PIN typed → drive without a decoy mounted", withouts)):
+        ratio = f"{median(values) / floor:.2f}× floor up" if floor else ""
+        print(f"| {label} | {median(values):.1f} | {min(values):.1f} | {max(values):.1f} | {ratio} | ≤ 2× |")
+    ratio = median(withs) / median(withouts)
+    print()
+    print("per-pair ratios (with ÷ without): " + " ".join(f"{w / o:.2f}" for w, o in withWithout))
+    print(f"WITH DECOY ÷ WITHOUT: {ratio:.3f}× (ratio of medians, {len(withWithout)} pairs) — goal within 1.1×: "
+          + ("met" if 1 / 1.1 <= ratio <= 1.1 else "NOT met"))
+else:
+    print("PIN drive with a decoy ÷ without (same process, same key): missing")
+
+pairs = pairsOf(sys.argv[2], "UnlockThenDecoyOpenPaired", "unlock_ms", "decoy_ms")
 print()
 if not pairs:
     print("decoy open ÷ unlock (same process, same PIN drive): missing")
     sys.exit(0)
-median = statistics.median
 unlocks, decoys = [u for u, _ in pairs], [d for _, d in pairs]
 print("| same process, same PIN drive, alternating | median ms | min ms | max ms |")
 print("|---|---|---|---|")

@@ -276,3 +276,63 @@ TEST(DecoyVault, RandomContainerPassphraseIsStandardBase64Of24Bytes) {
   EXPECT_EQ(seen.size(), 200u);
   EXPECT_TRUE(sawStandardOnly);
 }
+
+// Fault: a drive without a control block was never checked at all, so the
+// check of a PIN, and the unlock behind it, was quicker by a whole key
+// derivation on a drive that has no decoy. Every form is derived and tried
+// once, whatever the drive holds and whichever form opens.
+TEST(DecoyVault, TheCheckDerivesEachFormOnceWhateverTheDriveHolds) {
+  // One round, so the table stays fast; the work counted is the same.
+  int derived = 0;
+  const DecoyVault::KeyDerivation counting = [&](const SecureBytes& password, std::string_view vaultID,
+                                                 std::uint32_t iterations) {
+    EXPECT_EQ(iterations, DecoyVault::pbkdf2Iterations);
+    ++derived;
+    return DecoyVault::containerKey(password, vaultID, 1);
+  };
+  const SecureBytes sealedKey = DecoyVault::containerKey(SecureBytes::fromText("decoy"), kVaultID, 1);
+  const auto sealed = DecoyVault::sealControlBlock(control(4096, "passphrase of the decoy image 01", 3), sealedKey,
+                                                   kVaultID);
+  const std::vector<std::uint8_t> garbage(DecoyVault::controlBlockSize, 0x5A);
+  const std::vector<std::uint8_t> shortBlock(10, 0);
+  struct Case {
+    const char* drive;
+    std::optional<std::span<const std::uint8_t>> block;
+    std::vector<const char*> forms;
+    bool opens;
+  };
+  const std::vector<Case> cases{
+      {"decoy, its password", sealed, {"decoy"}, true},
+      {"decoy, its password as the second form", sealed, {"other", "decoy"}, true},
+      {"decoy, its password as the first of two", sealed, {"decoy", "other"}, true},
+      {"decoy, the real PIN", sealed, {"1234"}, false},
+      {"decoy, the real PIN in two forms", sealed, {"1234", "12 34"}, false},
+      {"no block", std::nullopt, {"1234"}, false},
+      {"no block, two forms", std::nullopt, {"1234", "12 34"}, false},
+      {"an unreadable block", garbage, {"1234"}, false},
+      {"a short block", shortBlock, {"1234", "12 34"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<SecureBytes> forms;
+    for (const char* f : c.forms) forms.push_back(SecureBytes::fromText(f));
+    derived = 0;
+    const auto key = DecoyVault::keyOpening(forms, c.block, kVaultID, counting);
+    EXPECT_EQ(derived, static_cast<int>(forms.size())) << c.drive;
+    EXPECT_EQ(key.has_value(), c.opens) << c.drive;
+    if (key && c.opens) {
+      EXPECT_TRUE(*key == sealedKey) << c.drive;
+    }
+  }
+}
+
+// The stand-in a drive without a block is checked against opens for no
+// password, its own random passphrase included.
+TEST(DecoyVault, TheStandInForAMissingBlockOpensForNothing) {
+  for (const char* typed : {"1234", "decoy", "passphrase"}) {
+    const std::vector<SecureBytes> forms{SecureBytes::fromText(typed)};
+    EXPECT_FALSE(DecoyVault::keyOpening(forms, std::nullopt, kVaultID, [](const SecureBytes& p, std::string_view id,
+                                                                           std::uint32_t) {
+      return DecoyVault::containerKey(p, id, 1);
+    }));
+  }
+}

@@ -631,3 +631,57 @@ TEST_F(DecoyDrive, ALockedDrivesDecoyIsNeitherMadeChangedNorRemoved) {
   EXPECT_TRUE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("first"), root()));
   EXPECT_FALSE(VaultRegistry::matchesDecoyPassword(SecureBytes::fromText("second"), root()));
 }
+
+// Fault: the PIN check of a drive whose decoy region holds no block (never
+// filled, or unreadable) stopped before deriving a key, so unlocking it was
+// quicker than unlocking a drive with a decoy by 200 000 rounds of
+// PBKDF2-SHA512. The check derives as often with a decoy as without.
+TEST_F(DecoyDrive, ThePINCheckDerivesAsOftenWithADecoyAsWithout) {
+  int derived = 0;
+  const DecoyVault::KeyDerivation counting = [&](const SecureBytes& p, std::string_view id, std::uint32_t n) {
+    ++derived;
+    return DecoyVault::containerKey(p, id, n);
+  };
+  const auto derivations = [&](const std::string& typed) {
+    derived = 0;
+    if (auto found = VaultRegistry::decoyKey(SecureBytes::fromText(typed), root(), counting)) found->zeroize();
+    return derived;
+  };
+  // Typed in normal form C the PIN is one form; decomposed, two.
+  const std::string pin = "4321", decomposed = "cafe\u0301-4321";
+
+  const auto place = DecoyRegion::locate(root(), rig.item(0)->id);
+  ASSERT_TRUE(place);
+  fs::remove(DecoyVaultStore::bandPath(place->bundle, place->start));
+  const int withoutPlain = derivations(pin), withoutDecomposed = derivations(decomposed);
+
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(lockNow());
+  EXPECT_EQ(derivations(pin), withoutPlain);
+  EXPECT_EQ(derivations(decomposed), withoutDecomposed);
+  EXPECT_EQ(withoutPlain, 1);
+  EXPECT_EQ(withoutDecomposed, 2);
+}
+
+// Fault: while a decoy was open, a PIN typed for the real drive skipped the
+// check and went to the key at once, so the unlock was quicker exactly while
+// a decoy was open. The check runs all the same, and the PIN still goes to
+// the real unlock.
+TEST_F(DecoyTest, WhileADecoyIsOpenAPINIsStillCheckedAndGoesToTheRealUnlock) {
+  int checks = 0;
+  rig.parts.decoy.matches = [&checks](const SecureBytes& pin, const fs::path& root) {
+    ++checks;
+    return VaultRegistry::decoyKey(pin, root);
+  };
+  startWithPINDrive();
+  rig.registry->markRealPartitionLimited(rig.item(0)->id);
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(rig.registry->decoyMount.get().has_value());
+  checks = 0;
+  EXPECT_FALSE(tryDecoy("4321"));
+  EXPECT_FALSE(tryDecoy("decoy-pass"));
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
+  rig.registry->lockDecoy({});
+  rig.settle();
+}
