@@ -107,7 +107,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # desktop user (udisks2, with polkitd to judge our rule and udev to report
 # the loop devices).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "adduser, btrfs-progs, fuse3, lsof, libcap2-bin, qt6-qpa-plugins, dbus, udisks2, polkitd, udev")
+    "adduser, btrfs-progs, fuse3, libcap2-bin, qt6-qpa-plugins, dbus, udisks2, polkitd, udev")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/debian/postinst ${KAVRI_SHARE_LINUX}/debian/postrm)

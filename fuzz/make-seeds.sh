@@ -2,8 +2,8 @@
 # Remakes the seeds of the fuzz targets that read outside input from real
 # files: two scratch images made, attached (one at a folder whose name the
 # kernel escapes in mountinfo, one without mounting) and listed by the built
-# disk tool, /proc/self/mountinfo while they are attached, and lsof's view of
-# a volume that a process holds open, and partition tables fdisk writes.
+# disk tool, /proc/self/mountinfo while they are attached, and partition
+# tables fdisk writes.
 # Runs as root, while no root test runs, since it uses loop devices and FUSE:
 #   fuzz/make-seeds.sh [build folder]
 # The cheap tokens are sealed with python3-cryptography (scripts/packages.txt).
@@ -14,9 +14,7 @@ corpus=$root/fuzz/corpus
 passphrase=fuzz-seed-passphrase  # the one fuzz_bundle_token opens its seeds with
 
 scratch=$(mktemp -d /tmp/kavri-fuzz-seeds-XXXXXX)
-holder=
 cleanup() {
-  [[ -n $holder ]] && kill "$holder" 2>/dev/null || true
   for image in "$scratch"/*.sparsebundle; do
     "$tools/hdiutil" detach "$image" -force >/dev/null 2>&1 || true
   done
@@ -29,7 +27,7 @@ create() {
   printf %s "$passphrase" | hdiutil create -type SPARSEBUNDLE -encryption AES-256 -fs APFS -stdinpass \
     -volname "$2" -size "$3" "$scratch/$1.sparsebundle" >/dev/null
 }
-mkdir -p "$corpus"/{bundle_info,bundle_token,tool_plists,lsof,mountinfo}
+mkdir -p "$corpus"/{bundle_info,bundle_token,tool_plists,mountinfo}
 
 create drive KAVRI 512m
 create "other drive" "Fuzz Seeds" 1g
@@ -44,19 +42,6 @@ printf %s "$passphrase" | hdiutil attach -stdinpass -plist -nomount -noverify \
   "$scratch/other drive.sparsebundle" >"$corpus/tool_plists/attach-nomount.plist"
 hdiutil info -plist >"$corpus/tool_plists/info-two-images.plist"
 cp /proc/self/mountinfo "$corpus/mountinfo/attached-escaped-mount-point"
-
-# Two holders working in the volume, one whose command name has spaces (the
-# kernel cuts it to 15 bytes).
-(cd "$scratch/mount point" && exec sleep 600) &
-holder=$!
-cp /bin/sleep "$scratch/mount point/sleep with spaces"
-(cd "$scratch/mount point" && exec "./sleep with spaces" 600) &
-sleep 1
-lsof -w -F pc -- "$scratch/mount point" >"$corpus/lsof/two-holders" || true
-lsof -w -F pcfn -- "$scratch/mount point" >"$corpus/lsof/more-fields" || true
-kill %2 2>/dev/null || true
-kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
-wait || true
 
 hdiutil detach "$scratch/mount point" >/dev/null
 hdiutil info -plist >"$corpus/tool_plists/info-one-image.plist"

@@ -40,9 +40,6 @@ class AppNotifier {
   static bool postOnce(SettingsStore& settings, const std::string& key, const QString& title, const QString& body);
   // The slot a drive's notices share.
   static QString driveSlot(const QString& vaultLabel);
-  // Desktop notifications need no permission; kept for the start-up step
-  // that asks for it.
-  static void requestPermission() {}
 };
 
 }  // namespace kavri

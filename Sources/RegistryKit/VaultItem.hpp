@@ -76,8 +76,6 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
  private:
   VaultItem(VaultLayout folder, Header loaded, std::weak_ptr<VaultRegistry> registry);
   void build();
-  // The security-key provider's PIN source; runs on its worker thread.
-  std::optional<SecureBytes> providePIN() const;
   void stateChanged(const VaultState& next);
   void report(const VaultNotice& notice);
   // An alert when the user started the unlock, a notification otherwise.

@@ -243,10 +243,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   void lockAllMounted();
   void panicLock();
   void runIdleTest();
-  // The watch thread's step for one key event: a removal dismisses the
-  // prompt and cancels key operations right there, then the handler runs
-  // on the main executor. Blocks until it has run.
-  void deliverKeyEvent(bool inserted);
 
   // --- Quitting (QuitFlow) -------------------------------------------------
   // Detaches the decoy drive, the placeholder and every attached drive image

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 #include <limits>
-#include <set>
 
 #include "FenwardenCore/DetachReportLines.hpp"
 #include "FenwardenCore/DeviceHolders.hpp"
@@ -62,24 +61,6 @@ EntityPick pickEntities(const std::vector<PlistNode>& entities) {
     if (!pick.device) pick.device = entity[key::devEntry].string();
   }
   return pick;
-}
-
-// A signed 32-bit decimal with an optional sign; anything else is none.
-std::optional<std::int32_t> parsePid(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-    return std::nullopt;
-  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace
@@ -413,31 +394,6 @@ std::optional<MountPoint> HdiutilVolumeManager::parseInfoPlist(std::span<const s
     return MountPoint{fs::path(*pick.mountPoint), pick.device};
   }
   return std::nullopt;
-}
-
-std::vector<VolumeHolder> HdiutilVolumeManager::parseLsof(const std::string& text) {
-  std::vector<VolumeHolder> holders;
-  std::set<std::int32_t> listed;
-  std::optional<std::int32_t> current;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    const char tag = line.front();
-    const std::string_view value = line.substr(1);
-    if (tag == 'p') {
-      // Pid 0 and negative pids name no single process: a kill or a report
-      // built on them would reach the kernel, a process group, or everyone.
-      current = parsePid(value);
-      if (current && *current <= 0) current.reset();
-    } else if (tag == 'c' && current && listed.insert(*current).second) {
-      holders.push_back(VolumeHolder{*current, std::string(value)});
-    }
-  }
-  return holders;
 }
 
 }  // namespace kavri

@@ -1,6 +1,6 @@
 // The VolumeManager over the disk tools (ToolPaths): creates encrypted
 // sparse bundles, attaches them with the passphrase on standard input, lists
-// what is attached, finds who holds a volume open (lsof), detaches through
+// what is attached, finds who holds a volume open, detaches through
 // the escalating ladder and checks a volume after a forced eject: before it
 // is mounted when the attach finds the forced-eject marker (a desktop user's
 // tools can check only an unmounted container), else once it is mounted.
@@ -55,7 +55,6 @@ class HdiutilVolumeManager final : public VolumeManager {
   static std::optional<MountPoint> parseAttachPlist(std::span<const std::uint8_t> output);
   static std::optional<MountPoint> parseInfoPlist(std::span<const std::uint8_t> output,
                                                   const std::filesystem::path& bundle);
-  static std::vector<VolumeHolder> parseLsof(const std::string& text);
   // What a check's exit status says: sound, or damage found; any other
   // status is a check that could not run, which is no finding.
   static std::optional<bool> checkVerdict(std::int64_t exitCode);

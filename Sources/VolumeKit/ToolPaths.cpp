@@ -52,7 +52,6 @@ ToolPaths ToolPaths::inFolder(const fs::path& folder) {
       .fsckApfs = folder / "fsck_apfs",
       .tmutil = folder / "tmutil",
       .qlmanage = folder / "qlmanage",
-      .lsof = "/usr/bin/lsof",
       .diskImageHelper = folder / "kavri-diskimage-helper",
       .guard = folder / "KavriGuard",
   };

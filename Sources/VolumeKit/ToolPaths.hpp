@@ -10,7 +10,7 @@
 //   3. the install folder configured at build time;
 //   4. the tool folder of the build tree.
 // When none holds one, the install folder is used and every run fails to
-// launch, which the callers already handle. lsof is Debian's own.
+// launch, which the callers already handle.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +23,6 @@ struct ToolPaths {
   std::filesystem::path fsckApfs;
   std::filesystem::path tmutil;
   std::filesystem::path qlmanage;
-  std::filesystem::path lsof;
   // The per-image helper process the detach ladder may end; only a process
   // running exactly this executable is ever signalled.
   std::filesystem::path diskImageHelper;
@@ -34,7 +33,7 @@ struct ToolPaths {
 
   // The table every caller uses.
   static ToolPaths current();
-  // The table for the tools in one folder (lsof stays Debian's).
+  // The table for the tools in one folder.
   static ToolPaths inFolder(const std::filesystem::path& folder);
   // Tests point the layer at fake tools; pass nothing to go back.
   static void overrideForTesting(const ToolPaths& paths);

@@ -61,7 +61,6 @@ class BandFileCache {
     std::list<std::uint64_t>::iterator lru;
   };
   void notePending(std::uint64_t band);
-  void evictOverflow();
 
   int dirFd_;
   bool readOnly_;

@@ -405,25 +405,6 @@ TEST(HdiutilToolContract, EveryFailureKindIsReadFromItsStatus) {
   }
 }
 
-TEST(HdiutilParsing, LsofFieldOutput) {
-  struct Case {
-    const char* text;
-    std::vector<VolumeHolder> expected;
-  };
-  const std::vector<Case> cases{
-      {"p10\ncA\ncA\np11\ncB\np10\ncA\n", {{10, "A"}, {11, "B"}}},
-      {"cX\np5\ncY\n", {{5, "Y"}}},
-      {"pabc\ncX\n", {}},
-      {"p+12\ncplus\np-3\ncminus\n", {{12, "plus"}}},
-      {"p0\nckernel\np-1\ncall\np-2147483648\ncmin\np1\ncinit\n", {{1, "init"}}},
-      {"p9\ncnine\np0\ncnine again\n", {{9, "nine"}}},
-      {"p2147483648\ncbig\np\ncempty\n", {}},
-      {"p7\n\n\ncname with spaces\nf12\nn/path\n", {{7, "name with spaces"}}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(HdiutilVolumeManager::parseLsof(c.text), c.expected) << c.text;
-}
-
 TEST_F(HdiutilVolumeManagerTest, CheckAfterForcedEjectConsumesTheMarker) {
   const MountPoint mounted{"/run/media/root/KAVRI", std::string("/dev/loop2p1")};
   EXPECT_EQ(manager.checkAfterForcedEject(mounted), std::nullopt);

@@ -68,11 +68,9 @@ fs::path IsolatedHome::productFolder() const { return dir_.path() / ".local/shar
 fs::path IsolatedHome::wrapperRoot() const { return dir_.path() / ".cache/Kavri/.qm-mnt"; }
 
 FakeTools::FakeTools() {
-  for (const char* tool : {"hdiutil", "diskutil", "fsck_apfs", "tmutil", "qlmanage", "lsof", "kavri-diskimage-helper"})
+  for (const char* tool : {"hdiutil", "diskutil", "fsck_apfs", "tmutil", "qlmanage", "kavri-diskimage-helper"})
     fs::create_symlink(KAVRI_FAKE_TOOL, dir_.path() / tool);
-  auto paths = ToolPaths::inFolder(dir_.path());
-  paths.lsof = dir_.path() / "lsof";
-  ToolPaths::overrideForTesting(paths);
+  ToolPaths::overrideForTesting(ToolPaths::inFolder(dir_.path()));
 }
 
 FakeTools::~FakeTools() { ToolPaths::resetForTesting(); }

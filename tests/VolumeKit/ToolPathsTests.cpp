@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ToolPathsTest, OneFolderHoldsEveryToolButLsof) {
+TEST(ToolPathsTest, OneFolderHoldsEveryTool) {
   const auto paths = ToolPaths::inFolder("/opt/k/libexec/kavri");
   EXPECT_EQ(paths.hdiutil, "/opt/k/libexec/kavri/hdiutil");
   EXPECT_EQ(paths.diskutil, "/opt/k/libexec/kavri/diskutil");
@@ -18,7 +18,6 @@ TEST(ToolPathsTest, OneFolderHoldsEveryToolButLsof) {
   EXPECT_EQ(paths.qlmanage, "/opt/k/libexec/kavri/qlmanage");
   EXPECT_EQ(paths.diskImageHelper, "/opt/k/libexec/kavri/kavri-diskimage-helper");
   EXPECT_EQ(paths.guard, "/opt/k/libexec/kavri/KavriGuard");
-  EXPECT_EQ(paths.lsof, "/usr/bin/lsof");
 }
 
 TEST(ToolPathsTest, ProgramInTheBuildTreeUsesTheBuiltTools) {

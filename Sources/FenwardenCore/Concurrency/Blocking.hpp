@@ -12,7 +12,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -66,16 +65,6 @@ void runBlocking(WeakExecutor replyOn, Work work, Done done) {
     detail::blockingInFlight().fetch_sub(1);
     answer(job, Outcome<R>::failure(std::current_exception()));
   }
-}
-
-// For callers that have nothing else to do meanwhile (the guard, tests):
-// runs work on its own thread and waits for it.
-template <class Work>
-auto runBlockingAndWait(Work work) -> std::invoke_result_t<Work&> {
-  auto task = std::packaged_task<std::invoke_result_t<Work&>()>(std::move(work));
-  auto future = task.get_future();
-  std::thread(std::move(task)).join();
-  return future.get();
 }
 
 }  // namespace kavri
