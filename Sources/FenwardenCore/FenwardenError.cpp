@@ -62,6 +62,9 @@ const std::string& FenwardenError::stderrText() const noexcept {
   return code_ == Code::hdiutilFailure ? std::get<ToolFailure>(payload_).stderrText : noText();
 }
 bool FenwardenError::ejected() const noexcept { return code_ == Code::syncFailed && std::get<SyncFailure>(payload_).ejected; }
+bool FenwardenError::waitingForSpace() const noexcept {
+  return code_ == Code::syncFailed && std::get<SyncFailure>(payload_).waitingForSpace;
+}
 std::int64_t FenwardenError::version() const noexcept {
   return code_ == Code::unsupportedHeaderVersion ? std::get<std::int64_t>(payload_) : 0;
 }
@@ -73,7 +76,7 @@ std::string FenwardenError::description() const {
     case Code::headerCorrupt: d += recoverable() ? "(recoverable: true)" : "(recoverable: false)"; break;
     case Code::unsupportedHeaderVersion: d += "(" + std::to_string(version()) + ")"; break;
     case Code::hdiutilFailure: d += "(exitCode: " + std::to_string(exitCode()) + ", stderr: " + stderrText() + ")"; break;
-    case Code::syncFailed: d += std::string(ejected() ? "(ejected" : "(attached") + ", stderr: " + stderrText() + ")"; break;
+    case Code::syncFailed: d += std::string(ejected() ? "(ejected" : waitingForSpace() ? "(attached, waiting for space" : "(attached") + ", stderr: " + stderrText() + ")"; break;
     case Code::volumeBusy:
       if (openFiles()) {
         d += "(openFiles: [";
