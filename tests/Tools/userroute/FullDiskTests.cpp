@@ -109,6 +109,7 @@ TEST_F(UdisksRouteFullDisk, AWriteTheFullDiskRefusesWaitsAndFreeingSpaceInTimeKe
 
   // Synced while the disk is full: the sync waits, the listing says why.
   const auto late = pattern(8 << 20, 2);
+  const auto began = std::chrono::steady_clock::now();
   auto writer = std::async(std::launch::async, [&] { return writeAs(owner_, drive.mountPoint / "late.bin", late, true); });
   const bool waiting = eventually([&] { return listedTrouble() == "waiting" || writer.wait_for(0s) == std::future_status::ready; }, 50s);
   EXPECT_TRUE(waiting);
@@ -130,6 +131,9 @@ TEST_F(UdisksRouteFullDisk, AWriteTheFullDiskRefusesWaitsAndFreeingSpaceInTimeKe
   ASSERT_EQ(writer.wait_for(60s), std::future_status::ready) << "the sync still waits after space came";
   const auto synced = writer.get();
   EXPECT_TRUE(synced.ok) << synced.text;
+  std::cout << "full disk, space freed in time: the sync waited "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms" << std::endl;
   EXPECT_TRUE(eventually([&] { return listedTrouble().empty(); }, 10s)) << listedTrouble();
 
   const auto normal = detach(owner_, drive.device);
@@ -152,8 +156,15 @@ TEST_F(UdisksRouteFullDisk, WritesThatWaitedTheirTimeFailAndTheEjectSaysWhatIsLo
   const auto kept = pattern(1 << 20, 3);
   ASSERT_TRUE(writeAs(owner_, drive.mountPoint / "kept.bin", kept, true).ok);
   ASSERT_NO_FATAL_FAILURE(overfill(drive));
-  // The drive writes back on its own; a sync only hastens it.
-  auto syncer = std::async(std::launch::async, [&] { return writeAs(owner_, drive.mountPoint / "nudge", "x", true); });
+  // The drive writes back in its own time; a sync of its file system makes
+  // it now, and waits with the refused writes.
+  auto syncer = std::async(std::launch::async, [&] {
+    return runAs(owner_, [&] {
+      kavri::UniqueFd volume(::open(drive.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (volume) ::syncfs(volume.get());
+      return std::string();
+    });
+  });
   EXPECT_TRUE(eventually([&] { return !listedTrouble().empty(); }, 50s));
   // Past the wait, the writes fail and the listing says so.
   const auto started = std::chrono::steady_clock::now();
