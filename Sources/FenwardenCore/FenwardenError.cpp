@@ -76,7 +76,7 @@ std::string FenwardenError::description() const {
     case Code::headerCorrupt: d += recoverable() ? "(recoverable: true)" : "(recoverable: false)"; break;
     case Code::unsupportedHeaderVersion: d += "(" + std::to_string(version()) + ")"; break;
     case Code::hdiutilFailure: d += "(exitCode: " + std::to_string(exitCode()) + ", stderr: " + stderrText() + ")"; break;
-    case Code::syncFailed: d += std::string(ejected() ? "(ejected" : waitingForSpace() ? "(attached, waiting for space" : "(attached") + ", stderr: " + stderrText() + ")"; break;
+    case Code::syncFailed: d += std::string(ejected() ? "(ejected" : "(attached") + ", stderr: " + stderrText() + ")"; break;
     case Code::volumeBusy:
       if (openFiles()) {
         d += "(openFiles: [";
