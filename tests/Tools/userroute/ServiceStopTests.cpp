@@ -490,17 +490,16 @@ TEST_F(UdisksRouteServiceStops, AMountWhoseServiceStopsAfterMountingSaysSoAndLea
   EXPECT_TRUE(info(owner_).empty());
 }
 
-// The loops over an image in the folder that have a file system mounted.
-std::vector<std::string> mountedLoopsIn(const std::filesystem::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& loop : loopsIn(folder))
-    if (mountedFrom(loop)) out.push_back(loop);
-  return out;
-}
-
 TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStaysAwayAfterMountingLeavesNothingOrSaysWhatIsThere) {
   const auto bundle = create("KVRAWAY", "KVRAWAY");
   ASSERT_FALSE(HasFailure());
+  // The test's own loops that have a file system mounted.
+  const auto mountedLoops = [this] {
+    std::vector<std::string> out;
+    for (const auto& loop : ownLoops())
+      if (mountedFrom(loop)) out.push_back(loop);
+    return out;
+  };
   // Held as it is about to mount, the service gets no device events from
   // then on: it mounts, waits for udev to show the mount, and is ended in
   // that wait. It comes back only after the attach has answered.
@@ -512,14 +511,14 @@ TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStaysAwayAfterMountingLeaves
   ASSERT_TRUE(held.waitUntilHeld(1, 180s)) << "the service never came to mount:\n" << held.said();
   ASSERT_NO_FATAL_FAILURE(stopUdev());
   held.letGo();
-  ASSERT_TRUE(eventually([&] { return !mountedLoopsIn(scratch_).empty(); }, 120s)) << "the service mounted nothing";
+  ASSERT_TRUE(eventually([&] { return !mountedLoops().empty(); }, 120s)) << "the service mounted nothing";
   ASSERT_NO_FATAL_FAILURE(killService());
   continueUdev();
   const auto attached = attaching.get();
   const auto took = std::chrono::steady_clock::now() - began;
-  const auto mounted = mountedLoopsIn(scratch_);
+  const auto mounted = mountedLoops();
   // Only the test's own: other loops come and go beside it.
-  const auto left = loopsIn(scratch_);
+  const auto left = ownLoops();
   std::cout << "left after the attach: " << left.size() << " loop(s); mounted "
             << (mounted.empty() ? "none" : mounted.front()) << std::endl;
 
@@ -543,7 +542,7 @@ TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStaysAwayAfterMountingLeaves
     const auto detached = detach(owner_, bundle.string());
     EXPECT_EQ(detached.status, 0) << detached.err;
   }
-  EXPECT_TRUE(eventually([&] { return loopsIn(scratch_).empty(); }, 60s)) << "a loop of the drive is left";
+  EXPECT_TRUE(eventually([&] { return ownLoops().empty(); }, 60s)) << "a loop of the drive is left";
   EXPECT_TRUE(info(owner_).empty());
   reportFault("udisksd killed in Mount (mount made), back after the attach answered", took, attached);
 }
