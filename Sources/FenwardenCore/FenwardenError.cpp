@@ -62,6 +62,9 @@ const std::string& FenwardenError::stderrText() const noexcept {
   return code_ == Code::hdiutilFailure ? std::get<ToolFailure>(payload_).stderrText : noText();
 }
 bool FenwardenError::ejected() const noexcept { return code_ == Code::syncFailed && std::get<SyncFailure>(payload_).ejected; }
+bool FenwardenError::waitingForSpace() const noexcept {
+  return code_ == Code::syncFailed && std::get<SyncFailure>(payload_).waitingForSpace;
+}
 std::int64_t FenwardenError::version() const noexcept {
   return code_ == Code::unsupportedHeaderVersion ? std::get<std::int64_t>(payload_) : 0;
 }

@@ -62,8 +62,10 @@ class FenwardenError : public std::exception {
   // full disk, say). ejected: a forced detach took the drive down all the
   // same and those changes are lost; else the drive is still attached and
   // mounted. The tool's words are kept for the log.
-  static FenwardenError syncFailed(bool ejected, std::string stderrText) {
-    return FenwardenError(Code::syncFailed, SyncFailure{ejected, std::move(stderrText)});
+  // waitingForSpace: nothing is lost yet; the changes wait for space on the
+  // full disk, and freeing some in time keeps them (the drive is attached).
+  static FenwardenError syncFailed(bool ejected, std::string stderrText, bool waitingForSpace = false) {
+    return FenwardenError(Code::syncFailed, SyncFailure{ejected, std::move(stderrText), waitingForSpace});
   }
   // A header version is a 64-bit integer; the payload keeps all of it.
   static FenwardenError unsupportedHeaderVersion(std::int64_t version) {
@@ -92,6 +94,7 @@ class FenwardenError : public std::exception {
   int exitCode() const noexcept;              // hdiutilFailure
   const std::string& stderrText() const noexcept;  // hdiutilFailure, syncFailed
   bool ejected() const noexcept;              // syncFailed
+  bool waitingForSpace() const noexcept;      // syncFailed
   std::int64_t version() const noexcept;      // unsupportedHeaderVersion
 
   // The case name with its payload, for logs and test output. Carries no
@@ -110,6 +113,7 @@ class FenwardenError : public std::exception {
   struct SyncFailure {
     bool ejected;
     std::string stderrText;
+    bool waitingForSpace = false;
     bool operator==(const SyncFailure&) const = default;
   };
   using Payload = std::variant<std::monostate, int, std::int64_t, bool, std::optional<std::vector<std::string>>, ToolFailure,

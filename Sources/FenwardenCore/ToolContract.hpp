@@ -29,6 +29,7 @@ enum class ErrorKind {
   noLoopDevice,       // every loop device is taken
   fileSystemDamaged,  // the drive's file system or key token is damaged
   syncFailed,         // the drive's last changes could not be written back
+  awaitingSpace,      // the drive's last changes wait for space on the full disk that holds it
   notPermitted,       // the user may not run the disk-image helper (not in group kavri)
   failed,             // anything else
 };
@@ -37,7 +38,7 @@ inline constexpr std::array allErrorKinds{
     ErrorKind::usage,          ErrorKind::notFound,       ErrorKind::authentication, ErrorKind::busy,
     ErrorKind::invalidImage,   ErrorKind::alreadyExists,  ErrorKind::noSpace,        ErrorKind::unsupported,
     ErrorKind::serviceStopped, ErrorKind::serviceMissing, ErrorKind::noLoopDevice,   ErrorKind::fileSystemDamaged,
-    ErrorKind::syncFailed,     ErrorKind::notPermitted,   ErrorKind::failed,
+    ErrorKind::syncFailed,     ErrorKind::awaitingSpace,  ErrorKind::notPermitted,   ErrorKind::failed,
 };
 static_assert(allErrorKinds.size() == static_cast<std::size_t>(ErrorKind::failed) + 1);
 
@@ -83,6 +84,11 @@ inline constexpr int serviceMissing = 70;
 // detach then leaves the drive attached and mounted; a forced one has
 // ejected it all the same, and what was not written is lost.
 inline constexpr int syncFailed = 74;
+// detach: the disk that holds the drive is full and the drive's last
+// changes wait for space; nothing was lost yet and the drive stays attached
+// and mounted. Space freed before the wait runs out keeps them, and the
+// detach may then be tried again (EX_TEMPFAIL).
+inline constexpr int awaitingSpace = 75;
 // The passphrase does not open the image (EX_NOPERM).
 inline constexpr int authentication = 77;
 // The user may not run the disk-image helper: only members of group kavri
@@ -109,6 +115,7 @@ constexpr int statusOf(ErrorKind kind) noexcept {
     case ErrorKind::noLoopDevice: return status::noLoopDevice;
     case ErrorKind::fileSystemDamaged: return status::fileSystemDamaged;
     case ErrorKind::syncFailed: return status::syncFailed;
+    case ErrorKind::awaitingSpace: return status::awaitingSpace;
     case ErrorKind::notPermitted: return status::notPermitted;
     case ErrorKind::failed: return status::failure;
   }
@@ -148,6 +155,14 @@ inline constexpr const char* mountPoint = "mount-point";
 // attach: true when the volume is mounted without its log, so its latest
 // changes are not shown (a read-only attach after an unclean detach).
 inline constexpr const char* latestChangesHidden = "latest-changes-hidden";
+// info: present while the drive's folder refuses the helper's writes:
+// "waiting" while they wait for space on the full disk that holds the drive
+// (freeing space keeps them), "failed" once one failed and the changes it
+// held are lost; with the system's words for the refusal and the time of
+// the first one (seconds since the epoch).
+inline constexpr const char* writeTrouble = "write-trouble";
+inline constexpr const char* writeTroubleError = "write-trouble-error";
+inline constexpr const char* writeTroubleSince = "write-trouble-since";
 // create -plist: the path of the bundle made.
 inline constexpr const char* createdPath = "path";
 

@@ -73,11 +73,14 @@ std::string text(const FenwardenError& error) {
       return genericFailure;
     case C::syncFailed:
       Log::process(Loc::t("[KAVRI] the drive's last changes could not be written: %@", {error.stderrText()}));
+      if (error.waitingForSpace())
+        return "The disk that holds your KAVRI Drive is full, so its latest changes are waiting to be written and it "
+               "stays unlocked. Free up space on that disk right away, then lock it again to keep them.";
       return error.ejected()
-                 ? "Your KAVRI Drive was locked, but the changes made since your last save couldn\u2019t be written. "
-                   "Free up space on the disk that holds your KAVRI Drive."
-                 : "Your KAVRI Drive couldn\u2019t write its latest changes, so it stays unlocked. Free up space on the "
-                   "disk that holds your KAVRI Drive, then lock it again.";
+                 ? "Your KAVRI Drive was locked, but the changes made since your last save couldn\u2019t be written "
+                   "and are lost."
+                 : "Your KAVRI Drive couldn\u2019t write its latest changes, so they are lost; it stays unlocked for "
+                   "now. Copy any files you still have open on it to another place first, then lock it again.";
     case C::unsupportedHeaderVersion:
       return Loc::t("This KAVRI Drive\u2019s format version (%d) is newer than this app. Please update the app first.",
                     {std::int64_t{error.version()}});

@@ -141,7 +141,7 @@ void DecoyFlow::close(Session session, MountPoint mount, std::function<void(std:
         auto& lastError = self->registry_.lastError;
         if (closed && closed.value().diskFull) {
           lastError.set(std::string(VaultRegistry::decoyDiskFullText));
-          return done(FenwardenError::syncFailed(false, {}));
+          return done(FenwardenError::syncFailed(false, {}, true));
         }
         if (!closed || !closed.value().detached) {
           lastError.set(std::string(VaultRegistry::decoyBusyText));

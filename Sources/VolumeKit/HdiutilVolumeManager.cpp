@@ -226,6 +226,11 @@ std::string HdiutilVolumeManager::detachImage(const MountPoint& mount, bool forc
   // A failed write-back is never a busy drive, whatever its words: a normal
   // detach left the drive attached, a forced one ejected it all the same.
   const FenwardenError error = errorFor(*result, force);
+  // A normal detach told of the lost changes once goes on the next time,
+  // with the same status: the drive is gone then.
+  if (error.is(FenwardenError::Code::syncFailed) && !error.ejected() && !error.waitingForSpace() && mount.devNode &&
+      !listsDevice(*mount.devNode))
+    throw FenwardenError::syncFailed(true, error.stderrText());
   if (error.is(FenwardenError::Code::syncFailed) || error.is(FenwardenError::Code::volumeBusy)) throw error;
   // Detached from outside meanwhile: the image is gone, which is all a
   // detach asks.
@@ -339,6 +344,8 @@ FenwardenError HdiutilVolumeManager::errorFor(const ProcessResult& result, bool 
       return FenwardenError::volumeBusy();
     case Kind::syncFailed:
       return FenwardenError::syncFailed(forced, errorText);
+    case Kind::awaitingSpace:
+      return FenwardenError::syncFailed(false, errorText, true);
     case Kind::noLoopDevice:
       return FenwardenError::noLoopDevice();
     case Kind::fileSystemDamaged:

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "DiskImageCore/AttachmentStore.hpp"
+#include "DiskImageCore/BlockDevices.hpp"
 #include "DiskImageCore/BundleLayout.hpp"
+#include "DiskImageCore/Command.hpp"
 #include "DiskImageCore/ContainerTableFile.hpp"
 #include "DiskImageCore/Detach.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
@@ -57,12 +59,41 @@ void makeFolders(const std::filesystem::path& path, std::vector<std::string>& ma
   }
 }
 
-// Undoes a half-done attach.
-void abandon(const AttachmentRecord& record, PrivilegedOps& ops) noexcept {
+// What of an attach is still there: each loop over its image, with the
+// mounts of its file system; nullopt when nothing is.
+std::optional<std::string> leftBehind(const AttachmentRecord& record) {
+  const auto mounts = MountInfo::read();
+  std::string out;
+  for (const int index : loopsReading(folderOf(record.id).imageFile().string())) {
+    const auto node = "/dev/" + loopName(index);
+    out += (out.empty() ? "" : "; ") + ("attached at " + node);
+    for (const auto& mount : mounts)
+      if (mount.root == "/" && (mount.source == node || mount.source.rfind(node + "p", 0) == 0))
+        out += ", mounted at " + mount.mountPoint;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// Undoes a half-done attach and rethrows the failure that ended it. An undo
+// that could not finish (the disk service stayed away) is never passed off
+// as nothing done: the failure says what is still there, and how to take
+// it off.
+[[noreturn]] void abandonAndRethrow(const AttachmentRecord& record, PrivilegedOps& ops) {
   try {
     detachRecord(record, DetachMode::force, ops);
   } catch (...) {
   }
+  const auto left = leftBehind(record);
+  if (!left) throw;
+  std::string why;
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    why = error.what();
+  }
+  throw DiskImageError(ErrorKind::failed, why + "; and the drive could not be taken off again: it is still " + *left +
+                                              " (eject it with: hdiutil detach " + shellQuoted(record.imagePath) + ")");
 }
 
 // The kernel adds partition nodes as the table is read; wait for them briefly.
@@ -99,8 +130,7 @@ LiveAttachment attachLocked(const std::string& image, const ImageKey& key, bool 
     saveRecord(record);
     return waitForContainer(record);
   } catch (...) {
-    abandon(record, ops);
-    throw;
+    abandonAndRethrow(record, ops);
   }
 }
 
@@ -213,8 +243,7 @@ LiveAttachment attachImage(const AttachRequest& request, PrivilegedOps& ops) {
     try {
       mountOrExplain(attachment, request.mountPoint, ops);
     } catch (...) {
-      abandon(attachment.record, ops);
-      throw;
+      abandonAndRethrow(attachment.record, ops);
     }
   }
   return attachment;

@@ -54,6 +54,9 @@ struct AttachmentFolder {
   // once drops what it could not write, and a later one finds nothing left
   // to fail on, so the forced detach that follows learns it here.
   std::filesystem::path unwritten() const { return root / "unwritten"; }
+  // The helper's record of writes the drive's folder refused
+  // (WriteTrouble.hpp); absent while every write went through.
+  std::filesystem::path writeTrouble() const { return root / "write-trouble"; }
 };
 
 AttachmentFolder folderOf(const std::string& id);

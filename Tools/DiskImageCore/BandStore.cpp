@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "DiskImageCore/BandFolder.hpp"
+#include "DiskImageCore/WriteTrouble.hpp"
 #include "DiskImageCore/XtsCipher.hpp"
 
 namespace kavri::diskimage {
@@ -34,16 +35,23 @@ void preadFully(int fd, std::uint8_t* out, std::size_t length, std::uint64_t at)
   if (done < length) std::memset(out + done, 0, length - done);
 }
 
-void pwriteFully(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t at) {
-  std::size_t done = 0;
+// Writes what it can; answers 0, or the errno that stopped it with done
+// telling how far it got.
+int pwriteFrom(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t at, std::size_t& done) {
   while (done < length) {
     const ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(at + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(errno);
+      return errno;
     }
     done += static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+void pwriteFully(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t at) {
+  std::size_t done = 0;
+  if (const int error = pwriteFrom(fd, data, length, at, done); error != 0) throwErrno(error);
 }
 
 }  // namespace
@@ -83,9 +91,23 @@ void BandStore::writeCipher(std::uint64_t offset, const std::uint8_t* data, std:
   while (length > 0) {
     const std::uint64_t band = offset / bandSize, within = offset % bandSize;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, bandSize - within));
-    auto file = files_.open(band, true);
-    pwriteFully(file->fd(), data, n, within);
-    file->markDirty();
+    BandFileCache::Handle file;
+    std::size_t done = 0;
+    const auto step = [&] {
+      try {
+        if (!file) file = files_.open(band, true);
+      } catch (const std::system_error& error) {
+        return error.code().value();
+      }
+      const int error = pwriteFrom(file->fd(), data, n, within, done);
+      if (done > 0) file->markDirty();
+      return error;
+    };
+    if (spaceWait_ != nullptr) {
+      spaceWait_->perform(step);
+    } else if (const int error = step(); error != 0) {
+      throwErrno(error);
+    }
     offset += n;
     data += n;
     length -= n;
@@ -207,6 +229,14 @@ void BandStore::zero(std::uint64_t offset, std::uint64_t length, XtsCipher& ciph
   }
 }
 
-void BandStore::sync() { files_.syncDirty(); }
+void BandStore::sync() {
+  try {
+    files_.syncDirty();
+  } catch (const std::system_error& error) {
+    // What the sync could not write is dropped by the kernel: it is lost.
+    if (spaceWait_ != nullptr) spaceWait_->failed(error.code().value());
+    throw;
+  }
+}
 
 }  // namespace kavri::diskimage

@@ -19,6 +19,7 @@
 
 namespace kavri::diskimage {
 
+class SpaceWait;
 class XtsCipher;
 
 class BandStore {
@@ -46,6 +47,9 @@ class BandStore {
   void zero(std::uint64_t offset, std::uint64_t length, XtsCipher& cipher, std::uint8_t* scratch);
   // Every write done before the call is durable when it returns.
   void sync();
+  // Refused writes wait for space through it, and refusals are recorded
+  // there; without one they fail at once. Set before the first request.
+  void setSpaceWait(SpaceWait* wait) noexcept { spaceWait_ = wait; }
 
  private:
   void readCipher(std::uint64_t offset, std::uint8_t* out, std::size_t length);
@@ -61,6 +65,7 @@ class BandStore {
   bool readOnly_;
   BandFileCache files_;
   UnitGate gate_;
+  SpaceWait* spaceWait_ = nullptr;
 };
 
 }  // namespace kavri::diskimage

@@ -50,4 +50,13 @@ std::string systemTool(const std::string& name) {
   throw DiskImageError(ErrorKind::failed, "the system tool " + name + " is not installed");
 }
 
+std::string shellQuoted(const std::string& text) {
+  if (!text.empty() &&
+      text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:,@%") == std::string::npos)
+    return text;
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace kavri::diskimage

@@ -31,4 +31,8 @@ CommandResult runCommand(const std::string& path, const std::vector<std::string>
 // differs between distributions (/sbin or /usr/sbin, /bin or /usr/bin).
 std::string systemTool(const std::string& name);
 
+// The text as one word of a shell command line: as it is when the shell
+// reads it so, else in single quotes (a path with spaces, say).
+std::string shellQuoted(const std::string& text);
+
 }  // namespace kavri::diskimage

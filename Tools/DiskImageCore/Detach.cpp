@@ -21,6 +21,7 @@
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ProcessInfo.hpp"
 #include "DiskImageCore/VolumeHolders.hpp"
+#include "DiskImageCore/WriteTrouble.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "SystemKit/ProcessHandle.hpp"
 #include "SystemKit/UniqueFd.hpp"
@@ -171,9 +172,29 @@ std::optional<std::string> syncVolumes(const std::vector<MountInfo::Entry>& moun
   return failure;
 }
 
-std::string syncFailureText(const std::string& name, const std::string& reason) {
-  return "couldn't eject \"" + name + "\" - the drive's last changes could not be written (" + reason +
-         "); free space on the disk that holds the drive, then eject it again";
+// Why the drive's last changes are lost, in words that name the real cause:
+// the helper's record when it has one, else what the write-back answered.
+std::string lossCause(const std::optional<WriteTrouble>& trouble, const std::optional<std::string>& syncError) {
+  if (!trouble || trouble->state != WriteTrouble::State::failed)
+    return syncError ? *syncError : "the drive's file system stopped writing";
+  const auto what = errnoText(trouble->error);
+  const auto when = clockTime(trouble->since);
+  return lackOfSpace(trouble->error) ? "the disk that holds the drive ran out of space at " + when + ": " + what
+                                     : "the drive's folder refused its writes at " + when + ": " + what;
+}
+
+// A normal detach that finds changes lost stops once, while the drive is
+// still mounted: what programs hold open may still be read.
+std::string lostChangesText(const std::string& name, const std::string& cause) {
+  return "couldn't eject \"" + name + "\" - the drive's last changes could not be written (" + cause +
+         "); the changes not yet saved then are lost. Files still open on the drive can be copied out first; then "
+         "eject it again";
+}
+
+std::string awaitingSpaceText(const std::string& name, const WriteTrouble& trouble) {
+  return "couldn't eject \"" + name + "\" - the disk that holds the drive is full (" + errnoText(trouble.error) +
+         "): the drive's last changes have waited for space since " + clockTime(trouble.since) +
+         "; free space on that disk within a minute of then, then eject it again";
 }
 
 // Ends every process that holds a volume, in any namespace, for a few
@@ -230,21 +251,25 @@ std::optional<std::string> unmountVolumes(const AttachmentRecord& record, Detach
     return DiskImageError(ErrorKind::busy,
                           "couldn't unmount \"" + live.wholeDisk() + "\" - " + ToolContract::words::resourceBusy + why);
   };
+  const auto folder = folderOf(record.id);
   // Without its helper the drive writes nothing back: what it had not
   // written was lost when the helper went, and a sync would only say EIO.
-  const auto failed = helperServes ? syncVolumes(mounts) : std::nullopt;
-  const auto kept = folderOf(record.id).unwritten();
-  if (failed) {
+  const auto syncError = helperServes ? syncVolumes(mounts) : std::nullopt;
+  const auto trouble = readWriteTrouble(folder);
+  const bool lost = syncError || (trouble && trouble->state == WriteTrouble::State::failed);
+  const auto kept = folder.unwritten();
+  // Told once: the detach after the user copied out what they could goes on.
+  std::optional<std::string> unwritten = readLine(kept);
+  if (lost && !unwritten) {
+    unwritten = lossCause(trouble, syncError);
     try {
-      writeFileAtomically(kept, *failed, 0600);
+      writeFileAtomically(kept, *unwritten, 0600);
     } catch (const std::exception&) {
       // Then only this detach can tell.
     }
-    if (mode == DetachMode::normal) throw DiskImageError(ErrorKind::syncFailed, syncFailureText(live.wholeDisk(), *failed));
+    if (mode == DetachMode::normal)
+      throw DiskImageError(ErrorKind::syncFailed, lostChangesText(live.wholeDisk(), *unwritten));
   }
-  std::optional<std::string> unwritten = failed;
-  if (!unwritten)
-    if (const auto earlier = readLine(kept)) unwritten = *earlier;
   // A holder in a namespace of its own does not keep our unmount busy, yet
   // it keeps the volume, and the loop, alive: it is asked about first,
   // while everything is still as it was, and so is a bind copy of the
@@ -347,6 +372,12 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
   // detach then gives up as busy, touching nothing; a forced one cuts the
   // helper's connection and ends it before the loop device is touched.
   const bool helperAlive = processAlive(record.helperPid, record.helperStartTime);
+  // Writes the full disk refused still wait for space: freeing some keeps
+  // them, where a write-back now would only wait out their time (and the
+  // helper, busy with them, may answer nothing else meanwhile).
+  if (const auto trouble = readWriteTrouble(folder);
+      !force && helperAlive && trouble && trouble->state == WriteTrouble::State::waiting)
+    throw DiskImageError(ErrorKind::awaitingSpace, awaitingSpaceText(name, *trouble));
   const bool helperServes = helperAlive && helperAnswersNow(record, folder, force, ops);
   if (helperAlive && !helperServes) {
     if (!force)

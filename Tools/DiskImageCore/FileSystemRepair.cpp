@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "DiskImageCore/AttachmentStore.hpp"
+#include "DiskImageCore/Command.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "FenwardenCore/MountInfo.hpp"
@@ -117,9 +118,13 @@ void throwIfDamaged(const LiveAttachment& attachment, PrivilegedOps& ops) {
     return;
   }
   if (check.verdict != CheckVerdict::damaged) return;
+  // The loop of this attach goes with it: the repair is named by the
+  // image, which the next attach's loop answers to.
+  const auto image = shellQuoted(attachment.record.imagePath);
   throw DiskImageError(ErrorKind::fileSystemDamaged,
                        "the drive's file system is damaged (" + findingsOf(check.output) +
-                           "); attach it without mounting and repair it with fsck_apfs -y " + container->node());
+                           "); attach it without mounting and repair it: hdiutil attach -nomount -stdinpass " + image +
+                           ", then fsck_apfs -y " + image);
 }
 
 }  // namespace kavri::diskimage

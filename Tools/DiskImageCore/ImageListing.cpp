@@ -1,6 +1,8 @@
 #include "DiskImageCore/ImageListing.hpp"
 
+#include "DiskImageCore/DiskImageError.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
+#include "DiskImageCore/WriteTrouble.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 #include "SystemKit/PropertyList.hpp"
 
@@ -41,15 +43,21 @@ std::string attachPlist(const LiveAttachment& attachment, bool latestChangesHidd
 
 std::string infoPlist(const std::vector<LiveAttachment>& attachments) {
   auto images = Plist::array();
-  for (const auto& attachment : attachments)
-    images.append(Plist::dict()
-                      .set(key::imagePath, attachment.record.imagePath)
-                      .set(key::imageType, "sparse bundle disk image")
-                      .set(key::helperPid, attachment.record.helperPid)
-                      .set(key::ownerUid, attachment.record.ownerUid)
-                      .set(key::diskimages2, false)
-                      .set(key::writeable, !attachment.record.readOnly)
-                      .set(key::systemEntities, systemEntities(attachment)));
+  for (const auto& attachment : attachments) {
+    auto image = Plist::dict()
+                     .set(key::imagePath, attachment.record.imagePath)
+                     .set(key::imageType, "sparse bundle disk image")
+                     .set(key::helperPid, attachment.record.helperPid)
+                     .set(key::ownerUid, attachment.record.ownerUid)
+                     .set(key::diskimages2, false)
+                     .set(key::writeable, !attachment.record.readOnly)
+                     .set(key::systemEntities, systemEntities(attachment));
+    if (const auto trouble = readWriteTrouble(folderOf(attachment.record.id)))
+      image.set(key::writeTrouble, troubleStateName(*trouble))
+          .set(key::writeTroubleError, errnoText(trouble->error))
+          .set(key::writeTroubleSince, trouble->since);
+    images.append(std::move(image));
+  }
   return Plist::dict().set(key::images, std::move(images)).toXml();
 }
 
@@ -60,6 +68,9 @@ std::string infoText(const std::vector<LiveAttachment>& attachments) {
     out += "image-path      : " + attachment.record.imagePath + "\n";
     out += "helper pid      : " + std::to_string(attachment.record.helperPid) + "\n";
     out += "writeable       : " + std::string(attachment.record.readOnly ? "FALSE" : "TRUE") + "\n";
+    if (const auto trouble = readWriteTrouble(folderOf(attachment.record.id)))
+      out += "write-trouble   : " + std::string(troubleStateName(*trouble)) + " since " + clockTime(trouble->since) +
+             " (" + errnoText(trouble->error) + ")\n";
     out += deviceNode(attachment.wholeDisk()) + "\t" + hint::wholeDisk + "\n";
     for (const auto& partition : attachment.partitions) {
       out += partition.node() + "\t" + hint::container;

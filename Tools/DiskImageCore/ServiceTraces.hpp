@@ -25,6 +25,10 @@ std::vector<int> loopsOver(const std::filesystem::path& file, std::uint64_t offs
 // hidden one is never reported missing.
 bool deviceManagerRunning();
 
+// How long the disk service waits for udev to show a step it took (a loop
+// gone, a mount made) before it answers all the same.
+inline constexpr std::chrono::seconds kServiceDeviceEventWait{20};
+
 // The service's own brief mount of a file system it just made, to set its
 // owner (/run/udisks2/temp-mount-...), while it lasts.
 bool isServiceTemporaryMount(const std::filesystem::path& mountPoint);

@@ -29,10 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "DiskImageCore/AttachmentRecord.hpp"
 #include "DiskImageCore/BundleLayout.hpp"
 #include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/FileIO.hpp"
 #include "DiskImageCore/HelperProtocol.hpp"
 #include "DiskImageCore/ServiceTraces.hpp"
+#include "DiskImageCore/WriteTrouble.hpp"
+#include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "FenwardenCore/ToolArguments.hpp"
 #include "ErrorOutputCapture.hpp"
@@ -45,6 +49,11 @@ using namespace kavri::diskimage;
 namespace {
 
 constexpr unsigned kWorkerThreads = 12;
+// How long a write the full disk refused waits for space: as long as a
+// thin-provisioned device holds writes when its pool runs out, and well
+// inside the time after which the kernel reports a task as hung.
+constexpr std::chrono::seconds kSpaceWaitLimit{60};
+constexpr std::chrono::milliseconds kSpaceRetryPause{200};
 
 struct Arguments {
   bool readOnly = false;
@@ -191,6 +200,25 @@ std::thread watchForSeal(ImageFileSystem& fileSystem) {
   });
 }
 
+// The record sits in the attachment's folder, beside the helper's mount
+// folder, where the tools look for it; the system log hears of it too.
+SpaceWait::Record writeTroubleRecord(const std::filesystem::path& mountFolder) {
+  const auto file = AttachmentFolder{mountFolder.parent_path()}.writeTrouble();
+  return [file](const std::optional<WriteTrouble>& trouble) {
+    if (!trouble) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+      Log::system("diskimage-helper", "the drive's folder takes writes again");
+      return;
+    }
+    writeFileAtomically(file, encodeWriteTrouble(*trouble) + "\n", 0600);
+    Log::system("diskimage-helper", trouble->state == WriteTrouble::State::waiting
+                                        ? "the disk that holds the drive is full: its writes wait for space"
+                                        : std::string("the drive's folder refused its writes: ") +
+                                              std::strerror(trouble->error));
+  };
+}
+
 struct SessionFree {
   void operator()(fuse_session* session) const { fuse_session_destroy(session); }
 };
@@ -203,6 +231,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<ImageFileSystem> fileSystem;
   long mountId = 0;
   const auto ending = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<SpaceWait> spaceWait;
   try {
     const auto arguments = readArguments(argc);
     auto hardening = hardenProcess();
@@ -210,6 +239,9 @@ int main(int argc, char** argv) {
     const BundlePaths bundle{arguments.bundle};
     const auto info = readBundleInfo(bundle);
     store = std::make_unique<BandStore>(bundle.bands(), info, key.unitSize, arguments.readOnly, bandFileBudget());
+    spaceWait = std::make_unique<SpaceWait>(kSpaceWaitLimit, writeTroubleRecord(arguments.mountFolder),
+                                            [] { std::this_thread::sleep_for(kSpaceRetryPause); });
+    store->setSpaceWait(spaceWait.get());
     fileSystem = std::make_unique<ImageFileSystem>(*store, key.key, key.unitSize, kWorkerThreads);
     lockSecrets(hardening);
     dropPrivileges(hardening);
@@ -266,5 +298,6 @@ int main(int argc, char** argv) {
   session.reset();
   fileSystem.reset();
   store.reset();
+  spaceWait.reset();
   return status;
 }

@@ -2,6 +2,7 @@
 // repair.
 //   fsck_apfs -n [-l] [-q] <device>
 //   fsck_apfs -y <device>
+// where an attached image's bundle may stand for its device.
 // -n checks read-only. With the volume mounted (-l, the live check) every
 // block of data and metadata is read back and its checksum verified;
 // unmounted, the file system's structure is checked. -y repairs the
@@ -9,6 +10,7 @@
 // and checks it again. Exit status 0 when the file system is sound (after
 // the repair, for -y), 8 when damage was found (or is left); any other status
 // means the check could not run, which says nothing of the file system.
+#include <filesystem>
 #include <iostream>
 
 #include "DiskImageCore/Attachments.hpp"
@@ -45,7 +47,16 @@ int main(int argc, char** argv) {
     }
     if (readOnly == repair) throw DiskImageError(ErrorKind::usage, "either -n (check) or -y (repair) is needed: " + std::string(kUsage));
     if (target.empty()) throw DiskImageError(ErrorKind::usage, kUsage);
-    const auto device = resolveDevice(target);
+    auto device = resolveDevice(target);
+    // An attached image stands for its loop: the name that outlives the loop
+    // of an attach that failed, and the one a damaged drive's message gives.
+    if (!device) {
+      std::error_code error;
+      const auto image = std::filesystem::canonical(target, error);
+      if (!error)
+        for (const auto& attachment : liveAttachments())
+          if (attachment.record.imagePath == image.string()) device = attachment.wholeDisk();
+    }
     if (!device) throw DiskImageError(ErrorKind::notFound, "Could not find disk: " + target);
     // A whole disk stands for its container.
     std::string checked = *device;

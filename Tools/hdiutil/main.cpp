@@ -1,8 +1,10 @@
 // hdiutil: creates, attaches, lists and detaches the encrypted sparse-bundle
 // images of the drives (the command lines are in HdiutilArguments.hpp).
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 
 #include "DiskImageCore/Attach.hpp"
@@ -13,6 +15,7 @@
 #include "DiskImageCore/HdiutilArguments.hpp"
 #include "DiskImageCore/ImageListing.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/ServiceTraces.hpp"
 #include "DiskImageCore/StaleAttachments.hpp"
 #include "DiskImageCore/ToolMain.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
@@ -29,10 +32,20 @@ namespace {
 // Runs one verb, naming it in the error text as "<verb> failed - <why>".
 template <class Body>
 int verb(const char* name, Body&& body) {
+  const auto began = std::chrono::steady_clock::now();
   try {
     return body();
   } catch (const DiskImageError& error) {
-    throw DiskImageError(error.kind(), std::string(name) + " failed - " + error.what());
+    // A step's own words give its own bound; what the user waited for in
+    // all (undoing included) is said too, once it is more than a moment.
+    const auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::string text = std::string(name) + " failed - " + error.what();
+    if (waited >= 2.0) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+      text += " (after " + std::string(seconds) + " s)";
+    }
+    throw DiskImageError(error.kind(), text);
   }
 }
 
@@ -40,6 +53,15 @@ int create(const HdiutilCommand& command) {
   auto& ops = toolOps();
   const auto path = createImage(
       CreateRequest{command.target, command.sizeBytes, command.volumeName, readPassphrase(), command.randomPassphrase}, ops);
+  // The bands take space as the drive is written: a drive larger than the
+  // disk's free space fills that disk before it fills up itself.
+  struct statvfs host {};
+  const std::uint64_t sizeBytes = command.sizeBytes;
+  if (::statvfs(path.c_str(), &host) == 0)
+    if (const std::uint64_t free = std::uint64_t{host.f_bavail} * host.f_frsize; free < sizeBytes)
+      std::cerr << "hdiutil: note: the drive (" << sizeBytes / 1000000 << " MB) is larger than the free space on the "
+                << "disk that holds it (" << free / 1000000 << " MB): once that disk is full, the drive's writes "
+                << "wait for space and then fail" << std::endl;
   if (command.plist)
     std::cout << Plist::array().append(Plist::dict().set(contract::key::createdPath, path.string())).toXml();
   else
@@ -80,6 +102,12 @@ int detach(const HdiutilCommand& command) {
                                               " (another tool is at work on the image)");
   const auto record = loadRecord(found->id);
   if (!record) throw DiskImageError(ErrorKind::notFound, "No such file or directory");
+  // The disk service waits for udev to show each step it takes; without
+  // the device manager those events never come and each wait runs out.
+  if (ops.picksMountPoints() && !deviceManagerRunning())
+    std::cerr << "hdiutil: note: the device manager (systemd-udevd) is not running: the disk service waits up to "
+              << kServiceDeviceEventWait.count() << " s for device events that will not come before it ejects the drive"
+              << std::endl;
   // Whom the detach ended and what still holds the drive, for the caller
   // to name: printed whether the detach succeeds or fails.
   DetachReportLines::Report said;

@@ -35,8 +35,11 @@ TEST(NoticeText, EachNoticeHasItsFixedBodyAndTheLabelAsTitle) {
        "Force-locked \u2014 closed gedit, bash and nautilus; any unsaved files in them may be lost"},
       {VaultNotice::StaysUnlocked{}, "Not locked. The drive stays unlocked and mounted."},
       {VaultNotice::StaysUnlocked{FenwardenError::syncFailed(false, "No space left on device")},
-       "Your KAVRI Drive couldn\u2019t write its latest changes, so it stays unlocked. Free up space on the disk "
-       "that holds your KAVRI Drive, then lock it again."},
+       "Your KAVRI Drive couldn\u2019t write its latest changes, so they are lost; it stays unlocked for now. Copy "
+       "any files you still have open on it to another place first, then lock it again."},
+      {VaultNotice::StaysUnlocked{FenwardenError::syncFailed(false, "No space left on device", true)},
+       "The disk that holds your KAVRI Drive is full, so its latest changes are waiting to be written and it stays "
+       "unlocked. Free up space on that disk right away, then lock it again to keep them."},
       {VaultNotice::ChangesLost{},
        "Locked, but the changes since the last save couldn\u2019t be written: the disk that holds the drive is full or "
        "failing."},

@@ -85,12 +85,16 @@ TEST(UserFacingMessage, AHelperOnlyGroupMembersMayRunSaysHowToJoin) {
 TEST(UserFacingMessage, AFailedWriteBackSaysWhetherTheDriveStaysOpenAndLogsTheToolsWords) {
   CapturedLog log;
   EXPECT_EQ(UFM::text(FenwardenError::syncFailed(false, "hdiutil: detach failed - (Input/output error)")),
-            "Your KAVRI Drive couldn\u2019t write its latest changes, so it stays unlocked. Free up space on the disk "
-            "that holds your KAVRI Drive, then lock it again.");
+            "Your KAVRI Drive couldn\u2019t write its latest changes, so they are lost; it stays unlocked for now. "
+            "Copy any files you still have open on it to another place first, then lock it again.");
   EXPECT_EQ(UFM::text(FenwardenError::syncFailed(true, "hdiutil: ejected, but (No space left on device)")),
-            "Your KAVRI Drive was locked, but the changes made since your last save couldn\u2019t be written. Free "
-            "up space on the disk that holds your KAVRI Drive.");
-  ASSERT_EQ(log.lines.size(), 2u);
+            "Your KAVRI Drive was locked, but the changes made since your last save couldn\u2019t be written and are "
+            "lost.");
+  // Only changes that still wait for space are kept by freeing some.
+  EXPECT_EQ(UFM::text(FenwardenError::syncFailed(false, "hdiutil: detach failed - the disk ... is full", true)),
+            "The disk that holds your KAVRI Drive is full, so its latest changes are waiting to be written and it "
+            "stays unlocked. Free up space on that disk right away, then lock it again to keep them.");
+  ASSERT_EQ(log.lines.size(), 3u);
   EXPECT_EQ(log.lines[0], "[KAVRI] the drive's last changes could not be written: hdiutil: detach failed - (Input/output error)");
   EXPECT_NE(FenwardenError::syncFailed(true, "a"), FenwardenError::syncFailed(false, "a"));
   EXPECT_FALSE(FenwardenError::hdiutilFailure(74, "a").ejected());

@@ -293,6 +293,24 @@ TEST_F(HdiutilVolumeManagerTest, ADetachWhoseWriteBackFailedSaysSoWhateverItsWor
   EXPECT_TRUE(tools.calls("qlmanage").empty());
 }
 
+// Changes that still wait for space on the full disk are no loss yet; and
+// the normal detach that follows the one told of lost changes ejects the
+// drive, which the app must not take for still unlocked.
+TEST_F(HdiutilVolumeManagerTest, ADetachSaysWhetherChangesStillWaitOrTheDriveIsGoneWithThemLost) {
+  const std::string waiting = "hdiutil: detach failed - couldn't eject \"loop4\" - the disk that holds the drive is full";
+  tools.respond("hdiutil", "", waiting, 75);
+  EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detach(MountPoint{"/m", std::string("/dev/loop4")}, false); }),
+            FenwardenError::syncFailed(false, waiting, true));
+
+  const std::string gone = "hdiutil: \"loop4\" ejected, but the drive's last changes could not be written (the disk "
+                           "that holds the drive ran out of space at 06:41:07: No space left on device)";
+  tools.respondTo("hdiutil", "detach", "", gone, 74);
+  tools.respondTo("hdiutil", "info", infoOutput({}));
+  const auto error = test::caught<FenwardenError>([&] { manager.detach(MountPoint{"/m", std::string("/dev/loop4")}, false); });
+  EXPECT_EQ(error, FenwardenError::syncFailed(true, gone));
+  EXPECT_TRUE(error && error->ejected());
+}
+
 TEST_F(HdiutilVolumeManagerTest, AScratchVolumeDetachesWithoutAThumbnailReset) {
   manager.detachScratch(MountPoint{"/run/media/root/KAVRI", std::string("/dev/loop4p1")}, true);
   EXPECT_EQ(tools.calls("hdiutil").at(0).args, (std::vector<std::string>{"detach", "/dev/loop4p1", "-force"}));
@@ -356,6 +374,8 @@ TEST_F(HdiutilVolumeManagerTest, AForcedDetachNamesTheHoldersItEnded) {
 // failed, which a forced detach survives with the image gone.
 TEST_F(HdiutilVolumeManagerTest, TheExitStatusNamesTheKind) {
   const MountPoint mount{"/m", std::string("/dev/loop4")};
+  // A normal detach that failed so left the drive attached.
+  tools.respondTo("hdiutil", "info", infoOutput({{"/b.sparsebundle", {entity("/dev/loop4", "/m")}}}));
   tools.respondTo("hdiutil", "detach", "", "hdiutil: detach failed: no space left on device", 74);
   EXPECT_EQ(test::caught<FenwardenError>([&] { manager.detach(mount, false); }),
             FenwardenError::syncFailed(false, "hdiutil: detach failed: no space left on device"));
@@ -385,6 +405,7 @@ TEST(HdiutilToolContract, EveryFailureKindIsReadFromItsStatus) {
       {Kind::noLoopDevice, Code::noLoopDevice},
       {Kind::fileSystemDamaged, Code::fileSystemDamaged},
       {Kind::syncFailed, Code::syncFailed},
+      {Kind::awaitingSpace, Code::syncFailed},
       {Kind::notPermitted, Code::hdiutilFailure},
       {Kind::failed, Code::hdiutilFailure},
   };

@@ -140,6 +140,8 @@ std::vector<ListedImage> parseImages(const std::string& text) {
     entry.ownerUid = static_cast<long>(image["owner-uid"].unsignedInteger().value_or(static_cast<std::uint64_t>(-1)));
     entry.diskimages2 = image["diskimages2"].boolean();
     entry.writeable = image["writeable"].boolean();
+    entry.writeTrouble = image["write-trouble"].string().value_or("");
+    entry.writeTroubleError = image["write-trouble-error"].string().value_or("");
     if (const auto entities = image["system-entities"].asArray()) entry.entities = entitiesOf(*entities);
     out.push_back(std::move(entry));
   }

@@ -39,6 +39,9 @@ struct ListedImage {
   std::optional<bool> diskimages2;
   std::optional<bool> writeable;
   std::vector<Entity> entities;
+  // What the listing says of writes the drive's folder refused, "" when none.
+  std::string writeTrouble;
+  std::string writeTroubleError;
 };
 
 CommandResult runTool(const std::string& tool, const std::vector<std::string>& arguments,

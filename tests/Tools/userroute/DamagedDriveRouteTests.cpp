@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "DiskImageCore/ImageListing.hpp"
 #include "DiskImageCore/UncleanMount.hpp"
@@ -60,6 +61,26 @@ struct NoLoopControl {
   }
   bool bound = false;
 };
+
+// The commands "…repair it: <command>, then <command>" names, split into
+// words as a shell splits them (the test's paths need no quotes).
+std::vector<std::vector<std::string>> commandsNamedIn(const std::string& message) {
+  std::vector<std::vector<std::string>> out;
+  const auto start = message.find("repair it: ");
+  if (start == std::string::npos) return out;
+  auto text = message.substr(start + 11);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
+  for (std::size_t at = 0; at <= text.size();) {
+    const auto next = text.find(", then ", at);
+    std::istringstream words(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    std::vector<std::string> command;
+    for (std::string word; words >> word;) command.push_back(word);
+    out.push_back(command);
+    if (next == std::string::npos) break;
+    at = next + 7;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -123,9 +144,13 @@ TEST_F(UdisksRouteDamage, ADamagedSuperblockIsToldAsDamageAndTheUserRepairsTheir
   EXPECT_NE(notNow.err.find("attached read-only"), std::string::npos) << notNow.err;
   ASSERT_EQ(detach(owner_, containerOf(readOnly)).status, 0);
 
-  const auto writable = attach(owner_, bundle, {"-nomount"});
-  ASSERT_FALSE(HasFailure());
-  const auto repaired = tool(owner_, {"fsck_apfs", "-y", containerOf(writable)});
+  // The repair as the refusal names it, word for word: the loop of the
+  // failed attach is gone, and the next attach gets one of its own.
+  const auto named = commandsNamedIn(refused.err);
+  ASSERT_EQ(named.size(), 2u) << refused.err;
+  const auto writable = tool(owner_, named[0], kPassphrase);
+  ASSERT_EQ(writable.status, 0) << writable.err;
+  const auto repaired = tool(owner_, named[1]);
   EXPECT_EQ(repaired.status, contract::status::success) << repaired.out << repaired.err;
   EXPECT_NE(repaired.out.find("was repaired successfully"), std::string::npos) << repaired.out;
   // The repair took the loop away and set up another: the drive is named

@@ -490,6 +490,63 @@ TEST_F(UdisksRouteServiceStops, AMountWhoseServiceStopsAfterMountingSaysSoAndLea
   EXPECT_TRUE(info(owner_).empty());
 }
 
+TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStaysAwayAfterMountingLeavesNothingOrSaysWhatIsThere) {
+  const auto bundle = create("KVRAWAY", "KVRAWAY");
+  ASSERT_FALSE(HasFailure());
+  // The test's own loops that have a file system mounted.
+  const auto mountedLoops = [this] {
+    std::vector<std::string> out;
+    for (const auto& loop : ownLoops())
+      if (mountedFrom(loop)) out.push_back(loop);
+    return out;
+  };
+  // Held as it is about to mount, the service gets no device events from
+  // then on: it mounts, waits for udev to show the mount, and is ended in
+  // that wait. It comes back only after the attach has answered.
+  HeldService held(processNamed("udisksd"));
+  held.holdAt({"bd_fs_mount"});
+  ASSERT_TRUE(held.waitUntilRunning(180s)) << held.said();
+  const auto began = std::chrono::steady_clock::now();
+  auto attaching = attachInBackground(bundle);
+  ASSERT_TRUE(held.waitUntilHeld(1, 180s)) << "the service never came to mount:\n" << held.said();
+  ASSERT_NO_FATAL_FAILURE(stopUdev());
+  held.letGo();
+  ASSERT_TRUE(eventually([&] { return !mountedLoops().empty(); }, 120s)) << "the service mounted nothing";
+  ASSERT_NO_FATAL_FAILURE(killService());
+  continueUdev();
+  const auto attached = attaching.get();
+  const auto took = std::chrono::steady_clock::now() - began;
+  const auto mounted = mountedLoops();
+  // Only the test's own: other loops come and go beside it.
+  const auto left = ownLoops();
+  std::cout << "left after the attach: " << left.size() << " loop(s); mounted "
+            << (mounted.empty() ? "none" : mounted.front()) << std::endl;
+
+  EXPECT_NE(attached.status, 0) << attached.err;
+  if (!left.empty()) {
+    // Not undone: the failure says what is there, never that nothing is.
+    EXPECT_NE(attached.status, kServiceStopped) << attached.err;
+    EXPECT_NE(attached.err.find("the drive could not be taken off again: it is still attached at /dev/loop"),
+              std::string::npos)
+        << attached.err;
+    if (!mounted.empty()) {
+      EXPECT_NE(attached.err.find(", mounted at /"), std::string::npos) << attached.err;
+    }
+    EXPECT_NE(attached.err.find("hdiutil detach " + bundle.string()), std::string::npos) << attached.err;
+  }
+
+  // Once the service runs again, the command the failure named takes it off.
+  ASSERT_NO_FATAL_FAILURE(startService());
+  if (!left.empty()) {
+    EXPECT_EQ(info(owner_).size(), 1u);
+    const auto detached = detach(owner_, bundle.string());
+    EXPECT_EQ(detached.status, 0) << detached.err;
+  }
+  EXPECT_TRUE(eventually([&] { return ownLoops().empty(); }, 60s)) << "a loop of the drive is left";
+  EXPECT_TRUE(info(owner_).empty());
+  reportFault("udisksd killed in Mount (mount made), back after the attach answered", took, attached);
+}
+
 TEST_F(UdisksRouteServiceStops, ADetachWhoseServiceStopsAtEachStepStillEjectsTheDrive) {
   const struct {
     const char* step;
