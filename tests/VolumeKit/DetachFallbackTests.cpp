@@ -326,14 +326,16 @@ class LadderWithFakeTool : public ::testing::Test {
   DetachLog log;
 };
 
+// The fallback's delay is far beyond what the fake tool takes even on a
+// loaded machine under the sanitizers, where starting it took over 3 s.
 TEST_F(LadderWithFakeTool, QuickDetachRunsNoFallback) {
   const auto before = DetachFallback::stuck().last();
-  const auto result = DetachFallback::hdiutilDetach("/dev/loop5", false, {}, 3.0);
+  const auto result = DetachFallback::hdiutilDetach("/dev/loop5", false, {}, 120.0);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exitCode, 0);
   EXPECT_EQ(DetachFallback::stuck().last(), before);
   EXPECT_EQ(tools.calls("hdiutil").at(0).args, (std::vector<std::string>{"detach", "/dev/loop5"}));
-  EXPECT_TRUE(log.has("detach begin dev=/dev/loop5 force=false fallbackAfter=3.000000s"));
+  EXPECT_TRUE(log.has("detach begin dev=/dev/loop5 force=false fallbackAfter=120.000000s"));
   EXPECT_TRUE(log.has("detach done via DA in "));
   EXPECT_FALSE(log.has("detach fallback"));
 }
