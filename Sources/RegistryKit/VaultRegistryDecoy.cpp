@@ -87,9 +87,17 @@ void VaultRegistry::recordDecoyPassword(const std::string& vaultID, std::optiona
   }
   unrecordedDecoyPasswords_.erase(vaultID);
   if (!mount) return done();
+  // A password the drive could not take down (a full or read-only drive)
+  // stays known here and is written at the drive's next unlock, so that
+  // the unlock does not read its absence as no password.
   runBlocking(
       parts_.executor, [root = mount->path, set] { return DecoyMarker::record(root, set); },
-      [done = std::move(done)](Outcome<bool>) { done(); });
+      [weak = weak_from_this(), vaultID, set, done = std::move(done)](Outcome<bool> recorded) {
+        if (auto self = weak.lock(); self && set && !(recorded && recorded.value()) &&
+                                     self->decoyPasswords_.contains(vaultID))
+          self->unrecordedDecoyPasswords_.insert(vaultID);
+        done();
+      });
 }
 
 bool VaultRegistry::matchesDecoyPassword(const SecureBytes& pin, const std::filesystem::path& vaultRoot) {

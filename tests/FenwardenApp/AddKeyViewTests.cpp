@@ -293,8 +293,10 @@ TEST_F(AddKeyViewTest, ThePINStepChecksLengthMatchAndTheDecoyPasswordBeforeTheKe
       {u"12345", u"12345", AddKeyView::tooShort(6)},
       {u"1234567890123456789012345678901234567890123456789012345678901234",
        u"1234567890123456789012345678901234567890123456789012345678901234", CreateVaultRules::pinTooLong},
-      // Three letters of two UTF-8 bytes each are six bytes: long enough.
-      {u"\u00E9\u00E9\u00E9", u"\u00E9\u00E9\u00E8", AddKeyView::pinsDiffer},
+      // Length counts characters, not UTF-8 bytes: three letters of two
+      // bytes each are too short, six are long enough.
+      {u"\u00E9\u00E9\u00E9", u"\u00E9\u00E9\u00E9", AddKeyView::tooShort(6)},
+      {u"\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9", u"\u00E9\u00E9\u00E9\u00E9\u00E9\u00E8", AddKeyView::pinsDiffer},
       {u"246802", u"246802", AddKeyView::pinIsDecoy},
   };
   for (QLineEdit* field : {window->pinField(), window->confirmField()}) {
@@ -317,18 +319,18 @@ TEST_F(AddKeyViewTest, ThePINStepChecksLengthMatchAndTheDecoyPasswordBeforeTheKe
   screenshot(window.get(), "add-key-pin-refused");
 
   // A PIN in the other normal form of the same letters is the same PIN.
-  type(window->pinField(), QStringLiteral(u"\u00E9\u00E9\u00E9"));
-  type(window->confirmField(), QStringLiteral(u"e\u0301\u00E9\u00E9"));
+  type(window->pinField(), QStringLiteral(u"\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9"));
+  type(window->confirmField(), QStringLiteral(u"e\u0301\u00E9\u00E9\u00E9\u00E9\u00E9"));
   click(QStringLiteral("Set PIN"));
   EXPECT_EQ(window->phase(), Phase::settingBackupPIN);
   expectStep(AddKeyView::pinTitle, QStringLiteral("lock.shield"), "2/3");
   EXPECT_EQ(spinner(), AddKeyView::settingPIN);
   screenshot(window.get(), "add-key-setting-pin");
-  rig.ui->answerPIN("\u00E9\u00E9\u00E9");  // the registry asks for the new PIN once, for both touches
+  rig.ui->answerPIN("\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9");  // the registry asks for the new PIN once, for both touches
   pump();
 
   ASSERT_EQ(window->phase(), Phase::done) << window->failedMessage().value_or(QString()).toStdString();
-  EXPECT_EQ(second->pin(), std::optional<std::string>("\u00E9\u00E9\u00E9"));
+  EXPECT_EQ(second->pin(), std::optional<std::string>("\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9"));
   EXPECT_EQ(second->credentialCount(), 1u);
   EXPECT_NE(headerBytes(), before);
   EXPECT_EQ(unlockers(), 3u);

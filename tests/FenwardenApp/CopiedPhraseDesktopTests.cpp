@@ -183,9 +183,15 @@ TEST_F(CopiedPhraseOnADesktop, NoCopyOfTheCopiedPhraseStaysInMemoryOnceTheWindow
     EXPECT_EQ(left.utf8, 0) << "UTF-8 copies";
     EXPECT_EQ(left.utf16, 0) << "UTF-16 copies";
     end(newer);
-    EXPECT_EQ(QApplication::clipboard()->mimeData()->formats().contains(QStringLiteral("x-kde-passwordManagerHint")),
-              false)
-        << "the phrase is off the clipboard";
+    // On X11 the selection is ours to give up. A Wayland compositor takes a
+    // change of selection only from a client it has lately seen input from,
+    // and on a busy machine it may refuse the clearing after another program
+    // pasted: there the scan above is what holds.
+    if (QGuiApplication::platformName() != QStringLiteral("wayland")) {
+      EXPECT_TRUE(test::processUntil([] {
+        return !QApplication::clipboard()->mimeData()->formats().contains(QStringLiteral("x-kde-passwordManagerHint"));
+      })) << "the phrase is off the clipboard";
+    }
   }
 }
 

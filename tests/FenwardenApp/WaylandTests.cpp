@@ -63,6 +63,10 @@ bool run(const QString& program, const QStringList& arguments) {
   return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+// The panel this run shows, which names its screenshots: the dark and the
+// light run may go side by side and must not read each other's files.
+std::string panelName() { return qEnvironmentVariableIsSet("KAVRI_TEST_PANEL") ? "light" : "dark"; }
+
 // The whole screen, through the compositor's screen copy, saved in the
 // build folder.
 QImage screen(const std::string& name) {
@@ -138,7 +142,7 @@ TEST(Wayland, NativeTrayItemOverStatusNotifierOpensActsAndLockAllReachesTheInsta
 
   // The item appears in the panel (the top 30 rows, right of the middle).
   ASSERT_TRUE(test::processUntil([&] {
-    const QImage shot = screen("wayland-tray");
+    const QImage shot = screen("wayland-tray-item-" + panelName() + "-panel");
     return !shot.isNull() && drawnIn(shot, QRect(shot.width() / 2, 2, shot.width() / 2 - 1, 26)).isValid();
   }));
 
@@ -188,10 +192,9 @@ TEST(Wayland, TheTrayLockStandsOutAndASecondStartShowsASmallWindow) {
   auto& controller = *menuController;
 
   const QRect panelArea(640, 2, 639, 26);
-  const std::string panelName = qEnvironmentVariableIsSet("KAVRI_TEST_PANEL") ? "light" : "dark";
   double strongest = 1.0;
   ASSERT_TRUE(test::processUntil([&] {
-    const QImage shot = screen("wayland-tray-" + panelName + "-panel");
+    const QImage shot = screen("wayland-tray-" + panelName() + "-panel");
     if (shot.isNull()) return false;
     const QColor panel = shot.pixelColor(panelArea.topLeft());
     const QRect item = drawnIn(shot, panelArea);
@@ -215,7 +218,7 @@ TEST(Wayland, TheTrayLockStandsOutAndASecondStartShowsASmallWindow) {
   EXPECT_EQ(window->minimumSize(), window->maximumSize());
   EXPECT_LT(window->windowHandle()->width(), 400);
   EXPECT_LT(window->windowHandle()->height(), 200);
-  EXPECT_FALSE(screen("wayland-second-start-" + panelName + "-panel").isNull());
+  EXPECT_FALSE(screen("wayland-second-start-" + panelName() + "-panel").isNull());
   window->close();
 }
 
@@ -269,7 +272,7 @@ TEST(Wayland, ALeftClickOnTheTrayItemOpensItsMenuAndNeverAWindow) {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     EXPECT_FALSE(widget->isVisible()) << widget->metaObject()->className();
   }
-  EXPECT_FALSE(screen("wayland-tray-left-click").isNull());
+  EXPECT_FALSE(screen("wayland-tray-left-click-" + panelName() + "-panel").isNull());
 
   // The menu still opens and acts as the panel opens it.
   QProcess panel;
@@ -312,7 +315,7 @@ TEST(Wayland, TheCreateWindowStaysWithinTheScreenAsItsStepsGrow) {
   EXPECT_TRUE(screenArea.contains(frame)) << "the window at " << frame.x() << "," << frame.y() << " "
                                           << frame.width() << "x" << frame.height() << " leaves the 1280x720 screen";
   test::expectButtonsReachable(window, "create-window");
-  EXPECT_FALSE(screen("wayland-create-window-recovery").isNull());
+  EXPECT_FALSE(screen("wayland-create-window-recovery-" + panelName() + "-panel").isNull());
   window.closeWithoutAsking();
 }
 
