@@ -125,6 +125,14 @@ PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool for
   const auto result = [&] {
     try {
       onceServiceRuns([&](UdisksClient udisks) {
+        // An unmount of our own keeps the loop: the caller mounts it again
+        // (a repair, the limit, a read-only retry) or deletes it itself. The
+        // loop clears itself only when its file system goes some other way.
+        try {
+          udisks.setAutoclear(blockObject(index), false);
+        } catch (const UdisksError&) {
+          // A loop the service no longer records keeps clearing itself.
+        }
         udisks.unmount(blockObject(index), force);
       }, [&] { restarted = true; });
       return PrivilegedOps::Unmount::done;

@@ -325,10 +325,10 @@ void UdisksClient::deleteLoop(const std::string& block) {
   call(m, step, timeout_);
 }
 
-void UdisksClient::setAutoclear(const std::string& block) {
+void UdisksClient::setAutoclear(const std::string& block, bool clear) {
   constexpr const char* step = "SetAutoclear";
   auto m = newCall(block, "org.freedesktop.UDisks2.Loop", step);
-  check(sd_bus_message_append(m.get(), "b", 1), step);
+  check(sd_bus_message_append(m.get(), "b", clear ? 1 : 0), step);
   openOptions(m.get(), step);
   closeOptions(m.get(), step);
   call(m, step, timeout_);

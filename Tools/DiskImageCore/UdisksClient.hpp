@@ -76,7 +76,7 @@ class UdisksClient {
   void deleteLoop(const std::string& block);
   // Has the kernel free the loop by itself once its last opener closes it:
   // asked once its file system holds it open, or the next probe frees it.
-  void setAutoclear(const std::string& block);
+  void setAutoclear(const std::string& block, bool clear = true);
   // Waits until the service runs (again); false when it does not within
   // the limit. Where the bus starts it on demand, it does so now.
   bool waitForService(std::chrono::milliseconds limit);
