@@ -90,7 +90,10 @@ void remakeEmptyContainer(AttachmentRecord record, const LivePartition& containe
   if (!superblock) throw DiskImageError(ErrorKind::invalidImage, "the container holds no file system");
   ops.detachLoop(*record.loopIndex);
   resizeContainerEntry(folder.imageFile(), diskBytes, target);
+  // The new loop is another binding: the record names it, so that the
+  // listing still takes the drive for ours.
   record.loopIndex = ops.attachLoop(folder.imageFile(), false);
+  record.loopSequence = loopSequence(*record.loopIndex);
   saveRecord(record);
   ops.makeFileSystem(deviceNode(loopName(*record.loopIndex)), superblock->label);
 }

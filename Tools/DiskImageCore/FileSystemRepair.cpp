@@ -80,6 +80,7 @@ FileSystemCheck repairInContainerFile(AttachmentRecord record, PrivilegedOps& op
   }
   auto repair = repairBtrfs(container.string());
   record.loopIndex = ops.attachLoop(folder.imageFile(), false);
+  record.loopSequence = loopSequence(*record.loopIndex);
   saveRecord(record);
   return repair;
 }

@@ -250,6 +250,9 @@ TEST_F(DecoyDriveRoot, ADecoyFilledToTheBrimKeepsAllItHolds) {
   const std::uint64_t room = std::uint64_t{disk.f_bavail} * disk.f_frsize;
   if (room < needs) GTEST_SKIP() << "filling a decoy needs " << (needs >> 30) << " GiB free; the disk has " << (room >> 30);
   rig.registry->markRealPartitionLimited(drive->header.vaultID);
+  // A decoy is set only on a drive its key has opened.
+  typeAtPrompt(keyPIN);
+  ASSERT_TRUE(rig.runUntil([&] { return unlockedReal(); })) << rig.state(0).description();
   ASSERT_TRUE(setPassword(decoyPassword).ok());
   ASSERT_TRUE(rig.registry->decoyMount.get());
   const fs::path mount = rig.registry->decoyMount.get()->path;
