@@ -128,10 +128,17 @@ PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool for
         // An unmount of our own keeps the loop: the caller mounts it again
         // (a repair, the limit, a read-only retry) or deletes it itself. The
         // loop clears itself only when its file system goes some other way.
-        try {
-          udisks.setAutoclear(blockObject(index), false);
-        } catch (const UdisksError&) {
-          // A loop the service no longer records keeps clearing itself.
+        // The service forgets a loop whose file no longer lies where it was
+        // set up (its helper's mount taken away): that one keeps clearing
+        // itself, since nobody could delete it after.
+        std::error_code missing;
+        const auto backing = loopBackingFile(index);
+        if (backing && std::filesystem::exists(*backing, missing)) {
+          try {
+            udisks.setAutoclear(blockObject(index), false);
+          } catch (const UdisksError&) {
+            // A loop the service no longer records keeps clearing itself.
+          }
         }
         udisks.unmount(blockObject(index), force);
       }, [&] { restarted = true; });
