@@ -72,6 +72,13 @@ std::optional<SecureBytes> utf8(const QString& text) {
   return exact;
 }
 
+std::optional<PINRule::Fault> pinFault(const QString& text, int minimumLength) {
+  const std::optional<SecureBytes> bytes = utf8(text);
+  const auto fault = bytes ? PINRule::check(bytes->bytes(), minimumLength) : PINRule::Fault::tooShort;
+  if (bytes) bytes->zeroize();
+  return fault;
+}
+
 std::optional<SecureBytes> take(QLineEdit* field) {
   QString text = field->text();
   field->clear();

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "FenwardenCore/SecureBytes.hpp"
+#include "FidoKit/PINRule.hpp"
 
 class QLineEdit;
 
@@ -26,6 +27,9 @@ void refuseNUL(QLineEdit* field);
 // without its partner is written in its own three-byte form, never replaced,
 // so the PIN rule sees it and refuses it.
 std::optional<SecureBytes> utf8(const QString& text);
+// What the PIN rule finds wrong with the text, judged on its UTF-8 (as
+// utf8()), which is wiped after; empty text is too short.
+std::optional<PINRule::Fault> pinFault(const QString& text, int minimumLength);
 // The field's text as UTF-8 (as utf8()) in locked memory, the field emptied and every
 // transient copy overwritten; none when the field was empty.
 std::optional<SecureBytes> take(QLineEdit* field);

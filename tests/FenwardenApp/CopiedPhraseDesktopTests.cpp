@@ -29,7 +29,7 @@ namespace kavri {
 namespace {
 
 using Phase = CreateVaultView::Phase;
-using Phrase = const char* const[24];
+using test::Phrase;
 
 // One phrase per road, so that no road's leftovers count for another.
 constexpr Phrase kEndedPhrase = {
@@ -123,17 +123,8 @@ QByteArray pastedDigest() {
 class CopiedPhraseOnADesktop : public test::CreateWizardTest {
  protected:
   static void show(test::OpenWizard& wizard, const Phrase& phrase) {
-    std::vector<std::string> words(std::begin(phrase), std::end(phrase));
-    wizard.view->showPhaseForPreview(Phase::recovery, words);
-    for (auto& word : words) secureWipe(word.data(), word.size());
-    words.clear();
+    showPhrase(wizard, phrase);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard.view.get()));
-  }
-  static void end(std::unique_ptr<test::OpenWizard>& wizard) {
-    if (wizard && wizard->view) wizard->view->close();
-    wizard.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
   }
 };
 
@@ -176,13 +167,13 @@ TEST_F(CopiedPhraseOnADesktop, NoCopyOfTheCopiedPhraseStaysInMemoryOnceTheWindow
       newer = openWizard();
       show(*newer, kNewerPhrase);
     }
-    end(wizard);
+    endWizard(wizard);
     const test::MemoryCopies left = test::writableMemoryCopies(*needle);
     std::cout << "[ scan     ] " << QGuiApplication::platformName().toStdString() << ", " << name << ": " << left.utf8
               << " UTF-8 + " << left.utf16 << " UTF-16 copies" << std::endl;
     EXPECT_EQ(left.utf8, 0) << "UTF-8 copies";
     EXPECT_EQ(left.utf16, 0) << "UTF-16 copies";
-    end(newer);
+    endWizard(newer);
     // On X11 the selection is ours to give up. A Wayland compositor takes a
     // change of selection only from a client it has lately seen input from,
     // and on a busy machine it may refuse the clearing after another program

@@ -26,7 +26,7 @@ using Phase = CreateVaultView::Phase;
 // Phrases of long, uncommon words, one for each road. Literals stay in
 // read-only memory, so only copies the program made can be found in
 // writable memory.
-using Phrase = const char* const[24];
+using test::Phrase;
 constexpr Phrase kShownPhrase = {
     "mosquito", "tortoise", "skeleton", "hedgehog", "festival", "dinosaur", "kangaroo", "mushroom",
     "squirrel", "scissors", "treasure", "umbrella", "volcano",  "universe", "wardrobe", "whisper",
@@ -67,10 +67,7 @@ class CreateWindowSecrets : public test::CreateWizardTest {
   // The phrase shown in the wizard's window, drawn once; the copies made to
   // hand it over are wiped, as a creation wipes its own.
   static void show(test::OpenWizard& wizard, const Phrase& phrase) {
-    std::vector<std::string> words(std::begin(phrase), std::end(phrase));
-    wizard.view->showPhaseForPreview(Phase::recovery, words);
-    for (auto& word : words) secureWipe(word.data(), word.size());
-    words.clear();
+    showPhrase(wizard, phrase);
     QApplication::processEvents();
     EXPECT_FALSE(wizard.view->grab().isNull());
   }
@@ -78,12 +75,6 @@ class CreateWindowSecrets : public test::CreateWizardTest {
   static void typeAnswer(QLineEdit* field, const char* word, std::size_t letters) {
     ASSERT_NE(field, nullptr);
     for (std::size_t i = 0; i < letters && word[i] != 0; ++i) QTest::keyClick(field, word[i]);
-  }
-  static void end(std::unique_ptr<test::OpenWizard>& wizard) {
-    if (wizard && wizard->view) wizard->view->close();
-    wizard.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
   }
 };
 
@@ -139,10 +130,10 @@ TEST_F(CreateWindowSecrets, NoWordOfThePhraseStaysInWritableMemoryOnceTheWindowE
         show(*newer, kNewerPhrase);
         break;
     }
-    end(wizard);
+    endWizard(wizard);
     EXPECT_TRUE(QApplication::clipboard()->text().isEmpty()) << "nothing of the phrase on the clipboard";
     for (const auto word : watched) EXPECT_FALSE(test::writableMemoryHolds(word)) << word;
-    end(newer);
+    endWizard(newer);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "FenwardenApp/Wizards/PhraseGrid.hpp"
 #include "FenwardenApp/Wizards/WizardScaffold.hpp"
 #include "FenwardenCore/Concurrency/Blocking.hpp"
+#include "FenwardenCore/SecureBytes.hpp"
 #include "FidoKit/SoftKey/SoftKey.hpp"
 
 namespace kavri::test {
@@ -51,6 +52,20 @@ void CreateWizardTest::SetUp() {
   parts.drives.forgetPlaceholder = [](std::function<void()> done) {
     if (done) done();
   };
+}
+
+void CreateWizardTest::showPhrase(OpenWizard& wizard, const Phrase& phrase) {
+  std::vector<std::string> words(std::begin(phrase), std::end(phrase));
+  wizard.view->showPhaseForPreview(CreateVaultView::Phase::recovery, words);
+  for (auto& word : words) secureWipe(word.data(), word.size());
+  words.clear();
+}
+
+void CreateWizardTest::endWizard(std::unique_ptr<OpenWizard>& wizard) {
+  if (wizard && wizard->view) wizard->view->close();
+  wizard.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QApplication::processEvents();
 }
 
 void CreateWizardTest::TearDown() {

@@ -18,6 +18,8 @@
 
 namespace kavri::test {
 
+using Phrase = const char* const[24];
+
 // One opened wizard and what its host saw.
 struct OpenWizard {
   std::unique_ptr<CreateVaultView> view;
@@ -48,6 +50,12 @@ class CreateWizardTest : public ::testing::Test {
   // Every word of the grid, in phrase order.
   static std::vector<QString> gridWords(CreateVaultView& view);
   static std::optional<QString> errorLine(CreateVaultView& view);
+  // Shows `phrase` on the recovery step; the copies made to hand it over are
+  // wiped, as a creation wipes its own.
+  static void showPhrase(OpenWizard& wizard, const Phrase& phrase);
+  // Closes the window and lets Qt delete what it deferred, so what the window
+  // held is gone before anything is measured.
+  static void endWizard(std::unique_ptr<OpenWizard>& wizard);
   // Drive folders under the wizard's home.
   std::vector<std::filesystem::path> driveFolders() const;
 

@@ -14,9 +14,7 @@ bool isBlank(QChar c) { return c == QChar('\t') || c.category() == QChar::Separa
 }  // namespace
 
 std::optional<QString> pinError(const QString& pin, int minimumLength) {
-  const std::optional<SecureBytes> bytes = SecretText::utf8(pin);
-  const auto fault = bytes ? PINRule::check(bytes->bytes(), minimumLength) : PINRule::Fault::tooShort;
-  if (bytes) bytes->zeroize();
+  const auto fault = SecretText::pinFault(pin, minimumLength);
   if (!fault) return std::nullopt;
   switch (*fault) {
     case PINRule::Fault::containsNUL: return pinWithNUL;

@@ -115,9 +115,7 @@ QString SetDecoyPasswordView::tooShortMessage() {
 
 std::optional<QString> SetDecoyPasswordView::ruleError(const QString& text) {
   // Typed at the PIN prompt, the password meets the rule every PIN meets.
-  const std::optional<SecureBytes> bytes = SecretText::utf8(text);
-  const auto fault = bytes ? PINRule::check(bytes->bytes(), minimumLength) : PINRule::Fault::tooShort;
-  if (bytes) bytes->zeroize();
+  const auto fault = SecretText::pinFault(text, minimumLength);
   if (!fault) return std::nullopt;
   switch (*fault) {
     case PINRule::Fault::containsNUL: return nulMessage;
