@@ -1,14 +1,11 @@
 #include "RegistryKit/PlaceholderOrphan.hpp"
 
-#include "FenwardenCore/ToolContract.hpp"
+#include "FenwardenCore/ToolListing.hpp"
 #include "SystemKit/ProcessRunner.hpp"
-#include "SystemKit/PropertyList.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri::PlaceholderOrphan {
-
-namespace key = ToolContract::key;
 
 namespace {
 
@@ -25,18 +22,15 @@ bool inside(const std::string& path, const std::filesystem::path& folder) {
 std::optional<MountPoint> pick(std::span<const std::uint8_t> infoPlist, const std::filesystem::path& fixedMountPoint,
                                const std::filesystem::path& wrapperRoot,
                                const std::optional<std::filesystem::path>& keep) {
-  const auto doc = Plist::parse(infoPlist);
-  if (!doc || !doc->root().isDict()) return std::nullopt;
-  const auto images = doc->root()[key::images].dictionaries();
-  if (!images) return std::nullopt;
+  const auto listing = ToolListing::decodeInfo(infoPlist);
+  if (!listing) return std::nullopt;
   const std::string fixed = SharedPaths::resolveSymlinks(fixedMountPoint.string());
-  for (const auto& image : *images) {
-    const auto entities = image[key::systemEntities].dictionaries();
-    if (!entities) continue;
-    for (const auto& entity : *entities) {
-      const auto mountPoint = entity[key::mountPoint].string();
+  for (const auto& image : listing->images) {
+    if (!image.entities) continue;
+    for (const auto& entity : *image.entities) {
+      const auto& mountPoint = entity.mountPoint;
       if (!mountPoint || SharedPaths::resolveSymlinks(*mountPoint) != fixed) continue;
-      const auto path = image[key::imagePath].string();
+      const auto& path = image.imagePath;
       if (!path || !inside(*path, wrapperRoot)) return std::nullopt;
       if (keep && SharedPaths::resolveSymlinks(*path) == SharedPaths::resolveSymlinks(keep->string())) {
         return std::nullopt;

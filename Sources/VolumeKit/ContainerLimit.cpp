@@ -1,6 +1,7 @@
 #include "VolumeKit/ContainerLimit.hpp"
 
 #include "FenwardenCore/ToolContract.hpp"
+#include "FenwardenCore/ToolListing.hpp"
 #include "SystemKit/ProcessRunner.hpp"
 #include "SystemKit/PropertyList.hpp"
 #include "SystemKit/SharedPaths.hpp"
@@ -129,16 +130,13 @@ void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& p
 
 std::optional<std::string> ContainerLimit::parseInfoContainer(std::span<const std::uint8_t> output,
                                                               const std::string& image) {
-  const auto doc = Plist::parse(output);
-  if (!doc || !doc->root().isDict()) return std::nullopt;
-  const auto images = doc->root()[key::images].dictionaries();
-  if (!images) return std::nullopt;
+  const auto listing = ToolListing::decodeInfo(output);
+  if (!listing) return std::nullopt;
   const std::string wanted = SharedPaths::resolveSymlinks(image);
-  for (const auto& listed : *images) {
-    const auto path = listed[key::imagePath].string();
-    if (!path || SharedPaths::resolveSymlinks(*path) != wanted) continue;
-    for (const auto& entity : listed[key::systemEntities].dictionaries().value_or(std::vector<PlistNode>{})) {
-      if (entity[key::contentHint].string() == hint::container) return entity[key::devEntry].string();
+  for (const auto& listed : listing->images) {
+    if (!listed.imagePath || SharedPaths::resolveSymlinks(*listed.imagePath) != wanted) continue;
+    for (const auto& entity : listed.entities.value_or(std::vector<ToolListing::Entity>{})) {
+      if (entity.contentHint == hint::container) return entity.devEntry;
     }
     return std::nullopt;
   }
@@ -147,14 +145,12 @@ std::optional<std::string> ContainerLimit::parseInfoContainer(std::span<const st
 
 std::optional<std::pair<std::string, std::string>> ContainerLimit::parseNomountAttach(
     std::span<const std::uint8_t> output) {
-  const auto doc = Plist::parse(output);
-  if (!doc || !doc->root().isDict()) return std::nullopt;
-  const auto entities = doc->root()[key::systemEntities].dictionaries();
-  if (!entities) return std::nullopt;
+  const auto attached = ToolListing::decodeAttach(output);
+  if (!attached || !attached->entities) return std::nullopt;
   std::optional<std::string> wholeDisk, container;
-  for (const auto& entity : *entities) {
-    const auto dev = entity[key::devEntry].string();
-    const auto content = entity[key::contentHint].string();
+  for (const auto& entity : *attached->entities) {
+    const auto& dev = entity.devEntry;
+    const auto& content = entity.contentHint;
     if (!dev || !content) continue;
     if (*content == hint::wholeDisk) wholeDisk = dev;
     else if (*content == hint::container) container = dev;

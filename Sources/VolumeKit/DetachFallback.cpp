@@ -9,9 +9,8 @@
 #include <regex>
 
 #include "FenwardenCore/Log.hpp"
-#include "FenwardenCore/ToolContract.hpp"
+#include "FenwardenCore/ToolListing.hpp"
 #include "SystemKit/ProcessHandle.hpp"
-#include "SystemKit/PropertyList.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
@@ -21,7 +20,6 @@
 namespace kavri {
 
 namespace fs = std::filesystem;
-namespace key = ToolContract::key;
 
 namespace {
 
@@ -267,23 +265,21 @@ bool DetachFallback::killImageHelper(const std::string& device, const std::vecto
 }
 
 std::vector<ImageEntry> DetachFallback::parseImages(std::span<const std::uint8_t> infoPlist) {
-  const auto doc = Plist::parse(infoPlist);
-  if (!doc || !doc->root().isDict()) return {};
-  const auto images = doc->root()[key::images].dictionaries();
-  if (!images) return {};
+  return imagesOf(ToolListing::decodeInfo(infoPlist).value_or(ToolListing::Info{}));
+}
+
+std::vector<ImageEntry> DetachFallback::imagesOf(const ToolListing::Info& listing) {
   std::vector<ImageEntry> entries;
-  for (const auto& image : *images) {
-    const auto path = image[key::imagePath].string();
-    if (!path) continue;
+  for (const auto& image : listing.images) {
+    if (!image.imagePath) continue;
     ImageEntry entry;
-    entry.imagePath = SharedPaths::resolveSymlinks(*path);
-    entry.helperPID = image[key::helperPid].int32();
-    entry.diskimages2 = image[key::diskimages2].boolean();
-    entry.ownerUID = image[key::ownerUid].uint32();
-    for (const auto& entity : image[key::systemEntities].dictionaries().value_or(std::vector<PlistNode>{})) {
-      const auto dev = entity[key::devEntry].string();
-      if (dev) entry.devices.push_back(*dev);
-      if (const auto mountPoint = entity[key::mountPoint].string()) entry.mounts.push_back(MountedFS{*mountPoint, dev});
+    entry.imagePath = SharedPaths::resolveSymlinks(*image.imagePath);
+    entry.helperPID = image.helperPid;
+    entry.diskimages2 = image.diskimages2;
+    entry.ownerUID = image.ownerUid;
+    for (const auto& entity : image.entities.value_or(std::vector<ToolListing::Entity>{})) {
+      if (entity.devEntry) entry.devices.push_back(*entity.devEntry);
+      if (entity.mountPoint) entry.mounts.push_back(MountedFS{*entity.mountPoint, entity.devEntry});
     }
     entries.push_back(std::move(entry));
   }

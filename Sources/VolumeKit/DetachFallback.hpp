@@ -27,6 +27,7 @@
 #include "FenwardenCore/Concurrency/Clock.hpp"
 #include "FenwardenCore/Concurrency/Outcome.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "FenwardenCore/ToolListing.hpp"
 #include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/MountedFS.hpp"
 
@@ -103,7 +104,10 @@ struct DetachFallback {
   // True when the helper was ended and the image left the listing in time.
   static bool killImageHelper(const std::string& device, const std::vector<MountedFS>& mounts, double timeout);
 
+  // The images of the disk-image tool's "info -plist", links resolved in
+  // their paths; those without a path are left out.
   static std::vector<ImageEntry> parseImages(std::span<const std::uint8_t> infoPlist);
+  static std::vector<ImageEntry> imagesOf(const ToolListing::Info& listing);
 
   // The executable a process runs (/proc/PID/exe); absent when unknown.
   static std::optional<std::string> processPath(std::int32_t pid);

@@ -7,8 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "FenwardenCore/ToolContract.hpp"
-#include "SystemKit/PropertyList.hpp"
+#include "FenwardenCore/ToolListing.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
@@ -20,7 +19,6 @@
 namespace kavri {
 
 namespace fs = std::filesystem;
-namespace key = ToolContract::key;
 
 fs::path GuardCleanup::lockURL() { return SharedPaths::productFolder() / ".kavri-guard.lock"; }
 
@@ -41,29 +39,25 @@ bool GuardCleanup::appIsRunning(const fs::path& lockURL) {
 std::vector<GuardCleanup::Target> GuardCleanup::detachTargets(std::span<const std::uint8_t> fromInfoPlist,
                                                               const fs::path& wrapperRoot, std::uint32_t ownerUID,
                                                               const ContainerTest& isVaultContainer) {
-  const auto doc = Plist::parse(fromInfoPlist);
-  if (!doc || !doc->root().isDict()) return {};
-  const auto images = doc->root()[key::images].dictionaries();
-  if (!images) return {};
+  const auto listing = ToolListing::decodeInfo(fromInfoPlist);
+  if (!listing) return {};
   const std::string rootPrefix = SharedPaths::resolveSymlinks(wrapperRoot.string()) + "/";
 
   std::vector<Target> found;
-  for (const auto& image : *images) {
-    const auto path = image[key::imagePath].string();
-    if (!path) continue;
-    if (image[key::ownerUid].uint32() != ownerUID) continue;
-    const std::string resolved = SharedPaths::resolveSymlinks(*path);
+  for (const auto& image : listing->images) {
+    if (!image.imagePath) continue;
+    if (image.ownerUid != ownerUID) continue;
+    const std::string resolved = SharedPaths::resolveSymlinks(*image.imagePath);
     const bool ours = resolved.compare(0, rootPrefix.size(), rootPrefix) == 0 || isVaultContainer(resolved);
     if (!ours) continue;
-    const auto entities = image[key::systemEntities].dictionaries();
-    if (!entities) continue;
+    if (!image.entities) continue;
 
     Target target;
     std::optional<std::string> shortest;
-    for (const auto& entity : *entities) {
-      const auto dev = entity[key::devEntry].string();
+    for (const auto& entity : *image.entities) {
+      const auto& dev = entity.devEntry;
       if (dev && (!shortest || dev->size() < shortest->size())) shortest = dev;
-      if (const auto mountPoint = entity[key::mountPoint].string()) target.mounts.push_back(MountedFS{*mountPoint, dev});
+      if (entity.mountPoint) target.mounts.push_back(MountedFS{*entity.mountPoint, dev});
     }
     if (!shortest) continue;
     target.device = *shortest;

@@ -12,8 +12,8 @@
 #include "FenwardenCore/FenwardenError.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "FenwardenCore/ToolContract.hpp"
+#include "FenwardenCore/ToolListing.hpp"
 #include "SystemKit/ProcessHandle.hpp"
-#include "SystemKit/PropertyList.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
@@ -24,7 +24,6 @@
 namespace kavri {
 
 namespace fs = std::filesystem;
-namespace key = ToolContract::key;
 
 namespace {
 
@@ -54,11 +53,11 @@ struct EntityPick {
   std::optional<std::string> device;
 };
 
-EntityPick pickEntities(const std::vector<PlistNode>& entities) {
+EntityPick pickEntities(const std::vector<ToolListing::Entity>& entities) {
   EntityPick pick;
   for (const auto& entity : entities) {
-    if (auto mp = entity[key::mountPoint].string()) pick.mountPoint = std::move(mp);
-    if (!pick.device) pick.device = entity[key::devEntry].string();
+    if (entity.mountPoint) pick.mountPoint = entity.mountPoint;
+    if (!pick.device) pick.device = entity.devEntry;
   }
   return pick;
 }
@@ -369,34 +368,28 @@ FenwardenError HdiutilVolumeManager::errorFor(const ProcessResult& result, bool 
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::parseAttachPlist(std::span<const std::uint8_t> output) {
-  const auto doc = Plist::parse(output);
-  if (!doc || !doc->root().isDict()) return std::nullopt;
-  const auto entities = doc->root()[key::systemEntities].dictionaries();
-  if (!entities || entities->empty()) return std::nullopt;
-  EntityPick pick = pickEntities(*entities);
+  const auto attached = ToolListing::decodeAttach(output);
+  if (!attached || !attached->entities || attached->entities->empty()) return std::nullopt;
+  const auto& entities = *attached->entities;
+  EntityPick pick = pickEntities(entities);
   if (!pick.mountPoint) return std::nullopt;
   // The device of the volume itself wins over the whole disk's.
-  for (const auto& entity : *entities) {
-    if (entity[key::mountPoint].string() != pick.mountPoint) continue;
-    if (auto dev = entity[key::devEntry].string()) pick.device = std::move(dev);
+  for (const auto& entity : entities) {
+    if (entity.mountPoint != pick.mountPoint) continue;
+    if (entity.devEntry) pick.device = entity.devEntry;
   }
-  return MountPoint{fs::path(*pick.mountPoint), pick.device,
-                    doc->root()[key::latestChangesHidden].boolean().value_or(false)};
+  return MountPoint{fs::path(*pick.mountPoint), pick.device, attached->latestChangesHidden};
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::parseInfoPlist(std::span<const std::uint8_t> output,
                                                                const fs::path& bundle) {
-  const auto doc = Plist::parse(output);
-  if (!doc || !doc->root().isDict()) return std::nullopt;
-  const auto images = doc->root()[key::images].dictionaries();
-  if (!images) return std::nullopt;
+  const auto listing = ToolListing::decodeInfo(output);
+  if (!listing) return std::nullopt;
   const std::string wanted = SharedPaths::resolveSymlinks(bundle.string());
-  for (const auto& image : *images) {
-    const auto path = image[key::imagePath].string();
-    if (!path || SharedPaths::resolveSymlinks(*path) != wanted) continue;
-    const auto entities = image[key::systemEntities].dictionaries();
-    if (!entities) return std::nullopt;
-    const EntityPick pick = pickEntities(*entities);
+  for (const auto& image : listing->images) {
+    if (!image.imagePath || SharedPaths::resolveSymlinks(*image.imagePath) != wanted) continue;
+    if (!image.entities) return std::nullopt;
+    const EntityPick pick = pickEntities(*image.entities);
     if (!pick.mountPoint) return std::nullopt;
     return MountPoint{fs::path(*pick.mountPoint), pick.device};
   }

@@ -4,31 +4,29 @@
 #include "DiskImageCore/UncleanMount.hpp"
 #include "DiskImageCore/WriteTrouble.hpp"
 #include "FenwardenCore/ToolContract.hpp"
-#include "SystemKit/PropertyList.hpp"
+#include "FenwardenCore/ToolListing.hpp"
 
 namespace kavri::diskimage {
 
 namespace {
 
 namespace hint = ToolContract::hint;
-namespace key = ToolContract::key;
 
-Plist systemEntities(const LiveAttachment& attachment) {
-  auto entities = Plist::array();
-  entities.append(Plist::dict()
-                      .set(key::contentHint, hint::wholeDisk)
-                      .set(key::unmappedContentHint, hint::wholeDisk)
-                      .set(key::devEntry, deviceNode(attachment.wholeDisk()))
-                      .set(key::potentiallyMountable, false));
+std::vector<ToolListing::Entity> systemEntities(const LiveAttachment& attachment) {
+  std::vector<ToolListing::Entity> entities(1);
+  auto& whole = entities.front();
+  whole.devEntry = deviceNode(attachment.wholeDisk());
+  whole.contentHint = hint::wholeDisk;
+  whole.unmappedContentHint = hint::wholeDisk;
+  whole.potentiallyMountable = false;
   for (std::size_t i = 0; i < attachment.partitions.size(); ++i) {
     const auto& partition = attachment.partitions[i];
-    auto entity = Plist::dict()
-                      .set(key::contentHint, i == 0 ? hint::container : std::string_view("Linux"))
-                      .set(key::devEntry, partition.node())
-                      .set(key::potentiallyMountable, i == 0)
-                      .set(key::volumeKind, "btrfs");
-    if (!partition.mountPoints.empty()) entity.set(key::mountPoint, partition.mountPoints.front());
-    entities.append(std::move(entity));
+    auto& entity = entities.emplace_back();
+    entity.devEntry = partition.node();
+    entity.contentHint = i == 0 ? hint::container : "Linux";
+    entity.potentiallyMountable = i == 0;
+    entity.volumeKind = "btrfs";
+    if (!partition.mountPoints.empty()) entity.mountPoint = partition.mountPoints.front();
   }
   return entities;
 }
@@ -36,29 +34,25 @@ Plist systemEntities(const LiveAttachment& attachment) {
 }  // namespace
 
 std::string attachPlist(const LiveAttachment& attachment, bool latestChangesHidden) {
-  auto plist = Plist::dict().set(key::systemEntities, systemEntities(attachment));
-  if (latestChangesHidden) plist.set(key::latestChangesHidden, true);
-  return plist.toXml();
+  return ToolListing::encode(ToolListing::Attach{systemEntities(attachment), latestChangesHidden});
 }
 
 std::string infoPlist(const std::vector<LiveAttachment>& attachments) {
-  auto images = Plist::array();
+  ToolListing::Info info;
   for (const auto& attachment : attachments) {
-    auto image = Plist::dict()
-                     .set(key::imagePath, attachment.record.imagePath)
-                     .set(key::imageType, "sparse bundle disk image")
-                     .set(key::helperPid, attachment.record.helperPid)
-                     .set(key::ownerUid, attachment.record.ownerUid)
-                     .set(key::diskimages2, false)
-                     .set(key::writeable, !attachment.record.readOnly)
-                     .set(key::systemEntities, systemEntities(attachment));
+    auto& image = info.images.emplace_back();
+    image.imagePath = attachment.record.imagePath;
+    image.imageType = "sparse bundle disk image";
+    image.helperPid = attachment.record.helperPid;
+    image.ownerUid = attachment.record.ownerUid;
+    image.diskimages2 = false;
+    image.writeable = !attachment.record.readOnly;
+    image.entities = systemEntities(attachment);
     if (const auto trouble = readWriteTrouble(folderOf(attachment.record.id)))
-      image.set(key::writeTrouble, troubleStateName(*trouble))
-          .set(key::writeTroubleError, errnoText(trouble->error))
-          .set(key::writeTroubleSince, trouble->since);
-    images.append(std::move(image));
+      image.writeTrouble = ToolListing::WriteTrouble{std::string(troubleStateName(*trouble)),
+                                                     errnoText(trouble->error), trouble->since};
   }
-  return Plist::dict().set(key::images, std::move(images)).toXml();
+  return ToolListing::encode(info);
 }
 
 std::string infoText(const std::vector<LiveAttachment>& attachments) {

@@ -1,7 +1,12 @@
 // The property lists the volume layer parses: key names and value kinds.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "DiskImageCore/ImageListing.hpp"
+#include "FenwardenCore/ToolListing.hpp"
 #include "SystemKit/PropertyList.hpp"
 
 using namespace kavri::diskimage;
@@ -18,6 +23,8 @@ LiveAttachment mountedImage() {
   attachment.partitions.push_back({PartitionInfo{1, "loop3p1", 1048576, 1071644672}, {"/run/media/u/KAVRI"}});
   return attachment;
 }
+
+std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 }  // namespace
 
@@ -54,4 +61,39 @@ TEST(DiskImageListing, AttachOutputOfAnUnmountedImageHasNoMountPoint) {
   EXPECT_FALSE(entities->item(1)["mount-point"].exists());
   EXPECT_EQ(entities->item(1)["content-hint"].string(), "EF57347C-0000-11AA-AA11-00306543ECAC");
   EXPECT_EQ(Plist::parse(infoPlist({}))->root()["images"].asArray()->count(), 0u);
+}
+
+// The callers read the listings through the one decoder; what the tool
+// printed comes back whole, value for value.
+TEST(DiskImageListing, TheCallersDecoderReadsBackWhatTheToolPrints) {
+  namespace listing = kavri::ToolListing;
+  const auto info = listing::decodeInfo(bytes(infoPlist({mountedImage()})));
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->images.size(), 1u);
+  const auto& image = info->images[0];
+  EXPECT_EQ(image.imagePath, "/d/x.kavri/container.sparsebundle");
+  EXPECT_EQ(image.helperPid, 4242);
+  EXPECT_EQ(image.ownerUid, 501u);
+  EXPECT_EQ(image.diskimages2, false);
+  EXPECT_EQ(image.writeable, true);
+  EXPECT_FALSE(image.writeTrouble);
+  ASSERT_TRUE(image.entities);
+  ASSERT_EQ(image.entities->size(), 2u);
+  EXPECT_EQ((*image.entities)[0].devEntry, "/dev/loop3");
+  EXPECT_EQ((*image.entities)[0].unmappedContentHint, "GUID_partition_scheme");
+  EXPECT_EQ((*image.entities)[0].potentiallyMountable, false);
+  EXPECT_FALSE((*image.entities)[0].mountPoint);
+  EXPECT_EQ((*image.entities)[1].contentHint, "EF57347C-0000-11AA-AA11-00306543ECAC");
+  EXPECT_EQ((*image.entities)[1].potentiallyMountable, true);
+  EXPECT_EQ((*image.entities)[1].mountPoint, "/run/media/u/KAVRI");
+
+  for (const bool hidden : {false, true}) {
+    const auto attach = listing::decodeAttach(bytes(attachPlist(mountedImage(), hidden)));
+    ASSERT_TRUE(attach);
+    EXPECT_EQ(attach->latestChangesHidden, hidden);
+    ASSERT_TRUE(attach->entities);
+    EXPECT_EQ(attach->entities->size(), 2u);
+    EXPECT_EQ(attach->entities->back().mountPoint, "/run/media/u/KAVRI");
+  }
+  EXPECT_EQ(listing::decodeInfo(bytes(infoPlist({})))->images.size(), 0u);
 }
