@@ -1,9 +1,8 @@
 #include "RegistryKit/PlaceholderOrphan.hpp"
 
 #include "FenwardenCore/ToolListing.hpp"
-#include "SystemKit/ProcessRunner.hpp"
 #include "SystemKit/SharedPaths.hpp"
-#include "VolumeKit/ToolPaths.hpp"
+#include "VolumeKit/DiskTools.hpp"
 
 namespace kavri::PlaceholderOrphan {
 
@@ -46,7 +45,7 @@ std::optional<MountPoint> find(const std::filesystem::path& fixedMountPoint, con
   try {
     std::error_code ec;
     if (!std::filesystem::exists(fixedMountPoint, ec)) return std::nullopt;
-    const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+    const auto result = DiskTools().info();
     if (result.exitCode != 0) return std::nullopt;
     return pick(result.stdout, fixedMountPoint, wrapperRoot, keep);
   } catch (...) {

@@ -2,10 +2,9 @@
 
 #include "FenwardenCore/ToolContract.hpp"
 #include "FenwardenCore/ToolListing.hpp"
-#include "SystemKit/ProcessRunner.hpp"
 #include "SystemKit/PropertyList.hpp"
 #include "SystemKit/SharedPaths.hpp"
-#include "VolumeKit/ToolPaths.hpp"
+#include "VolumeKit/DiskTools.hpp"
 
 namespace kavri {
 
@@ -16,7 +15,7 @@ namespace {
 
 // The disk tool's information on a device, as a parsed dictionary.
 Plist diskInfo(const std::string& device) {
-  const auto result = ProcessRunner::run(ToolPaths::current().diskutil, {"info", "-plist", device});
+  const auto result = DiskTools().diskInfo(device);
   if (result.exitCode != 0) throw ContainerLimit::Failure::unreadable();
   auto doc = Plist::parse(result.stdout);
   if (!doc || !doc->root().isDict()) throw ContainerLimit::Failure::unreadable();
@@ -32,8 +31,7 @@ bool describes(const Plist& info, const std::string& identifier) {
 // limitEnd; the caller measures the result.
 void shrink(const ContainerLimit::Extent& before, std::int64_t limitEnd) {
   const std::int64_t target = ContainerLimit::resizeTarget(before, limitEnd);
-  const auto result = ProcessRunner::run(ToolPaths::current().diskutil,
-                                         {"apfs", "resizeContainer", before.container, std::to_string(target) + "B"});
+  const auto result = DiskTools().resizeContainer(before.container, target);
   if (result.exitCode == 0) return;
   if (result.exitCode == ToolContract::status::noSpace) throw ContainerLimit::Failure::notEnoughSpace();
   throw ContainerLimit::Failure::resizeFailed(result.stderrString() + result.stdoutString());
@@ -96,9 +94,8 @@ ContainerLimit::Extent ContainerLimit::enforce(const std::string& on, std::int64
 }
 
 void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& passphrase, std::int64_t limitEnd) {
-  const auto& tools = ToolPaths::current();
-  const auto attached = ProcessRunner::runWithArgumentsOnInput(
-      tools.hdiutil, {"attach", "-stdinpass", "-plist", "-nomount", "-noverify", onNewImage}, passphrase);
+  const DiskTools tools;
+  const auto attached = tools.attachNew(onNewImage, passphrase);
   const auto devices = attached.exitCode == 0 ? parseNomountAttach(attached.stdout) : std::nullopt;
   if (!devices) throw Failure::unreadable();
 
@@ -112,7 +109,7 @@ void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& p
       // is made again on a smaller loop, which may be another loop device
       // (the old one is freed only once the last opener, udev's probe say,
       // lets go) while the old name is gone or already another image's.
-      const auto listed = ProcessRunner::run(tools.hdiutil, {"info", "-plist"});
+      const auto listed = tools.info();
       const auto now = listed.exitCode == 0 ? parseInfoContainer(listed.stdout, onNewImage) : std::nullopt;
       if (!now) throw Failure::unreadable();
       if (limitEnd < extent(*now).end()) throw Failure::stillTooLarge();
@@ -122,7 +119,7 @@ void ContainerLimit::enforce(const std::string& onNewImage, const SecureBytes& p
   }
   // Named by the image, not by its disk, for the same reason.
   try {
-    ProcessRunner::runWithArgumentsOnInput(tools.hdiutil, {"detach", onNewImage, "-force"});
+    tools.detachImage(onNewImage);
   } catch (...) {
   }
   if (failure) std::rethrow_exception(failure);

@@ -13,6 +13,7 @@
 #include "SystemKit/ProcessHandle.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
+#include "VolumeKit/DiskTools.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 #include "VolumeKit/VaultContainer.hpp"
@@ -37,7 +38,7 @@ void logDetach(const std::string& line) { Log::system("detach", line); }
 // The disk-image tool's listing; absent when it cannot run or fails.
 std::optional<std::vector<ImageEntry>> listImages() {
   try {
-    const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+    const auto result = DiskTools().info();
     if (result.exitCode != 0) return std::nullopt;
     return DetachFallback::parseImages(result.stdout);
   } catch (const std::exception&) {
@@ -114,17 +115,14 @@ double DetachFallback::effectiveDelay(bool force, double fallbackAfter, std::opt
 std::optional<ProcessResult> DetachFallback::hdiutilDetach(const std::string& device, bool force,
                                                            const std::vector<MountedFS>& mounts,
                                                            double fallbackAfter) {
-  std::vector<std::string> arguments{"detach", device};
-  if (force) arguments.emplace_back("-force");
   const double delay =
       effectiveDelay(force, fallbackAfter, force ? stuck().last() : std::nullopt, std::chrono::system_clock::now());
 
   const auto start = SteadyClock::now();
   logDetach("detach begin dev=" + device + " force=" + boolText(force) + " fallbackAfter=" + std::to_string(delay) +
             "s");
-  const fs::path tool = ToolPaths::current().hdiutil;
   auto outcome = withFallback<ProcessResult>(
-      delay, [tool, arguments] { return ProcessRunner::run(tool, arguments); },
+      delay, [tools = DiskTools(), device, force] { return tools.detach(device, force); },
       [&] { return fallbackStep(device, force, mounts, start); });
 
   using Kind = Outcome<ProcessResult>::Kind;

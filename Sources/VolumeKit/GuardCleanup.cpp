@@ -12,8 +12,8 @@
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/DetachFallback.hpp"
+#include "VolumeKit/DiskTools.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
-#include "VolumeKit/ToolPaths.hpp"
 #include "VolumeKit/VaultContainer.hpp"
 
 namespace kavri {
@@ -92,7 +92,7 @@ void GuardCleanup::run(const std::function<bool()>& shouldContinue, const Hooks&
   const ContainerTest isDrive = hooks.isVaultContainer ? hooks.isVaultContainer : ContainerTest(VaultContainer::isVaultContainer);
   const auto list = [&]() -> std::optional<std::vector<Target>> {
     try {
-      const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+      const auto result = DiskTools().info();
       if (result.exitCode != 0) return std::nullopt;
       return detachTargets(result.stdout, wrapperRoot, ::getuid(), isDrive);
     } catch (...) {

@@ -18,8 +18,8 @@
 #include "SystemKit/UniqueFd.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/DetachFallback.hpp"
+#include "VolumeKit/DiskTools.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
-#include "VolumeKit/ToolPaths.hpp"
 
 namespace kavri {
 
@@ -31,7 +31,7 @@ namespace {
 // the listing cannot be had.
 bool listsDevice(const std::string& device) {
   try {
-    const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+    const auto result = DiskTools().info();
     if (result.exitCode != 0) return true;
     for (const auto& image : DetachFallback::parseImages(result.stdout))
       if (std::find(image.devices.begin(), image.devices.end(), device) != image.devices.end()) return true;
@@ -64,31 +64,9 @@ EntityPick pickEntities(const std::vector<ToolListing::Entity>& entities) {
 
 }  // namespace
 
-std::vector<std::string> HdiutilVolumeManager::createArguments(const fs::path& at, std::int64_t sizeMB,
-                                                               const std::string& volumeName) {
-  // Every image passphrase is random key material (VolumeManager::create):
-  // the tool is told so and does not stretch it.
-  return {"create", "-type", "SPARSEBUNDLE", "-encryption", "AES-256", "-fs", "APFS", "-stdinpass", "-randompass",
-          "-volname", volumeName, "-size", std::to_string(sizeMB) + "m", at.string()};
-}
-
-std::vector<std::string> HdiutilVolumeManager::attachArguments(const fs::path& bundle,
-                                                               const std::optional<fs::path>& mountpoint,
-                                                               bool readOnly) {
-  std::vector<std::string> arguments{"attach", "-stdinpass", "-plist", "-noautoopen"};
-  if (readOnly) arguments.emplace_back("-readonly");
-  if (mountpoint) {
-    arguments.emplace_back("-mountpoint");
-    arguments.push_back(mountpoint->string());
-  }
-  arguments.push_back(bundle.string());
-  return arguments;
-}
-
 void HdiutilVolumeManager::create(const fs::path& at, std::int64_t sizeMB, const std::string& volumeName,
                                   const SecureBytes& passphrase) {
-  throwIfFailed(
-      ProcessRunner::runWithArgumentsOnInput(ToolPaths::current().hdiutil, createArguments(at, sizeMB, volumeName), passphrase));
+  throwIfFailed(DiskTools().create(at, sizeMB, volumeName, passphrase));
 }
 
 MountPoint HdiutilVolumeManager::attach(const fs::path& bundle, const std::optional<fs::path>& mountpoint,
@@ -103,7 +81,7 @@ MountPoint HdiutilVolumeManager::attach(const fs::path& bundle, const std::optio
       // Named by the image: a failed mount may have let its loop go, and
       // the number may be another drive's by now.
       try {
-        ProcessRunner::runWithArgumentsOnInput(ToolPaths::current().hdiutil, {"detach", bundle.string(), "-force"});
+        DiskTools().detachImage(bundle.string());
       } catch (...) {
       }
     }
@@ -126,12 +104,13 @@ MountPoint HdiutilVolumeManager::attach(const fs::path& bundle, const std::optio
 std::optional<HdiutilVolumeManager::EarlyCheck> HdiutilVolumeManager::checkBeforeMount(const fs::path& bundle,
                                                                                        const SecureBytes& passphrase,
                                                                                        bool readOnly) {
-  const auto& tools = ToolPaths::current();
+  const DiskTools tools;
   std::optional<std::pair<std::string, std::string>> devices;
   try {
-    auto arguments = attachArguments(bundle, std::nullopt, readOnly);
-    arguments.insert(arguments.end() - 1, "-nomount");
-    const auto attached = ProcessRunner::runWithArgumentsOnInput(tools.hdiutil, arguments, passphrase);
+    DiskTools::AttachOptions unmounted;
+    unmounted.readOnly = readOnly;
+    unmounted.mount = false;
+    const auto attached = tools.attach(bundle, unmounted, passphrase);
     if (attached.exitCode != 0 || parseAttachPlist(attached.stdout)) return std::nullopt;
     devices = ContainerLimit::parseNomountAttach(attached.stdout);
   } catch (...) {
@@ -140,7 +119,7 @@ std::optional<HdiutilVolumeManager::EarlyCheck> HdiutilVolumeManager::checkBefor
   if (!devices) return std::nullopt;
   EarlyCheck early{devices->second, std::nullopt};
   try {
-    early.verdict = checkVerdict(ProcessRunner::run(tools.fsckApfs, {"-n", early.container}).exitCode);
+    early.verdict = checkVerdict(tools.check(early.container).exitCode);
   } catch (...) {
   }
   return early;
@@ -148,9 +127,10 @@ std::optional<HdiutilVolumeManager::EarlyCheck> HdiutilVolumeManager::checkBefor
 
 MountPoint HdiutilVolumeManager::attachMounted(const fs::path& bundle, const std::optional<fs::path>& mountpoint,
                                                const SecureBytes& passphrase, bool readOnly) {
-  const auto result =
-      ProcessRunner::runWithArgumentsOnInput(ToolPaths::current().hdiutil, attachArguments(bundle, mountpoint, readOnly),
-                                             passphrase);
+  DiskTools::AttachOptions options;
+  options.mountpoint = mountpoint;
+  options.readOnly = readOnly;
+  const auto result = DiskTools().attach(bundle, options, passphrase);
   throwIfFailed(result);
   if (auto found = parseAttachPlist(result.stdout)) {
     postAttachHardening(found->path);
@@ -168,21 +148,21 @@ MountPoint HdiutilVolumeManager::attachMounted(const fs::path& bundle, const std
 // mounts it. After any failure the image is detached by its path: the
 // repair may have set up another loop device for it.
 MountPoint HdiutilVolumeManager::repairAndAttach(const fs::path& bundle, const SecureBytes& passphrase) {
-  const auto& tools = ToolPaths::current();
+  const DiskTools tools;
   const auto detachBundle = [&] {
     try {
-      ProcessRunner::run(tools.hdiutil, {"detach", bundle.string(), "-force"});
+      tools.detachImage(bundle.string());
     } catch (...) {
     }
   };
-  auto arguments = attachArguments(bundle, std::nullopt, false);
-  arguments.insert(arguments.end() - 1, "-nomount");
-  const auto attached = ProcessRunner::run(tools.hdiutil, arguments, passphrase);
+  DiskTools::AttachOptions unmounted;
+  unmounted.mount = false;
+  const auto attached = tools.attach(bundle, unmounted, passphrase);
   throwIfFailed(attached);
   try {
     const auto devices = ContainerLimit::parseNomountAttach(attached.stdout);
     if (!devices) throw FenwardenError::hdiutilFailure(0, "Couldn\u2019t find the drive\u2019s container in hdiutil output");
-    const auto repaired = ProcessRunner::run(tools.fsckApfs, {"-y", devices->second});
+    const auto repaired = tools.repair(devices->second);
     if (checkVerdict(repaired.exitCode) == false) throw FenwardenError::fileSystemDamaged();
     if (repaired.exitCode != 0)
       throw FenwardenError::hdiutilFailure(narrowStatus(repaired.exitCode), repaired.stderrString());
@@ -238,7 +218,7 @@ std::string HdiutilVolumeManager::detachImage(const MountPoint& mount, bool forc
 }
 
 std::optional<MountPoint> HdiutilVolumeManager::isAttached(const fs::path& bundle) {
-  const auto result = ProcessRunner::run(ToolPaths::current().hdiutil, {"info", "-plist"});
+  const auto result = DiskTools().info();
   if (result.exitCode != 0) throw FenwardenError::hdiutilFailure(narrowStatus(result.exitCode), result.stderrString());
   return parseInfoPlist(result.stdout, bundle);
 }
@@ -294,7 +274,7 @@ std::optional<bool> HdiutilVolumeManager::checkAfterForcedEject(const MountPoint
   // live (only the administrator's tools can).
   if (!verdict && mount.devNode) {
     try {
-      verdict = checkVerdict(ProcessRunner::run(ToolPaths::current().fsckApfs, {"-n", "-l", *mount.devNode}).exitCode);
+      verdict = checkVerdict(DiskTools().checkLive(*mount.devNode).exitCode);
     } catch (...) {
     }
   }
@@ -310,7 +290,7 @@ std::optional<bool> HdiutilVolumeManager::checkVerdict(std::int64_t exitCode) {
 
 void HdiutilVolumeManager::clearQuickLookCache() noexcept {
   try {
-    ProcessRunner::run(ToolPaths::current().qlmanage, {"-r", "cache"});
+    DiskTools().clearPreviewCache();
   } catch (...) {
   }
 }

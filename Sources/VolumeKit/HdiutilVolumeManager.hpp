@@ -1,4 +1,4 @@
-// The VolumeManager over the disk tools (ToolPaths): creates encrypted
+// The VolumeManager over the disk tools (DiskTools): creates encrypted
 // sparse bundles, attaches them with the passphrase on standard input, lists
 // what is attached, finds who holds a volume open, detaches through
 // the escalating ladder and checks a volume after a forced eject: before it
@@ -39,13 +39,8 @@ class HdiutilVolumeManager final : public VolumeManager {
   // Resets the thumbnail cache; ignores every failure.
   static void clearQuickLookCache() noexcept;
 
-  // The argument lists and the readers of tool output, exposed so they are
-  // tested by table.
-  static std::vector<std::string> createArguments(const std::filesystem::path& at, std::int64_t sizeMB,
-                                                  const std::string& volumeName);
-  static std::vector<std::string> attachArguments(const std::filesystem::path& bundle,
-                                                  const std::optional<std::filesystem::path>& mountpoint,
-                                                  bool readOnly);
+  // The readers of tool output, exposed so they are tested by table (the
+  // argument lists are DiskTools').
   static void throwIfFailed(const ProcessResult& result);
   // The error a tool's failed run stands for: its exit status alone names
   // the kind (FenwardenCore/ToolContract.hpp); the tool's words travel on for

@@ -23,6 +23,7 @@
 #include "SystemKit/ProcessRunner.hpp"
 #include "BenchHome.hpp"
 #include "Timed.hpp"
+#include "VolumeKit/DiskTools.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
 #include "VolumeKit/ToolPaths.hpp"
 
@@ -272,7 +273,7 @@ void StepKeyAnswer(benchmark::State& state) {
 struct LoneImage {
   explicit LoneImage(bool random) {
     std::vector<std::string> arguments =
-        HdiutilVolumeManager::createArguments(dir.path() / "lone.sparsebundle", kSizeMB, "KAVRI");
+        DiskTools::createArguments(dir.path() / "lone.sparsebundle", kSizeMB, "KAVRI");
     if (!random) std::erase(arguments, std::string("-randompass"));
     const auto made = ProcessRunner::run(ToolPaths::current().hdiutil, arguments, passphrase);
     HdiutilVolumeManager::throwIfFailed(made);

@@ -12,6 +12,7 @@
 #include "FenwardenCore/ToolContract.hpp"
 #include "TestSupport.hpp"
 #include "VolumeKit/DetachFallback.hpp"
+#include "VolumeKit/DiskTools.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
@@ -105,10 +106,13 @@ TEST_F(HdiutilVolumeManagerTest, NoCommandLineNamesAnImageOrHowItIsAttached) {
 }
 
 TEST_F(HdiutilVolumeManagerTest, AttachArgumentsInOrder) {
-  EXPECT_EQ(HdiutilVolumeManager::attachArguments("/b.sparsebundle", fs::path("/mnt/x"), true),
+  DiskTools::AttachOptions readOnlyAt;
+  readOnlyAt.mountpoint = fs::path("/mnt/x");
+  readOnlyAt.readOnly = true;
+  EXPECT_EQ(DiskTools::attachArguments("/b.sparsebundle", readOnlyAt),
             (std::vector<std::string>{"attach", "-stdinpass", "-plist", "-noautoopen", "-readonly", "-mountpoint",
                                       "/mnt/x", "/b.sparsebundle"}));
-  EXPECT_EQ(HdiutilVolumeManager::attachArguments("/b.sparsebundle", std::nullopt, false),
+  EXPECT_EQ(DiskTools::attachArguments("/b.sparsebundle", {}),
             (std::vector<std::string>{"attach", "-stdinpass", "-plist", "-noautoopen", "/b.sparsebundle"}));
 }
 
