@@ -339,7 +339,7 @@ MenuInputs StatusMenuController::currentInputs() const {
     in.drives.push_back(MenuDrive{item->id, item->label(), item->state.get(), item->header.policy.requirePIN,
                                   registry.isDecoyPasswordConfigured(item->id)});
   }
-  for (const auto& drive : registry.unavailableDrives()) in.unavailable.push_back({drive.path, drive.reason});
+  for (const auto& drive : registry.unavailableDrives()) in.unavailable.push_back({drive.path, drive.reason, drive.cause, drive.detail});
   in.decoyMounted = registry.decoyMount.get().has_value();
   if (in.decoyMounted) in.decoyMountPath = registry.decoyMount.get()->path.string();
   if (sources_.updates) {

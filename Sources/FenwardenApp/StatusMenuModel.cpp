@@ -127,11 +127,23 @@ MenuEntry driveItem(const MenuDrive& d, std::size_t i) {
   return e;
 }
 
+// Why a drive is unavailable, in the words its own item ends with: a tray
+// shows no tooltips, and the reason must not wait behind its submenu.
+std::string unavailableWhy(const MenuUnavailableDrive& d) {
+  switch (d.cause) {
+    case UnavailableCause::missing: return "not found at " + d.path;
+    case UnavailableCause::diskNotConnected: return "its disk “" + d.detail + "” isn’t connected";
+    case UnavailableCause::refused: return "its folder " + d.detail;
+    case UnavailableCause::unreadable: return "its metadata can’t be read";
+  }
+  return "its metadata can’t be read";
+}
+
 // A stored drive that could not be registered: why, and the way to take it
 // off the list (its files stay). It stays there until then, tried at every
 // start, since a folder may come back.
 MenuEntry unavailableItem(const MenuUnavailableDrive& d, std::size_t i) {
-  auto e = submenu(std::filesystem::path(d.path).filename().string() + " — Unavailable",
+  auto e = submenu(std::filesystem::path(d.path).filename().string() + " — Unavailable: " + unavailableWhy(d),
                    {info(d.reason), separator(), action("Remove from list", MenuCommand::forgetUnavailable, i)});
   return e;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "RegistryKit/UnavailableDrive.hpp"
 #include "UpdateKit/UpdateTypes.hpp"
 #include "VaultKit/VaultState.hpp"
 
@@ -28,6 +29,8 @@ struct MenuDrive {
 struct MenuUnavailableDrive {
   std::string path;
   std::string reason;
+  UnavailableCause cause = UnavailableCause::unreadable;
+  std::string detail;  // as UnavailableDrive::detail
 };
 
 // The current values the menu is built from.

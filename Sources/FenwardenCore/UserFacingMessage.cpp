@@ -111,6 +111,12 @@ std::string folderMissing(const std::string& folder) {
   return Loc::t("The KAVRI Drive\u2019s folder can\u2019t be found. It was at %@.", {folder});
 }
 
+std::string diskNotConnected(const std::string& folder, const std::string& disk) {
+  return Loc::t("The disk \u201c%@\u201d that holds this KAVRI Drive isn\u2019t connected. Connect it, then start KAVRI "
+                "again. The drive is at %@.",
+                {disk, folder});
+}
+
 std::string text(const std::exception& error) {
   if (const auto* f = dynamic_cast<const FenwardenError*>(&error)) return text(*f);
   Log::process(Loc::t("[KAVRI] unexpected error: %@", {withoutPaths(error.what())}));

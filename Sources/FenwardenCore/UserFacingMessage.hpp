@@ -33,5 +33,7 @@ std::string withoutPaths(const std::string& text);
 // A registered drive whose folder is no longer where it was registered
 // (renamed, moved or deleted); `folder` is where it was.
 std::string folderMissing(const std::string& folder);
+// A drive at `folder` on the removable disk `disk`, which is not mounted.
+std::string diskNotConnected(const std::string& folder, const std::string& disk);
 
 }  // namespace kavri::UserFacingMessage

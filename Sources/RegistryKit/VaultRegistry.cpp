@@ -135,7 +135,7 @@ void VaultRegistry::loadPersisted(std::function<void()> done) {
   struct Loaded {
     std::string path;
     std::optional<Header> header;
-    std::string reason;
+    UnavailableDrive why;
   };
   runBlocking(
       parts_.executor,
@@ -144,20 +144,25 @@ void VaultRegistry::loadPersisted(std::function<void()> done) {
         for (const std::string& path : paths) {
           const VaultLayout layout{std::filesystem::path(path)};
           if (auto why = DriveFolder::refusal(layout.root)) {
-            loaded.push_back({path, std::nullopt, "Couldn’t load KAVRI Drive: its folder " + *why + "."});
+            loaded.push_back({path, std::nullopt,
+                              {path, "Couldn’t load KAVRI Drive: its folder " + *why + ".", UnavailableCause::refused,
+                               *why}});
             continue;
           }
           try {
             loaded.push_back({path, HeaderStore::load(layout).header, {}});
             continue;
           } catch (const FenwardenError& error) {
-            loaded.push_back({path, std::nullopt, UserFacingMessage::text(error)});
+            loaded.push_back(
+                {path, std::nullopt, {path, UserFacingMessage::text(error), UnavailableCause::unreadable, {}}});
           } catch (const std::exception& error) {
-            loaded.push_back({path, std::nullopt, "Couldn’t load KAVRI Drive: " + UserFacingMessage::text(error)});
+            loaded.push_back({path, std::nullopt,
+                              {path, "Couldn’t load KAVRI Drive: " + UserFacingMessage::text(error),
+                               UnavailableCause::unreadable, {}}});
           }
           std::error_code ignored;
           if (std::filesystem::symlink_status(layout.root, ignored).type() == std::filesystem::file_type::not_found) {
-            loaded.back().reason = UserFacingMessage::folderMissing(path);
+            loaded.back().why = missingDrive(path);
           }
         }
         return loaded;
@@ -165,9 +170,9 @@ void VaultRegistry::loadPersisted(std::function<void()> done) {
       [weak = weak_from_this(), done = std::move(done)](Outcome<std::vector<Loaded>> loaded) {
         auto self = weak.lock();
         if (!self) return;
-        for (auto& [path, header, reason] : loaded.value()) {
+        for (auto& [path, header, why] : loaded.value()) {
           if (!header) {
-            self->unavailable_.push_back({path, reason});
+            self->unavailable_.push_back(std::move(why));
             continue;
           }
           auto item = self->makeItem(VaultLayout{std::filesystem::path(path)}, std::move(*header));

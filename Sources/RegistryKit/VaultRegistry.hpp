@@ -46,6 +46,7 @@
 #include "FidoKit/LibFido2Provider.hpp"
 #include "FidoKit/VaultBinding.hpp"
 #include "RegistryKit/CreationTokens.hpp"
+#include "RegistryKit/UnavailableDrive.hpp"
 #include "RegistryKit/UserInterfacePorts.hpp"
 #include "VaultKit/LockRetryPolicy.hpp"
 #include "VaultKit/VaultCoordinator.hpp"
@@ -205,11 +206,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // refused (a symbolic link, someone else's: never followed, its header
   // neither read nor written), or its header can't be read. It stays in the
   // stored list, tried again at the next start, until the user removes it.
-  struct UnavailableDrive {
-    std::string path;
-    std::string reason;  // a sentence for the user
-    bool operator==(const UnavailableDrive&) const = default;
-  };
+  using UnavailableDrive = kavri::UnavailableDrive;
   const std::vector<UnavailableDrive>& unavailableDrives() const noexcept { return unavailable_; }
   std::vector<std::string> unresolvedPaths() const;
   // Takes an unavailable drive off the stored list; its files stay.

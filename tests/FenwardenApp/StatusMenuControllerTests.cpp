@@ -401,7 +401,7 @@ TEST_F(StatusMenuControllerTest, ADamagedDriveIsShownWithItsReasonAndCanBeRemove
       if (child.command == MenuCommand::forgetUnavailable) remove = &child;
     }
   }
-  EXPECT_NE(std::find(titles.begin(), titles.end(), "Old.kavri — Unavailable"), titles.end());
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Old.kavri — Unavailable: its metadata can’t be read"), titles.end());
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Create new KAVRI Drive"), titles.end());
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Add existing KAVRI Drive"), titles.end());
   ASSERT_NE(remove, nullptr);

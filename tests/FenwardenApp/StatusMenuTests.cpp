@@ -97,24 +97,31 @@ std::vector<Row> table() {
   }
   {
     auto i = in();
-    i.unavailable = {{"/home/u/KAVRI/Old.kavri", "Both the KAVRI Drive metadata and its backup are corrupt."}};
+    i.unavailable = {{"/home/u/KAVRI/Old.kavri", "Both the KAVRI Drive metadata and its backup are corrupt.",
+                      UnavailableCause::unreadable, {}}};
     rows.push_back({"no drive, a folder that could not be loaded", i,
-                    with({"(x) No KAVRI Drive", "-", "> Old.kavri — Unavailable",
+                    with({"(x) No KAVRI Drive", "-", "> Old.kavri — Unavailable: its metadata can’t be read",
                           "  (x) Both the KAVRI Drive metadata and its backup are corrupt.", "  -",
                           "  Remove from list", "-", "Create new KAVRI Drive", "Add existing KAVRI Drive"})});
   }
   {
     auto i = in();
     i.drives = {drive("Work", VaultState::Locked{})};
-    i.unavailable = {{"/home/u/Link.kavri", "Couldn’t load KAVRI Drive: its folder is a symbolic link."},
-                     {"/media/u/Gone.kavri", "The KAVRI Drive’s folder can’t be found. It was at /media/u/Gone.kavri."}};
-    rows.push_back({"one drive and two that could not be loaded", i,
+    i.unavailable = {{"/home/u/Link.kavri", "Couldn’t load KAVRI Drive: its folder is a symbolic link.",
+                      UnavailableCause::refused, "is a symbolic link"},
+                     {"/home/u/Gone.kavri", "The KAVRI Drive’s folder can’t be found. It was at /home/u/Gone.kavri.",
+                      UnavailableCause::missing, {}},
+                     {"/media/u/Backup/Away.kavri", "The disk “Backup” that holds this KAVRI Drive isn’t connected.",
+                      UnavailableCause::diskNotConnected, "Backup"}};
+    rows.push_back({"one drive and three that could not be loaded, each item saying why", i,
                     with(cat({{"(x) KAVRI — Locked", "-", "Unlock KAVRI Drive", "-"},
                               manage("", {"Add a key", "Unlock with recovery phrase", "Repair KAVRI Drive"}),
-                              {"-", "> Link.kavri — Unavailable",
+                              {"-", "> Link.kavri — Unavailable: its folder is a symbolic link",
                                "  (x) Couldn’t load KAVRI Drive: its folder is a symbolic link.", "  -",
-                               "  Remove from list", "> Gone.kavri — Unavailable",
-                               "  (x) The KAVRI Drive’s folder can’t be found. It was at /media/u/Gone.kavri.", "  -",
+                               "  Remove from list", "> Gone.kavri — Unavailable: not found at /home/u/Gone.kavri",
+                               "  (x) The KAVRI Drive’s folder can’t be found. It was at /home/u/Gone.kavri.", "  -",
+                               "  Remove from list", "> Away.kavri — Unavailable: its disk “Backup” isn’t connected",
+                               "  (x) The disk “Backup” that holds this KAVRI Drive isn’t connected.", "  -",
                                "  Remove from list"}}))});
   }
   {

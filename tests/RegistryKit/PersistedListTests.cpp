@@ -220,7 +220,10 @@ TEST_F(PersistedList, StoredFoldersAddExistingRefusesAreUnavailableWithTheirReas
   for (const auto& entry : fs::directory_iterator(damaged)) {
     if (entry.is_regular_file()) std::ofstream(entry.path(), std::ios::trunc) << "{";
   }
-  std::vector<std::string> storedPaths{link, damaged};
+  const std::string gone = (dir.path() / "Gone.kavri").string();
+  // Read only: no such user's removable disk is mounted here.
+  const std::string away = "/media/kavri-test-nobody-" + std::to_string(::getpid()) + "/Backup/Away.kavri";
+  std::vector<std::string> storedPaths{link, damaged, gone, away};
   std::string foreign;
   if (::geteuid() == 0) {
     foreign = drive("Foreign.kavri", "0c000000-0000-4000-8000-00000000000c");
@@ -237,11 +240,22 @@ TEST_F(PersistedList, StoredFoldersAddExistingRefusesAreUnavailableWithTheirReas
   ASSERT_EQ(unavailable.size(), storedPaths.size());
   EXPECT_EQ(unavailable[0].path, link);
   EXPECT_EQ(unavailable[0].reason, "Couldn’t load KAVRI Drive: its folder is a symbolic link.");
+  EXPECT_EQ(unavailable[0].cause, UnavailableCause::refused);
+  EXPECT_EQ(unavailable[0].detail, "is a symbolic link");
   EXPECT_EQ(unavailable[1].path, damaged);
   EXPECT_EQ(unavailable[1].reason, UserFacingMessage::text(FenwardenError::headerCorrupt(false)));
+  EXPECT_EQ(unavailable[1].cause, UnavailableCause::unreadable);
+  EXPECT_EQ(unavailable[2].path, gone);
+  EXPECT_EQ(unavailable[2].reason, UserFacingMessage::folderMissing(gone));
+  EXPECT_EQ(unavailable[2].cause, UnavailableCause::missing);
+  EXPECT_EQ(unavailable[3].path, away);
+  EXPECT_EQ(unavailable[3].reason, UserFacingMessage::diskNotConnected(away, "Backup"));
+  EXPECT_EQ(unavailable[3].cause, UnavailableCause::diskNotConnected);
+  EXPECT_EQ(unavailable[3].detail, "Backup");
   if (!foreign.empty()) {
-    EXPECT_EQ(unavailable[2].path, foreign);
-    EXPECT_EQ(unavailable[2].reason, "Couldn’t load KAVRI Drive: its folder belongs to another user.");
+    EXPECT_EQ(unavailable[4].path, foreign);
+    EXPECT_EQ(unavailable[4].reason, "Couldn’t load KAVRI Drive: its folder belongs to another user.");
+    EXPECT_EQ(unavailable[4].cause, UnavailableCause::refused);
   }
   EXPECT_EQ(fs::last_write_time(real), headerBefore);
   EXPECT_EQ(stored(), storedPaths) << "refused folders stay in the list";
@@ -250,4 +264,25 @@ TEST_F(PersistedList, StoredFoldersAddExistingRefusesAreUnavailableWithTheirReas
   storedPaths.erase(storedPaths.begin());
   EXPECT_EQ(stored(), storedPaths);
   EXPECT_EQ(rig.registry->unresolvedPaths(), storedPaths);
+}
+
+// Only a folder inside a disk the desktop mounts for its user can be on a
+// disk that is not connected.
+TEST(RemovableMountPoint, IsTheDiskFolderAboveADriveOnRemovableMedia) {
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"/media/u/Backup/Work.kavri", "/media/u/Backup"},
+      {"/media/u/Backup/deep/in/Work.kavri", "/media/u/Backup"},
+      {"/run/media/u/Backup/Work.kavri", "/run/media/u/Backup"},
+      {"/media//u/./Backup/Work.kavri", "/media/u/Backup"},
+      {"/media/u/Backup", ""},  // the mount point itself is no drive folder
+      {"/media/Work.kavri", ""},
+      {"/home/u/media/u/Backup/Work.kavri", ""},
+      {"/media/u/../../home/u/Work.kavri", ""},
+      {"media/u/Backup/Work.kavri", ""},
+      {"/run/user/1000/Backup/Work.kavri", ""},
+  };
+  for (const auto& [path, expected] : rows) {
+    const auto point = removableMountPoint(path);
+    EXPECT_EQ(point ? point->string() : std::string(), expected) << path;
+  }
 }
