@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "FenwardenApp/ActivationToken.hpp"
 #include "FenwardenApp/ModalRuns.hpp"
 #include "FenwardenApp/OutsideDestroy.hpp"
 
@@ -21,10 +22,8 @@ constexpr int iconSize = 48;
 
 }  // namespace
 
-void bringToFront(QWidget* window) {
-  if (!window) return;
-  window->raise();
-  window->activateWindow();
+void bringToFront(QWidget* window, const QString& activationToken) {
+  ActivationToken::activate(window, activationToken);
 }
 
 AlertDialog::AlertDialog(QWidget* parent)

@@ -92,7 +92,8 @@ class AlertDialog : public QDialog {
 };
 
 // Brings a window to the front, ahead of other applications' windows where
-// the desktop allows it.
-void bringToFront(QWidget* window);
+// the desktop allows it; on Wayland with the activation token a second start
+// handed over, if any.
+void bringToFront(QWidget* window, const QString& activationToken = {});
 
 }  // namespace kavri

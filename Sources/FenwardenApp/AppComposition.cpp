@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "FenwardenApp/ActivationToken.hpp"
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/GuardLauncher.hpp"
 #include "FenwardenApp/IdleTimeNotice.hpp"
@@ -74,7 +75,7 @@ AppDelegate::Services AppComposition::services() {
   // The instance that holds the lock may still be starting (two starts at
   // once): it is waited for and shown rather than this start ending silently.
   services.reachRunningInstance = [] {
-    if (!InstanceChannel::ask(InstanceChannel::Request::activate, true)) {
+    if (!InstanceChannel::ask(InstanceChannel::Request::activate, true, ActivationToken::forHandOver())) {
       std::fputs("KAVRI is already running here but did not answer.\n", stderr);
     }
   };
@@ -123,8 +124,8 @@ void AppComposition::createStatusMenu() {
       [actions](const MenuEntry& entry, const MenuInputs& inputs) { actions->perform(entry, inputs); });
   // From here a second start of the program reaches this one.
   InstanceChannel::Handlers handlers;
-  handlers.activate = [this] {
-    if (menuController_) menuController_->bringForward();
+  handlers.activate = [this](const QString& activationToken) {
+    if (menuController_) menuController_->bringForward(activationToken);
   };
   handlers.lockAll = [weak = std::weak_ptr<VaultRegistry>(registry_)] {
     if (auto r = weak.lock()) r->panicLock();

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include "FenwardenApp/ActivationToken.hpp"
 #include "FenwardenApp/AppNotifier.hpp"
 #include "FenwardenCore/Log.hpp"
 
@@ -58,13 +59,17 @@ bool InstanceChannel::serve() {
   return true;
 }
 
-bool InstanceChannel::ask(Request request, bool waitForStart) {
+bool InstanceChannel::ask(Request request, bool waitForStart, const QString& activationToken) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
   QDBusMessage call;
   if (request == Request::activate) {
     call = QDBusMessage::createMethodCall(busName(), objectPath(), applicationInterface, QStringLiteral("Activate"));
-    call << QVariantMap();
+    QVariantMap platformData;
+    if (!activationToken.isEmpty()) {
+      platformData.insert(QString::fromLatin1(ActivationToken::platformDataKey), activationToken);
+    }
+    call << platformData;
   } else {
     call =
         QDBusMessage::createMethodCall(busName(), objectPath(), applicationInterface, QStringLiteral("ActivateAction"));
@@ -111,8 +116,9 @@ void InstanceChannel::tellNoPanicShortcut(SettingsStore& settings) {
                         .arg(lockAllCommand()));
 }
 
-void InstanceChannel::Activate(const QVariantMap& /*platformData*/) {
-  if (handlers_.activate) handlers_.activate();
+void InstanceChannel::Activate(const QVariantMap& platformData) {
+  if (!handlers_.activate) return;
+  handlers_.activate(platformData.value(QString::fromLatin1(ActivationToken::platformDataKey)).toString());
 }
 
 void InstanceChannel::ActivateAction(const QString& name, const QVariantList& /*parameter*/,
@@ -122,7 +128,7 @@ void InstanceChannel::ActivateAction(const QString& name, const QVariantList& /*
 
 void InstanceChannel::Open(const QStringList& /*uris*/, const QVariantMap& /*platformData*/) {
   // The program opens no files; a request to open some shows it instead.
-  if (handlers_.activate) handlers_.activate();
+  if (handlers_.activate) handlers_.activate({});
 }
 
 }  // namespace kavri

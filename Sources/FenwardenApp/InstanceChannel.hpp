@@ -35,7 +35,8 @@ class InstanceChannel final : public QObject {
   enum class Request { activate, lockAll };
 
   struct Handlers {
-    std::function<void()> activate;
+    // With the activation token the second start handed over (empty: none).
+    std::function<void(const QString& activationToken)> activate;
     std::function<void()> lockAll;
   };
 
@@ -51,7 +52,9 @@ class InstanceChannel final : public QObject {
   // an instance that has not yet come up on the bus is waited for: two
   // starts at once both show the one that wins. The wait and the answer
   // together take at most `answerTimeoutMs`.
-  static bool ask(Request request, bool waitForStart = false);
+  // An activation carries `activationToken` (ActivationToken) to the
+  // instance that runs.
+  static bool ask(Request request, bool waitForStart = false, const QString& activationToken = {});
 
   // The command that locks every drive, as the user can bind it: the
   // program's name where PATH finds this program, else its full path.

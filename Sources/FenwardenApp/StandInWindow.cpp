@@ -20,10 +20,10 @@ StandInWindow::StandInWindow(QMenu* menu, std::function<void()> quit)
   setAttribute(Qt::WA_QuitOnClose, false);
 }
 
-void StandInWindow::bringForward() {
+void StandInWindow::bringForward(const QString& activationToken) {
   show();
   if (isMinimized()) showNormal();
-  bringToFront(alert_ ? static_cast<QWidget*>(alert_.data()) : this);
+  bringToFront(alert_ ? static_cast<QWidget*>(alert_.data()) : this, activationToken);
 }
 
 void StandInWindow::closeEvent(QCloseEvent* event) {

@@ -35,8 +35,9 @@ class StandInWindow final : public QWidget {
   // the window beside a tray.
   StandInWindow(QMenu* menu, std::function<void()> quit);
 
-  // Shows the window (again) in front of the others.
-  void bringForward();
+  // Shows the window (again) in front of the others (with the activation
+  // token a second start handed over, if any).
+  void bringForward(const QString& activationToken = {});
   // The question while it is open (tests).
   AlertDialog* closeAlert() const { return alert_; }
 

@@ -231,14 +231,14 @@ void StatusMenuController::watchPanel() {
   panelPoll_->start();
 }
 
-void StatusMenuController::bringForward() {
+void StatusMenuController::bringForward(const QString& activationToken) {
   if (fallback_) {
-    fallback_->bringForward();
+    fallback_->bringForward(activationToken);
     return;
   }
   if (QWidget* open = openWindow(menu_)) {
     if (open->isMinimized()) open->showNormal();
-    bringToFront(open);
+    bringToFront(open, activationToken);
     return;
   }
   if (sources_.menuOpensAlone()) {
@@ -249,7 +249,7 @@ void StatusMenuController::bringForward() {
     forward_ = new StandInWindow(menu_, nullptr);
     forward_->setWindowIcon(icon_);
   }
-  forward_->bringForward();
+  forward_->bringForward(activationToken);
 }
 
 // --- Observation --------------------------------------------------------------

@@ -86,8 +86,9 @@ class StatusMenuController final : public QObject {
   // A second start: shows the no-tray window again in front; else the
   // window of ours the user left open (a wizard, a question); else the
   // tray's menu, at the pointer where a menu may open by itself and in its
-  // small window where not.
-  void bringForward();
+  // small window where not. On Wayland `activationToken`, which the second
+  // start handed over, is what lets the window come forward.
+  void bringForward(const QString& activationToken = {});
 
   // Shows the tray item when a tray is there, else the stand-in window
   // (which keeps looking for a tray).

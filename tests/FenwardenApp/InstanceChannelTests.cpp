@@ -47,7 +47,7 @@ struct Counts {
 
 InstanceChannel::Handlers counting(Counts& counts) {
   InstanceChannel::Handlers handlers;
-  handlers.activate = [&counts] { ++counts.activations; };
+  handlers.activate = [&counts](const QString&) { ++counts.activations; };
   handlers.lockAll = [&counts] { ++counts.lockAlls; };
   return handlers;
 }

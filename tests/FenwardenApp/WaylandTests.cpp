@@ -23,6 +23,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSystemTrayIcon>
 #include <QWindow>
 
@@ -33,10 +34,12 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.hpp"
+#include "FenwardenApp/ActivationToken.hpp"
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/InstanceChannel.hpp"
 #include "FenwardenApp/MenuWindow.hpp"
 #include "FenwardenApp/MenuWindows.hpp"
+#include "FenwardenApp/SingleInstanceLock.hpp"
 #include "FenwardenApp/StandInWindow.hpp"
 #include "FenwardenApp/StatusMenuController.hpp"
 #include "FenwardenApp/TrayLook.hpp"
@@ -51,8 +54,10 @@ namespace {
 
 // Runs a command to its end while the event loop keeps turning (the panel
 // talks to this process meanwhile); true when it ended with status 0.
-bool run(const QString& program, const QStringList& arguments) {
+bool run(const QString& program, const QStringList& arguments,
+         const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
   QProcess process;
+  process.setProcessEnvironment(environment);
   process.start(program, arguments);
   if (!process.waitForStarted()) return false;
   if (!test::processUntil([&] { return process.state() == QProcess::NotRunning; }, 60000)) {
@@ -317,6 +322,124 @@ TEST(Wayland, TheCreateWindowStaysWithinTheScreenAsItsStepsGrow) {
   test::expectButtonsReachable(window, "create-window");
   EXPECT_FALSE(screen("wayland-create-window-recovery-" + panelName() + "-panel").isNull());
   window.closeWithoutAsking();
+}
+
+// What sway's tree says of the window titled `title` and of the workspaces.
+struct Seen {
+  bool focused = false;
+  bool urgent = false;
+  QString workspace;         // the one that holds the window
+  QString focusedWorkspace;  // the one the user is on
+};
+std::optional<Seen> seen(const QString& title) {
+  QProcess swaymsg;
+  swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree")});
+  if (!swaymsg.waitForFinished(30000) || swaymsg.exitCode() != 0) return std::nullopt;
+  Seen seen;
+  bool found = false;
+  const std::function<bool(const QJsonObject&, const QString&)> walk = [&](const QJsonObject& node,
+                                                                          QString workspace) {
+    bool focusWithin = node.value("focused").toBool();
+    if (node.value("type").toString() == "workspace") workspace = node.value("name").toString();
+    if (node.value("name").toString() == title && node.value("type").toString().endsWith("con")) {
+      found = true;
+      seen.focused = node.value("focused").toBool();
+      seen.urgent = node.value("urgent").toBool();
+      seen.workspace = workspace;
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+      for (const auto child : node.value(children).toArray()) focusWithin |= walk(child.toObject(), workspace);
+    }
+    if (focusWithin && node.value("type").toString() == "workspace") seen.focusedWorkspace = workspace;
+    return focusWithin;
+  };
+  walk(QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object(), {});
+  if (!found) return std::nullopt;
+  return seen;
+}
+
+bool sway(const QStringList& command) { return run(QStringLiteral("swaymsg"), command); }
+
+// A second start brings forward the window the user left on another
+// workspace: it hands the instance that runs the activation token its
+// launcher gave it, or one it asked the compositor for, and the window comes
+// forward with it. What the compositor then does is its own setting: "focus"
+// takes the user to the window, "urgent" (sway's default) marks it so the
+// panel shows where it waits and leaves the user where they are.
+TEST(Wayland, ASecondStartBringsForwardTheWindowLeftOnAnotherWorkspace) {
+  ASSERT_TRUE(test::processUntil([] { return watcherProperty("IsStatusNotifierHostRegistered").toBool(); }));
+  const auto drive = test::oneDriveRegistry("wayland-other-workspace");
+  std::vector<std::string> chosen;
+  const auto controller = test::recordingMenu(drive, chosen);
+  // This process is the instance that runs.
+  ASSERT_TRUE(SingleInstanceLock::acquire());
+  InstanceChannel::Handlers handlers;
+  std::vector<QString> tokens;
+  handlers.activate = [&](const QString& token) {
+    tokens.push_back(token);
+    controller->bringForward(token);
+  };
+  InstanceChannel channel(handlers);
+  ASSERT_TRUE(channel.serve());
+
+  const QString title = QStringLiteral("KAVRI");
+  ASSERT_TRUE(sway({QStringLiteral("workspace"), QStringLiteral("2")}));
+  controller->bringForward();
+  ASSERT_TRUE(test::processUntil([&] {
+    const auto now = seen(title);
+    return now && now->workspace == "2" && now->focused;
+  }));
+
+  struct Row {
+    const char* setting;
+    bool fromLauncher;  // started with a token, as a launcher that activates would
+    bool focused;
+    bool urgent;
+    const char* userOn;
+  };
+  // An urgent window stays urgent until the user goes to it: that row last.
+  for (const Row& row : {Row{"focus", false, true, false, "2"}, Row{"focus", true, true, false, "2"},
+                         Row{"urgent", true, false, true, "1"}}) {
+    SCOPED_TRACE(row.setting);
+    ASSERT_TRUE(sway({QStringLiteral("focus_on_window_activation"), QString::fromLatin1(row.setting)}));
+    ASSERT_TRUE(sway({QStringLiteral("workspace"), QStringLiteral("1")}));
+    ASSERT_TRUE(test::processUntil([&] {
+      const auto now = seen(title);
+      return now && now->focusedWorkspace == "1" && !now->focused && !now->urgent;
+    }));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+    QString given;
+    if (row.fromLauncher) {
+      given = ActivationToken::forHandOver();
+      ASSERT_FALSE(given.isEmpty());
+      environment.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), given);
+    }
+    tokens.clear();
+    ASSERT_TRUE(run(KAVRI_APP_EXECUTABLE, {}, environment));
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_FALSE(tokens[0].isEmpty());
+    if (row.fromLauncher) {
+      EXPECT_EQ(tokens[0], given);
+    }
+    std::optional<Seen> now;
+    EXPECT_TRUE(test::processUntil(
+        [&] {
+          now = seen(title);
+          return now && now->focused == row.focused && now->urgent == row.urgent;
+        },
+        20000))
+        << "the window is " << (now && now->focused ? "focused" : "not focused") << " and "
+        << (now && now->urgent ? "urgent" : "not urgent");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->workspace.toStdString(), "2");
+    EXPECT_EQ(now->focusedWorkspace.toStdString(), row.userOn);
+    EXPECT_FALSE(screen("wayland-second-start-other-workspace-" + std::string(row.setting) +
+                        (row.fromLauncher ? "-launcher-token-" : "-") + panelName() + "-panel")
+                     .isNull());
+  }
+  ASSERT_TRUE(sway({QStringLiteral("focus_on_window_activation"), QStringLiteral("urgent")}));
+  controller->forwardWindow()->close();
 }
 
 }  // namespace
