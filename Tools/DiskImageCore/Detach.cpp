@@ -399,6 +399,16 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
       throw;
     }
   };
+  // A loop only the administrator may free still reads the image: a forced
+  // detach has the helper serve nothing more, and the answer names the loop.
+  const auto letLoopGo = [&](int index) {
+    try {
+      ops.detachLoop(index);
+    } catch (const DiskImageError& error) {
+      if (force) said.sealed = sealHelper(record, folder);
+      throw DiskImageError(error.kind(), "couldn't eject \"" + name + "\" - " + error.what());
+    }
+  };
   if (loopBound) {
     volumes = devicesOfVolumes(mountsOf(record), describe(record, {}));
     outcome.unwritten =
@@ -412,7 +422,7 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
   if (loopBound) {
     // Another detach that went on without the lock may have let the loop go,
     // and another image may have it now.
-    if (recordedLoopBound(record)) ops.detachLoop(*record.loopIndex);
+    if (recordedLoopBound(record)) letLoopGo(*record.loopIndex);
     // The loop goes once the last user of its file systems lets go. A
     // process that holds one here was ended or made the detach fail, but a
     // namespace of its own may keep a copy of a mount, and with it the
@@ -441,7 +451,7 @@ DetachOutcome detachRecord(const AttachmentRecord& record, DetachMode mode, Priv
     auto found = record;
     found.loopIndex = index;
     found.loopSequence = loopSequence(index);
-    ops.detachLoop(index);
+    letLoopGo(index);
     if (!waitForLoopRelease(found, kLoopReleaseWait))
       sealOnBusy([&]() -> int {
         throw DiskImageError(ErrorKind::busy, "couldn't eject \"" + name + "\" - " +

@@ -28,6 +28,7 @@
 #include "DiskImageCore/FuseConnection.hpp"
 #include "DiskImageCore/PrivilegedOps.hpp"
 #include "DiskImageCore/ServiceTraces.hpp"
+#include "DiskImageCore/Superblock.hpp"
 #include "DiskImageCore/UdisksClient.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "SystemKit/UniqueFd.hpp"
@@ -61,6 +62,10 @@ constexpr auto kLoopReleaseWait = 10s;
 constexpr auto kFolderCleanupWait = 10s;
 // How long the service's own brief mount of a new file system may stay.
 constexpr auto kTemporaryMountWait = 30s;
+// How long a new loop's file system may take to show in the service: udev
+// probes it on an event the service may see late (a udevd restarted or
+// under load), longer than the service itself waits for its events.
+constexpr std::chrono::seconds kFileSystemShowWait = 2 * kServiceDeviceEventWait;
 
 std::string blockObject(int index) { return "/org/freedesktop/UDisks2/block_devices/" + loopName(index); }
 
@@ -118,6 +123,27 @@ bool madeByService(const std::filesystem::path& mountPoint) {
   return users == "/media" || users == "/run/media";
 }
 
+// Whether the service records the loop as set up by the caller and will go
+// on doing so through the unmount, so that the caller can delete it after.
+// Only then may an unmount of ours keep the loop. The service looks again at
+// a loop as it unmounts it, and forgets one that no longer prints the file
+// it noted (a helper's mount taken away prints "/image"); until that look
+// its answer still names the caller, so the file it noted is held against
+// the one the kernel prints now. The binding is the same one throughout.
+bool keepsRecordAsOurs(UdisksClient& udisks, int index) {
+  const auto binding = loopSequence(index);
+  if (!binding) return false;
+  LoopRecord record;
+  try {
+    record = udisks.loopRecord(blockObject(index));
+  } catch (const UdisksError&) {
+    return false;
+  }
+  const auto printed = loopBackingFile(index);
+  return record.setupByUid == ::getuid() && printed && *printed == record.backingFile &&
+         loopSequence(index) == binding;
+}
+
 PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool force,
                                              const std::optional<std::filesystem::path>& mountPoint = std::nullopt) {
   const auto index = indexOfDevice(source);
@@ -127,17 +153,13 @@ PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool for
       onceServiceRuns([&](UdisksClient udisks) {
         // An unmount of our own keeps the loop: the caller mounts it again
         // (a repair, the limit, a read-only retry) or deletes it itself. The
-        // loop clears itself only when its file system goes some other way.
-        // The service forgets a loop whose file no longer lies where it was
-        // set up (its helper's mount taken away): that one keeps clearing
-        // itself, since nobody could delete it after.
-        std::error_code missing;
-        const auto backing = loopBackingFile(index);
-        if (backing && std::filesystem::exists(*backing, missing)) {
+        // loop clears itself only when its file system goes some other way,
+        // or when the caller could not delete it after.
+        if (keepsRecordAsOurs(udisks, index)) {
           try {
             udisks.setAutoclear(blockObject(index), false);
           } catch (const UdisksError&) {
-            // A loop the service no longer records keeps clearing itself.
+            // The service forgot it meanwhile: it keeps clearing itself.
           }
         }
         udisks.unmount(blockObject(index), force);
@@ -179,6 +201,13 @@ void deleteLoopThroughService(int index) {
     const bool clearsItself = readLine("/sys/block/" + loopName(index) + "/loop/autoclear") == "1";
     if (e.notAuthorized() && clearsItself && binding)
       waitUntilLoopLetGo(events, index, *binding, std::chrono::steady_clock::now() + kLoopReleaseWait);
+    // One the service no longer records as the caller's (it stopped before
+    // writing down who asked) is the administrator's to free.
+    if (e.notAuthorized() && !clearsItself && !letGo())
+      throw DiskImageError(ErrorKind::failed, loopName(index) +
+                                                  " stays bound: the disk service no longer records it as set up by "
+                                                  "you, so only the administrator can free it (losetup -d /dev/" +
+                                                  loopName(index) + ")");
     // Gone already, as the administrator's route finds a loop unbound.
     if (e.name() != kUnknownObject && e.name() != kUnknownMethod && !(e.notAuthorized() && letGo())) throw;
   }
@@ -265,6 +294,27 @@ void clearOnceUnmounted(const std::string& block) {
   }
 }
 
+// Whether the service is to show a file system on the loop: what the helper
+// serves at the container's start, read through the user's own file (the
+// device node is root's). A damaged one is told at once; one the tools can't
+// look at is waited for.
+bool showsFileSystemSoon(const std::string& device) {
+  const auto record = findRecord(device);
+  if (!record) return true;
+  const auto container = folderOf(record->id).containerFile();
+  return ::access(container.c_str(), R_OK) != 0 || readSuperblock(container, 0).has_value();
+}
+
+void awaitFileSystem(const std::string& device, const std::string& block) {
+  if (!showsFileSystemSoon(device)) return;
+  const auto since = std::chrono::steady_clock::now();
+  if (UdisksClient().waitForInterface(block, "org.freedesktop.UDisks2.Filesystem", kFileSystemShowWait)) return;
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+  throw DiskImageError(ErrorKind::failed, "cannot mount " + device +
+                                              ": the disk service showed no file system on it after waiting " +
+                                              std::to_string(waited.count()) + " s for the device manager's probe");
+}
+
 class ServiceOps final : public PrivilegedOps {
  public:
   int attachLoop(const std::filesystem::path& file, bool readOnly) override {
@@ -323,6 +373,7 @@ class ServiceOps final : public PrivilegedOps {
       throw DiskImageError(ErrorKind::usage, "cannot mount at " + folder->string() +
                                                  ": the desktop's disk service chooses where drives are mounted");
     const auto block = blockObject(indexOfDevice(device));
+    awaitFileSystem(device, block);
     const auto mountOnce = [&](const MountMode& mode) {
       auto where = undoneWhenUnanswered([&] { return mountAfterServiceLetGo(device, block, mode); },
                                         [&] { unmountServiceLeftovers(device); });

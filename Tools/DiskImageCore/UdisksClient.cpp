@@ -1,5 +1,6 @@
 #include "DiskImageCore/UdisksClient.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,9 @@ namespace {
 constexpr const char* kService = "org.freedesktop.UDisks2";
 constexpr const char* kManagerPath = "/org/freedesktop/UDisks2/Manager";
 constexpr const char* kErrorPrefix = "org.freedesktop.UDisks2.Error.";
+// How often a LoopSetup that found no free loop is asked: a program that
+// takes free loops as fast as they appear rarely wins that many races.
+constexpr int kLoopSetupTries = 5;
 
 std::uint64_t micros(std::chrono::milliseconds timeout) {
   return static_cast<std::uint64_t>(timeout.count()) * 1000;
@@ -31,6 +35,18 @@ void openOptions(sd_bus_message* m, const char* step) {
 void closeOptions(sd_bus_message* m, const char* step) { check(sd_bus_message_close_container(m), step); }
 
 enum class CallFailure { refused, timedOut, serviceStopped, serviceMissing };
+
+// A path the service hands as bytes in a variant, with its terminating NUL.
+std::string readPathVariant(sd_bus_message* m, const char* step) {
+  check(sd_bus_message_enter_container(m, 'v', "ay"), step);
+  const void* bytes = nullptr;
+  std::size_t size = 0;
+  check(sd_bus_message_read_array(m, 'y', &bytes, &size), step);
+  std::string path(static_cast<const char*>(bytes), size);
+  if (const auto nul = path.find('\0'); nul != std::string::npos) path.resize(nul);
+  check(sd_bus_message_exit_container(m), step);
+  return path;
+}
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -173,6 +189,65 @@ bool UdisksClient::awaitLateAnswer(std::chrono::milliseconds limit) {
   return done > 0;
 }
 
+namespace {
+
+// Takes every message sd-bus has read meanwhile (signals that only say to
+// look again); false when the connection failed.
+bool drain(sd_bus* bus) {
+  for (;;) {
+    sd_bus_message* next = nullptr;
+    const int got = sd_bus_process(bus, &next);
+    if (next) sd_bus_message_unref(next);
+    if (got < 0) return false;
+    if (got == 0) return true;
+  }
+}
+
+}  // namespace
+
+bool UdisksClient::waitForInterface(const std::string& object, const std::string& interface,
+                                    std::chrono::milliseconds limit) {
+  // Subscribed before looking, so that what comes between is not missed:
+  // the object manager's InterfacesAdded, and any change of the object's
+  // properties (udev's probe landing).
+  const std::string added = "type='signal',sender='" + service_ +
+                            "',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded',arg0path='" +
+                            object + "'";
+  const std::string changed = "type='signal',sender='" + service_ +
+                              "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='" +
+                              object + "'";
+  sd_bus_slot* raw = nullptr;
+  if (sd_bus_add_match(bus_.get(), &raw, added.c_str(), nullptr, nullptr) < 0) return false;
+  SdBus::Slot addedSlot(raw);
+  if (sd_bus_add_match(bus_.get(), &raw, changed.c_str(), nullptr, nullptr) < 0) return false;
+  SdBus::Slot changedSlot(raw);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    SdBus::Error error;
+    sd_bus_message* reply = nullptr;
+    auto m = newCall(object, "org.freedesktop.DBus.Properties", "GetAll");
+    check(sd_bus_message_append(m.get(), "s", interface.c_str()), "GetAll");
+    const int r = sd_bus_call(bus_.get(), m.get(), micros(std::min(left, timeout_)), &error, &reply);
+    if (r >= 0) {
+      sd_bus_message_unref(reply);
+      return true;
+    }
+    // The service gone is the caller's to hear of; a refusal (no such
+    // interface, or object, yet) is looked at again on the next signal.
+    const std::string name = sd_bus_error_is_set(&error.error) ? error.error.name : "";
+    const std::string text = error.error.message ? error.error.message : errnoText(-r);
+    if (classifyFailure(r, name, text) != CallFailure::refused) throwCallFailure(r, error.error, "GetAll", timeout_);
+    if (!drain(bus_.get())) return false;
+    const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (rest.count() <= 0) return false;
+    if (const int w = sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(rest.count())); w < 0 && w != -EINTR)
+      return false;
+    if (!drain(bus_.get())) return false;
+  }
+}
+
 bool UdisksClient::waitForService(std::chrono::milliseconds limit) {
   // Subscribed before asking, so a start between the question and the wait
   // is not missed.
@@ -202,12 +277,7 @@ bool UdisksClient::waitForService(std::chrono::milliseconds limit) {
     }
     // Signals read during the call above are queued: drain them, then wait
     // for the next one.
-    for (;;) {
-      sd_bus_message* next = nullptr;
-      const int got = sd_bus_process(bus_.get(), &next);
-      if (next) sd_bus_message_unref(next);
-      if (got <= 0) break;
-    }
+    drain(bus_.get());
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(left.count())) < 0) return false;
@@ -216,18 +286,26 @@ bool UdisksClient::waitForService(std::chrono::milliseconds limit) {
 
 std::string UdisksClient::loopSetup(int fd, const LoopRange& range) {
   constexpr const char* step = "LoopSetup";
-  auto m = newCall(kManagerPath, "org.freedesktop.UDisks2.Manager", step);
-  check(sd_bus_message_append(m.get(), "h", fd), step);
-  openOptions(m.get(), step);
-  check(sd_bus_message_append(m.get(), "{sv}", "offset", "t", range.offset), step);
-  check(sd_bus_message_append(m.get(), "{sv}", "size", "t", range.size), step);
-  check(sd_bus_message_append(m.get(), "{sv}", "read-only", "b", range.readOnly ? 1 : 0), step);
-  check(sd_bus_message_append(m.get(), "{sv}", "no-part-scan", "b", 1), step);
-  closeOptions(m.get(), step);
-  auto reply = callLoopSetup(m, step);
-  const char* path = nullptr;
-  check(sd_bus_message_read(reply.get(), "o", &path), step);
-  return path;
+  for (int attempt = 1;; ++attempt) {
+    auto m = newCall(kManagerPath, "org.freedesktop.UDisks2.Manager", step);
+    check(sd_bus_message_append(m.get(), "h", fd), step);
+    openOptions(m.get(), step);
+    check(sd_bus_message_append(m.get(), "{sv}", "offset", "t", range.offset), step);
+    check(sd_bus_message_append(m.get(), "{sv}", "size", "t", range.size), step);
+    check(sd_bus_message_append(m.get(), "{sv}", "read-only", "b", range.readOnly ? 1 : 0), step);
+    check(sd_bus_message_append(m.get(), "{sv}", "no-part-scan", "b", 1), step);
+    closeOptions(m.get(), step);
+    try {
+      auto reply = callLoopSetup(m, step);
+      const char* path = nullptr;
+      check(sd_bus_message_read(reply.get(), "o", &path), step);
+      return path;
+    } catch (const UdisksError& e) {
+      // Another program took each loop the service found free before the
+      // service could: asked again, it finds the next one free.
+      if (e.kind() != ErrorKind::noLoopDevice || attempt == kLoopSetupTries) throw;
+    }
+  }
 }
 
 SdBus::Message UdisksClient::callLoopSetup(SdBus::Message& message, const char* step) {
@@ -269,14 +347,7 @@ std::string UdisksClient::deviceOf(const std::string& block) {
   auto m = newCall(block, "org.freedesktop.DBus.Properties", "Get");
   check(sd_bus_message_append(m.get(), "ss", "org.freedesktop.UDisks2.Block", "Device"), step);
   auto reply = call(m, step, timeout_);
-  check(sd_bus_message_enter_container(reply.get(), 'v', "ay"), step);
-  const void* bytes = nullptr;
-  std::size_t size = 0;
-  check(sd_bus_message_read_array(reply.get(), 'y', &bytes, &size), step);
-  // The path comes with its terminating NUL.
-  std::string device(static_cast<const char*>(bytes), size);
-  if (const auto nul = device.find('\0'); nul != std::string::npos) device.resize(nul);
-  return device;
+  return readPathVariant(reply.get(), step);
 }
 
 void UdisksClient::formatBtrfs(const std::string& block, const std::string& label) {
@@ -332,6 +403,32 @@ void UdisksClient::setAutoclear(const std::string& block, bool clear) {
   openOptions(m.get(), step);
   closeOptions(m.get(), step);
   call(m, step, timeout_);
+}
+
+LoopRecord UdisksClient::loopRecord(const std::string& block) {
+  constexpr const char* step = "Loop";
+  auto m = newCall(block, "org.freedesktop.DBus.Properties", "GetAll");
+  check(sd_bus_message_append(m.get(), "s", "org.freedesktop.UDisks2.Loop"), step);
+  auto reply = call(m, step, timeout_);
+  LoopRecord record;
+  check(sd_bus_message_enter_container(reply.get(), 'a', "{sv}"), step);
+  for (;;) {
+    const int entered = sd_bus_message_enter_container(reply.get(), 'e', "sv");
+    check(entered, step);
+    if (entered == 0) break;
+    const char* name = nullptr;
+    check(sd_bus_message_read(reply.get(), "s", &name), step);
+    const std::string key = name;
+    if (key == "SetupByUID") {
+      check(sd_bus_message_read(reply.get(), "v", "u", &record.setupByUid), step);
+    } else if (key == "BackingFile") {
+      record.backingFile = readPathVariant(reply.get(), step);
+    } else {
+      check(sd_bus_message_skip(reply.get(), "v"), step);
+    }
+    check(sd_bus_message_exit_container(reply.get()), step);
+  }
+  return record;
 }
 
 }  // namespace kavri::diskimage

@@ -48,6 +48,13 @@ struct LoopRange {
   bool readOnly = false;
 };
 
+// What the service records of a loop: who set it up (0 when nobody it knows
+// of: root, or a loop it forgot) and the file it noted at its last look.
+struct LoopRecord {
+  std::uint32_t setupByUid = 0;
+  std::string backingFile;
+};
+
 struct MountMode {
   bool readOnly = false;
   // For a btrfs that was not detached cleanly and is mounted read-only: its
@@ -64,7 +71,8 @@ class UdisksClient {
   UdisksClient(SdBus::Bus bus, std::string service, std::chrono::milliseconds timeout);
 
   // Returns the object path of the new loop's block device. The loop never
-  // gets kernel partitions.
+  // gets kernel partitions. Asked again, a few times, while the service
+  // answers that every free loop it tried was taken first.
   std::string loopSetup(int fd, const LoopRange& range);
   // "/dev/loopN" of a block object.
   std::string deviceOf(const std::string& block);
@@ -77,6 +85,12 @@ class UdisksClient {
   // Has the kernel free the loop by itself once its last opener closes it:
   // asked once its file system holds it open, or the next probe frees it.
   void setAutoclear(const std::string& block, bool clear = true);
+  LoopRecord loopRecord(const std::string& block);
+  // Waits until the object shows the interface: the service adds a loop's
+  // file system only once it has seen udev's probe of the new loop, which a
+  // busy or restarted udevd may hand it well after LoopSetup answered.
+  // False when it does not within the limit.
+  bool waitForInterface(const std::string& object, const std::string& interface, std::chrono::milliseconds limit);
   // Waits until the service runs (again); false when it does not within
   // the limit. Where the bus starts it on demand, it does so now.
   bool waitForService(std::chrono::milliseconds limit);

@@ -5,7 +5,8 @@
 # process of a scratch user, in the user's local active session or in none
 # (as over ssh), with the details udisks2 passes. The rule grants members of
 # group kavri in a local active session a loop set-up, the format of a loop
-# with nothing on it and the mount of a btrfs loop; nothing else.
+# with nothing on it and the mount of a btrfs loop; nothing on another
+# user's loop for the path it prints; nothing else.
 set -euo pipefail
 [[ -n ${KAVRI_SESSIONS:-} && ${KAVRI_POLKIT_DEFAULTS:-} == refuse ]] ||
   { echo "polkit-rule-reach: run through scripts/user-route-services.sh with KAVRI_POLKIT_DEFAULTS=refuse" >&2; exit 1; }
@@ -42,6 +43,27 @@ started() {
   subject="$pid,$(awk '{ print $22 }' "/proc/$pid/stat"),$uid"
 }
 
+# udisks2 asks the -system actions for a loop the caller did not set up
+# (loops are system devices to it): the mount and format grants above reach
+# only the caller's own loops.
+#
+# A loop nobody but root set up, whose backing file prints a path inside a
+# disk-image helper's mount of the member's: the text anyone can make a file
+# print (in a namespace of their own, over the owner's path). The mount has
+# no helper behind it: its device is closed before anything looks inside.
+twin_dir=$(mktemp -d "${KAVRI_SCRATCH_DIR:-/tmp}/twin.XXXXXX")
+truncate -s 1M "$twin_dir/image"
+twin=$(losetup -f --show "$twin_dir/image")
+exec {fuse}<>/dev/fuse
+mount -i -t fuse.kavri-diskimage \
+  -o "fd=$fuse,rootmode=40000,user_id=$(id -u "$member"),group_id=$(id -g "$member")" kavri "$twin_dir"
+untwin() {
+  exec {fuse}>&-
+  umount -l -c "$twin_dir" 2>/dev/null || true
+  losetup -d "$twin" 2>/dev/null || true
+}
+trap 'kill "${pids[@]}" 2>/dev/null || true; untwin' EXIT
+
 # user | session | action (after org.freedesktop.udisks2.) | device | id.type ("-": none) | granted
 cases=(
   "$member|local|loop-setup|-|-|yes"
@@ -59,8 +81,12 @@ cases=(
   "$member|local|modify-device|/dev/loop7|ext4|no"
   "$member|none|modify-device|/dev/loop7|-|no"
   "$member|local|filesystem-mount-system|/dev/loop7|btrfs|no"
+  "$member|local|modify-device-system|/dev/loop7|-|no"
   "$member|local|filesystem-mount-other-seat|/dev/loop7|btrfs|no"
   "$member|local|loop-delete-others|/dev/loop7|btrfs|no"
+  "$member|local|loop-delete-others|$twin|-|no"
+  "$member|none|loop-delete-others|$twin|-|no"
+  "$member|local|loop-modify-others|$twin|-|no"
   "$member|local|filesystem-take-ownership|/dev/loop7|btrfs|no"
 )
 fail=0

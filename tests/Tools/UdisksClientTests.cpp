@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <tuple>
 #include <map>
@@ -78,6 +80,14 @@ class UdisksClientCalls : public ::testing::Test {
                         if ((r = readOptions(call, options)) < 0) return r;
                         options["inode"] = std::to_string(st.st_ino);
                         record("LoopSetup", options);
+                        ++loopSetups_;
+                        // What the service's loop library says when another
+                        // program took the loop it found free.
+                        if (takenFirst_ > 0 && takenFirst_-- > 0)
+                          return sd_bus_reply_method_errorf(
+                              call, "org.freedesktop.UDisks2.Error.Failed",
+                              "Error setting up loop device for /proc/self/exe: Failed to associate the loop device "
+                              "with the file: Device or resource busy");
                         return sd_bus_message_append(reply, "o", kLoop);
                       });
     service_.onProperty(kLoop, "org.freedesktop.UDisks2.Block", "Device", "ay", [](sd_bus_message* reply) {
@@ -111,6 +121,16 @@ class UdisksClientCalls : public ::testing::Test {
         return 0;
       });
     }
+    // A loop's file system shows once the service has seen udev's probe.
+    service_.onMethod(kLoop, "org.freedesktop.DBus.Properties", "GetAll",
+                      [this](sd_bus_message* call, sd_bus_message* reply) {
+                        const char* interface = nullptr;
+                        if (sd_bus_message_read(call, "s", &interface) < 0) return -1;
+                        ++looks_;
+                        if (std::string(interface) != "org.freedesktop.UDisks2.Filesystem" || !fileSystemShown_)
+                          return -1;
+                        return sd_bus_message_append(reply, "a{sv}", 0);
+                      });
     ASSERT_TRUE(service_.start());
   }
 
@@ -125,6 +145,10 @@ class UdisksClientCalls : public ::testing::Test {
   test::FakeBusService service_{bus_.address(), kName};
   std::mutex mutex_;
   std::map<std::string, Options> calls_;
+  std::atomic<int> takenFirst_{0};
+  std::atomic<int> loopSetups_{0};
+  std::atomic<bool> fileSystemShown_{false};
+  std::atomic<int> looks_{0};
 };
 
 TEST_F(UdisksClientCalls, ALoopCoversTheRangeOfTheCallersOpenFileWithoutPartitions) {
@@ -150,6 +174,26 @@ TEST_F(UdisksClientCalls, ALoopCoversTheRangeOfTheCallersOpenFileWithoutPartitio
     EXPECT_EQ(call("LoopSetup"), expected);
   }
   EXPECT_EQ(client().deviceOf(kLoop), "/dev/loop7");
+}
+
+TEST_F(UdisksClientCalls, ALoopSetupThatLostItsFreeLoopToAnotherProgramIsAskedAgainAFewTimes) {
+  UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  takenFirst_ = 2;
+  EXPECT_EQ(client().loopSetup(fd.get(), {0, 4096, true}), kLoop);
+  EXPECT_EQ(loopSetups_, 3);
+
+  // A service that loses every race is not asked for ever.
+  takenFirst_ = 1000;
+  loopSetups_ = 0;
+  try {
+    client().loopSetup(fd.get(), {0, 4096, true});
+    FAIL() << "the call returned";
+  } catch (const UdisksError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::noLoopDevice) << e.what();
+    EXPECT_NE(std::string(e.what()).find("no free loop device"), std::string::npos) << e.what();
+  }
+  EXPECT_GT(loopSetups_, 1);
+  EXPECT_LE(loopSetups_, 10);
 }
 
 TEST_F(UdisksClientCalls, FormattingAsksForBtrfsWithTheLabelAndTheCallerAsOwnerWithoutADiscardPass) {
@@ -188,6 +232,49 @@ TEST_F(UdisksClientCalls, UnmountForcesOnlyWhenAskedAndDeleteTakesNoOptions) {
   client().deleteLoop(kLoop);
   const Options expected{{"auth.no_user_interaction", "true"}};
   EXPECT_EQ(call("Delete"), expected);
+}
+
+TEST_F(UdisksClientCalls, ANewLoopsFileSystemIsAwaitedUntilTheServiceSaysItShowsAndNoLonger) {
+  constexpr const char* fileSystem = "org.freedesktop.UDisks2.Filesystem";
+  // What the service says once it has seen udev's probe: the object manager
+  // adds the interface, or the block's properties change with it.
+  const std::pair<const char*, std::function<void()>> showings[] = {
+      {"InterfacesAdded",
+       [&] {
+         service_.emitSignal("/org/freedesktop/UDisks2", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                             [](sd_bus_message* m) {
+                               return sd_bus_message_append(m, "oa{sa{sv}}", kLoop, 1,
+                                                            "org.freedesktop.UDisks2.Filesystem", 0);
+                             });
+       }},
+      {"PropertiesChanged",
+       [&] {
+         service_.emitSignal(kLoop, "org.freedesktop.DBus.Properties", "PropertiesChanged", [](sd_bus_message* m) {
+           return sd_bus_message_append(m, "sa{sv}as", "org.freedesktop.UDisks2.Block", 1, "IdUsage", "s",
+                                        "filesystem", 0);
+         });
+       }},
+  };
+  for (const auto& [signal, show] : showings) {
+    fileSystemShown_ = false;
+    looks_ = 0;
+    // Far beyond any test's run: only the service's word ends the wait.
+    auto waiting = std::async(std::launch::async, [&] { return client().waitForInterface(kLoop, fileSystem, 3600s); });
+    while (looks_ == 0 && waiting.wait_for(10ms) == std::future_status::timeout) {
+    }
+    fileSystemShown_ = true;
+    show();
+    ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready) << "a wait went on past " << signal;
+    EXPECT_TRUE(waiting.get()) << signal;
+  }
+
+  // Shown already: one look.
+  looks_ = 0;
+  EXPECT_TRUE(client().waitForInterface(kLoop, fileSystem, 3600s));
+  EXPECT_EQ(looks_, 1);
+  // Never shown: the wait gives up at its bound, false.
+  fileSystemShown_ = false;
+  EXPECT_FALSE(client().waitForInterface(kLoop, fileSystem, 300ms));
 }
 
 TEST(UdisksClient, AServiceThatNeverAnswersFailsTheStepAtTheTimeOut) {

@@ -4,6 +4,8 @@
 // user repairs their own drive with their own tools.
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -62,6 +64,35 @@ struct NoLoopControl {
   bool bound = false;
 };
 
+// Root programs that take the first free loop over a file of their own and
+// let it go again, over and over, for as long as this lives: each free loop
+// the disk service finds may be theirs before the service takes it.
+struct LoopChurner {
+  LoopChurner(const std::filesystem::path& file, int programs) : file_(file) {
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, 1 << 20);
+    for (int i = 0; i < programs; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl("/bin/bash", "bash", "-c",
+                "while :; do d=$(losetup -f --show \"$0\" 2>/dev/null) && losetup -d \"$d\"; done",
+                file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (pid > 0) programs_.push_back(pid);
+    }
+  }
+  ~LoopChurner() {
+    for (const pid_t pid : programs_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : programs_) ::waitpid(pid, nullptr, 0);
+    // What a program ended between its two steps left bound.
+    std::istringstream bound(runCommand("/sbin/losetup", {"-n", "-O", "NAME", "-j", file_.string()}).out);
+    for (std::string device; bound >> device;) runCommand("/sbin/losetup", {"-d", device});
+  }
+  std::filesystem::path file_;
+  std::vector<pid_t> programs_;
+};
+
 // The commands "…repair it: <command>, then <command>" names, split into
 // words as a shell splits them (the test's paths need no quotes).
 std::vector<std::vector<std::string>> commandsNamedIn(const std::string& message) {
@@ -101,6 +132,20 @@ TEST_F(UdisksRouteDamage, AnAttachThatFindsNoFreeLoopDeviceSaysSoAndNeverThatThe
   const auto drive = attach(owner_, bundle);
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(detach(owner_, drive.device).status, 0);
+}
+
+TEST_F(UdisksRouteDamage, AnAttachBesideAProgramTakingEveryLoopThatComesFreeStillGetsOne) {
+  const auto bundle = create("churn", "KVRCHURN");
+  ASSERT_FALSE(HasFailure());
+  LoopChurner churner(folder_ / "churn.img", 4);
+  ASSERT_EQ(churner.programs_.size(), 4u);
+  for (int round = 0; round < 3; ++round) {
+    const auto attached = tool(owner_, attachArguments(bundle, {"-nomount"}), kPassphrase);
+    ASSERT_EQ(attached.status, contract::status::success) << "round " << round << ": " << attached.err;
+    const auto listed = info(owner_);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(detach(owner_, bundle.string()).status, 0);
+  }
 }
 
 TEST_F(UdisksRouteDamage, AFlippedTokenByteOpensWithTheRightPassphraseAndIsMended) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include "DiskImageCore/UdisksClient.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;
@@ -395,6 +397,49 @@ TEST_F(UdisksRouteServiceStops, ADriveTheRestartedServiceNoLongerRecordsIsStillE
   // removes another, so the drive comes back beside it.
   expectKeptOnReattach(false);
   reportFault("mount and loop no longer recorded as the user's", took, detached);
+}
+
+TEST_F(UdisksRouteServiceStops, ALoopTheServiceForgotBeforeItsDriveWasMountedIsNamedAsBoundAndServesNothing) {
+  ASSERT_NO_FATAL_FAILURE(attachNew("KVRFORGOT", {"-nomount"}));
+  const auto device = drive_.device;
+  const auto sequence = sysfsValue(device, "diskseq");
+  const auto image = backingFileOf(device);
+  ASSERT_FALSE(image.empty());
+  const auto offset = std::stoull(sysfsValue(device, "loop/offset"));
+  const auto readsImage = [&] {
+    return runAs(owner_, [image, offset] {
+      kavri::UniqueFd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+      char block[4096];
+      if (!file || ::pread(file.get(), block, sizeof block, static_cast<off_t>(offset)) != sizeof block)
+        throw std::runtime_error(std::strerror(errno));
+      return std::string();
+    }).ok;
+  };
+  ASSERT_TRUE(readsImage());
+  const auto bound = [&] { return sysfsValue(device, "diskseq") == sequence && !backingFileOf(device).empty(); };
+
+  // A service that stopped before it wrote down who set the loop up.
+  ASSERT_NO_FATAL_FAILURE(killService());
+  ASSERT_TRUE(std::filesystem::remove("/run/udisks2/loop")) << "the service keeps its record of loops elsewhere";
+  ASSERT_NO_FATAL_FAILURE(startService());
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto forced = detach(owner_, device, true);
+  reportFault("loop no longer recorded, never mounted: forced detach", std::chrono::steady_clock::now() - began,
+              forced);
+  EXPECT_NE(forced.status, 0) << forced.out;
+  EXPECT_EQ(forced.out.find("ejected"), std::string::npos) << forced.out;
+  EXPECT_NE(forced.err.find(device.substr(5) + " stays bound"), std::string::npos) << forced.err;
+  EXPECT_NE(forced.err.find("losetup -d " + device), std::string::npos) << forced.err;
+  EXPECT_TRUE(bound()) << "the answer names a loop that is free";
+  EXPECT_FALSE(readsImage()) << "the drive still serves its image";
+  EXPECT_EQ(info(owner_).size(), 1u) << "a drive whose loop stays bound is no longer listed";
+
+  // Once the administrator has freed the loop, the owner ejects the drive.
+  ASSERT_EQ(runCommand("/sbin/losetup", {"-d", device}).status, 0);
+  const auto after = detach(owner_, bundle_.string(), true);
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(info(owner_).empty());
 }
 
 bool helperRuns() {
