@@ -13,6 +13,13 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return text;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> noticeText(const VaultNotice& notice, const std::string& vaultLabel) {
@@ -28,16 +35,19 @@ std::pair<std::string, std::string> noticeText(const VaultNotice& notice, const 
           [](const VaultNotice::AwaitingTouch&) -> std::string { return "Touch your key to unlock"; },
           [](const VaultNotice::Unlocked&) -> std::string { return "Unlocked and mounted"; },
           [](const VaultNotice::ForcedLock& c) -> std::string {
-            std::string programs;
-            for (std::size_t i = 0; i < c.programs.size(); ++i) {
-              programs += (i == 0 ? "" : i + 1 == c.programs.size() ? " and " : ", ") + c.programs[i];
-            }
-            return "Force-locked \u2014 closed " + programs + "; any unsaved files in them may be lost";
+            return "Force-locked \u2014 closed " + listed(c.programs) + "; any unsaved files in them may be lost";
           },
           [](const VaultNotice::Relocked&) -> std::string { return "Locked"; },
-          [](const VaultNotice::LockFailed&) -> std::string {
-            return "Locking \u2014 the disk is in use and still mounted. The key has been wiped from memory; KAVRI "
-                   "keeps trying to eject it.";
+          [](const VaultNotice::LockFailed& c) -> std::string {
+            std::vector<std::string> names;
+            for (const auto& holder : c.holders) names.push_back(DetachReportLines::describe(holder));
+            const std::string held =
+                "Couldn\u2019t lock fully \u2014 still held by " +
+                (names.empty() ? std::string("a program KAVRI can\u2019t name") : listed(names)) + ". ";
+            const std::string readable =
+                c.sealed ? "Nothing new is read from the drive; files already open may still show what was read. "
+                         : "The drive\u2019s files stay readable to what holds it. ";
+            return held + readable + "KAVRI keeps trying to lock it.";
           },
           [](const VaultNotice::LockQuestion&) -> std::string {
             return "In use \u2014 close the programs using it, or choose Lock again.";

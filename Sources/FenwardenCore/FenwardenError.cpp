@@ -52,8 +52,13 @@ bool FenwardenError::recoverable() const noexcept {
   return code_ == Code::headerCorrupt && std::get<bool>(payload_);
 }
 const std::optional<std::vector<std::string>>& FenwardenError::openFiles() const noexcept {
-  return code_ == Code::volumeBusy ? std::get<std::optional<std::vector<std::string>>>(payload_) : noList();
+  return code_ == Code::volumeBusy ? std::get<Busy>(payload_).openFiles : noList();
 }
+const std::vector<DetachReportLines::Holder>& FenwardenError::holders() const noexcept {
+  static const std::vector<DetachReportLines::Holder> none;
+  return code_ == Code::volumeBusy ? std::get<Busy>(payload_).holders : none;
+}
+bool FenwardenError::sealed() const noexcept { return code_ == Code::volumeBusy && std::get<Busy>(payload_).sealed; }
 int FenwardenError::exitCode() const noexcept {
   return code_ == Code::hdiutilFailure ? std::get<ToolFailure>(payload_).exitCode : 0;
 }
@@ -85,6 +90,8 @@ std::string FenwardenError::description() const {
       } else {
         d += "(openFiles: nil)";
       }
+      for (const auto& holder : holders()) d += " held by " + DetachReportLines::describe(holder);
+      if (sealed()) d += " sealed";
       break;
     default: break;
   }

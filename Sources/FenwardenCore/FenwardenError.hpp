@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "FenwardenCore/DetachReportLines.hpp"
+
 namespace kavri {
 
 class FenwardenError : public std::exception {
@@ -53,7 +55,13 @@ class FenwardenError : public std::exception {
   static FenwardenError unwrapFailed() { return FenwardenError(Code::unwrapFailed); }
   static FenwardenError headerCorrupt(bool recoverable) { return FenwardenError(Code::headerCorrupt, recoverable); }
   static FenwardenError volumeBusy(std::optional<std::vector<std::string>> openFiles = std::nullopt) {
-    return FenwardenError(Code::volumeBusy, std::move(openFiles));
+    return FenwardenError(Code::volumeBusy, Busy{std::move(openFiles), {}, false});
+  }
+  // The drive stays in use after the disk tool's detach, which said what
+  // still holds it; sealed: a forced one stopped the drive serving what it
+  // had not served yet.
+  static FenwardenError volumeHeld(std::vector<DetachReportLines::Holder> holders, bool sealed) {
+    return FenwardenError(Code::volumeBusy, Busy{std::nullopt, std::move(holders), sealed});
   }
   static FenwardenError hdiutilFailure(int exitCode, std::string stderrText) {
     return FenwardenError(Code::hdiutilFailure, ToolFailure{exitCode, std::move(stderrText)});
@@ -91,6 +99,8 @@ class FenwardenError : public std::exception {
   int retriesLeft() const noexcept;           // pinInvalid
   bool recoverable() const noexcept;          // headerCorrupt
   const std::optional<std::vector<std::string>>& openFiles() const noexcept;  // volumeBusy
+  const std::vector<DetachReportLines::Holder>& holders() const noexcept;   // volumeBusy
+  bool sealed() const noexcept;                                             // volumeBusy
   int exitCode() const noexcept;              // hdiutilFailure
   const std::string& stderrText() const noexcept;  // hdiutilFailure, syncFailed
   bool ejected() const noexcept;              // syncFailed
@@ -116,8 +126,13 @@ class FenwardenError : public std::exception {
     bool waitingForSpace = false;
     bool operator==(const SyncFailure&) const = default;
   };
-  using Payload = std::variant<std::monostate, int, std::int64_t, bool, std::optional<std::vector<std::string>>, ToolFailure,
-                               SyncFailure>;
+  struct Busy {
+    std::optional<std::vector<std::string>> openFiles;
+    std::vector<DetachReportLines::Holder> holders;
+    bool sealed = false;
+    bool operator==(const Busy&) const = default;
+  };
+  using Payload = std::variant<std::monostate, int, std::int64_t, bool, Busy, ToolFailure, SyncFailure>;
 
   explicit FenwardenError(Code c, Payload p = {});
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "FenwardenCore/Concurrency/Blocking.hpp"
+#include "FenwardenCore/FenwardenError.hpp"
 
 namespace kavri {
 
@@ -18,6 +19,7 @@ struct DetachLadder : std::enable_shared_from_this<DetachLadder> {
   std::weak_ptr<Clock> clock;  // its timers hold the ladder
   WeakExecutor on;
   std::function<void(bool, DetachReport)> done;
+  DetachReport failure;  // what the forced attempts said of the drive's holders
 
   // Attempt 0 is the normal detach, 1 to 3 the forced ones.
   void attempt(int n) {
@@ -32,13 +34,19 @@ struct DetachLadder : std::enable_shared_from_this<DetachLadder> {
         [self, n](Outcome<DetachReport> outcome) {
           if (outcome) return self->done(true, std::move(outcome).value());
           if (n == 0) return self->attempt(1);
+          // The helper stays sealed once a forced attempt sealed it; who
+          // holds the drive is as the latest attempt found.
+          if (const auto error = outcome.errorAs<FenwardenError>()) {
+            self->failure.stillHeld = error->holders();
+            self->failure.sealed = self->failure.sealed || error->sealed();
+          }
           auto timers = self->clock.lock();
           if (!timers) return;
           timers->schedule(pauseAfterForced, self->on, [self, n] {
             if (n < forcedAttempts) {
               self->attempt(n + 1);
             } else {
-              self->done(false, {});
+              self->done(false, self->failure);
             }
           });
         });

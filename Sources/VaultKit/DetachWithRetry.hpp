@@ -14,7 +14,8 @@ namespace kavri {
 
 // `done` runs on `on` with true once the image is gone, false when every
 // attempt failed; with the forced attempt's report of what it ended and
-// lost (empty after a normal detach). Nothing cancels it.
+// lost (empty after a normal detach), or, after a failure, of what still
+// holds the image. Nothing cancels it.
 void detachWithRetry(VolumeManagerPtr volume, MountPoint mountPoint, ClockPtr clock, WeakExecutor on,
                      std::function<void(bool detached, DetachReport report)> done);
 

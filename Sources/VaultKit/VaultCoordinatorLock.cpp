@@ -51,7 +51,7 @@ void VaultCoordinator::performForceDetach() {
       self->lastMountPoint_.reset();
       self->handle(VaultEvent::Detached{std::move(report.ended), report.changesLost});
     } else {
-      self->handle(VaultEvent::DetachFailed{mp});
+      self->handle(VaultEvent::DetachFailed{mp, std::move(report.stillHeld), report.sealed});
     }
   });
 }

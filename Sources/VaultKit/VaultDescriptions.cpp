@@ -22,6 +22,14 @@ std::string text(const std::vector<VolumeHolder>& holders) {
   return out;
 }
 
+// "; held by vim[12], /dev/loop7 (a loop over a file on the drive)[0]; sealed", or empty.
+std::string heldText(const std::vector<DetachReportLines::Holder>& holders, bool sealed) {
+  std::string out;
+  for (const auto& h : holders)
+    out += (out.empty() ? "; held by " : ", ") + DetachReportLines::describe(h) + "[" + std::to_string(h.pid) + "]";
+  return out + (sealed ? "; sealed" : "");
+}
+
 }  // namespace
 
 std::optional<MountPoint> VaultState::mountPoint() const {
@@ -51,7 +59,9 @@ std::string VaultEvent::description() const {
       Overloaded{[](const AssertionFailed& e) { return "assertionFailed(" + e.error.description() + ")"; },
                  [](const Mounted& e) { return "mounted(" + text(e.mountPoint) + ")"; },
                  [](const MountFailed& e) { return "mountFailed(" + e.error.description() + ")"; },
-                 [](const DetachFailed& e) { return "detachFailed(" + text(e.mountPoint) + ")"; },
+                 [](const DetachFailed& e) {
+                   return "detachFailed(" + text(e.mountPoint) + heldText(e.holders, e.sealed) + ")";
+                 },
                  [](const LockStalled& e) { return "lockStalled(" + text(e.holders) + ")"; },
                  [](const UnlockRequested&) { return std::string("unlockRequested"); },
                  [](const KeyInserted&) { return std::string("keyInserted"); },
@@ -87,7 +97,10 @@ std::string VaultNotice::description() const {
                    return "forcedLock(" + names + ")";
                  },
                  [](const Relocked&) { return std::string("relocked"); },
-                 [](const LockFailed&) { return std::string("lockFailed"); },
+                 [](const LockFailed& n) {
+                   const std::string held = heldText(n.holders, n.sealed);
+                   return held.empty() ? std::string("lockFailed") : "lockFailed(" + held.substr(2) + ")";
+                 },
                  [](const FilesystemNeedsRepair&) { return std::string("filesystemNeedsRepair"); },
                  [](const LatestChangesHidden&) { return std::string("latestChangesHidden"); },
                  [](const Repaired&) { return std::string("repaired"); },

@@ -26,9 +26,12 @@ struct VaultEvent : CaseValue<VaultEvent> {
     FenwardenError error;
     bool operator==(const MountFailed&) const = default;
   };
-  // Every detach attempt failed.
+  // Every detach attempt failed; the tool said these still hold the drive,
+  // and whether it stopped serving what it had not served yet.
   struct DetachFailed {
     MountPoint mountPoint;
+    std::vector<DetachReportLines::Holder> holders{};
+    bool sealed = false;
     bool operator==(const DetachFailed&) const = default;
   };
   // The background lock retries keep failing; these processes hold the volume.

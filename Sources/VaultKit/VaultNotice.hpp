@@ -65,8 +65,12 @@ struct VaultNotice : CaseValue<VaultNotice> {
   struct Relocked {
     bool operator==(const Relocked&) const = default;
   };
-  // The detach failed; retries go on in the background.
+  // The detach failed; retries go on in the background. The holders are
+  // those the tool named (none when it named nobody); sealed: nothing the
+  // drive had not served yet is served any more.
   struct LockFailed {
+    std::vector<DetachReportLines::Holder> holders{};
+    bool sealed = false;
     bool operator==(const LockFailed&) const = default;
   };
   // The check after an earlier forced eject found file-system errors.

@@ -114,7 +114,8 @@ Result fromMountingThenLock(const VaultEvent& event, const VaultState& same) {
 
 Result fromForceDetaching(const VaultEvent& event, const VaultState& same) {
   if (const auto* failed = event.as<E::DetachFailed>()) {
-    return {S::LockPending{failed->mountPoint}, {F::ZeroizeKey{}, F::Notify{N::LockFailed{}}, F::StartLockRetry{}}};
+    return {S::LockPending{failed->mountPoint},
+            {F::ZeroizeKey{}, F::Notify{N::LockFailed{failed->holders, failed->sealed}}, F::StartLockRetry{}}};
   }
   if (const auto* detached = event.as<E::Detached>()) return {S::Locked{}, lockedAfter(*detached, {})};
   return {same, {}};

@@ -210,7 +210,13 @@ std::string HdiutilVolumeManager::detachImage(const MountPoint& mount, bool forc
   if (error.is(FenwardenError::Code::syncFailed) && !error.ejected() && !error.waitingForSpace() && mount.devNode &&
       !listsDevice(*mount.devNode))
     throw FenwardenError::syncFailed(true, error.stderrText());
-  if (error.is(FenwardenError::Code::syncFailed) || error.is(FenwardenError::Code::volumeBusy)) throw error;
+  if (error.is(FenwardenError::Code::syncFailed)) throw error;
+  // What the tool said still holds the drive travels with the failure, for
+  // the lock to tell the user.
+  if (error.is(FenwardenError::Code::volumeBusy)) {
+    const auto said = DetachReportLines::parse(result->stdoutString());
+    throw FenwardenError::volumeHeld(said.holds, said.sealed);
+  }
   // Detached from outside meanwhile: the image is gone, which is all a
   // detach asks.
   if (mount.devNode && !listsDevice(*mount.devNode)) return {};

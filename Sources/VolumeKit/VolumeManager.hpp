@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "FenwardenCore/DetachReportLines.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
 
 namespace kavri {
@@ -55,6 +56,11 @@ struct DetachReport {
   // The final sync failed: the image is gone, but what was written since the
   // last sync is lost.
   bool changesLost = false;
+  // A lock whose every detach failed: what the last one said still holds
+  // the volume, and whether a forced one stopped it serving what it had not
+  // served yet.
+  std::vector<DetachReportLines::Holder> stillHeld{};
+  bool sealed = false;
 
   bool operator==(const DetachReport&) const = default;
 };

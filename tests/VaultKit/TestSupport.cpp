@@ -81,7 +81,8 @@ void FakeVolumeManager::detach(const MountPoint& mount, bool force) {
   std::unique_lock<std::mutex> lock(mutex_);
   detaches_.push_back({mount, force});
   gate_.wait(lock, [this] { return !holdDetaches_; });
-  if (!detachSucceeds_ || (held_ && !force)) throw FenwardenError::volumeBusy();
+  if (!detachSucceeds_) throw detachError_;
+  if (held_ && !force) throw FenwardenError::volumeBusy();
   held_ = false;
   attached_.reset();
 }
@@ -94,7 +95,7 @@ DetachReport FakeVolumeManager::forceDetach(const MountPoint& mount) {
   }
   detach(mount, true);
   if (!wasHeld) return {};
-  return DetachReport{{{4242, "editor"}}, false};
+  return DetachReport{.ended = {{4242, "editor"}}};
 }
 
 void FakeVolumeManager::setHeld(bool held) {
@@ -153,6 +154,12 @@ void FakeVolumeManager::failAttachWith(std::function<void()> thrower) {
 void FakeVolumeManager::setDetachSucceeds(bool succeeds) {
   std::lock_guard<std::mutex> lock(mutex_);
   detachSucceeds_ = succeeds;
+}
+
+void FakeVolumeManager::failDetachesWith(FenwardenError error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  detachSucceeds_ = false;
+  detachError_ = std::move(error);
 }
 
 void FakeVolumeManager::setAttached(std::optional<MountPoint> attached, bool throws) {

@@ -88,8 +88,10 @@ class FakeVolumeManager final : public VolumeManager {
   void holdDetaches();
   void releaseDetaches();
   void failAttachWith(std::function<void()> thrower);
-  // Detaches succeed until told otherwise; a failing one throws volumeBusy.
+  // Detaches succeed until told otherwise; a failing one throws volumeBusy,
+  // or the error given here (what the tool said still holds the drive).
   void setDetachSucceeds(bool succeeds);
+  void failDetachesWith(FenwardenError error);
   // A process holds the volume: a normal detach throws volumeBusy, a forced
   // one ends it and succeeds.
   void setHeld(bool held);
@@ -108,6 +110,7 @@ class FakeVolumeManager final : public VolumeManager {
   bool holdDetaches_ = false;
   std::function<void()> attachThrower_;
   bool detachSucceeds_ = true;
+  FenwardenError detachError_ = FenwardenError::volumeBusy();
   bool held_ = false;
   std::optional<MountPoint> attached_;
   bool isAttachedThrows_ = false;

@@ -503,6 +503,39 @@ TEST_F(Coordinator, FailedDetachesGoToLockPendingAndRetryInTheBackground) {
   EXPECT_EQ(clock->scheduledCount(), 0u) << "no retry left running";
 }
 
+// A lock the system orders that cannot take the drive down tells what the
+// tool said still holds it and whether it was sealed, whatever ordered it,
+// and goes on trying until the drive is gone.
+TEST_F(Coordinator, ALockTheSystemOrdersThatTheDriveOutlastsSaysWhatHoldsItAndKeepsTrying) {
+  using Kind = DetachReportLines::Kind;
+  const std::vector<std::pair<const char*, VaultEvent>> triggers = {
+      {"key removed", E::KeyRemoved{}}, {"sleep", E::WillSleep{}}, {"lock now", E::LockNow{}}};
+  for (const auto& [trigger, event] : triggers) {
+    SCOPED_TRACE(trigger);
+    make(policyWith(0));
+    unlock();
+    takeLog();
+    volume->failDetachesWith(FenwardenError::volumeHeld(
+        {{Kind::opaque, 2345, "keepassxc"}, {Kind::loop, 0, "/dev/loop7"}}, /*sealed=*/true));
+    send(event);
+    for (int i = 0; i < 3; ++i) advance(500ms);
+    EXPECT_EQ(takeLog(), (Lines{"state forceDetaching",
+                                "notice lockFailed(held by keepassxc (can\u2019t be looked into)[2345], /dev/loop7 (a "
+                                "loop over a file on the drive)[0]; sealed)",
+                                "state lockPending(/media/test/KAVRI on /dev/loop9p1)"}));
+    const auto before = volume->detaches().size();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto next = clock->untilNextTimer();
+      ASSERT_TRUE(next) << "no retry scheduled after attempt " << attempt;
+      advance(*next);
+    }
+    EXPECT_EQ(volume->detaches().size(), before + 3);
+    volume->setDetachSucceeds(true);
+    advance(*clock->untilNextTimer());
+    EXPECT_EQ(state(), S::Locked{});
+  }
+}
+
 // A system out of threads fails the blocking step at once: the drive never
 // sits in mounting or forceDetaching for good.
 TEST_F(Coordinator, NoThreadForTheAttachOrTheDetachStillEndsEachOperation) {

@@ -390,6 +390,21 @@ TEST_F(HdiutilVolumeManagerTest, TheExitStatusNamesTheKind) {
   EXPECT_EQ(HdiutilVolumeManager::errorFor(ProcessResult{1, {}, {}}), FenwardenError::hdiutilFailure(1, ""));
 }
 
+// A forced detach the drive outlasts fails as busy with what the tool said
+// still holds the drive and whether it was sealed: the lock tells the user.
+TEST_F(HdiutilVolumeManagerTest, AForcedDetachThatFailsCarriesWhatTheToolSaidHoldsTheDrive) {
+  using Kind = DetachReportLines::Kind;
+  const MountPoint mount{"/m", std::string("/dev/loop4")};
+  tools.respondTo("hdiutil", "info", infoOutput({{"/b.sparsebundle", {entity("/dev/loop4", "/m")}}}));
+  tools.respondTo("hdiutil", "detach",
+                  "kavri-detach\tholds\topaque\t2345\tkeepassxc\nkavri-detach\tholds\tloop\t0\t/dev/loop7\n"
+                  "kavri-detach\tsealed\n",
+                  "hdiutil: couldn't eject \"/dev/loop4\" - Resource busy", 16);
+  const auto error = test::caught<FenwardenError>([&] { manager.forceDetach(mount); });
+  EXPECT_EQ(error, FenwardenError::volumeHeld({{Kind::opaque, 2345, "keepassxc"}, {Kind::loop, 0, "/dev/loop7"}},
+                                              /*sealed=*/true));
+}
+
 // Every kind a tool may fail with has its answer here, read from the status
 // alone; words naming the kinds that matter most do not move it.
 TEST(HdiutilToolContract, EveryFailureKindIsReadFromItsStatus) {
