@@ -1,6 +1,7 @@
 #include "RegistryKit/DecoySetupError.hpp"
 
 #include "FenwardenCore/UserFacingMessage.hpp"
+#include "RegistryKit/KeyErrors.hpp"
 
 namespace kavri {
 
@@ -33,7 +34,7 @@ const char* DecoySetupError::userText() const noexcept {
     case Code::noDecoyRegion:
       return "Your KAVRI Drive has no space set aside for a decoy drive, so a decoy drive can’t be set up for it.";
     case Code::driveLocked:
-      return "Your KAVRI Drive is locked, so nothing was changed. Unlock it, then try again.";
+      return DriveLockedError::text;
   }
   return UserFacingMessage::genericFailure;
 }

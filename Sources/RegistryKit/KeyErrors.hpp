@@ -26,4 +26,12 @@ class KeyAlreadyRegisteredError final : public std::exception {
   }
 };
 
+// The drive is not unlocked: removing a key, as every change to a drive,
+// needs the unlock the user proved for it.
+class DriveLockedError final : public std::exception {
+ public:
+  static constexpr const char* text = "Your KAVRI Drive is locked, so nothing was changed. Unlock it, then try again.";
+  const char* what() const noexcept override { return text; }
+};
+
 }  // namespace kavri

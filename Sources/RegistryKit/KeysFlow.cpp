@@ -280,6 +280,10 @@ void KeysFlow::failEnrolment(const std::shared_ptr<Enrolment>& e, std::exception
 }
 
 void KeysFlow::revoke(VaultItemPtr item, std::string unlockerID, std::function<void(Outcome<void>)> done) {
+  // Only an open drive's keys are removed: a lock (whatever set it off)
+  // ends what its unlock allowed, a window that outlived it included.
+  if (!item->mountPointURL())
+    return answerLater(executor_, std::move(done), Outcome<void>::failure(DriveLockedError()));
   runBlocking(
       executor_,
       [layout = item->layout, unlockerID]() -> std::optional<Header> {

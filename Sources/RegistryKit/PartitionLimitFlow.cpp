@@ -35,6 +35,10 @@ void PartitionLimitFlow::enforce(VaultItemPtr item, MountPoint mountPoint, bool 
   if (!done) done = [] {};
   const std::string id = item->header.vaultID;
   if (registry_.flag(VaultRegistry::realPartitionLimitedKey, id) || !item->header.policy.requirePIN) return done();
+  // Only a drive open where the run was asked for is resized: one locked
+  // since (a run that waited for another, say) has nothing there to limit,
+  // and whatever is mounted there now is not its file system.
+  if (item->mountPointURL() != mountPoint.path) return done();
   // One run per drive: a second one waits and then finds the first's result.
   if (auto running = runs_.find(id); running != runs_.end()) {
     running->second.push_back([weak = weakSelf(), item, mountPoint, interactive, done]() mutable {

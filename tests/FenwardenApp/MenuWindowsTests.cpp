@@ -689,6 +689,7 @@ TEST(MenuWindowEscape, PressesAStepsOnlyButtonWhenItIsCloseOrOK) {
 
 TEST_F(MenuWindowsTest, TheRemoveKeyWindowShowsTheDrivesKeysInsideTheKeptWindow) {
   auto work = addDrive("a1", "Work");
+  work->state.set(VaultState::Unlocked{{"/media/u/Work", "/dev/loop9"}});  // keys are removed from an open drive
   auto& menu = withAppViews();
   menu.removeKey(work);
   MenuWindow* window = menu.window(Kind::removeKey);
@@ -823,6 +824,7 @@ void clickFirstRemove(RemoveKeyView* wizard) {
 
 TEST_F(MenuWindowsTest, AKeyRemovalThatEndsAfterItsWizardWasReplacedLeavesTheNewOneAlone) {
   auto work = addDrive("a1", "Work");
+  work->state.set(VaultState::Unlocked{{"/media/u/Work", "/dev/loop9"}});  // keys are removed from an open drive
   auto& menu = withAppViews();
   const QPointer<RemoveKeyView> first = openRemoveKey(menu, work);
   ASSERT_TRUE(first);
@@ -843,6 +845,7 @@ TEST_F(MenuWindowsTest, AKeyRemovalThatEndsAfterItsWizardWasReplacedLeavesTheNew
 // when the window took a newer wizard is gone, and removes nothing.
 TEST_F(MenuWindowsTest, AWizardsOwnQuestionEndsWhenTheWizardIsReplaced) {
   auto work = addDrive("a1", "Work");
+  work->state.set(VaultState::Unlocked{{"/media/u/Work", "/dev/loop9"}});  // keys are removed from an open drive
   auto& menu = withAppViews();
   const QPointer<RemoveKeyView> first = openRemoveKey(menu, work);
   ASSERT_TRUE(first);

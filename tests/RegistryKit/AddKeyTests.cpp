@@ -53,6 +53,13 @@ class BackupKey : public DriveChangeTest {
     EXPECT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
     return unlocked;
   }
+  // Unlocks the drive with the key, as an insertion does, and leaves it open.
+  void openWith(const std::shared_ptr<softkey::SoftKey>& k) {
+    slot->insert(k);
+    item()->coordinator()->send(VaultEvent::KeyInserted{});
+    rig.settle();
+    ASSERT_TRUE(rig.state(0).is<VaultState::Unlocked>()) << rig.state(0).description();
+  }
   Header onDisk() { return HeaderStore::load(drives[0].layout).header; }
   std::string headerBytes() {
     std::ifstream in(drives[0].layout.headerURL());
@@ -172,10 +179,13 @@ TEST_F(BackupKey, EitherKeyUnlocksOnceEnrolledAndARevokedOneNoLonger) {
   EXPECT_TRUE(unlocksWith(first));
   EXPECT_TRUE(unlocksWith(second));
 
+  openWith(second);
   Answer<void> revoked;
   registry().revokeKey(item(), "u-01", revoked.callback());
   rig.settle();
   ASSERT_TRUE(revoked.outcome && revoked.outcome->ok());
+  item()->lock();
+  rig.settle();
   EXPECT_EQ(onDisk().unlockers.size(), 2u);
   EXPECT_FALSE(unlocksWith(first));
   EXPECT_TRUE(unlocksWith(second));
@@ -297,6 +307,7 @@ TEST_F(BackupKey, AKeyRevokedWhileTheFlowRanDoesNotComeBackWithTheNewOne) {
   item()->lock();
   rig.settle();
 
+  openWith(first);
   ASSERT_TRUE(unlockWith(first).ok());  // the flow keeps the header with u-02
   Answer<void> revoked;
   registry().revokeKey(item(), "u-02", revoked.callback());
@@ -374,9 +385,10 @@ TEST_F(BackupKey, TheMenusLockAndAVanishedVolumeEndTheAdditionOfAnOpenDrive) {
 }
 
 TEST_F(BackupKey, RevokingKeepsTwoWaysToUnlockAndAnUnknownIdWritesNothing) {
-  plugKey();
+  auto only = plugKey();
   addDrive("Work");
   startEmpty();
+  openWith(only);
   const std::string before = headerBytes();
   struct Case {
     const char* id;
@@ -396,6 +408,30 @@ TEST_F(BackupKey, RevokingKeepsTwoWaysToUnlockAndAnUnknownIdWritesNothing) {
     }
     EXPECT_EQ(headerBytes(), before) << c.id;
   }
+}
+
+// Only an open drive's keys are removed: a removal that comes after the
+// drive locked (a window that outlived the lock, a late answer) changes
+// nothing and says so.
+TEST_F(BackupKey, RevokingOnALockedDriveIsRefusedAndWritesNothing) {
+  auto first = plugKey();
+  auto second = plugKey();
+  addDrive("Work");
+  startEmpty();
+  ASSERT_TRUE(unlockWith(first).ok());
+  ASSERT_TRUE(enrolWith(second).ok());
+  item()->lock();
+  rig.settle();
+  ASSERT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
+  const std::string before = headerBytes();
+
+  Answer<void> answer;
+  registry().revokeKey(item(), "u-02", answer.callback());
+  rig.settle();
+  ASSERT_TRUE(answer.outcome);
+  EXPECT_TRUE(failsWith<DriveLockedError>(*answer.outcome));
+  EXPECT_EQ(headerBytes(), before);
+  EXPECT_TRUE(unlocksWith(second));
 }
 
 TEST_F(BackupKey, AKeyThatIsNotTheDrivesCannotProveAnythingAndInsertionsStayIgnoredUntilCancel) {

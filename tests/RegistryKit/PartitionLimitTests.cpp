@@ -24,6 +24,7 @@ class PartitionLimit : public DecoyTest {
     startWithPINDrive();
     id = rig.item(0)->id;
     rig.volumes->setAttached(rig.item(0)->layout.containerURL(), mount);
+    rig.item(0)->state.set(VaultState::Unlocked{mount});
   }
   // The container ends at `end` and the resize ends with `failure`, if any.
   void script(std::int64_t end, std::optional<Kind> failure) {
@@ -156,6 +157,32 @@ TEST_F(PartitionLimit, RunsForOneDriveDoNotOverlap) {
   rig.settle();
   EXPECT_EQ(done, 2);
   EXPECT_EQ(resizes, 1);
+}
+
+// A locked drive is never resized: not when the run is asked for after the
+// lock, nor when it waited for another run and the drive locked meanwhile.
+TEST_F(PartitionLimit, ADriveLockedBeforeItsRunIsNeverResized) {
+  script(limitEnd() + bandSize8M, Kind::stillTooLarge);  // the first run's resize fails: nothing marked
+  struct Case {
+    const char* name;
+    int runs;  // the first asked while open, the rest queued behind it
+    int resizes;
+  };
+  for (const Case& c : std::vector<Case>{{"asked after the lock", 0, 0}, {"queued behind a run", 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    resizes = 0;
+    rig.item(0)->state.set(VaultState::Unlocked{mount});
+    int done = 0;
+    for (int i = 0; i < c.runs; ++i)
+      rig.registry->enforceRealPartitionLimit(rig.item(0), mount, false, [&] { ++done; });
+    rig.item(0)->state.set(VaultState::Locked{});
+    rig.registry->enforceRealPartitionLimit(rig.item(0), mount, false, [&] { ++done; });
+    rig.settle();
+    EXPECT_EQ(done, c.runs + 1);
+    EXPECT_EQ(resizes, c.resizes);
+    EXPECT_FALSE(limited());
+    EXPECT_TRUE(rig.registry->partitionResizeInProgress().empty());
+  }
 }
 
 }  // namespace

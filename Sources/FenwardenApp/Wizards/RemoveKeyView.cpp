@@ -21,6 +21,7 @@
 #include "FenwardenCore/HeaderStore.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "FenwardenCore/VaultCrypto.hpp"
+#include "RegistryKit/KeyErrors.hpp"
 
 namespace kavri {
 
@@ -28,7 +29,15 @@ namespace {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
-QString messageOf(std::exception_ptr error) { return qt(UserFacingMessage::text(std::move(error))); }
+QString messageOf(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const DriveLockedError& locked) {
+    return qt(locked.what());
+  } catch (...) {
+  }
+  return qt(UserFacingMessage::text(std::move(error)));
+}
 
 }  // namespace
 
