@@ -60,6 +60,16 @@ class BackupKey : public DriveChangeTest {
     rig.settle();
     ASSERT_TRUE(rig.state(0).is<VaultState::Unlocked>()) << rig.state(0).description();
   }
+  // The drive "Work" of `first`, with `second` enrolled as its backup key
+  // (u-02), locked again.
+  void lockedWithBackup(const std::shared_ptr<softkey::SoftKey>& first, const std::shared_ptr<softkey::SoftKey>& second) {
+    addDrive("Work");
+    startEmpty();
+    ASSERT_TRUE(unlockWith(first).ok());
+    ASSERT_TRUE(enrolWith(second).ok());
+    item()->lock();
+    rig.settle();
+  }
   Header onDisk() { return HeaderStore::load(drives[0].layout).header; }
   std::string headerBytes() {
     std::ifstream in(drives[0].layout.headerURL());
@@ -300,12 +310,7 @@ TEST_F(BackupKey, AKeyRevokedWhileTheFlowRanDoesNotComeBackWithTheNewOne) {
   auto first = plugKey();
   auto second = plugKey();
   auto third = plugKey();
-  addDrive("Work");
-  startEmpty();
-  ASSERT_TRUE(unlockWith(first).ok());
-  ASSERT_TRUE(enrolWith(second).ok());
-  item()->lock();
-  rig.settle();
+  lockedWithBackup(first, second);
 
   openWith(first);
   ASSERT_TRUE(unlockWith(first).ok());  // the flow keeps the header with u-02
@@ -416,12 +421,7 @@ TEST_F(BackupKey, RevokingKeepsTwoWaysToUnlockAndAnUnknownIdWritesNothing) {
 TEST_F(BackupKey, RevokingOnALockedDriveIsRefusedAndWritesNothing) {
   auto first = plugKey();
   auto second = plugKey();
-  addDrive("Work");
-  startEmpty();
-  ASSERT_TRUE(unlockWith(first).ok());
-  ASSERT_TRUE(enrolWith(second).ok());
-  item()->lock();
-  rig.settle();
+  lockedWithBackup(first, second);
   ASSERT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
   const std::string before = headerBytes();
 

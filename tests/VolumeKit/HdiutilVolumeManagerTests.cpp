@@ -401,8 +401,10 @@ TEST_F(HdiutilVolumeManagerTest, AForcedDetachThatFailsCarriesWhatTheToolSaidHol
                   "kavri-detach\tsealed\n",
                   "hdiutil: couldn't eject \"/dev/loop4\" - Resource busy", 16);
   const auto error = test::caught<FenwardenError>([&] { manager.forceDetach(mount); });
-  EXPECT_EQ(error, FenwardenError::volumeHeld({{Kind::opaque, 2345, "keepassxc"}, {Kind::loop, 0, "/dev/loop7"}},
-                                              /*sealed=*/true));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->description(),
+            FenwardenError::volumeHeld({{Kind::opaque, 2345, "keepassxc"}, {Kind::loop, 0, "/dev/loop7"}}, /*sealed=*/true)
+                .description());
 }
 
 // Every kind a tool may fail with has its answer here, read from the status
