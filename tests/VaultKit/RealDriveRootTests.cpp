@@ -257,6 +257,45 @@ TEST_F(RealDrive, LockingEndsWhatHoldsTheVolumeBeforeItSaysLocked) {
   EXPECT_EQ(volume->isAttached(layout.containerURL()), std::nullopt);
 }
 
+// A lock the drive outlasts (a loop over a file on it, which no signal ends)
+// says what holds it and that nothing new is read from it, and keeps
+// trying: once the loop lets go, a retry locks the drive.
+TEST_F(RealDrive, ALockTheDriveOutlastsSaysWhatHoldsItAndLocksOnceItIsLetGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sets a loop up by hand, as only root may";
+  coordinator->send(VaultEvent::KeyInserted{});
+  ASSERT_TRUE(journal.waitFor("unlocked")) << ::testing::PrintToString(journal.take());
+  const auto mounted = state().mountPoint();
+  ASSERT_TRUE(mounted);
+  const auto file = mounted->path / "disk.img";
+  std::ofstream(file).close();
+  fs::resize_file(file, 4 << 20);
+  const auto set = ProcessRunner::run("/usr/sbin/losetup", {"--find", "--show", file.string()});
+  ASSERT_EQ(set.exitCode, 0) << set.stderrString();
+  std::string loop = set.stdoutString();
+  while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+  struct LetGo {
+    std::string node;
+    void operator()() {
+      if (!node.empty()) ProcessRunner::run("/usr/sbin/losetup", {"-d", std::exchange(node, {})});
+    }
+    ~LetGo() { (*this)(); }
+  } letGo{loop};
+
+  coordinator->send(VaultEvent::LockNow{});
+  const auto failed = journal.waitForStart("lockFailed(", 120s);
+  ASSERT_TRUE(failed) << ::testing::PrintToString(journal.take());
+  EXPECT_NE(failed->find(loop + " (a loop over a file on the drive)"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find("; sealed"), std::string::npos) << *failed;
+  EXPECT_TRUE(state().is<VaultState::LockPending>()) << state().description();
+
+  letGo();
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!state().is<VaultState::Locked>() && std::chrono::steady_clock::now() < deadline)
+    journal.waitForStart("no such notice", 1s);
+  EXPECT_TRUE(state().is<VaultState::Locked>()) << state().description() << ::testing::PrintToString(journal.take());
+  EXPECT_EQ(volume->isAttached(layout.containerURL()), std::nullopt);
+}
+
 // Fault: a volume unmounted from outside showed the drive locked while its
 // image stayed attached with its helper running, its partition ready to be
 // mounted again by hand.
