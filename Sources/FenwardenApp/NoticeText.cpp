@@ -39,15 +39,17 @@ std::pair<std::string, std::string> noticeText(const VaultNotice& notice, const 
           },
           [](const VaultNotice::Relocked&) -> std::string { return "Locked"; },
           [](const VaultNotice::LockFailed& c) -> std::string {
+            std::string text =
+                "Locking \u2014 the disk is in use and still mounted. The key has been wiped from memory; KAVRI keeps "
+                "trying to eject it.";
+            // What the disk tool said of the drive it could not take down.
+            if (c.holders.empty() && !c.sealed) return text;
             std::vector<std::string> names;
             for (const auto& holder : c.holders) names.push_back(DetachReportLines::describe(holder));
-            const std::string held =
-                "Couldn\u2019t lock fully \u2014 still held by " +
-                (names.empty() ? std::string("a program KAVRI can\u2019t name") : listed(names)) + ". ";
-            const std::string readable =
-                c.sealed ? "Nothing new is read from the drive; files already open may still show what was read. "
-                         : "The drive\u2019s files stay readable to what holds it. ";
-            return held + readable + "KAVRI keeps trying to lock it.";
+            text += " Held by " + (names.empty() ? std::string("a program KAVRI can\u2019t name") : listed(names)) + ".";
+            return text + (c.sealed ? " Nothing new is read from the drive; files already open may still show what was "
+                                      "read."
+                                    : " Its files stay readable to what holds it.");
           },
           [](const VaultNotice::LockQuestion&) -> std::string {
             return "In use \u2014 close the programs using it, or choose Lock again.";

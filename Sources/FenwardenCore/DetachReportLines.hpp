@@ -6,7 +6,7 @@
 // before the tool's own words; lines of any other form are none of these.
 //
 //   kavri-detach<TAB>ended<TAB>1234<TAB>sleep
-//   kavri-detach<TAB>holds<TAB>opaque<TAB>2345<TAB>keepassxc
+//   kavri-detach<TAB>holds<TAB>opaque<TAB>2345<TAB>passagent
 //   kavri-detach<TAB>sealed
 //
 // A process that ended by itself meanwhile is never listed as ended: only
@@ -51,7 +51,7 @@ struct Report {
 std::string format(const Report& report);
 Report parse(std::string_view text);
 
-// "keepassxc (can't be looked into)", "/dev/loop7 (a loop over a file on
+// "passagent (can't be looked into)", "/dev/loop7 (a loop over a file on
 // the drive)": how a person is told of a holder.
 std::string describe(const Holder& holder);
 

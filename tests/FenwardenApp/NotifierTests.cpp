@@ -46,8 +46,8 @@ TEST(NoticeText, EachNoticeHasItsFixedBodyAndTheLabelAsTitle) {
        "failing."},
       {VaultNotice::Relocked{}, "Locked"},
       {VaultNotice::LockFailed{},
-       "Couldn\u2019t lock fully \u2014 still held by a program KAVRI can\u2019t name. The drive\u2019s files stay "
-       "readable to what holds it. KAVRI keeps trying to lock it."},
+       "Locking \u2014 the disk is in use and still mounted. The key has been wiped from memory; KAVRI keeps trying to "
+       "eject it."},
       {VaultNotice::FilesystemNeedsRepair{},
        "The drive was force-ejected last time and its file system has errors. Copy important files elsewhere, lock "
        "the drive, then choose Repair KAVRI Drive in its menu."},
@@ -66,26 +66,27 @@ TEST(NoticeText, EachNoticeHasItsFixedBodyAndTheLabelAsTitle) {
 // as the tool named it, and what stays readable: only what was read before,
 // once the drive was sealed; its files, when it was not.
 TEST(NoticeText, ALockThatFailedSaysWhatHoldsTheDriveAndWhatStaysReadable) {
-  const std::string sealedTail =
-      " Nothing new is read from the drive; files already open may still show what was read. KAVRI keeps trying to "
-      "lock it.";
-  const std::string openTail = " The drive\u2019s files stay readable to what holds it. KAVRI keeps trying to lock it.";
+  const std::string head =
+      "Locking \u2014 the disk is in use and still mounted. The key has been wiped from memory; KAVRI keeps trying to "
+      "eject it. Held by ";
+  const std::string sealedTail = " Nothing new is read from the drive; files already open may still show what was read.";
+  const std::string openTail = " Its files stay readable to what holds it.";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"kavri-detach\tended\t11\tsleep\n"
-       "kavri-detach\tholds\topaque\t2345\tkeepassxc\n"
+       "kavri-detach\tholds\topaque\t2345\tpassagent\n"
        "kavri-detach\tholds\tloop\t0\t/dev/loop7\n"
        "kavri-detach\tholds\tprocess\t12\tvim\n"
        "kavri-detach\tsealed\n"
        "hdiutil: couldn't eject \"/dev/loop3\" - Resource busy\n",
-       "Couldn\u2019t lock fully \u2014 still held by keepassxc (can\u2019t be looked into), /dev/loop7 (a loop over a "
+       head + "passagent (can\u2019t be looked into), /dev/loop7 (a loop over a "
        "file on the drive) and vim." + sealedTail},
       {"kavri-detach\tholds\tnamespace\t31\tpodman\n"
        "kavri-detach\tholds\tparked\t32\tagent\n"
        "kavri-detach\tholds\tother-user\t0\t\n",
-       "Couldn\u2019t lock fully \u2014 still held by podman (keeps a mount namespace that may hold the drive), agent "
+       head + "podman (keeps a mount namespace that may hold the drive), agent "
        "(has files waiting in a socket, maybe the drive\u2019s) and a program of another user." + openTail},
       {"kavri-detach\tsealed\n",
-       "Couldn\u2019t lock fully \u2014 still held by a program KAVRI can\u2019t name." + sealedTail},
+       head + "a program KAVRI can\u2019t name." + sealedTail},
   };
   for (const auto& [lines, body] : cases) {
     const auto said = DetachReportLines::parse(lines);

@@ -13,7 +13,7 @@ using DetachReportLines::Report;
 // words; a name that would break a line is shown, not obeyed.
 TEST(DetachReportLines, WhatTheToolPrintsTheAppReadsBack) {
   const Report report{{{Kind::process, 41, "sleep"}, {Kind::process, 42, "my editor"}},
-                      {{Kind::opaque, 7, "keepassxc"},
+                      {{Kind::opaque, 7, "passagent"},
                        {Kind::otherUser, 0, ""},
                        {Kind::loop, 0, "/dev/loop7"},
                        {Kind::namespaces, 9, "python3"},
@@ -57,7 +57,7 @@ TEST(DetachReportLines, EachKindIsNamedSoAPersonKnowsWhatItIs) {
     const char* text;
   } cases[] = {
       {{Kind::process, 5, "sleep"}, "sleep"},
-      {{Kind::opaque, 5, "keepassxc"}, "keepassxc (can\u2019t be looked into)"},
+      {{Kind::opaque, 5, "passagent"}, "passagent (can\u2019t be looked into)"},
       {{Kind::otherUser, 0, ""}, "a program of another user"},
       {{Kind::loop, 0, "/dev/loop7"}, "/dev/loop7 (a loop over a file on the drive)"},
       {{Kind::namespaces, 9, "python3"}, "python3 (keeps a mount namespace that may hold the drive)"},

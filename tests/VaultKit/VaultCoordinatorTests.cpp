@@ -516,11 +516,11 @@ TEST_F(Coordinator, ALockTheSystemOrdersThatTheDriveOutlastsSaysWhatHoldsItAndKe
     unlock();
     takeLog();
     volume->failDetachesWith(FenwardenError::volumeHeld(
-        {{Kind::opaque, 2345, "keepassxc"}, {Kind::loop, 0, "/dev/loop7"}}, /*sealed=*/true));
+        {{Kind::opaque, 2345, "passagent"}, {Kind::loop, 0, "/dev/loop7"}}, /*sealed=*/true));
     send(event);
     for (int i = 0; i < 3; ++i) advance(500ms);
     EXPECT_EQ(takeLog(), (Lines{"state forceDetaching",
-                                "notice lockFailed(held by keepassxc (can\u2019t be looked into)[2345], /dev/loop7 (a "
+                                "notice lockFailed(held by passagent (can\u2019t be looked into)[2345], /dev/loop7 (a "
                                 "loop over a file on the drive)[0]; sealed)",
                                 "state lockPending(/media/test/KAVRI on /dev/loop9p1)"}));
     const auto before = volume->detaches().size();

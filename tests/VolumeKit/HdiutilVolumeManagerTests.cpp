@@ -397,13 +397,13 @@ TEST_F(HdiutilVolumeManagerTest, AForcedDetachThatFailsCarriesWhatTheToolSaidHol
   const MountPoint mount{"/m", std::string("/dev/loop4")};
   tools.respondTo("hdiutil", "info", infoOutput({{"/b.sparsebundle", {entity("/dev/loop4", "/m")}}}));
   tools.respondTo("hdiutil", "detach",
-                  "kavri-detach\tholds\topaque\t2345\tkeepassxc\nkavri-detach\tholds\tloop\t0\t/dev/loop7\n"
+                  "kavri-detach\tholds\topaque\t2345\tpassagent\nkavri-detach\tholds\tloop\t0\t/dev/loop7\n"
                   "kavri-detach\tsealed\n",
                   "hdiutil: couldn't eject \"/dev/loop4\" - Resource busy", 16);
   const auto error = test::caught<FenwardenError>([&] { manager.forceDetach(mount); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->description(),
-            FenwardenError::volumeHeld({{Kind::opaque, 2345, "keepassxc"}, {Kind::loop, 0, "/dev/loop7"}}, /*sealed=*/true)
+            FenwardenError::volumeHeld({{Kind::opaque, 2345, "passagent"}, {Kind::loop, 0, "/dev/loop7"}}, /*sealed=*/true)
                 .description());
 }
 
