@@ -124,7 +124,7 @@ void CreateFlow::create(bool requirePIN, std::filesystem::path directory, std::f
       [directory, c] {
         const Creation::Step step{*c};
         const auto& root = c->layout.root;
-        const std::int64_t size = VaultRegistry::defaultCapacityMB(directory);
+        const std::int64_t size = RegistryTypes::defaultCapacityMB(directory);
         DriveFolder::create(directory, root);
         return size;
       },
@@ -189,7 +189,7 @@ void CreateFlow::makeDrive(const std::shared_ptr<Creation>& c, std::shared_ptr<B
 }
 
 void CreateFlow::makeDriveNow(Creation& c, const BoundKey& key, const Bytes& salt,
-                              const VaultRegistry::DriveHooks& hooks, VolumeManager& volume) {
+                              const RegistryTypes::DriveHooks& hooks, VolumeManager& volume) {
   const SecureBytes& vmk = *c.vmk;
   auto recovery = BIP39::generateRecovery();
   const WipeOnExit entropy{recovery.entropy};

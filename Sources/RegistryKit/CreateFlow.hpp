@@ -21,7 +21,7 @@
 #include "FidoKit/VaultBinding.hpp"
 #include "RegistryKit/CreationTokens.hpp"
 #include "RegistryKit/RegistryFlow.hpp"
-#include "RegistryKit/VaultRegistry.hpp"
+#include "RegistryKit/RegistryTypes.hpp"
 #include "VolumeKit/VolumeManager.hpp"
 
 namespace kavri {
@@ -30,15 +30,15 @@ class CreateFlow : public RegistryFlow<CreateFlow> {
  public:
   // What creating a drive asks of the registry around it; main executor.
   struct Registry {
-    VaultRegistry::KeyProviderFactory keyProvider;
+    RegistryTypes::KeyProviderFactory keyProvider;
     std::shared_ptr<PINPromptPort> pin;
-    std::function<VaultRegistry::DriveHooks()> driveHooks;
+    std::function<RegistryTypes::DriveHooks()> driveHooks;
     // Makes the committed drive's item and adds it to the drive list.
     std::function<VaultItemPtr(VaultLayout layout, Header header)> registerDrive;
     std::function<void(const std::string& vaultID)> markLimited;
     std::function<void(const std::string& vaultID)> clearLimitFlags;
   };
-  using CreatedVault = VaultRegistry::CreatedVault;
+  using CreatedVault = RegistryTypes::CreatedVault;
 
   CreateFlow(ExecutorPtr executor, ClockPtr clock, VolumeManagerPtr volume, Registry registry);
   ~CreateFlow();
@@ -68,7 +68,7 @@ class CreateFlow : public RegistryFlow<CreateFlow> {
   void makeDrive(const std::shared_ptr<Creation>& creation, std::shared_ptr<BoundKey> key, Bytes salt);
   // Blocks: the header, the image and its limit, the header written twice.
   static void makeDriveNow(Creation& creation, const BoundKey& key, const Bytes& salt,
-                           const VaultRegistry::DriveHooks& hooks, VolumeManager& volume);
+                           const RegistryTypes::DriveHooks& hooks, VolumeManager& volume);
   void finish(const std::shared_ptr<Creation>& creation, Outcome<void> made);
   void fail(const std::shared_ptr<Creation>& creation, std::exception_ptr error);
   void mountedCommitted(const VaultItemPtr& item, bool requirePIN, const std::string& vaultID);

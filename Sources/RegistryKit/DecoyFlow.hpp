@@ -18,13 +18,13 @@
 #include "FenwardenCore/Concurrency/Outcome.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
 #include "RegistryKit/RegistryFlow.hpp"
-#include "RegistryKit/VaultRegistry.hpp"
+#include "RegistryKit/RegistryTypes.hpp"
 
 namespace kavri {
 
 class DecoyFlow : public RegistryFlow<DecoyFlow> {
  public:
-  using Session = VaultRegistry::DecoySession;
+  using Session = RegistryTypes::DecoySession;
   using Done = std::function<void(Outcome<void>)>;
 
   // What the decoy drive asks of the registry around it; main executor.
@@ -53,8 +53,8 @@ class DecoyFlow : public RegistryFlow<DecoyFlow> {
     VolumeManagerPtr volume;
     std::shared_ptr<SettingsStore> settings;
     UserInterface ui;
-    VaultRegistry::DecoyHooks hooks;
-    VaultRegistry::ContainerTools tools;
+    RegistryTypes::DecoyHooks hooks;
+    RegistryTypes::ContainerTools tools;
   };
 
   DecoyFlow(Parts parts, Registry registry);

@@ -129,7 +129,7 @@ Closed closeNow(VolumeManager& volume, const DecoyFlow::Session& session, const 
 }  // namespace
 
 void DecoyFlow::close(Session session, MountPoint mount, std::function<void(std::optional<FenwardenError>)> done) {
-  const bool allowOverwrite = registry_.flag(VaultRegistry::realPartitionLimitedKey, session.vaultID);
+  const bool allowOverwrite = registry_.flag(RegistryTypes::realPartitionLimitedKey, session.vaultID);
   runBlocking(
       parts_.executor,
       [volume = parts_.volume, session, mount, allowOverwrite] {
@@ -140,14 +140,14 @@ void DecoyFlow::close(Session session, MountPoint mount, std::function<void(std:
         if (!self) return;
         auto& lastError = self->registry_.lastError;
         if (closed && closed.value().diskFull) {
-          lastError.set(std::string(VaultRegistry::decoyDiskFullText));
+          lastError.set(std::string(RegistryTypes::decoyDiskFullText));
           return done(FenwardenError::syncFailed(false, {}, true));
         }
         if (!closed || !closed.value().detached) {
-          lastError.set(std::string(VaultRegistry::decoyBusyText));
+          lastError.set(std::string(RegistryTypes::decoyBusyText));
           return done(FenwardenError::volumeBusy());
         }
-        if (closed.value().overflowed) lastError.set(std::string(VaultRegistry::decoyFullText));
+        if (closed.value().overflowed) lastError.set(std::string(RegistryTypes::decoyFullText));
         session.key.zeroize();
         done(std::nullopt);
       });

@@ -145,7 +145,7 @@ void DecoyFlow::settleReal(const std::string& vaultID, std::function<void()> nex
 }
 
 void DecoyFlow::attachWrapper(std::shared_ptr<Opened> opened, Done done) {
-  opened->readOnly = registry_.flag(VaultRegistry::realPartitionLimitFailedKey, opened->vaultID);
+  opened->readOnly = registry_.flag(RegistryTypes::realPartitionLimitFailedKey, opened->vaultID);
   runBlocking(
       parts_.executor,
       [volume = parts_.volume, enforce = parts_.tools.enforce, opened] { return attachNow(*opened, *volume, enforce); },
@@ -185,7 +185,7 @@ DecoyFlow::Attached DecoyFlow::attachNow(
   // The decoy's own file system must stay within what its slots hold (and
   // before the region). Best effort.
   if (!opened.readOnly) {
-    if (const auto end = VaultRegistry::decoyContainerEnd(place.layout, place.start)) {
+    if (const auto end = RegistryTypes::decoyContainerEnd(place.layout, place.start)) {
       try {
         enforce(a.mount.path.string(), *end);
       } catch (...) {

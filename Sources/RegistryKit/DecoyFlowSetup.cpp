@@ -72,7 +72,7 @@ void DecoyFlow::passwordRewritten(std::shared_ptr<SecureBytes> secret, VaultItem
         self->open(Secret{SecureBytes(secret->bytes()), false}, item, false,
                    [weak, finish = std::move(finish)](Outcome<void> opened) mutable {
                      if (auto live = weak.lock(); live && !opened) {
-                       live->registry_.lastError.set(std::string(VaultRegistry::decoyNotOpenedText));
+                       live->registry_.lastError.set(std::string(RegistryTypes::decoyNotOpenedText));
                      }
                      finish(Outcome<void>::success(Unit{}));
                    });
@@ -142,8 +142,8 @@ void DecoyFlow::prepareRewrite(VaultItemPtr item, Header header, Done done) {
 }
 
 void DecoyFlow::checkRegion(VaultItemPtr item, std::string id, Done done) {
-  const bool limitFailed = registry_.flag(VaultRegistry::realPartitionLimitFailedKey, id);
-  const bool limited = registry_.flag(VaultRegistry::realPartitionLimitedKey, id);
+  const bool limitFailed = registry_.flag(RegistryTypes::realPartitionLimitFailedKey, id);
+  const bool limited = registry_.flag(RegistryTypes::realPartitionLimitedKey, id);
   runBlocking(
       parts_.executor,
       [volume = parts_.volume, root = item->layout.root, id, limitFailed, limited]() -> std::optional<MountPoint> {
@@ -169,10 +169,10 @@ void DecoyFlow::checkRegion(VaultItemPtr item, std::string id, Done done) {
         auto verdict = [weak, id, done = std::move(done)]() mutable {
           auto live = weak.lock();
           if (!live) return;
-          if (live->registry_.flag(VaultRegistry::realPartitionLimitFailedKey, id)) {
+          if (live->registry_.flag(RegistryTypes::realPartitionLimitFailedKey, id)) {
             return done(failed(std::make_exception_ptr(DecoySetupError::vaultTooFull())));
           }
-          if (live->registry_.flag(VaultRegistry::realPartitionLimitedKey, id)) {
+          if (live->registry_.flag(RegistryTypes::realPartitionLimitedKey, id)) {
             return done(Outcome<void>::success(Unit{}));
           }
           done(failed(std::make_exception_ptr(DecoySetupError::unlockVaultFirst())));

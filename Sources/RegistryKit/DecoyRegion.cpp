@@ -12,7 +12,7 @@
 #include "FenwardenCore/Randomness.hpp"
 #include "FenwardenCore/Randomness.hpp"
 #include "RegistryKit/DecoySetupError.hpp"
-#include "RegistryKit/VaultRegistry.hpp"
+#include "RegistryKit/RegistryTypes.hpp"
 #include "SystemKit/SharedPaths.hpp"
 
 namespace kavri::DecoyRegion {
@@ -53,7 +53,7 @@ std::vector<std::uint8_t> readWhole(const fs::path& path) {
 void rebuild(const SecureBytes& password, const Place& place, const std::string& vaultID, VolumeManager& volume,
              const LimitImage& limit) {
   requireLinkable(place.bundle);
-  const auto end = VaultRegistry::decoyContainerEnd(place.layout, place.start);
+  const auto end = RegistryTypes::decoyContainerEnd(place.layout, place.start);
   if (!end) throw DecoySetupError::noDecoyRegion();
   const SecureBytes passphrase = DecoyVault::randomContainerPassphrase();
 

@@ -20,7 +20,7 @@
 #include "FidoKit/FidoProvider.hpp"
 #include "FidoKit/VaultBinding.hpp"
 #include "RegistryKit/RegistryFlow.hpp"
-#include "RegistryKit/VaultRegistry.hpp"
+#include "RegistryKit/RegistryTypes.hpp"
 
 namespace kavri {
 
@@ -28,7 +28,7 @@ class KeysFlow : public RegistryFlow<KeysFlow> {
  public:
   // What the flow takes from the registry's parts.
   struct Registry {
-    VaultRegistry::KeyProviderFactory keyProvider;
+    RegistryTypes::KeyProviderFactory keyProvider;
     std::shared_ptr<PINPromptPort> pin;
     // Whether a PIN is the decoy password of the drive at root (a PIN that
     // is must not become the new key's).

@@ -34,7 +34,7 @@ void PartitionLimitFlow::enforce(VaultItemPtr item, MountPoint mountPoint, bool 
                                  std::function<void()> done) {
   if (!done) done = [] {};
   const std::string id = item->header.vaultID;
-  if (registry_.flag(VaultRegistry::realPartitionLimitedKey, id) || !item->header.policy.requirePIN) return done();
+  if (registry_.flag(RegistryTypes::realPartitionLimitedKey, id) || !item->header.policy.requirePIN) return done();
   // Only a drive open where the run was asked for is resized: one locked
   // since (a run that waited for another, say) has nothing there to limit,
   // and whatever is mounted there now is not its file system.
@@ -47,12 +47,12 @@ void PartitionLimitFlow::enforce(VaultItemPtr item, MountPoint mountPoint, bool 
     });
     return;
   }
-  const auto limitEnd = VaultRegistry::partitionLimitEnd(id, item->layout.containerURL());
+  const auto limitEnd = RegistryTypes::partitionLimitEnd(id, item->layout.containerURL());
   if (!limitEnd) return done();
   runs_[id];
   // The id is marked before the first tool runs: the resize may unmount the
   // volume for a moment, which must not count as an eject.
-  resizing_.insert(id);
+  beginResize(id);
   auto run = std::make_shared<Run>(Run{std::move(item), id, interactive, LimitOutcome::unknown, std::move(done)});
   runBlocking(
       parts_.executor,
@@ -110,7 +110,7 @@ void PartitionLimitFlow::awaitReattach(const std::shared_ptr<Run>& run, int aske
 }
 
 void PartitionLimitFlow::settle(const std::shared_ptr<Run>& run, bool gaveUp) {
-  resizing_.erase(run->id);
+  endResize(run->id);
   if (!gaveUp) return record(run);
   // The coordinator answers on its own executor.
   run->item->coordinator()->send(VaultEvent::ExternallyUnmounted{},
@@ -145,8 +145,8 @@ void PartitionLimitFlow::record(const std::shared_ptr<Run>& run) {
     return;
   }
   if (run->outcome == LimitOutcome::tooFull) {
-    const bool before = registry_.flag(VaultRegistry::realPartitionLimitFailedKey, id);
-    parts_.settings->setBoolean(std::string(VaultRegistry::realPartitionLimitFailedKey) + id, true);
+    const bool before = registry_.flag(RegistryTypes::realPartitionLimitFailedKey, id);
+    parts_.settings->setBoolean(std::string(RegistryTypes::realPartitionLimitFailedKey) + id, true);
     if (run->interactive && !before && registry_.decoyPassword(id)) {
       AlertRequest alert;
       alert.title = "Decoy drive unavailable";
@@ -162,7 +162,7 @@ void PartitionLimitFlow::record(const std::shared_ptr<Run>& run) {
 void PartitionLimitFlow::finish(const std::shared_ptr<Run>& run, bool ranLimit) {
   auto waiting = std::move(runs_[run->id]);
   runs_.erase(run->id);
-  if (!ranLimit) resizing_.erase(run->id);
+  if (!ranLimit) endResize(run->id);
   run->done();
   for (auto& w : waiting) w();
 }

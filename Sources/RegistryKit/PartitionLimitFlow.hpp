@@ -17,7 +17,7 @@
 #include "FenwardenCore/Concurrency/Executor.hpp"
 #include "FenwardenCore/Concurrency/Outcome.hpp"
 #include "RegistryKit/RegistryFlow.hpp"
-#include "RegistryKit/VaultRegistry.hpp"
+#include "RegistryKit/RegistryTypes.hpp"
 
 namespace kavri {
 
@@ -38,14 +38,19 @@ class PartitionLimitFlow : public RegistryFlow<PartitionLimitFlow> {
     VolumeManagerPtr volume;
     std::shared_ptr<SettingsStore> settings;
     std::shared_ptr<AlertPort> alerts;
-    VaultRegistry::ContainerTools tools;
+    RegistryTypes::ContainerTools tools;
   };
 
   PartitionLimitFlow(Parts parts, Registry registry);
 
   // VaultRegistry::enforceRealPartitionLimit.
   void enforce(VaultItemPtr item, MountPoint mountPoint, bool interactive, std::function<void()> done);
-  std::set<std::string>& resizing() noexcept { return resizing_; }
+  // The drives whose volume is being resized: one may vanish for a moment,
+  // which is no eject then.
+  void beginResize(const std::string& vaultID) { resizing_.insert(vaultID); }
+  void endResize(const std::string& vaultID) { resizing_.erase(vaultID); }
+  bool resizing(const std::string& vaultID) const { return resizing_.contains(vaultID); }
+  bool resizingAny() const noexcept { return !resizing_.empty(); }
 
  private:
   enum class LimitOutcome { alreadyLimited, shrunk, tooFull, unknown };

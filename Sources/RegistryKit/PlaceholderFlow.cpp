@@ -193,7 +193,7 @@ void PlaceholderFlow::ensureBundle(VaultItemPtr item, std::function<void(Outcome
         try {
           sizeMB = DecoyVaultStore::readLayout(item->layout.containerURL()).totalBytes / 1048576;
         } catch (...) {
-          sizeMB = VaultRegistry::defaultCapacityMB(item->layout.root);
+          sizeMB = RegistryTypes::defaultCapacityMB(item->layout.root);
         }
         const auto root = DecoyVaultStore::wrapperRoot();
         std::filesystem::create_directories(root);
@@ -207,7 +207,7 @@ void PlaceholderFlow::ensureBundle(VaultItemPtr item, std::function<void(Outcome
           throw;
         }
         if (limit) {
-          if (const auto end = VaultRegistry::partitionLimitEnd(id, item->layout.containerURL())) {
+          if (const auto end = RegistryTypes::partitionLimitEnd(id, item->layout.containerURL())) {
             try {
               limitImage(path, *passphrase, *end);
             } catch (const std::exception& e) {

@@ -16,7 +16,7 @@
 #include "FenwardenCore/Concurrency/Outcome.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
 #include "RegistryKit/RegistryFlow.hpp"
-#include "RegistryKit/VaultRegistry.hpp"
+#include "RegistryKit/RegistryTypes.hpp"
 #include "VolumeKit/VolumeManager.hpp"
 
 namespace kavri {
@@ -32,7 +32,7 @@ class PlaceholderFlow : public RegistryFlow<PlaceholderFlow> {
     // Whether the drive's image has its real container limited.
     std::function<bool(const VaultItem& item)> limited;
     // The application's own attach; empty for the image attached here.
-    VaultRegistry::AttachPlaceholder attach;
+    RegistryTypes::AttachPlaceholder attach;
     // Blocking steps, off the main executor.
     std::function<void(const std::filesystem::path& image, const SecureBytes& passphrase, std::int64_t limitEnd)>
         limitNewImage;

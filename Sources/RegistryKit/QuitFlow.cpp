@@ -80,7 +80,7 @@ void QuitFlow::whenNothingUnderWay(std::function<void()> done) {
   };
   // A stuck attach must not hold the quit for good: what it leaves is the
   // guard's.
-  const Duration bound = VaultRegistry::quitAttachBound;
+  const Duration bound = RegistryTypes::quitAttachBound;
   wait->bound = clock_->schedule(bound, executor_, [weak, weakWait, bound] {
     auto self = weak.lock();
     auto w = weakWait.lock();

@@ -16,7 +16,7 @@
 #include "FenwardenCore/Concurrency/Clock.hpp"
 #include "FenwardenCore/Concurrency/Executor.hpp"
 #include "RegistryKit/RegistryFlow.hpp"
-#include "RegistryKit/VaultRegistry.hpp"
+#include "RegistryKit/RegistryTypes.hpp"
 #include "VolumeKit/VolumeManager.hpp"
 
 namespace kavri {

@@ -4,8 +4,8 @@
 #include "RegistryKit/VaultItem.hpp"
 
 #include "FenwardenCore/Concurrency/Executor.hpp"
+#include "RegistryKit/VaultItemOwner.hpp"
 #include "RegistryKit/WaitForMain.hpp"
-#include "RegistryKit/VaultRegistry.hpp"
 
 namespace kavri {
 
@@ -14,7 +14,7 @@ namespace {
 // Asks the main executor whether a typed PIN is the decoy password and waits
 // for the answer. A main executor that is gone answers no: the PIN then goes
 // to the key as typed.
-bool isDecoyPassword(const WeakExecutor& main, const std::weak_ptr<VaultRegistry>& registry,
+bool isDecoyPassword(const WeakExecutor& main, const std::weak_ptr<VaultItemOwner>& registry,
                      const std::weak_ptr<VaultItem>& item, const SecureBytes& pin) {
   return waitForMain<bool>(main, false, [registry, item, copy = SecureBytes(pin.bytes())](auto reply) mutable {
     auto r = registry.lock();
@@ -26,13 +26,13 @@ bool isDecoyPassword(const WeakExecutor& main, const std::weak_ptr<VaultRegistry
 
 }  // namespace
 
-std::shared_ptr<VaultItem> VaultItem::create(VaultLayout folder, Header loaded, std::weak_ptr<VaultRegistry> registry) {
+std::shared_ptr<VaultItem> VaultItem::create(VaultLayout folder, Header loaded, std::weak_ptr<VaultItemOwner> registry) {
   auto item = std::shared_ptr<VaultItem>(new VaultItem(std::move(folder), std::move(loaded), std::move(registry)));
   item->build();
   return item;
 }
 
-VaultItem::VaultItem(VaultLayout folder, Header loaded, std::weak_ptr<VaultRegistry> registry)
+VaultItem::VaultItem(VaultLayout folder, Header loaded, std::weak_ptr<VaultItemOwner> registry)
     : id(loaded.vaultID), layout(std::move(folder)), header(std::move(loaded)), registry_(std::move(registry)) {}
 
 // The coordinator may outlive the item for a while (work of its own still

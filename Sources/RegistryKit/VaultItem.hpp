@@ -24,11 +24,11 @@
 
 namespace kavri {
 
-class VaultRegistry;
+class VaultItemOwner;
 
 class VaultItem : public std::enable_shared_from_this<VaultItem> {
  public:
-  static std::shared_ptr<VaultItem> create(VaultLayout folder, Header loaded, std::weak_ptr<VaultRegistry> registry);
+  static std::shared_ptr<VaultItem> create(VaultLayout folder, Header loaded, std::weak_ptr<VaultItemOwner> registry);
   ~VaultItem();
   VaultItem(const VaultItem&) = delete;
   VaultItem& operator=(const VaultItem&) = delete;
@@ -74,7 +74,7 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   void adoptHeader(const Header& written);
 
  private:
-  VaultItem(VaultLayout folder, Header loaded, std::weak_ptr<VaultRegistry> registry);
+  VaultItem(VaultLayout folder, Header loaded, std::weak_ptr<VaultItemOwner> registry);
   void build();
   void stateChanged(const VaultState& next);
   void report(const VaultNotice& notice);
@@ -87,7 +87,7 @@ class VaultItem : public std::enable_shared_from_this<VaultItem> {
   void startUnlock(bool readOnly, bool repair);
   void sendUnlockRequest(bool readOnly, bool withPIN, bool repair);
 
-  const std::weak_ptr<VaultRegistry> registry_;
+  const std::weak_ptr<VaultItemOwner> registry_;
   std::shared_ptr<VaultCoordinator> coordinator_;
   std::shared_ptr<PendingPIN> pendingPIN_ = std::make_shared<PendingPIN>();
   std::shared_ptr<CallbackBox> box_ = std::make_shared<CallbackBox>();

@@ -5,7 +5,7 @@
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "RegistryKit/VaultItem.hpp"
-#include "RegistryKit/VaultRegistry.hpp"
+#include "RegistryKit/VaultItemOwner.hpp"
 
 namespace kavri {
 

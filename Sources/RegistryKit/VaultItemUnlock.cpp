@@ -5,7 +5,7 @@
 #include "FenwardenCore/UserFacingMessage.hpp"
 #include "FenwardenCore/VaultCrypto.hpp"
 #include "RegistryKit/VaultItem.hpp"
-#include "RegistryKit/VaultRegistry.hpp"
+#include "RegistryKit/VaultItemOwner.hpp"
 
 namespace kavri {
 

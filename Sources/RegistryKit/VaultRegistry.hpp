@@ -22,7 +22,10 @@
 // CreateFlow: creating a drive; DecoyFlow: the decoy drive;
 // PartitionLimitFlow: limiting a drive in use). Each reaches the registry
 // only through the few links its Registry struct names; they are made and
-// tied to the registry in VaultRegistryFlows.cpp.
+// tied to the registry in VaultRegistryFlows.cpp. The flows and the drive
+// items never include this header: what they share with the registry is in
+// RegistryTypes.hpp (a base of this class), and an item knows its registry
+// only as the VaultItemOwner it asks for its few services.
 #pragma once
 
 #include <filesystem>
@@ -46,8 +49,10 @@
 #include "FidoKit/LibFido2Provider.hpp"
 #include "FidoKit/VaultBinding.hpp"
 #include "RegistryKit/CreationTokens.hpp"
+#include "RegistryKit/RegistryTypes.hpp"
 #include "RegistryKit/UnavailableDrive.hpp"
 #include "RegistryKit/UserInterfacePorts.hpp"
+#include "RegistryKit/VaultItemOwner.hpp"
 #include "VaultKit/LockRetryPolicy.hpp"
 #include "VaultKit/VaultCoordinator.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
@@ -58,129 +63,15 @@ namespace kavri {
 
 class CreateFlow;
 class DecoyFlow;
-class DeviceWatcher;
 class KeysFlow;
 class PartitionLimitFlow;
 class PlaceholderFlow;
 class QuitFlow;
-class ScreenLockWatcher;
-class SleepMonitor;
-class VaultItem;
-class VolumeWatcher;
 
-using VaultItemPtr = std::shared_ptr<VaultItem>;
-
-class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
+class VaultRegistry : public RegistryTypes,
+                      public VaultItemOwner,
+                      public std::enable_shared_from_this<VaultRegistry> {
  public:
-  // The watchers start() wires up, each made on demand; a factory that
-  // answers null leaves that source unwatched (tests drive the handlers
-  // directly instead).
-  struct Watchers {
-    // Default: the hidraw watcher with a 0.5-second debounce.
-    std::function<std::shared_ptr<DeviceWatcher>()> keys;
-    // Default: logind on the system bus. onWillSleep runs on its thread.
-    std::function<std::shared_ptr<SleepMonitor>(std::function<void()> onWillSleep)> sleep;
-    // Default: the mount table. onUnmount runs on its thread.
-    std::function<std::shared_ptr<VolumeWatcher>(std::function<void(const std::string&)> onUnmount)> volumes;
-    // Default: logind's session Lock and the desktop's screen savers on D-Bus.
-    std::function<std::shared_ptr<ScreenLockWatcher>(std::function<void()> onLocked)> screenLock;
-  };
-
-  // The decoy drive's share of an unlock.
-  struct DecoyHooks {
-    // Any thread, may block: whether `pin` is the password of the decoy drive
-    // kept in the drive folder `root`, answered as the control-block key it
-    // derives (none when it is not), so opening need not derive it again.
-    // Default: decoyKey.
-    std::function<std::optional<SecureBytes>(const SecureBytes& pin, const std::filesystem::path& root)> matches;
-    // Main executor: opens the decoy drive of `item` with the key `matches`
-    // answered; `done` runs on the main executor once it is open or its
-    // failure was shown.
-    std::function<void(SecureBytes key, VaultItemPtr item, std::function<void()> done)> open;
-  };
-
-  // The placeholder volume's attach (a stand-in image at a locked drive's
-  // mount point). Main executor; `done` gets the mount point, none when
-  // nothing was attached.
-  using AttachPlaceholder =
-      std::function<void(VaultItemPtr item, std::function<void(std::optional<MountPoint>)> done)>;
-
-  // What creating, adding and deleting drives need of the decoy drive, the
-  // real-container limit and the placeholder volume. Empty members get the
-  // registry's own steps; tests replace them.
-  struct DriveHooks {
-    // Any thread, may block: the byte offset in a new image at which its
-    // decoy band area begins; none when it cannot be told, and the image is
-    // then not limited. Default: partitionLimitEnd.
-    std::function<std::optional<std::int64_t>(const std::string& vaultID, const std::filesystem::path& bundle)>
-        partitionLimitEnd;
-    // Any thread, blocks: ends the new image's container at or before
-    // limitEnd. Default: limitNewImageNow.
-    std::function<void(const std::filesystem::path& bundle, const SecureBytes& passphrase, std::int64_t limitEnd)>
-        limitNewImage;
-    // Main executor: fills the drive's still empty decoy area with a decoy
-    // that nobody can open; `done` once finished. Default: provisionDecoy.
-    std::function<void(VaultItemPtr item, std::string vaultID, std::function<void()> done)> provisionDecoy;
-    // Main executor: takes the placeholder volume down for good, its image
-    // and passphrase included. Default: forgetPlaceholder.
-    std::function<void(std::function<void()> done)> forgetPlaceholder;
-  };
-  // --- Decoy drive and container limit: the blocking disk steps -----------
-  // Each runs off the main executor. Empty members get the real ones
-  // (ContainerLimit, statvfs, the key's touch wait); tests replace them.
-  struct ContainerTools {
-    std::function<void(const std::filesystem::path& image, const SecureBytes& passphrase, std::int64_t limitEnd)>
-        limitNewImage;
-    std::function<ContainerLimit::Extent(const std::string& mountPath)> extent;
-    std::function<ContainerLimit::Extent(const std::string& mountPath, std::int64_t limitEnd)> enforce;
-    // Whether the volume at the path is mounted read-only; none when unknown.
-    std::function<std::optional<bool>(const std::filesystem::path& mountPath)> readOnly;
-    // Waits up to the given seconds for a touch of any key, then runs
-    // `done` on replyOn whatever happened.
-    std::function<void(double seconds, WeakExecutor replyOn, std::function<void()> done)> awaitTouch;
-    // Where a volume named "KAVRI" mounts when no mount point is asked for.
-    std::function<std::filesystem::path()> fixedMountPoint;
-  };
-  // -------------------------------------------------------------------------
-
-  // Called with the PIN source of one drive item; answers that item's
-  // security-key provider.
-  using KeyProviderFactory = std::function<FidoProviderPtr(LibFido2Provider::PINSource pinSource)>;
-
-  // What the registry is made of. Empty members get the real defaults.
-  struct Parts {
-    ExecutorPtr executor;                    // required: the main executor
-    std::shared_ptr<SettingsStore> settings;  // required
-    UserInterface ui;                        // required: every port
-    ClockPtr clock;                          // default: the system clock
-    VolumeManagerPtr volume;                 // default: HdiutilVolumeManager
-    KeyProviderFactory keyProvider;          // default: LibFido2Provider, first listed key
-    // Cancels every security-key operation in flight, from any thread.
-    std::function<void()> cancelKeyOperations;  // default: LibFido2Provider::cancelAllInFlight
-    // Where each drive's coordinator runs; default: a serial executor of its
-    // own and the system clock.
-    std::function<VaultCoordinator::Environment(const std::string& vaultID)> coordinatorEnvironment;
-    LockRetryPolicy lockRetry = LockRetryPolicy::defaultPolicy();
-    std::function<double()> idleSeconds;        // default: SystemIdle::seconds
-    std::function<void()> clearQuickLookCache;  // default: HdiutilVolumeManager's
-    Watchers watchers;
-    DecoyHooks decoy;
-    AttachPlaceholder attachPlaceholder;  // default: attaches nothing
-    DriveHooks drives;
-    ContainerTools containerTools;        // decoy drive and container limit
-  };
-
-  // The open decoy drive, filled by the decoy code when it opens one.
-  struct DecoySession {
-    std::filesystem::path bundle;  // the real drive's container image
-    std::int64_t start = 0;        // band number of the control band
-    std::vector<std::int64_t> indices;
-    std::filesystem::path wrapper;
-    WallTime restoreMTime;
-    SecureBytes key;
-    std::string vaultID;
-  };
-
   // Settings keys and their defaults.
   static constexpr const char* defaultsKey = "vaultPaths";
   static constexpr const char* idleLockMinutesKey = "idleLockMinutes";
@@ -211,7 +102,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   std::vector<std::string> unresolvedPaths() const;
   // Takes an unavailable drive off the stored list; its files stay.
   void forgetUnavailable(const std::string& path);
-  const Parts& parts() const noexcept { return parts_; }
+  const Parts& parts() const noexcept override { return parts_; }
 
   // --- Settings (read on every call) ------------------------------------
   std::int64_t idleLockMinutes() const;
@@ -219,9 +110,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
 
   // --- Keys -------------------------------------------------------------
   // Whether a key is plugged in, by a listing off the main executor.
-  void anyKeyPresent(std::function<void(bool)> answer);
+  void anyKeyPresent(std::function<void(bool)> answer) override;
   // The watcher's own knowledge; false before the watchers started.
-  bool keyAttachedNow() const;
+  bool keyAttachedNow() const override;
 
   // --- Start-up (VaultRegistryStart.cpp) ---------------------------------
   // Loads the stored list (its headers off the executor), reconciles the
@@ -247,14 +138,13 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // before every unlock under way has ended or been locked (at most
   // quitAttachBound). From the first call on, no unlock starts.
   void lockAllForQuit(std::function<void()> done);
-  bool quitting() const noexcept;
-  static constexpr Duration quitAttachBound = std::chrono::seconds(60);
+  bool quitting() const noexcept override;
 
   // --- Decoy drive (DecoyFlow, VaultRegistryDecoy.cpp) ---------------------
   // Offers a typed PIN to the decoy drive first; answers true when it was
   // the decoy password (the decoy is then opened and the PIN is not kept).
   // While a decoy drive is open every PIN goes to the real unlock.
-  void tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::function<void(bool)> answer);
+  void tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::function<void(bool)> answer) override;
   void lockDecoy(std::function<void()> done);
   static bool matchesDecoyPassword(const SecureBytes& pin, const std::filesystem::path& vaultRoot);
   // The control-block key that `pin` derives when it is the decoy password
@@ -268,14 +158,6 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // The per-drive flag older versions kept in the settings: read once at
   // start, then removed (DecoyMarker keeps the answer instead).
   static constexpr const char* decoyPasswordConfiguredKey = "decoyPasswordConfigured.";
-  static constexpr const char* decoyFullText = "The decoy drive is full. Some of what you just added wasn’t saved.";
-  static constexpr const char* decoyNotOpenedText =
-      "Your decoy password is set, but the decoy drive couldn’t be opened. Type the decoy password at the PIN prompt "
-      "to open it.";
-  static constexpr const char* decoyDiskFullText =
-      "The disk is full, so the decoy drive couldn’t be locked. Free up space on the disk, then lock it again.";
-  static constexpr const char* decoyBusyText =
-      "The decoy drive is in use and couldn’t be locked. Close the apps using it, then lock it again.";
   // `done` runs on the main executor; its failure is a FenwardenError or a
   // DecoySetupError. The password is the caller's, read and left alone.
   void setDecoyPassword(const SecureBytes& password, VaultItemPtr item, std::function<void(Outcome<void>)> done);
@@ -295,35 +177,28 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // Main executor. Learns from the real drive just opened at `mount` whether
   // it has a decoy password, first recording there the answer an older
   // settings flag gave; then `done`.
-  void recallDecoyPassword(VaultItemPtr item, MountPoint mount, std::function<void()> done);
+  void recallDecoyPassword(VaultItemPtr item, MountPoint mount, std::function<void()> done) override;
   // Main executor. Records in the real drive mounted at `mount` (when it is
   // open) whether it has a decoy password, and keeps the answer; then
   // `done`.
   void recordDecoyPassword(const std::string& vaultID, std::optional<MountPoint> mount, bool set,
                            std::function<void()> done);
-  // The end the decoy image's own container must keep: before the decoy
-  // region, and small enough that every band the image can write (its
-  // partition tables included) fits in the reserved slots.
-  static std::optional<std::int64_t> decoyContainerEnd(const SparsebundleLayout& layout, std::int64_t start);
 
   // --- Placeholder volume (PlaceholderFlow) --------------------------------
-  void ensurePlaceholderAttached(VaultItemPtr item, std::function<void()> done);
+  void ensurePlaceholderAttached(VaultItemPtr item, std::function<void()> done) override;
   void detachPlaceholder(std::function<void()> done);
   // Clears the mount point for another attach: the placeholder leaves, and
   // so does one whose attach is still under way.
-  void makeWayForAttach(std::function<void()> done);
+  void makeWayForAttach(std::function<void()> done) override;
   std::optional<MountPoint> placeholderMount() const;
   // Detaches the placeholder and drops its image, so the next one is new.
   void forgetPlaceholder(std::function<void()> done);
   std::optional<std::filesystem::path> placeholderBundle() const;
 
   // --- Real-container limit -----------------------------------------------
-  std::set<std::string>& partitionResizeInProgress() noexcept;
-  // (VaultRegistryPartitionLimit.cpp)
-  static constexpr const char* realPartitionLimitedKey = "realPartitionLimited.";
-  static constexpr const char* realPartitionLimitFailedKey = "realPartitionLimitFailed.";
-  // The byte offset of the decoy region of the image; none when it has none.
-  static std::optional<std::int64_t> partitionLimitEnd(const std::string& vaultID, const std::filesystem::path& bundle);
+  // The limit's own flow: which drives it is resizing (an unmount of one is
+  // no eject). The registry's steps: VaultRegistryPartitionLimit.cpp.
+  PartitionLimitFlow& partitionLimit() noexcept { return *limit_; }
   // Limits an image that is not attached; `done` runs on replyOn with the
   // limit's failure, if any. The caller's passphrase is left untouched.
   static void limitNewImage(WeakExecutor replyOn, std::filesystem::path bundle, const SecureBytes& passphrase,
@@ -334,7 +209,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // Never fails; `done` runs on the main executor. One run per drive at a
   // time: a second waits for the first and then looks again.
   void enforceRealPartitionLimit(VaultItemPtr item, MountPoint mountPoint, bool interactive,
-                                 std::function<void()> done = {});
+                                 std::function<void()> done = {}) override;
   void markRealPartitionLimited(const std::string& vaultID);
   void clearPartitionLimitFlags(const std::string& vaultID);
 
@@ -348,20 +223,9 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // wizards' operations answer their caller with an Outcome on the main
   // executor and show nothing themselves; the status menu's set lastError.
 
-  // What a finished creation hands to the create wizard: the recovery words
-  // to show, and the token with which only this wizard commits or discards
-  // the drive.
-  struct CreatedVault {
-    std::vector<std::string> words;
-    CreateToken token;
-  };
-
   // The product folder, made when missing (a failure is left to the
   // creation that uses it).
   static std::filesystem::path defaultVaultDirectory();
-  // The size in MiB of the file system that holds `url`; 256000 when it
-  // cannot be read or is under one MiB.
-  static std::int64_t defaultCapacityMB(const std::filesystem::path& url);
 
   // Makes a complete drive (folder, first key, recovery phrase, image,
   // header) and keeps it as the pending drive; registers nothing. onTouch
@@ -388,7 +252,7 @@ class VaultRegistry : public std::enable_shared_from_this<VaultRegistry> {
   // addKeyUnlock opened, and mounts the drive when it is locked.
   void addKeyEnroll(std::function<void(int)> onTouch, std::function<void(Outcome<void>)> done);
   // Forgets (and wipes) what the add-key flow kept.
-  void addKeyCancel();
+  void addKeyCancel() override;
   bool addKeyRequirePIN() const noexcept;
   bool addKeyInProgress() const noexcept;
 

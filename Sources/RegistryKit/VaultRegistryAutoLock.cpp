@@ -8,6 +8,7 @@
 #include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "RegistryKit/KeysFlow.hpp"
+#include "RegistryKit/PartitionLimitFlow.hpp"
 #include "RegistryKit/VaultItem.hpp"
 #include "RegistryKit/VaultRegistry.hpp"
 
@@ -177,7 +178,7 @@ void VaultRegistry::handleUnmount(const std::string& /*path*/) {
   std::vector<VaultItemPtr> checked;
   std::vector<std::filesystem::path> bundles;
   for (const auto& item : vaults.get()) {
-    if (partitionResizeInProgress().count(item->id)) continue;
+    if (limit_->resizing(item->id)) continue;
     checked.push_back(item);
     bundles.push_back(item->layout.containerURL());
   }
@@ -203,7 +204,7 @@ void VaultRegistry::handleUnmount(const std::string& /*path*/) {
         if (!r || !statuses) return;
         for (std::size_t i = 0; i < checked.size(); ++i) {
           const Status& status = statuses.value()[i];
-          if (r->partitionResizeInProgress().count(checked[i]->id) || !status || *status) continue;
+          if (r->limit_->resizing(checked[i]->id) || !status || *status) continue;
           // A drive that was open is locked now: a key addition ends with it.
           if (mounted(checked[i]->state.get())) r->addKeyCancel();
           checked[i]->coordinator()->send(VaultEvent::ExternallyUnmounted{});

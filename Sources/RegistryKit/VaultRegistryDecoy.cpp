@@ -23,7 +23,7 @@ constexpr std::int64_t tableReserve = 1048576;
 
 }  // namespace
 
-std::optional<std::int64_t> VaultRegistry::decoyContainerEnd(const SparsebundleLayout& layout, std::int64_t start) {
+std::optional<std::int64_t> RegistryTypes::decoyContainerEnd(const SparsebundleLayout& layout, std::int64_t start) {
   if (layout.bandSize < 1 || start < 1) return std::nullopt;
   const std::int64_t bands = layout.totalBands();
   const std::int64_t tableFirstBand = std::max<std::int64_t>(0, layout.totalBytes - tableReserve) / layout.bandSize;

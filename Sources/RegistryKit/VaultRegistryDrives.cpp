@@ -180,7 +180,7 @@ std::filesystem::path VaultRegistry::defaultVaultDirectory() {
   return home;
 }
 
-std::int64_t VaultRegistry::defaultCapacityMB(const std::filesystem::path& url) {
+std::int64_t RegistryTypes::defaultCapacityMB(const std::filesystem::path& url) {
   return NewVault::capacityMB(NewVault::fileSystemBytes(url));
 }
 

@@ -235,6 +235,4 @@ void VaultRegistry::enforceRealPartitionLimit(VaultItemPtr item, MountPoint moun
   limit_->enforce(std::move(item), std::move(mountPoint), interactive, std::move(done));
 }
 
-std::set<std::string>& VaultRegistry::partitionResizeInProgress() noexcept { return limit_->resizing(); }
-
 }  // namespace kavri

@@ -48,7 +48,7 @@ bool VaultRegistry::flag(const char* prefix, const std::string& vaultID) const {
   return parts_.settings->boolean(std::string(prefix) + vaultID, false);
 }
 
-std::optional<std::int64_t> VaultRegistry::partitionLimitEnd(const std::string& vaultID,
+std::optional<std::int64_t> RegistryTypes::partitionLimitEnd(const std::string& vaultID,
                                                               const std::filesystem::path& bundle) {
   try {
     const SparsebundleLayout layout = DecoyVaultStore::readLayout(bundle);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "DeviceWatch/FakeBus.hpp"
+#include "RegistryKit/PartitionLimitFlow.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
 #include "VaultKit/FakeLogind.hpp"
 #include "VaultKit/SleepMonitor.hpp"
@@ -299,7 +300,7 @@ TEST_F(AutoLock, ADriveBeingResizedIsNotTakenAsUnmounted) {
   addDrive("Work");
   startRegistry();
   unlockDrive(0);
-  rig.registry->partitionResizeInProgress().insert(drives[0].header.vaultID);
+  rig.registry->partitionLimit().beginResize(drives[0].header.vaultID);
   rig.volumes->setAttached(drives[0].layout.containerURL(), std::nullopt);
   rig.registry->handleUnmount("/media/test/Work");
   rig.settle();

@@ -16,6 +16,7 @@
 #include "DeviceWatch/FakeBus.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
 #include "RegistryKit/DecoyTestSupport.hpp"
+#include "RegistryKit/PartitionLimitFlow.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
 #include "VaultKit/VolumeWatcher.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
@@ -175,7 +176,7 @@ TEST_F(DecoyDriveRoot, TheDecoyOpensInPlaceOfTheDriveKeepsItsFilesAndTheDriveSta
   ASSERT_TRUE(rig.runUntil([&] {
     return rig.settings->boolean(std::string(VaultRegistry::realPartitionLimitedKey) + drive->header.vaultID, false);
   }));
-  ASSERT_TRUE(rig.runUntil([&] { return rig.registry->partitionResizeInProgress().empty(); }));
+  ASSERT_TRUE(rig.runUntil([&] { return !rig.registry->partitionLimit().resizingAny(); }));
   ASSERT_TRUE(unlockedReal()) << rig.state(0).description();
   std::ofstream(realMount / "real.txt") << "the real files\n";
   const int retries = softKey->pinRetries();

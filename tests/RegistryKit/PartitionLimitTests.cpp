@@ -4,6 +4,7 @@
 
 #include "FenwardenCore/DecoyVault.hpp"
 #include "RegistryKit/DecoyTestSupport.hpp"
+#include "RegistryKit/PartitionLimitFlow.hpp"
 
 using namespace kavri;
 using namespace kavri::test;
@@ -128,7 +129,7 @@ TEST_F(PartitionLimit, AReadOnlyVolumeIsLeftAlone) {
   enforce(true);
   EXPECT_EQ(resizes, 0);
   EXPECT_FALSE(limited());
-  EXPECT_TRUE(rig.registry->partitionResizeInProgress().empty());
+  EXPECT_FALSE(rig.registry->partitionLimit().resizingAny());
 }
 
 TEST_F(PartitionLimit, AVolumeThatDoesNotComeBackIsReportedEjectedAndTheOutcomeKept) {
@@ -138,13 +139,13 @@ TEST_F(PartitionLimit, AVolumeThatDoesNotComeBackIsReportedEjectedAndTheOutcomeK
   rig.registry->enforceRealPartitionLimit(rig.item(0), mount, false, [&] { done = true; });
   for (int i = 0; i < 20 && !done; ++i) {
     rig.settle();
-    EXPECT_TRUE(rig.registry->partitionResizeInProgress().count(id) || done);
+    EXPECT_TRUE(rig.registry->partitionLimit().resizing(id) || done);
     rig.clock->advance(std::chrono::milliseconds(300));
   }
   rig.settle();
   EXPECT_TRUE(done);
   EXPECT_TRUE(limited());
-  EXPECT_TRUE(rig.registry->partitionResizeInProgress().empty());
+  EXPECT_FALSE(rig.registry->partitionLimit().resizingAny());
 }
 
 // A second run for the same drive waits for the first and then finds the
