@@ -168,8 +168,6 @@ class VaultRegistry : public RegistryTypes,
   // A decoy drive is being opened (from its first step until it is open or
   // has failed); the placeholder keeps away meanwhile.
   bool decoyOpening() const noexcept;
-  // The decoy is open or opening, and so holds the drives' volume name.
-  bool decoyOwnsName() const noexcept;
   // Whether the user set a decoy password for the drive, as far as this run
   // knows: learnt from the real drive each time it is opened (DecoyMarker),
   // from the older settings flag, and from setting or removing one.

@@ -56,16 +56,16 @@ std::unique_ptr<PartitionLimitFlow> makeLimitFlow(VaultRegistry& r, const VaultR
       });
 }
 
-std::unique_ptr<PlaceholderFlow> makePlaceholderFlow(VaultRegistry& r, const VaultRegistry::ContainerTools& tools,
-                                                     Flag flag) {
+std::unique_ptr<PlaceholderFlow> makePlaceholderFlow(VaultRegistry& r, const DecoyFlow& decoy,
+                                                     const VaultRegistry::ContainerTools& tools, Flag flag) {
   const auto& p = r.parts();
   return std::make_unique<PlaceholderFlow>(
       p.executor, p.volume,
       PlaceholderFlow::Registry{
-          .decoyOwnsName = [&r] { return r.decoyOwnsName(); },
+          .decoyOwnsName = [&decoy] { return decoy.ownsName(); },
           .decoyWrapper =
-              [&r] {
-                const auto& session = r.decoySession();
+              [&decoy] {
+                const auto& session = decoy.session();
                 return session ? std::optional(session->wrapper) : std::nullopt;
               },
           .limited =
@@ -125,7 +125,7 @@ void VaultRegistry::makeFlows() {
   const Flag flagOf = [this](const char* prefix, const std::string& id) { return flag(prefix, id); };
   decoy_ = makeDecoyFlow(*this, containerTools, flagOf);
   limit_ = makeLimitFlow(*this, containerTools, flagOf);
-  placeholder_ = makePlaceholderFlow(*this, containerTools, flagOf);
+  placeholder_ = makePlaceholderFlow(*this, *decoy_, containerTools, flagOf);
   quit_ = makeQuitFlow(*this);
   keys_ = makeKeysFlow(*this);
   create_ = makeCreateFlow(*this, [this] { return driveHooks(); });
@@ -225,8 +225,6 @@ const std::optional<VaultRegistry::DecoySession>& VaultRegistry::decoySession() 
 }
 
 bool VaultRegistry::decoyOpening() const noexcept { return decoy_->opening(); }
-
-bool VaultRegistry::decoyOwnsName() const noexcept { return decoy_->ownsName(); }
 
 // --- Limiting a drive in use ------------------------------------------------
 
