@@ -182,7 +182,7 @@ TEST_F(PartitionLimit, ADriveLockedBeforeItsRunIsNeverResized) {
     EXPECT_EQ(done, c.runs + 1);
     EXPECT_EQ(resizes, c.resizes);
     EXPECT_FALSE(limited());
-    EXPECT_TRUE(rig.registry->partitionResizeInProgress().empty());
+    EXPECT_FALSE(rig.registry->partitionLimit().resizingAny());
   }
 }
 
