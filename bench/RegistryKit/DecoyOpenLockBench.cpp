@@ -53,6 +53,10 @@ struct Bench : kavri::bench::BenchHome {
     rig.make()->start();
     rig.settle();
     rig.registry->markRealPartitionLimited(drive.header.vaultID);
+    // A decoy is set only on a drive its key has opened.
+    rig.ui->answerPIN("1234");
+    rig.item(0)->unlock(false);
+    if (!rig.runUntil([&] { return realUnlocked(); }, std::chrono::seconds(300))) return;
     bool set = false;
     rig.registry->setDecoyPassword(SecureBytes::fromText(password), rig.item(0), [&](Outcome<void> r) { set = r.ok(); });
     rig.runUntil([&] { return rig.registry->decoyMount.get().has_value(); }, std::chrono::seconds(600));

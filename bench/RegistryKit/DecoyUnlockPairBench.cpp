@@ -49,6 +49,12 @@ struct Bench : kavri::bench::BenchHome {
     rig.settle();
     rig.registry->markRealPartitionLimited(withDecoy.header.vaultID);
     rig.registry->markRealPartitionLimited(withoutDecoy.header.vaultID);
+    // A decoy is set only on a drive its key has opened.
+    const VaultItemPtr opened = item(withDecoy);
+    if (!opened) return;
+    rig.ui->answerPIN(pin);
+    opened->unlock(false);
+    if (!rig.runUntil([&] { return opened->state.get().is<VaultState::Unlocked>(); }, std::chrono::seconds(300))) return;
     std::optional<Outcome<void>> set;
     rig.registry->setDecoyPassword(SecureBytes::fromText("bench-decoy"), item(withDecoy),
                                    [&](Outcome<void> r) { set = std::move(r); });
