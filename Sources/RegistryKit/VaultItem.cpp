@@ -64,12 +64,17 @@ void VaultItem::build() {
   };
 
   auto box = box_;
-  VaultCoordinator::BeforeMount beforeMount = [main, registry = registry_](std::function<void()> proceed) {
+  VaultCoordinator::BeforeMount beforeMount = [main, registry = registry_](std::function<void()> proceed,
+                                                                           std::function<void()> meanwhile) {
     // The placeholder leaves the mount point before every attach; with no
-    // registry left there is nothing to move.
+    // registry left there is nothing to move. While it goes, the drive's
+    // image is set up: only its mount needs the place.
     auto shared = std::make_shared<std::function<void()>>(std::move(proceed));
-    const bool posted = postIfAlive(main, [registry, shared] {
-      if (auto r = registry.lock()) return r->makeWayForAttach(*shared);
+    const bool posted = postIfAlive(main, [registry, shared, meanwhile = std::move(meanwhile)] {
+      if (auto r = registry.lock()) {
+        if (r->placeholderMount()) meanwhile();
+        return r->makeWayForAttach(*shared);
+      }
       (*shared)();
     });
     if (!posted) (*shared)();

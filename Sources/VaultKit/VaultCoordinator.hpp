@@ -44,8 +44,10 @@ class VaultCoordinator : public std::enable_shared_from_this<VaultCoordinator> {
   using OnState = std::function<void(const VaultState&)>;
   // Awaited before every attach: the owner calls `proceed`, from any thread,
   // when it is done (the application moves a placeholder volume out of the
-  // way here). Until then the attach waits.
-  using BeforeMount = std::function<void(std::function<void()> proceed)>;
+  // way here). Until then the attach waits. An owner with work to do calls
+  // `meanwhile` first: the image is then set up unmounted while it works,
+  // and the attach, once both are done, only mounts it.
+  using BeforeMount = std::function<void(std::function<void()> proceed, std::function<void()> meanwhile)>;
   // Runs on the coordinator's executor once an operation has been carried
   // out (its effects started, not finished).
   using Done = std::function<void()>;

@@ -104,14 +104,46 @@ void VaultCoordinator::performMount() {
     return;
   }
   SecureBytes passphrase = KeyHierarchy::passphrase(*vmk_);
-  auto proceed = [self = shared_from_this(), passphrase, once = std::make_shared<std::atomic<bool>>(false)] {
-    if (!once->exchange(true)) self->attach(passphrase);
+  // The attach waits for the owner's word and for a set-up begun meanwhile,
+  // whichever comes last.
+  struct Waits {
+    std::atomic<bool> ownerDone{false};
+    std::atomic<bool> setUpBegun{false};
+    std::atomic<int> open{1};
+  };
+  auto waits = std::make_shared<Waits>();
+  auto release = [self = shared_from_this(), passphrase, waits] {
+    if (waits->open.fetch_sub(1) == 1) self->attach(passphrase);
+  };
+  auto proceed = [release, waits] {
+    if (!waits->ownerDone.exchange(true)) release();
   };
   if (!beforeMount_) {
     executor_->post(std::move(proceed));
     return;
   }
-  beforeMount_([on = WeakExecutor(executor_), proceed = std::move(proceed)] { postIfAlive(on, proceed); });
+  // A repair sets the image up its own way; so does an owner's word that
+  // came first.
+  // Called from the owner's thread: the set-up starts on the coordinator's.
+  auto meanwhile = [on = WeakExecutor(executor_), volume = volume_, bundle = layout_.containerURL(), passphrase,
+                    readOnly = readOnly_, repair = repair_, waits, release] {
+    if (repair || waits->ownerDone.load() || waits->setUpBegun.exchange(true)) return;
+    waits->open.fetch_add(1);
+    const bool posted = postIfAlive(on, [on, volume, bundle, passphrase, readOnly, release] {
+      const auto executor = on.lock();
+      if (!executor) return;
+      runBlocking(
+          executor,
+          [volume, bundle, passphrase, readOnly] {
+            // The passphrase's storage is the attach's too, which wipes it.
+            volume->attachUnmounted(bundle, passphrase, readOnly);
+          },
+          [release](Outcome<void>) { release(); });
+    });
+    if (!posted) waits->open.fetch_sub(1);
+  };
+  beforeMount_([on = WeakExecutor(executor_), proceed = std::move(proceed)] { postIfAlive(on, proceed); },
+               std::move(meanwhile));
 }
 
 void VaultCoordinator::attach(SecureBytes passphrase) {

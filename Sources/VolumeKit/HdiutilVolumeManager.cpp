@@ -69,15 +69,36 @@ void HdiutilVolumeManager::create(const fs::path& at, std::int64_t sizeMB, const
   throwIfFailed(DiskTools().create(at, sizeMB, volumeName, passphrase));
 }
 
+// After a forced eject the attach checks the container before it mounts
+// it, by a set-up of its own: nothing is set up ahead of it.
+void HdiutilVolumeManager::attachUnmounted(const fs::path& bundle, const SecureBytes& passphrase, bool readOnly) {
+  if (ForcedEjectMarker::isSet()) return;
+  DiskTools::AttachOptions unmounted;
+  unmounted.readOnly = readOnly;
+  unmounted.mount = false;
+  try {
+    if (DiskTools().attach(bundle, unmounted, passphrase).exitCode != 0) return;
+  } catch (...) {
+    return;
+  }
+  const std::lock_guard hold(verdictsLock_);
+  setUp_.insert(bundle.string());
+}
+
 MountPoint HdiutilVolumeManager::attach(const fs::path& bundle, const std::optional<fs::path>& mountpoint,
                                         const SecureBytes& passphrase, bool readOnly) {
   const auto early = ForcedEjectMarker::isSet() ? checkBeforeMount(bundle, passphrase, readOnly) : std::nullopt;
+  const bool setUp = [&] {
+    const std::lock_guard hold(verdictsLock_);
+    return setUp_.erase(bundle.string()) > 0;
+  }();
   MountPoint mounted;
   try {
-    // After the check, finds the image attached and mounts it.
+    // After the check or the set-up ahead, finds the image attached and
+    // mounts it.
     mounted = attachMounted(bundle, mountpoint, passphrase, readOnly);
   } catch (...) {
-    if (early) {
+    if (early || setUp) {
       // Named by the image: a failed mount may have let its loop go, and
       // the number may be another drive's by now.
       try {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ class HdiutilVolumeManager final : public VolumeManager {
               const SecureBytes& passphrase) override;
   MountPoint attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& mountpoint,
                     const SecureBytes& passphrase, bool readOnly) override;
+  void attachUnmounted(const std::filesystem::path& bundle, const SecureBytes& passphrase, bool readOnly) override;
   MountPoint repairAndAttach(const std::filesystem::path& bundle, const SecureBytes& passphrase) override;
   void detach(const MountPoint& mount, bool force) override;
   DetachReport forceDetach(const MountPoint& mount) override;
@@ -75,6 +77,9 @@ class HdiutilVolumeManager final : public VolumeManager {
   // The verdicts of the checks made before mounting, by the container's
   // device, until checkAfterForcedEject() hands them out.
   std::map<std::string, bool> verdicts_;
+  // The images attachUnmounted() set up, until their attach() mounts them
+  // or takes them down again.
+  std::set<std::string> setUp_;
 };
 
 }  // namespace kavri

@@ -82,6 +82,14 @@ class VolumeManager {
                             const std::optional<std::filesystem::path>& mountpoint, const SecureBytes& passphrase,
                             bool readOnly) = 0;
 
+  // Sets the image up without mounting its volume, while the place it is
+  // to be mounted at is still taken: the attach() that must follow finds it
+  // set up and only mounts it, and takes it down again when that fails.
+  // Never fails: a set-up that did not work is left to the attach, which
+  // reports it as any attach does.
+  virtual void attachUnmounted(const std::filesystem::path& /*bundle*/, const SecureBytes& /*passphrase*/,
+                               bool /*readOnly*/) {}
+
   // Repairs the image's file system, then attaches and mounts it for
   // writing as attach() does: for a drive whose file system is damaged.
   // fileSystemDamaged when the repair leaves damage; nothing stays attached

@@ -77,6 +77,12 @@ MountPoint FakeVolumeManager::attach(const std::filesystem::path& bundle, const 
   return mountPoint;
 }
 
+void FakeVolumeManager::attachUnmounted(const std::filesystem::path& bundle, const SecureBytes& passphrase,
+                                        bool readOnly) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  setUps_.push_back({bundle, std::string(passphrase.bytes().begin(), passphrase.bytes().end()), readOnly});
+}
+
 void FakeVolumeManager::detach(const MountPoint& mount, bool force) {
   std::unique_lock<std::mutex> lock(mutex_);
   detaches_.push_back({mount, force});
@@ -181,6 +187,11 @@ void FakeVolumeManager::setForcedEjectCheck(std::optional<bool> result) {
 std::vector<FakeVolumeManager::AttachCall> FakeVolumeManager::attaches() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return attaches_;
+}
+
+std::vector<FakeVolumeManager::AttachCall> FakeVolumeManager::setUps() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return setUps_;
 }
 
 std::vector<FakeVolumeManager::DetachCall> FakeVolumeManager::detaches() const {

@@ -75,6 +75,8 @@ class FakeVolumeManager final : public VolumeManager {
   void create(const std::filesystem::path&, std::int64_t, const std::string&, const SecureBytes&) override;
   MountPoint attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& mountpoint,
                     const SecureBytes& passphrase, bool readOnly) override;
+  // Recorded in setUps(); the attach that follows is recorded as any.
+  void attachUnmounted(const std::filesystem::path& bundle, const SecureBytes& passphrase, bool readOnly) override;
   void detach(const MountPoint& mount, bool force) override;
   // Ends the held process ("editor", pid 4242) when there is one.
   DetachReport forceDetach(const MountPoint& mount) override;
@@ -100,6 +102,7 @@ class FakeVolumeManager final : public VolumeManager {
   void setForcedEjectCheck(std::optional<bool> result);
 
   std::vector<AttachCall> attaches() const;
+  std::vector<AttachCall> setUps() const;
   std::vector<DetachCall> detaches() const;
   int holdersCalls() const;
 
@@ -118,6 +121,7 @@ class FakeVolumeManager final : public VolumeManager {
   int holdersCalls_ = 0;
   std::optional<bool> forcedEjectCheck_;
   std::vector<AttachCall> attaches_;
+  std::vector<AttachCall> setUps_;
   std::vector<DetachCall> detaches_;
 };
 

@@ -283,7 +283,7 @@ TEST_F(Coordinator, AttachErrorsThatAreNotFenwardenErrorsBecomeToolFailures) {
 
 TEST_F(Coordinator, AttachWaitsForBeforeMount) {
   std::function<void()> proceed;
-  make(policyWith(0), [&](std::function<void()> p) { proceed = std::move(p); });
+  make(policyWith(0), [&](std::function<void()> p, std::function<void()>) { proceed = std::move(p); });
   coordinator->requestUnlock(false);
   run();
   EXPECT_TRUE(volume->attaches().empty());
@@ -293,6 +293,35 @@ TEST_F(Coordinator, AttachWaitsForBeforeMount) {
   run();
   EXPECT_EQ(volume->attaches().size(), 1u);
   EXPECT_EQ(state(), (S::Unlocked{volume->mountPoint}));
+}
+
+// The owner's work (the placeholder moving away) and the image's set-up run
+// side by side; the attach comes after both, with the same passphrase. An
+// owner with nothing to do sets nothing up.
+TEST_F(Coordinator, TheImageIsSetUpWhileTheOwnerMakesWayAndMountedOnceItHas) {
+  for (const bool ownerWorks : {true, false}) {
+    SCOPED_TRACE(ownerWorks ? "the owner has work" : "the owner has none");
+    volume = std::make_shared<FakeVolumeManager>();
+    std::function<void()> proceed;
+    make(policyWith(0), [&](std::function<void()> p, std::function<void()> meanwhile) {
+      if (ownerWorks) meanwhile();
+      proceed = std::move(p);
+    });
+    coordinator->requestUnlock(false);
+    run();
+    EXPECT_TRUE(volume->attaches().empty());
+    ASSERT_EQ(volume->setUps().size(), ownerWorks ? 1u : 0u);
+    ASSERT_TRUE(proceed);
+    proceed();
+    run();
+    ASSERT_EQ(volume->attaches().size(), 1u);
+    if (ownerWorks) {
+      EXPECT_EQ(volume->setUps()[0].bundle, volume->attaches()[0].bundle);
+      EXPECT_EQ(volume->setUps()[0].passphrase, volume->attaches()[0].passphrase);
+      EXPECT_FALSE(volume->setUps()[0].readOnly);
+    }
+    EXPECT_EQ(state(), (S::Unlocked{volume->mountPoint}));
+  }
 }
 
 TEST_F(Coordinator, GracePeriodIsCancelledByReinsertingTheKey) {

@@ -620,6 +620,63 @@ TEST_F(HdiutilVolumeManagerTest, ACheckBeforeMountingNeverFailsTheUnlockAndLeave
   EXPECT_FALSE(ForcedEjectMarker::isSet());
 }
 
+// Set up ahead of its mount (while the placeholder makes way): the attach
+// that follows only mounts it, and a mount that fails takes the image down
+// by its path, as nothing else would. A set-up that failed is left to the
+// attach; after a forced eject the attach's own check sets it up instead.
+TEST_F(HdiutilVolumeManagerTest, AnImageSetUpAheadIsMountedByTheAttachOrTakenDownWhenTheMountFails) {
+  const std::string mount = volume.path().string();
+  const auto unmounted = attachOutput({entity("/dev/loop6", "", "GUID_partition_scheme"),
+                                       entity("/dev/loop6p1", "", "EF57347C-0000-11AA-AA11-00306543ECAC")});
+  const std::vector<std::string> setUp{"attach", "-stdinpass", "-plist", "-noautoopen", "-nomount", "/b.sparsebundle"};
+  const std::vector<std::string> attach{"attach", "-stdinpass", "-plist", "-noautoopen", "/b.sparsebundle"};
+  const std::vector<std::string> detach{"detach", "/b.sparsebundle", "-force"};
+  struct Case {
+    const char* name;
+    int setUpStatus;
+    bool mountFails;
+    std::vector<std::vector<std::string>> calls;
+  };
+  const std::vector<Case> cases{
+      {"mounted", 0, false, {setUp, attach}},
+      {"the mount fails", 0, true, {setUp, attach, detach}},
+      {"the set-up failed", 1, true, {setUp, attach}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.reset();
+    ForcedEjectMarker::clear();
+    tools.respond("hdiutil", c.setUpStatus == 0 ? unmounted : "", c.setUpStatus == 0 ? "" : "set-up failed",
+                  c.setUpStatus, 1);
+    if (c.mountFails) tools.respond("hdiutil", "", "mount failed", 1, 2);
+    else tools.respond("hdiutil", attachOutput({entity("/dev/loop6"), entity("/dev/loop6p1", mount)}), "", 0, 2);
+    manager.attachUnmounted("/b.sparsebundle", passphrase, false);
+    if (c.mountFails) {
+      EXPECT_EQ(test::caught<FenwardenError>([&] { manager.attach("/b.sparsebundle", std::nullopt, passphrase, false); }),
+                FenwardenError::hdiutilFailure(1, "mount failed"));
+    } else {
+      EXPECT_EQ(manager.attach("/b.sparsebundle", std::nullopt, passphrase, false),
+                (MountPoint{mount, std::string("/dev/loop6p1")}));
+    }
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& call : tools.calls("hdiutil")) calls.push_back(call.args);
+    EXPECT_EQ(calls, c.calls);
+  }
+
+  // A later attach that fails owes nothing to the set-up an earlier one used.
+  tools.reset();
+  tools.respond("hdiutil", "", "mount failed", 1);
+  EXPECT_THROW(manager.attach("/b.sparsebundle", std::nullopt, passphrase, false), FenwardenError);
+  EXPECT_EQ(tools.calls("hdiutil").size(), 1u);
+
+  // After a forced eject nothing is set up ahead.
+  tools.reset();
+  ForcedEjectMarker::set();
+  manager.attachUnmounted("/b.sparsebundle", passphrase, false);
+  EXPECT_TRUE(tools.calls("hdiutil").empty());
+  ForcedEjectMarker::clear();
+}
+
 TEST(VolumeManagerInterface, DefaultsAndRecords) {
   struct Minimal final : VolumeManager {
     void create(const fs::path&, std::int64_t, const std::string&, const SecureBytes&) override {}
