@@ -13,11 +13,15 @@
 // and forgetting a btrfs device (root's). An unmounted container is
 // checked in the helper's container file, as the loop device's node is root's.
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "DiskImageCore/Attachments.hpp"
 #include "DiskImageCore/BlockDevices.hpp"
@@ -315,6 +319,59 @@ void awaitFileSystem(const std::string& device, const std::string& block) {
                                               std::to_string(waited.count()) + " s for the device manager's probe");
 }
 
+// Mounted, other than by the service's own brief mount of a new file system.
+bool mountedToStay(const std::string& device) {
+  for (const auto& entry : MountInfo::read())
+    if (entry.source == device && entry.root == "/" && !isServiceTemporaryMount(entry.mountPoint)) return true;
+  return false;
+}
+
+// Sets the loop to clear itself as soon as the kernel's table shows its file
+// system mounted, which holds the loop open from then on: beside the Mount
+// call, whose answer waits about as long again for the service's own view
+// of the mount. Never earlier: a loop set so while nothing holds it goes at
+// the next close of a probe.
+class ClearWhenMounted {
+ public:
+  ClearWhenMounted(std::string device, std::string block) : wake_(::eventfd(0, EFD_CLOEXEC)) {
+    if (!wake_) return;
+    thread_ = std::thread([this, device = std::move(device), block = std::move(block)] {
+      const auto deadline = std::chrono::steady_clock::now() + kServiceReturnWait;
+      try {
+        for (;;) {
+          MountTableWatch changes;
+          if (mountedToStay(device)) {
+            clearOnceUnmounted(block);
+            set_ = true;
+            return;
+          }
+          if (!changes.wait(deadline, wake_.get())) return;
+        }
+      } catch (...) {
+        // The caller sets it once the Mount has answered.
+      }
+    });
+  }
+  ClearWhenMounted(const ClearWhenMounted&) = delete;
+  ClearWhenMounted& operator=(const ClearWhenMounted&) = delete;
+  ~ClearWhenMounted() { finish(); }
+
+  // Once the Mount has answered: stops watching; whether the loop was set.
+  bool finish() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+      thread_.join();
+    }
+    return set_;
+  }
+
+ private:
+  UniqueFd wake_;
+  std::atomic<bool> set_{false};
+  std::thread thread_;
+};
+
 class ServiceOps final : public PrivilegedOps {
  public:
   int attachLoop(const std::filesystem::path& file, bool readOnly) override {
@@ -375,9 +432,13 @@ class ServiceOps final : public PrivilegedOps {
     const auto block = blockObject(indexOfDevice(device));
     awaitFileSystem(device, block);
     const auto mountOnce = [&](const MountMode& mode) {
+      // A read-only mount the kernel refuses is tried again: its loop must
+      // not clear itself at a brief mount of the first try.
+      std::optional<ClearWhenMounted> early;
+      if (!mode.readOnly) early.emplace(device, block);
       auto where = undoneWhenUnanswered([&] { return mountAfterServiceLetGo(device, block, mode); },
                                         [&] { unmountServiceLeftovers(device); });
-      clearOnceUnmounted(block);
+      if (!early || !early->finish()) clearOnceUnmounted(block);
       return where;
     };
     try {

@@ -120,8 +120,21 @@ MountTableWatch::MountTableWatch() : table_(::open("/proc/self/mountinfo", O_RDO
     }
 }
 
-bool MountTableWatch::wait(std::chrono::steady_clock::time_point deadline) {
-  if (!table_ || !pollUntil(table_.get(), POLLPRI, deadline)) return false;
+bool MountTableWatch::wait(std::chrono::steady_clock::time_point deadline, int wake) {
+  if (!table_) return false;
+  if (wake >= 0) {
+    pollfd watch[2]{{table_.get(), POLLPRI, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const int ready = ::poll(watch, 2, static_cast<int>(left.count()) + 1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || watch[1].revents != 0 || watch[0].revents == 0) return false;
+      break;
+    }
+  } else if (!pollUntil(table_.get(), POLLPRI, deadline)) {
+    return false;
+  }
   // Read again, so that the next wait waits for the next change.
   ::lseek(table_.get(), 0, SEEK_SET);
   char buffer[4096];

@@ -65,8 +65,8 @@ class MountTableWatch {
  public:
   MountTableWatch();
   // Waits for the next change, or the deadline; false when the deadline
-  // passed first.
-  bool wait(std::chrono::steady_clock::time_point deadline);
+  // passed first, or (with `wake`) once that descriptor is readable.
+  bool wait(std::chrono::steady_clock::time_point deadline, int wake = -1);
 
  private:
   UniqueFd table_;

@@ -53,6 +53,9 @@ TEST_F(UdisksRouteDrive, TheUsersDriveKeepsItsFileAcrossDetachAndNothingOfOursRu
   // administrator's loops.
   EXPECT_EQ(sysfsValue(drive.device, "loop/dio"), "1");
   EXPECT_EQ(sysfsValue(drive.device, "queue/logical_block_size"), "4096");
+  // Set to clear itself by the time the attach answers, with its file
+  // system holding it: it goes with the volume even if the service forgets it.
+  EXPECT_EQ(sysfsValue(drive.device, "loop/autoclear"), "1");
   struct stat top {};
   ASSERT_EQ(::stat(drive.mountPoint.c_str(), &top), 0);
   EXPECT_EQ(top.st_uid, owner_.uid);
