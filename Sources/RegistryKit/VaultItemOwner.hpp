@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "FenwardenCore/SecureBytes.hpp"
 #include "RegistryKit/RegistryTypes.hpp"
@@ -26,6 +27,9 @@ class VaultItemOwner {
   // Offers a typed PIN to the decoy drive first; answers true when it was
   // the decoy password.
   virtual void tryUnlockDecoy(SecureBytes pin, VaultItemPtr item, std::function<void(bool)> answer) = 0;
+  // Where the placeholder holds the drive's mount point now, if it does:
+  // the attach then sets its image up while the placeholder leaves.
+  virtual std::optional<MountPoint> placeholderMount() const = 0;
   // Clears the drive's mount point (the placeholder leaves) before an attach.
   virtual void makeWayForAttach(std::function<void()> done) = 0;
   // A lock ends any key addition under way.

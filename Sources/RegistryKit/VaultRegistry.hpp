@@ -188,7 +188,7 @@ class VaultRegistry : public RegistryTypes,
   // Clears the mount point for another attach: the placeholder leaves, and
   // so does one whose attach is still under way.
   void makeWayForAttach(std::function<void()> done) override;
-  std::optional<MountPoint> placeholderMount() const;
+  std::optional<MountPoint> placeholderMount() const override;
   // Detaches the placeholder and drops its image, so the next one is new.
   void forgetPlaceholder(std::function<void()> done);
   std::optional<std::filesystem::path> placeholderBundle() const;
