@@ -1,5 +1,8 @@
 #include "FenwardenApp/NoticeText.hpp"
 
+#include <ctime>
+
+#include "FenwardenCore/ToolContract.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 
 namespace kavri {
@@ -19,6 +22,18 @@ std::string listed(const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
   return text;
 }
+
+// "10:42:17" in local time: the user compares it with the desktop's clock.
+std::string clockTime(std::int64_t seconds) {
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  char text[16] = "";
+  if (::localtime_r(&time, &local) != nullptr) std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+constexpr const char* copyOpenFiles =
+    " Files that are still open may still be readable: copy them to another disk first, then lock the drive.";
 
 }  // namespace
 
@@ -69,6 +84,20 @@ std::pair<std::string, std::string> noticeText(const VaultNotice& notice, const 
           [](const VaultNotice::Repaired&) -> std::string {
             return "Repaired and mounted \u2014 KAVRI checked and repaired the drive\u2019s file system; the check "
                    "afterwards found it sound.";
+          },
+          [&vaultLabel](const VaultNotice::WritesWaiting& c) -> std::string {
+            return "The disk that holds \u201c" + vaultLabel +
+                   "\u201d is full, so the drive\u2019s latest changes wait for space. Free space on that disk by " +
+                   clockTime(c.since + ToolContract::spaceWaitSeconds) +
+                   ", or the changes not yet saved to it are lost.";
+          },
+          [&vaultLabel](const VaultNotice::WritesFailed& c) -> std::string {
+            const std::string why = c.lackOfSpace
+                                        ? "The disk that holds \u201c" + vaultLabel + "\u201d stayed full"
+                                        : "The folder that holds \u201c" + vaultLabel + "\u201d refused its writes (" +
+                                              c.cause + ")";
+            return why + ": the changes made since " + clockTime(c.since) +
+                   " that weren\u2019t yet saved to it are lost." + copyOpenFiles;
           },
           [](const VaultNotice::LatestChangesHidden&) -> std::string {
             return "Opened read-only. The drive wasn\u2019t locked cleanly last time, so its latest saved changes "

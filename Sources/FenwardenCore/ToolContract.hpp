@@ -131,6 +131,16 @@ constexpr std::optional<ErrorKind> kindOf(int exitStatus) noexcept {
   return std::nullopt;
 }
 
+// How long a write that the full disk holding a drive refused waits for
+// space before it fails, counted from the first refusal: the helper holds
+// it that long, and the app tells the user by when to free space.
+inline constexpr int spaceWaitSeconds = 60;
+
+// The file, in an attachment's folder under the tools' state folder, where
+// the drive's helper records writes the drive's folder refused; the app
+// watches for it.
+inline constexpr const char* writeTroubleFile = "write-trouble";
+
 // Keys of the property lists the tools print. hdiutil's "attach -plist" and
 // "info -plist": per image (info), or for the one attached (attach), its
 // entities: the whole disk and each partition.
@@ -163,6 +173,8 @@ inline constexpr const char* latestChangesHidden = "latest-changes-hidden";
 inline constexpr const char* writeTrouble = "write-trouble";
 inline constexpr const char* writeTroubleError = "write-trouble-error";
 inline constexpr const char* writeTroubleSince = "write-trouble-since";
+// The errno of that refusal, so a caller tells a full disk from other causes.
+inline constexpr const char* writeTroubleErrno = "write-trouble-errno";
 // create -plist: the path of the bundle made.
 inline constexpr const char* createdPath = "path";
 

@@ -45,7 +45,7 @@ std::optional<WriteTrouble> decodeWriteTrouble(const PlistNode& image) {
   auto state = image[key::writeTrouble].string();
   if (!state) return std::nullopt;
   return WriteTrouble{std::move(*state), image[key::writeTroubleError].string().value_or(""),
-                      image[key::writeTroubleSince].integer().value_or(0)};
+                      image[key::writeTroubleSince].integer().value_or(0), image[key::writeTroubleErrno].int32()};
 }
 
 }  // namespace
@@ -65,6 +65,8 @@ std::string encode(const Info& info) {
       dict.set(key::writeTrouble, image.writeTrouble->state)
           .set(key::writeTroubleError, image.writeTrouble->error)
           .set(key::writeTroubleSince, image.writeTrouble->since);
+    if (image.writeTrouble && image.writeTrouble->errorNumber)
+      dict.set(key::writeTroubleErrno, *image.writeTrouble->errorNumber);
     images.append(std::move(dict));
   }
   return Plist::dict().set(key::images, std::move(images)).toXml();

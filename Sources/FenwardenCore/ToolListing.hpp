@@ -32,6 +32,9 @@ struct WriteTrouble {
   std::string state;  // "waiting" or "failed"
   std::string error;  // the system's words for the refusal
   std::int64_t since = 0;
+  // Its errno, which tells a full disk from other causes; absent in the
+  // listings of tools that did not give it.
+  std::optional<std::int32_t> errorNumber;
 };
 
 // One image of "info -plist".

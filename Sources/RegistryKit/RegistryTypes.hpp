@@ -34,6 +34,7 @@ class ScreenLockWatcher;
 class SleepMonitor;
 class VaultItem;
 class VolumeWatcher;
+class WriteTroubleWatcher;
 
 using VaultItemPtr = std::shared_ptr<VaultItem>;
 
@@ -51,6 +52,8 @@ struct RegistryTypes {
     std::function<std::shared_ptr<VolumeWatcher>(std::function<void(const std::string&)> onUnmount)> volumes;
     // Default: logind's session Lock and the desktop's screen savers on D-Bus.
     std::function<std::shared_ptr<ScreenLockWatcher>(std::function<void()> onLocked)> screenLock;
+    // Default: the disk tools' state folder. onChange runs on its thread.
+    std::function<std::shared_ptr<WriteTroubleWatcher>(std::function<void()> onChange)> writeTrouble;
   };
 
   // The decoy drive's share of an unlock.

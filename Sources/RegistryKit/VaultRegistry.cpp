@@ -22,6 +22,7 @@
 #include "RegistryKit/VaultItem.hpp"
 #include "VaultKit/SleepMonitor.hpp"
 #include "VaultKit/VolumeWatcher.hpp"
+#include "VaultKit/WriteTroubleWatcher.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
 
 namespace kavri {
@@ -54,6 +55,9 @@ void fillDefaults(VaultRegistry::Parts& p) {
   if (!w.sleep) w.sleep = [](std::function<void()> f) { return std::make_shared<SleepMonitor>(std::move(f)); };
   if (!w.volumes) {
     w.volumes = [](std::function<void(const std::string&)> f) { return std::make_shared<VolumeWatcher>(std::move(f)); };
+  }
+  if (!w.writeTrouble) {
+    w.writeTrouble = [](std::function<void()> f) { return std::make_shared<WriteTroubleWatcher>(std::move(f)); };
   }
   if (!w.screenLock) {
     w.screenLock = [](std::function<void()> f) { return std::make_shared<ScreenLockWatcher>(std::move(f)); };
@@ -92,6 +96,7 @@ VaultRegistry::~VaultRegistry() {
   if (sleepMonitor_) sleepMonitor_->stop();
   if (volumeWatcher_) volumeWatcher_->stop();
   if (screenLockObserver_) screenLockObserver_->stop();
+  if (writeTroubleWatcher_) writeTroubleWatcher_->stop();
 }
 
 std::int64_t VaultRegistry::idleLockMinutes() const {

@@ -128,6 +128,9 @@ class VaultRegistry : public RegistryTypes,
   // go on then).
   void handleSleep(std::function<void()> settled = {});
   void handleUnmount(const std::string& path);
+  // A drive's helper recorded, changed or cleared its record of refused
+  // writes: each open drive whose record is new is told to the user.
+  void handleWriteTroubleChange();
   void lockAllMounted();
   void panicLock();
   void runIdleTest();
@@ -310,6 +313,19 @@ class VaultRegistry : public RegistryTypes,
   std::shared_ptr<VolumeWatcher> volumeWatcher_;
   TimerHandle idleTimer_;
   std::shared_ptr<ScreenLockWatcher> screenLockObserver_;
+  std::shared_ptr<WriteTroubleWatcher> writeTroubleWatcher_;
+  // VaultRegistryWriteTrouble.cpp: what each drive was last told of its
+  // refused writes (by drive id), and whether a look at the tools' listing
+  // runs, or must run again once it ends.
+  struct ToldTrouble {
+    bool failed = false;
+    std::int64_t since = 0;
+    bool operator==(const ToldTrouble&) const = default;
+  };
+  std::map<std::string, ToldTrouble> toldTrouble_;
+  bool troubleLookRunning_ = false;
+  bool troubleLookAgain_ = false;
+  void tellWriteTroubles(const std::vector<DriveWriteTrouble>& troubles);
   std::vector<UnavailableDrive> unavailable_;
   // Entries of the stored list that are not paths: written back as found.
   std::vector<JSONValue> unreadableEntries_;

@@ -12,6 +12,7 @@
 #include "RegistryKit/WaitForMain.hpp"
 #include "VaultKit/SleepMonitor.hpp"
 #include "VaultKit/VolumeWatcher.hpp"
+#include "VaultKit/WriteTroubleWatcher.hpp"
 
 namespace kavri {
 
@@ -124,6 +125,14 @@ void VaultRegistry::startWatching() {
 
   screenLockObserver_ = parts_.watchers.screenLock([onMain] { onMain([](VaultRegistry& r) { r.lockAllMounted(); }); });
   if (screenLockObserver_) screenLockObserver_->start();
+
+  writeTroubleWatcher_ =
+      parts_.watchers.writeTrouble([onMain] { onMain([](VaultRegistry& r) { r.handleWriteTroubleChange(); }); });
+  if (writeTroubleWatcher_) {
+    writeTroubleWatcher_->start();
+    // A drive adopted at start may have waited for space already.
+    handleWriteTroubleChange();
+  }
 
   scheduleIdleTest();
 }

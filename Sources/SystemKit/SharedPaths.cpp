@@ -61,6 +61,8 @@ fs::path SharedPaths::runtimeFolder() {
   return fs::path("/run/user/" + std::to_string(::geteuid())) / "kavri";
 }
 
+fs::path SharedPaths::diskImageStateFolder() { return runtimeFolder() / "diskimages"; }
+
 fs::path SharedPaths::volumesFolder(uid_t user) {
   std::string name = std::to_string(user);
   const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -28,6 +28,10 @@ std::filesystem::path temporaryFolder();
 // enter; for root the system's (/run/kavri).
 std::filesystem::path runtimeFolder();
 
+// Where the disk tools keep a folder per attached image (in the run-time
+// folder); the app watches it for what the images' helpers record.
+std::filesystem::path diskImageStateFolder();
+
 // /media/<user>: where the desktop's disk service mounts a user's volumes
 // (the number stands in for an account without a name). The disk tool
 // mounts there and the app looks there for its fixed mount point.

@@ -108,7 +108,12 @@ std::string VaultNotice::description() const {
                  [](const StaysUnlocked& n) {
                    return "staysUnlocked(" + (n.error ? n.error->description() : std::string("declined")) + ")";
                  },
-                 [](const ChangesLost&) { return std::string("changesLost"); }},
+                 [](const ChangesLost&) { return std::string("changesLost"); },
+                 [](const WritesWaiting& n) { return "writesWaiting(" + std::to_string(n.since) + ")"; },
+                 [](const WritesFailed& n) {
+                   return "writesFailed(" + std::to_string(n.since) + "; " + (n.lackOfSpace ? "no space" : n.cause) +
+                          ")";
+                 }},
       value);
 }
 

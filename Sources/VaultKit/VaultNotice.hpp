@@ -2,6 +2,7 @@
 // each one into a notification or an alert.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -90,9 +91,26 @@ struct VaultNotice : CaseValue<VaultNotice> {
     bool operator==(const LatestChangesHidden&) const = default;
   };
 
+  // The disk that holds the open drive is full: the drive's latest changes
+  // wait for space from `since` (seconds since the epoch) on, for the
+  // helper's bounded wait, and are lost unless space comes by then.
+  struct WritesWaiting {
+    std::int64_t since = 0;
+    bool operator==(const WritesWaiting&) const = default;
+  };
+  // A write of the open drive failed for good: the changes made since
+  // `since` that were not yet saved to the disk are lost. For lack of space
+  // on the disk that holds it, or else for `cause` (the system's words).
+  struct WritesFailed {
+    std::int64_t since = 0;
+    bool lackOfSpace = false;
+    std::string cause;
+    bool operator==(const WritesFailed&) const = default;
+  };
+
   using Case = std::variant<UnlockFailed, LockStuck, AwaitingTouch, Unlocked, ForcedLock, Relocked, LockFailed,
                             FilesystemNeedsRepair, LatestChangesHidden, LockQuestion, StaysUnlocked, ChangesLost,
-                            Repaired>;
+                            Repaired, WritesWaiting, WritesFailed>;
   Case value;
 
   template <class C>

@@ -20,6 +20,7 @@
 #include "VolumeKit/DetachFallback.hpp"
 #include "VolumeKit/DiskTools.hpp"
 #include "VolumeKit/ForcedEjectMarker.hpp"
+#include "VolumeKit/WriteTroubleListing.hpp"
 
 namespace kavri {
 
@@ -248,6 +249,16 @@ std::optional<MountPoint> HdiutilVolumeManager::isAttached(const fs::path& bundl
   const auto result = DiskTools().info();
   if (result.exitCode != 0) throw FenwardenError::hdiutilFailure(narrowStatus(result.exitCode), result.stderrString());
   return parseInfoPlist(result.stdout, bundle);
+}
+
+std::vector<DriveWriteTrouble> HdiutilVolumeManager::writeTroubles() {
+  try {
+    const auto result = DiskTools().info();
+    if (result.exitCode != 0) return {};
+    return WriteTroubleListing::parse(result.stdout);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // Found by what they hold of the volume's file system, in every mount

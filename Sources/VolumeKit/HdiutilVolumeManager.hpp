@@ -37,6 +37,7 @@ class HdiutilVolumeManager final : public VolumeManager {
   std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) override;
   std::vector<VolumeHolder> holders(const MountPoint& mount) override;
   std::optional<bool> checkAfterForcedEject(const MountPoint& mount) override;
+  std::vector<DriveWriteTrouble> writeTroubles() override;
 
   // Resets the thumbnail cache; ignores every failure.
   static void clearQuickLookCache() noexcept;

@@ -65,6 +65,26 @@ struct DetachReport {
   bool operator==(const DetachReport&) const = default;
 };
 
+// Writes that the folder holding an attached drive refused, as its helper
+// recorded them: they wait for space on the full disk that holds the drive
+// (freeing space in time keeps them), or one failed and what it held is lost.
+struct DriveWriteTrouble {
+  bool failed = false;
+  int error = 0;           // the errno of the refusal
+  std::string errorText;   // the system's words for it
+  std::int64_t since = 0;  // seconds since the epoch of the first refusal
+  // The device nodes and mount points of the drive's image: how the drive
+  // is known, as the tool's listing names them.
+  std::vector<std::string> devNodes;
+  std::vector<std::string> mountPoints;
+
+  // For lack of space (ENOSPC, EDQUOT), which freeing space can mend.
+  bool lackOfSpace() const noexcept;
+  // Whether this is the drive mounted at `mount`.
+  bool concerns(const MountPoint& mount) const;
+  bool operator==(const DriveWriteTrouble&) const = default;
+};
+
 class VolumeManager {
  public:
   virtual ~VolumeManager() = default;
@@ -129,6 +149,10 @@ class VolumeManager {
   // found damage. The check may have been made by the attach, before the
   // volume was mounted. Never fails.
   virtual std::optional<bool> checkAfterForcedEject(const MountPoint& /*mount*/) { return std::nullopt; }
+
+  // Every attached drive whose writes its folder refuses now. Never fails:
+  // any failure answers an empty list.
+  virtual std::vector<DriveWriteTrouble> writeTroubles() { return {}; }
 
  protected:
   VolumeManager() = default;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "FenwardenCore/ToolContract.hpp"
+
 namespace kavri::diskimage {
 
 struct AttachmentRecord {
@@ -56,7 +58,7 @@ struct AttachmentFolder {
   std::filesystem::path unwritten() const { return root / "unwritten"; }
   // The helper's record of writes the drive's folder refused
   // (WriteTrouble.hpp); absent while every write went through.
-  std::filesystem::path writeTrouble() const { return root / "write-trouble"; }
+  std::filesystem::path writeTrouble() const { return root / ToolContract::writeTroubleFile; }
 };
 
 AttachmentFolder folderOf(const std::string& id);

@@ -50,7 +50,7 @@ std::string infoPlist(const std::vector<LiveAttachment>& attachments) {
     image.entities = systemEntities(attachment);
     if (const auto trouble = readWriteTrouble(folderOf(attachment.record.id)))
       image.writeTrouble = ToolListing::WriteTrouble{std::string(troubleStateName(*trouble)),
-                                                     errnoText(trouble->error), trouble->since};
+                                                     errnoText(trouble->error), trouble->since, trouble->error};
   }
   return ToolListing::encode(info);
 }

@@ -4,7 +4,7 @@
 
 namespace kavri::diskimage {
 
-std::filesystem::path stateRoot() { return SharedPaths::runtimeFolder() / "diskimages"; }
+std::filesystem::path stateRoot() { return SharedPaths::diskImageStateFolder(); }
 
 std::filesystem::path toolFolder() {
   std::error_code error;

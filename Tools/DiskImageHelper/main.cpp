@@ -36,6 +36,7 @@
 #include "DiskImageCore/HelperProtocol.hpp"
 #include "DiskImageCore/ServiceTraces.hpp"
 #include "DiskImageCore/WriteTrouble.hpp"
+#include "FenwardenCore/ToolContract.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "FenwardenCore/ToolArguments.hpp"
@@ -51,8 +52,9 @@ namespace {
 constexpr unsigned kWorkerThreads = 12;
 // How long a write the full disk refused waits for space: as long as a
 // thin-provisioned device holds writes when its pool runs out, and well
-// inside the time after which the kernel reports a task as hung.
-constexpr std::chrono::seconds kSpaceWaitLimit{60};
+// inside the time after which the kernel reports a task as hung. The app
+// tells the user the same time.
+constexpr std::chrono::seconds kSpaceWaitLimit{ToolContract::spaceWaitSeconds};
 constexpr std::chrono::milliseconds kSpaceRetryPause{200};
 
 struct Arguments {

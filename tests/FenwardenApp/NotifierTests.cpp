@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -92,6 +94,39 @@ TEST(NoticeText, ALockThatFailedSaysWhatHoldsTheDriveAndWhatStaysReadable) {
     const auto said = DetachReportLines::parse(lines);
     EXPECT_EQ(noticeText(VaultNotice::LockFailed{said.holds, said.sealed}, "Travel").second, body) << lines;
   }
+}
+
+// The times are the desktop clock's: the deadline is a minute after the
+// first refused write, the loss dates from it.
+TEST(NoticeText, RefusedWritesSayByWhenToFreeSpaceOrWhatWasLostAndWhy) {
+  const char* zone = std::getenv("TZ");
+  const std::string savedZone = zone ? zone : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::int64_t since = 1766054477;  // 10:41:17 UTC
+  const std::vector<std::pair<VaultNotice, std::string>> cases = {
+      {VaultNotice::WritesWaiting{since},
+       "The disk that holds \u201cTravel\u201d is full, so the drive\u2019s latest changes wait for space. Free "
+       "space on that disk by 10:42:17, or the changes not yet saved to it are lost."},
+      {VaultNotice::WritesFailed{since, true, "No space left on device"},
+       "The disk that holds \u201cTravel\u201d stayed full: the changes made since 10:41:17 that weren\u2019t yet "
+       "saved to it are lost. Files that are still open may still be readable: copy them to another disk first, "
+       "then lock the drive."},
+      {VaultNotice::WritesFailed{since, false, "Read-only file system"},
+       "The folder that holds \u201cTravel\u201d refused its writes (Read-only file system): the changes made "
+       "since 10:41:17 that weren\u2019t yet saved to it are lost. Files that are still open may still be "
+       "readable: copy them to another disk first, then lock the drive."},
+  };
+  for (const auto& [notice, body] : cases) {
+    const auto [title, text] = noticeText(notice, "Travel");
+    EXPECT_EQ(title, "Travel");
+    EXPECT_EQ(text, body);
+  }
+  if (zone)
+    ::setenv("TZ", savedZone.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 struct Notification {

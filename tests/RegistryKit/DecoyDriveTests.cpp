@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -64,6 +65,30 @@ TEST_F(DecoyDrive, TheFirstPasswordOpensTheNewDecoyInPlaceOfTheDriveAndLockingCl
   EXPECT_TRUE(rig.registry->decoyMount.get().has_value());
   // While it is open every PIN goes to the real unlock.
   EXPECT_FALSE(tryDecoy("decoy-pass"));
+  EXPECT_TRUE(lockNow());
+}
+
+// A full disk under the open decoy is told in the very words it is told
+// under the drive itself, under the drive's name.
+TEST_F(DecoyDrive, AFullDiskUnderTheOpenDecoyIsToldAsUnderTheDrive) {
+  const auto tellAbout = [&](const MountPoint& mount) {
+    DriveWriteTrouble trouble;
+    trouble.error = ENOSPC;
+    trouble.since = 1000;
+    if (mount.devNode) trouble.devNodes = {*mount.devNode};
+    trouble.mountPoints = {mount.path.string()};
+    rig.volumes->setWriteTroubles({trouble});
+    const auto before = rig.ui->notices().size();
+    rig.registry->handleWriteTroubleChange();
+    rig.settle();
+    const auto after = rig.ui->notices();
+    return std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
+  };
+  const auto label = rig.item(0)->label();
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(rig.registry->decoyMount.get().has_value());
+  EXPECT_EQ(tellAbout(*rig.registry->decoyMount.get()), std::vector<std::string>{label + ": writesWaiting(1000)"});
+  // The drive's own notice (RefusedWrites tests) has the same words.
   EXPECT_TRUE(lockNow());
 }
 

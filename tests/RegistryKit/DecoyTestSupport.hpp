@@ -34,6 +34,7 @@ class DecoyVolumes final : public VolumeManager {
                     const SecureBytes& passphrase, bool readOnly) override;
   void detach(const MountPoint& mount, bool force) override;
   std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) override;
+  std::vector<DriveWriteTrouble> writeTroubles() override { return inner_->writeTroubles(); }
 
   // A create blocks until released (counted in creates()).
   void holdCreates(bool hold);

@@ -252,6 +252,16 @@ MountPoint FakeVolumes::attach(const std::filesystem::path& bundle, const std::o
   return mp;
 }
 
+std::vector<DriveWriteTrouble> FakeVolumes::writeTroubles() {
+  std::lock_guard lock(mutex_);
+  return troubles_;
+}
+
+void FakeVolumes::setWriteTroubles(std::vector<DriveWriteTrouble> troubles) {
+  std::lock_guard lock(mutex_);
+  troubles_ = std::move(troubles);
+}
+
 void FakeVolumes::detach(const MountPoint& mount, bool force) {
   std::lock_guard lock(mutex_);
   const auto bundle = bundleAt(mount);
@@ -491,6 +501,7 @@ RegistryRig::RegistryRig(const std::filesystem::path& where)
   parts.watchers.sleep = [](std::function<void()>) { return std::shared_ptr<SleepMonitor>(); };
   parts.watchers.volumes = [](std::function<void(const std::string&)>) { return std::shared_ptr<VolumeWatcher>(); };
   parts.watchers.screenLock = [](std::function<void()>) { return std::shared_ptr<ScreenLockWatcher>(); };
+  parts.watchers.writeTrouble = [](std::function<void()>) { return std::shared_ptr<WriteTroubleWatcher>(); };
   parts.decoy.matches = [this](const SecureBytes& pin, const std::filesystem::path&) -> std::optional<SecureBytes> {
     if (!decoyPassword || text(pin) != *decoyPassword) return std::nullopt;
     return SecureBytes::fromText("key of " + *decoyPassword);

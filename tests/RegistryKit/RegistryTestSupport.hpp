@@ -137,6 +137,8 @@ class FakeVolumes final : public VolumeManager {
   // Recorded apart (scratchDetaches), then a detach like any other.
   void detachScratch(const MountPoint& mount, bool force) override;
   std::optional<MountPoint> isAttached(const std::filesystem::path& bundle) override;
+  // What setWriteTroubles gave last.
+  std::vector<DriveWriteTrouble> writeTroubles() override;
 
   void setAttached(const std::filesystem::path& bundle, std::optional<MountPoint> mount);
   void failStatus(const std::filesystem::path& bundle, bool fails);
@@ -162,6 +164,9 @@ class FakeVolumes final : public VolumeManager {
   // Normal detaches of the bundle fail with this error (none: as before),
   // leaving it attached; forced ones are not touched.
   void failNormalDetach(const std::filesystem::path& bundle, std::optional<FenwardenError> error);
+  // The drives whose writes their folders refuse, as the tools' listing
+  // shows them.
+  void setWriteTroubles(std::vector<DriveWriteTrouble> troubles);
   std::optional<MountPoint> attached(const std::filesystem::path& bundle) const;
   std::vector<Call> calls() const;
   std::vector<Call> takeCalls();
@@ -184,6 +189,7 @@ class FakeVolumes final : public VolumeManager {
   std::map<std::filesystem::path, FenwardenError> normalDetachFailure_;
   std::vector<Call> calls_;
   std::vector<std::filesystem::path> scratch_;
+  std::vector<DriveWriteTrouble> troubles_;
 };
 
 // A drive folder with a header whose one key unlocker is a credential bound

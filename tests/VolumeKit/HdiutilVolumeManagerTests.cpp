@@ -16,6 +16,7 @@
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
+#include "VolumeKit/WriteTroubleListing.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "ChildProcess.hpp"
 
@@ -693,6 +694,46 @@ TEST(VolumeManagerInterface, DefaultsAndRecords) {
   EXPECT_NE(withDevice, withoutDevice);
   EXPECT_EQ(withoutDevice, (MountPoint{"/m", std::nullopt}));
   EXPECT_NE((VolumeHolder{1, "a"}), (VolumeHolder{1, "b"}));
+}
+
+}  // namespace
+}  // namespace kavri
+
+namespace kavri {
+namespace {
+
+// The listing's record of refused writes, as the app reads it to tell the
+// user: the drive is known by its image's devices, a full disk by errno.
+TEST(WriteTroubleListing, ReadsEachImageWithRefusedWritesAndSkipsTheRest) {
+  const auto image = [](const std::string& trouble) {
+    return "<dict><key>image-path</key><string>/home/u/W.kavri/W.sparsebundle</string>" + trouble +
+           "<key>system-entities</key><array>"
+           "<dict><key>dev-entry</key><string>/dev/loop7</string></dict>"
+           "<dict><key>dev-entry</key><string>/dev/loop7p1</string>"
+           "<key>mount-point</key><string>/media/u/KAVRI</string></dict></array></dict>";
+  };
+  const auto trouble = [](const std::string& state, int error, const std::string& words) {
+    return "<key>write-trouble</key><string>" + state + "</string><key>write-trouble-error</key><string>" + words +
+           "</string><key>write-trouble-since</key><integer>1766054477</integer>"
+           "<key>write-trouble-errno</key><integer>" + std::to_string(error) + "</integer>";
+  };
+  const std::string listing =
+      plistDoc("<dict><key>images</key><array>" + image("") + image(trouble("waiting", 28, "No space left on device")) +
+               image(trouble("failed", 30, "Read-only file system")) + image(trouble("odd", 28, "x")) +
+               image(trouble("failed", 0, "x")) + "</array></dict>");
+  const auto found = WriteTroubleListing::parse(std::span(reinterpret_cast<const std::uint8_t*>(listing.data()),
+                                                          listing.size()));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_FALSE(found[0].failed);
+  EXPECT_TRUE(found[0].lackOfSpace());
+  EXPECT_EQ(found[0].since, 1766054477);
+  EXPECT_TRUE(found[0].concerns(MountPoint{"/elsewhere", "/dev/loop7p1"}));
+  EXPECT_FALSE(found[0].concerns(MountPoint{"/media/u/KAVRI", "/dev/loop8p1"}));
+  EXPECT_TRUE(found[0].concerns(MountPoint{"/media/u/KAVRI", std::nullopt}));
+  EXPECT_TRUE(found[1].failed);
+  EXPECT_FALSE(found[1].lackOfSpace());
+  EXPECT_EQ(found[1].errorText, "Read-only file system");
+  EXPECT_TRUE(WriteTroubleListing::parse(std::span<const std::uint8_t>()).empty());
 }
 
 }  // namespace
