@@ -99,6 +99,12 @@ std::pair<std::string, std::string> noticeText(const VaultNotice& notice, const 
             return why + ": the changes made since " + clockTime(c.since) +
                    " that weren\u2019t yet saved to it are lost." + copyOpenFiles;
           },
+          [](const VaultNotice::WaitingForDiskService& c) -> std::string {
+            return "Waiting for the disk service (udisks) to answer. KAVRI waits up to " +
+                   std::to_string(c.secondsLeft) + " more seconds; if it doesn\u2019t answer by then, " +
+                   (c.locking ? "the drive stays mounted and KAVRI tells you so."
+                              : "the unlock is undone and KAVRI tells you so.");
+          },
           [](const VaultNotice::LatestChangesHidden&) -> std::string {
             return "Opened read-only. The drive wasn\u2019t locked cleanly last time, so its latest saved changes "
                    "aren\u2019t shown. Lock it and unlock it normally to see them.";

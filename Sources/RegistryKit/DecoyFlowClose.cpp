@@ -11,6 +11,7 @@
 #include "FenwardenCore/Log.hpp"
 #include "RegistryKit/DecoyFlow.hpp"
 #include "RegistryKit/VaultItem.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "VolumeKit/FileOps.hpp"
 
 namespace kavri {
@@ -130,9 +131,20 @@ Closed closeNow(VolumeManager& volume, const DecoyFlow::Session& session, const 
 
 void DecoyFlow::close(Session session, MountPoint mount, std::function<void(std::optional<FenwardenError>)> done) {
   const bool allowOverwrite = registry_.flag(RegistryTypes::realPartitionLimitedKey, session.vaultID);
+  std::string label = "KAVRI Drive";
+  for (const auto& item : registry_.drives()) {
+    if (item->id == session.vaultID) label = item->label();
+  }
   runBlocking(
       parts_.executor,
-      [volume = parts_.volume, session, mount, allowOverwrite] {
+      [volume = parts_.volume, session, mount, allowOverwrite, main = WeakExecutor(parts_.executor),
+       notifier = parts_.ui.notifier, label] {
+        // Told as the drive's own lock tells it, under the drive's name.
+        const ProcessRunner::ServiceWaitScope scope([main, notifier, label](int secondsLeft) {
+          postIfAlive(main, [notifier, label, secondsLeft] {
+            notifier->post(VaultNotice::WaitingForDiskService{true, secondsLeft}, label);
+          });
+        });
         return closeNow(*volume, session, mount, allowOverwrite);
       },
       [weak = weakSelf(), session, done = std::move(done)](Outcome<Closed> closed) {

@@ -8,6 +8,7 @@
 #include "FenwardenCore/Crypto.hpp"
 #include "FenwardenCore/DecoyVault.hpp"
 #include "FenwardenCore/HeaderStore.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "RegistryKit/DecoyFlow.hpp"
 #include "RegistryKit/DecoyRegion.hpp"
 #include "RegistryKit/VaultItem.hpp"
@@ -148,7 +149,16 @@ void DecoyFlow::attachWrapper(std::shared_ptr<Opened> opened, Done done) {
   opened->readOnly = registry_.flag(RegistryTypes::realPartitionLimitFailedKey, opened->vaultID);
   runBlocking(
       parts_.executor,
-      [volume = parts_.volume, enforce = parts_.tools.enforce, opened] { return attachNow(*opened, *volume, enforce); },
+      [volume = parts_.volume, enforce = parts_.tools.enforce, opened, main = WeakExecutor(parts_.executor),
+       notifier = parts_.ui.notifier] {
+        // Told as the drive's own unlock tells it, under the drive's name.
+        const ProcessRunner::ServiceWaitScope scope([main, notifier, label = opened->label](int secondsLeft) {
+          postIfAlive(main, [notifier, label, secondsLeft] {
+            notifier->post(VaultNotice::WaitingForDiskService{false, secondsLeft}, label);
+          });
+        });
+        return attachNow(*opened, *volume, enforce);
+      },
       [weak = weakSelf(), opened, done = std::move(done)](Outcome<Attached> attached) mutable {
         auto self = weak.lock();
         if (!self) return;

@@ -6,6 +6,7 @@
 #include "FenwardenCore/Concurrency/Executor.hpp"
 #include "RegistryKit/VaultItemOwner.hpp"
 #include "RegistryKit/WaitForMain.hpp"
+#include "VolumeKit/ServiceWaitVolumes.hpp"
 
 namespace kavri {
 
@@ -81,8 +82,13 @@ void VaultItem::build() {
   };
   const auto environment =
       parts.coordinatorEnvironment ? parts.coordinatorEnvironment(id) : VaultCoordinator::Environment{};
+  // The drive's own unlocks and locks tell when the disk service keeps them
+  // waiting.
+  auto volume = std::make_shared<ServiceWaitVolumes>(parts.volume, [box](bool locking, int secondsLeft) {
+    box->notice(VaultNotice::WaitingForDiskService{locking, secondsLeft});
+  });
   coordinator_ = VaultCoordinator::create(
-      layout, header, parts.keyProvider(std::move(pinSource)), parts.volume,
+      layout, header, parts.keyProvider(std::move(pinSource)), std::move(volume),
       [box](const VaultNotice& n) { box->notice(n); }, [box](const VaultState& s) { box->state(s); },
       std::move(beforeMount), parts.lockRetry, environment);
   box_->fill(

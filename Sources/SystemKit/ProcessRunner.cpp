@@ -1,5 +1,6 @@
 #include "SystemKit/ProcessRunner.hpp"
 
+#include "FenwardenCore/ServiceWaitLines.hpp"
 #include "FenwardenCore/ToolArguments.hpp"
 #include "SystemKit/UniqueFd.hpp"
 
@@ -10,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -89,6 +93,27 @@ std::int64_t statusOf(int status) {
   return status;
 }
 
+thread_local ProcessRunner::ServiceWaitListener currentListener;
+
+// The complete lines of standard output from `from` on: a tool's word that
+// it waits on the disk service is told and taken out. Answers where the
+// next line begins.
+std::size_t takeServiceWaits(std::vector<std::uint8_t>& output, std::size_t from) {
+  for (;;) {
+    const auto begin = output.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto newline = std::find(begin, output.end(), std::uint8_t{'\n'});
+    if (newline == output.end()) return from;
+    const std::string_view line(reinterpret_cast<const char*>(output.data() + from),
+                                static_cast<std::size_t>(newline - begin) + 1);
+    if (const auto seconds = ServiceWaitLines::parse(line)) {
+      output.erase(begin, newline + 1);
+      if (currentListener) currentListener(*seconds);
+      continue;
+    }
+    from += line.size();
+  }
+}
+
 // Drains both outputs at once and feeds the input, all from one poll loop,
 // so a tool that fills one pipe while it waits on another cannot block
 // either side.
@@ -99,6 +124,7 @@ void pump(UniqueFd& out, UniqueFd& err, UniqueFd& in, std::span<const std::uint8
     else ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   }
   std::array<std::uint8_t, 65536> buffer{};
+  std::size_t nextLine = 0;
   while (out.get() >= 0 || err.get() >= 0 || in.get() >= 0) {
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;
@@ -129,6 +155,7 @@ void pump(UniqueFd& out, UniqueFd& err, UniqueFd& in, std::span<const std::uint8
       if (n > 0) {
         auto& sink = (&fd == &out) ? result.stdout : result.stderr;
         sink.insert(sink.end(), buffer.begin(), buffer.begin() + n);
+        if (&fd == &out) nextLine = takeServiceWaits(result.stdout, nextLine);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }
@@ -137,6 +164,13 @@ void pump(UniqueFd& out, UniqueFd& err, UniqueFd& in, std::span<const std::uint8
 }
 
 }  // namespace
+
+ProcessRunner::ServiceWaitScope::ServiceWaitScope(ServiceWaitListener listen)
+    : previous_(std::exchange(currentListener, std::move(listen))) {}
+
+ProcessRunner::ServiceWaitListener ProcessRunner::ServiceWaitScope::current() { return currentListener; }
+
+ProcessRunner::ServiceWaitScope::~ServiceWaitScope() { currentListener = std::move(previous_); }
 
 std::string decodeUTF8Lossy(const std::uint8_t* data, std::size_t size) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";

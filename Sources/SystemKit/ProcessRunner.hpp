@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,29 @@ struct ProcessOptions {
 };
 
 namespace ProcessRunner {
+
+// Told, as a tool runs, each time it says that a call of its own waits on
+// the disk service (FenwardenCore/ServiceWaitLines.hpp), with how many
+// seconds more at most it waits. Those lines never reach the collected
+// output, so its readers parse it as before.
+using ServiceWaitListener = std::function<void(int secondsLeft)>;
+
+// While it lives, the tools this thread runs tell `listen`; scopes nest,
+// the innermost one hears.
+class ServiceWaitScope {
+ public:
+  // The listener of this thread's scope, for work it hands to another
+  // thread to run in a scope there.
+  static ServiceWaitListener current();
+
+  explicit ServiceWaitScope(ServiceWaitListener listen);
+  ~ServiceWaitScope();
+  ServiceWaitScope(const ServiceWaitScope&) = delete;
+  ServiceWaitScope& operator=(const ServiceWaitScope&) = delete;
+
+ private:
+  ServiceWaitListener previous_;
+};
 
 // Runs the tool and blocks until it has exited; there is no time-out. Throws
 // std::system_error when it cannot be started (also for a relative path).

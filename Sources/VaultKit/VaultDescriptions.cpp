@@ -113,6 +113,10 @@ std::string VaultNotice::description() const {
                  [](const WritesFailed& n) {
                    return "writesFailed(" + std::to_string(n.since) + "; " + (n.lackOfSpace ? "no space" : n.cause) +
                           ")";
+                 },
+                 [](const WaitingForDiskService& n) {
+                   return std::string(n.locking ? "waitingForDiskService(lock; " : "waitingForDiskService(unlock; ") +
+                          std::to_string(n.secondsLeft) + ")";
                  }},
       value);
 }

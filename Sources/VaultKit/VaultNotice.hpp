@@ -108,9 +108,17 @@ struct VaultNotice : CaseValue<VaultNotice> {
     bool operator==(const WritesFailed&) const = default;
   };
 
+  // An unlock's attach, or a lock's detach, has waited on the disk service
+  // for a while; its tools wait at most `secondsLeft` more for the answer.
+  struct WaitingForDiskService {
+    bool locking = false;
+    int secondsLeft = 0;
+    bool operator==(const WaitingForDiskService&) const = default;
+  };
+
   using Case = std::variant<UnlockFailed, LockStuck, AwaitingTouch, Unlocked, ForcedLock, Relocked, LockFailed,
                             FilesystemNeedsRepair, LatestChangesHidden, LockQuestion, StaysUnlocked, ChangesLost,
-                            Repaired, WritesWaiting, WritesFailed>;
+                            Repaired, WritesWaiting, WritesFailed, WaitingForDiskService>;
   Case value;
 
   template <class C>

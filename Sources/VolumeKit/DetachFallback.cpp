@@ -11,6 +11,7 @@
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/ToolListing.hpp"
 #include "SystemKit/ProcessHandle.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "VolumeKit/DecoyVaultStore.hpp"
 #include "VolumeKit/DiskTools.hpp"
@@ -122,7 +123,13 @@ std::optional<ProcessResult> DetachFallback::hdiutilDetach(const std::string& de
   logDetach("detach begin dev=" + device + " force=" + boolText(force) + " fallbackAfter=" + std::to_string(delay) +
             "s");
   auto outcome = withFallback<ProcessResult>(
-      delay, [tools = DiskTools(), device, force] { return tools.detach(device, force); },
+      delay,
+      [tools = DiskTools(), device, force, listen = ProcessRunner::ServiceWaitScope::current()] {
+        // The detach runs on a thread of its own; its waits are told to
+        // whoever asked for it.
+        const ProcessRunner::ServiceWaitScope scope(listen);
+        return tools.detach(device, force);
+      },
       [&] { return fallbackStep(device, force, mounts, start); });
 
   using Kind = Outcome<ProcessResult>::Kind;

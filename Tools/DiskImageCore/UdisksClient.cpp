@@ -1,8 +1,15 @@
 #include "DiskImageCore/UdisksClient.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "FenwardenCore/ServiceWaitLines.hpp"
 
 namespace kavri::diskimage {
 
@@ -78,7 +85,52 @@ bool saysNoLoopDevice(const std::string& message) {
          (message.find("Failed to associate") != std::string::npos && message.find("busy") != std::string::npos);
 }
 
+// While it lives, tells the sink once, when `after` has passed, how many
+// seconds of `bound` are left: a person waiting on a lock or an unlock then
+// hears why, and for how long at most.
+class SlowCallWatch {
+ public:
+  SlowCallWatch(std::chrono::milliseconds after, std::chrono::milliseconds bound,
+                const UdisksClient::SlowCallSink& tell) {
+    if (!tell || bound <= after) return;
+    const int left = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(bound - after).count());
+    thread_ = std::thread([this, after, left, tell] {
+      std::unique_lock hold(mutex_);
+      if (!ended_.wait_for(hold, after, [this] { return done_; })) tell(left);
+    });
+  }
+  ~SlowCallWatch() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard hold(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+  SlowCallWatch(const SlowCallWatch&) = delete;
+  SlowCallWatch& operator=(const SlowCallWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// One write(2) of one short line: never interleaved with the tool's other
+// output, which it writes whole at its end.
+void tellOnStandardOutput(int secondsLeft) {
+  const std::string line = ServiceWaitLines::format(secondsLeft);
+  [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
 }  // namespace
+
+void UdisksClient::tellSlowCalls(std::chrono::milliseconds after, SlowCallSink tell) {
+  tellAfter_ = after;
+  tellSlow_ = std::move(tell);
+}
 
 bool UdisksError::notAuthorized() const { return name_.rfind(std::string(kErrorPrefix) + "NotAuthorized", 0) == 0; }
 
@@ -90,7 +142,11 @@ bool UdisksError::serviceGone() const {
   return kind() == ErrorKind::serviceStopped || kind() == ErrorKind::serviceMissing;
 }
 
-UdisksClient::UdisksClient(std::chrono::milliseconds timeout) : service_(kService), timeout_(timeout) {
+UdisksClient::UdisksClient(std::chrono::milliseconds timeout)
+    : service_(kService),
+      timeout_(timeout),
+      tellAfter_(std::chrono::seconds(ServiceWaitLines::tellAfterSeconds)),
+      tellSlow_(tellOnStandardOutput) {
   sd_bus* raw = nullptr;
   const int r = sd_bus_open_system(&raw);
   if (r < 0 || raw == nullptr) {
@@ -100,7 +156,11 @@ UdisksClient::UdisksClient(std::chrono::milliseconds timeout) : service_(kServic
 }
 
 UdisksClient::UdisksClient(SdBus::Bus bus, std::string service, std::chrono::milliseconds timeout)
-    : bus_(std::move(bus)), service_(std::move(service)), timeout_(timeout) {}
+    : bus_(std::move(bus)),
+      service_(std::move(service)),
+      timeout_(timeout),
+      tellAfter_(std::chrono::seconds(ServiceWaitLines::tellAfterSeconds)),
+      tellSlow_(tellOnStandardOutput) {}
 
 SdBus::Message UdisksClient::newCall(const std::string& path, const char* interface, const char* method) {
   sd_bus_message* raw = nullptr;
@@ -160,6 +220,7 @@ int onAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 SdBus::Message UdisksClient::call(SdBus::Message& message, const char* step, std::chrono::milliseconds timeout) {
   SdBus::Error error;
   sd_bus_message* reply = nullptr;
+  const SlowCallWatch watch(tellAfter_, timeout, tellSlow_);
   const int r = sd_bus_call(bus_.get(), message.get(), micros(timeout), &error, &reply);
   if (r >= 0) return SdBus::Message(reply);
   throwCallFailure(r, error.error, step, timeout);
@@ -222,6 +283,7 @@ bool UdisksClient::waitForInterface(const std::string& object, const std::string
   if (sd_bus_add_match(bus_.get(), &raw, changed.c_str(), nullptr, nullptr) < 0) return false;
   SdBus::Slot changedSlot(raw);
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const SlowCallWatch watch(tellAfter_, limit, tellSlow_);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -266,6 +328,7 @@ bool UdisksClient::waitForService(std::chrono::milliseconds limit) {
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const SlowCallWatch watch(tellAfter_, limit, tellSlow_);
   for (;;) {
     SdBus::Error error;
     sd_bus_message* reply = nullptr;
@@ -318,7 +381,10 @@ SdBus::Message UdisksClient::callLoopSetup(SdBus::Message& message, const char* 
     check(sd_bus_call_async(bus_.get(), &slot, message.get(), onAnswer, pending.get(), kKeptAskedMicros), step);
     pending->slot.reset(slot);
     pending_ = pending;
-    const int ran = runUntilAnswered(std::chrono::steady_clock::now() + timeout_);
+    const int ran = [&] {
+      const SlowCallWatch watch(tellAfter_, timeout_, tellSlow_);
+      return runUntilAnswered(std::chrono::steady_clock::now() + timeout_);
+    }();
     if (ran < 0) {
       pending_.reset();
       check(ran, step);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -101,6 +102,13 @@ class UdisksClient {
   // True at once when no call is left unanswered.
   bool awaitLateAnswer(std::chrono::milliseconds limit);
 
+  // Told, once a call or a wait for the service has lasted `after`, how
+  // many seconds more at most it waits. By default, after two seconds, a
+  // line on standard output (FenwardenCore/ServiceWaitLines.hpp) that the
+  // app reads as the tool runs and shows.
+  using SlowCallSink = std::function<void(int secondsLeft)>;
+  void tellSlowCalls(std::chrono::milliseconds after, SlowCallSink tell);
+
   struct PendingCall;
 
  private:
@@ -116,6 +124,8 @@ class UdisksClient {
   std::string service_;
   std::chrono::milliseconds timeout_;
   std::shared_ptr<PendingCall> pending_;
+  std::chrono::milliseconds tellAfter_;
+  SlowCallSink tellSlow_;
 };
 
 }  // namespace kavri::diskimage

@@ -129,6 +129,18 @@ TEST(NoticeText, RefusedWritesSayByWhenToFreeSpaceOrWhatWasLostAndWhy) {
   ::tzset();
 }
 
+TEST(NoticeText, AWaitForTheDiskServiceSaysHowLongAtMostAndWhatFollows) {
+  const std::vector<std::pair<VaultNotice, std::string>> cases = {
+      {VaultNotice::WaitingForDiskService{false, 28},
+       "Waiting for the disk service (udisks) to answer. KAVRI waits up to 28 more seconds; if it doesn\u2019t "
+       "answer by then, the unlock is undone and KAVRI tells you so."},
+      {VaultNotice::WaitingForDiskService{true, 28},
+       "Waiting for the disk service (udisks) to answer. KAVRI waits up to 28 more seconds; if it doesn\u2019t "
+       "answer by then, the drive stays mounted and KAVRI tells you so."},
+  };
+  for (const auto& [notice, body] : cases) EXPECT_EQ(noticeText(notice, "Travel").second, body);
+}
+
 struct Notification {
   QString appName;
   quint32 replacesId = 0;

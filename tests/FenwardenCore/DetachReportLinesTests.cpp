@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FenwardenCore/DetachReportLines.hpp"
+#include "FenwardenCore/ServiceWaitLines.hpp"
 
 namespace kavri {
 namespace {
@@ -64,6 +65,25 @@ TEST(DetachReportLines, EachKindIsNamedSoAPersonKnowsWhatItIs) {
       {{Kind::parked, 9, "sender"}, "sender (has files waiting in a socket, maybe the drive\u2019s)"},
   };
   for (const auto& c : cases) EXPECT_EQ(DetachReportLines::describe(c.holder), c.text);
+}
+
+}  // namespace
+}  // namespace kavri
+
+namespace kavri {
+namespace {
+
+// The tools' word that a disk-service call waits: only the exact form is
+// one, and the readers of the output never see it.
+TEST(ServiceWaitLines, OnlyTheExactFormIsAWaitAndStrippingLeavesEverythingElse) {
+  EXPECT_EQ(ServiceWaitLines::parse(ServiceWaitLines::format(28)), 28);
+  EXPECT_EQ(ServiceWaitLines::parse("kavri-wait\tdisk-service\t0"), 0);
+  for (const char* other : {"kavri-wait\tdisk-service\t", "kavri-wait\tdisk-service\t-1", "kavri-wait\tdisk-service\t2x",
+                            "kavri-wait\tother\t2", "kavri-detach\tsealed", " kavri-wait\tdisk-service\t2"})
+    EXPECT_FALSE(ServiceWaitLines::parse(other)) << other;
+  const std::string said = ServiceWaitLines::format(28) + "<plist>\n" + ServiceWaitLines::format(3) + "</plist>";
+  const auto kept = ServiceWaitLines::strip(std::vector<std::uint8_t>(said.begin(), said.end()));
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "<plist>\n</plist>");
 }
 
 }  // namespace

@@ -92,6 +92,23 @@ TEST_F(DecoyDrive, AFullDiskUnderTheOpenDecoyIsToldAsUnderTheDrive) {
   EXPECT_TRUE(lockNow());
 }
 
+// The decoy's opening and closing, kept waiting by the disk service, say so
+// as the drive's own unlock and lock do (ServiceWait tests).
+TEST_F(DecoyDrive, TheDiskServiceKeepingTheDecoyWaitingIsToldAsForTheDrive) {
+  const auto label = rig.item(0)->label();
+  rig.volumes->sayServiceWaits(28);
+  const auto before = rig.ui->notices().size();
+  ASSERT_TRUE(setPassword("decoy-pass").ok());
+  ASSERT_TRUE(rig.registry->decoyMount.get().has_value());
+  EXPECT_TRUE(lockNow());
+  const auto after = rig.ui->notices();
+  const std::vector<std::string> told(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
+  EXPECT_NE(std::find(told.begin(), told.end(), label + ": waitingForDiskService(unlock; 28)"), told.end())
+      << testing::PrintToString(told);
+  EXPECT_NE(std::find(told.begin(), told.end(), label + ": waitingForDiskService(lock; 28)"), told.end())
+      << testing::PrintToString(told);
+}
+
 // Fault: the decoy opened in place of the unlocked drive was given the loop
 // device and the place the drive's volume had; the drive's own lock, set off
 // when the mount table showed its volume gone, then detached by those and

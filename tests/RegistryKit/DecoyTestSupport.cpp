@@ -60,6 +60,7 @@ void DecoyVolumes::create(const fs::path& at, std::int64_t sizeMB, const std::st
 
 MountPoint DecoyVolumes::attach(const fs::path& bundle, const std::optional<fs::path>& mountpoint,
                                 const SecureBytes& passphrase, bool readOnly) {
+  if (isOwn(bundle)) inner_->tellServiceWait();
   {
     std::lock_guard lock(mutex_);
     if (failUnder_ && bundle.string().starts_with(failUnder_->string())) {
@@ -78,6 +79,7 @@ MountPoint DecoyVolumes::attach(const fs::path& bundle, const std::optional<fs::
 }
 
 void DecoyVolumes::detach(const MountPoint& mount, bool force) {
+  inner_->tellServiceWait();
   {
     std::lock_guard lock(mutex_);
     for (auto it = own_.begin(); it != own_.end(); ++it) {

@@ -15,6 +15,7 @@
 #include "FenwardenCore/VaultCrypto.hpp"
 #include "FidoKit/LibFido2Provider.hpp"
 #include "FidoKit/VaultBinding.hpp"
+#include "SystemKit/ProcessRunner.hpp"
 
 namespace kavri::test {
 
@@ -237,6 +238,7 @@ void FakeVolumes::create(const std::filesystem::path&, std::int64_t, const std::
 
 MountPoint FakeVolumes::attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>&,
                                const SecureBytes&, bool) {
+  tellServiceWait();
   std::unique_lock lock(mutex_);
   if (holdingAttaches_) {
     ++attachesHeld_;
@@ -257,12 +259,27 @@ std::vector<DriveWriteTrouble> FakeVolumes::writeTroubles() {
   return troubles_;
 }
 
+void FakeVolumes::sayServiceWaits(std::optional<int> secondsLeft) {
+  std::lock_guard lock(mutex_);
+  serviceWait_ = secondsLeft;
+}
+
+void FakeVolumes::tellServiceWait() const {
+  std::optional<int> seconds;
+  {
+    std::lock_guard lock(mutex_);
+    seconds = serviceWait_;
+  }
+  if (const auto listen = ProcessRunner::ServiceWaitScope::current(); listen && seconds) listen(*seconds);
+}
+
 void FakeVolumes::setWriteTroubles(std::vector<DriveWriteTrouble> troubles) {
   std::lock_guard lock(mutex_);
   troubles_ = std::move(troubles);
 }
 
 void FakeVolumes::detach(const MountPoint& mount, bool force) {
+  tellServiceWait();
   std::lock_guard lock(mutex_);
   const auto bundle = bundleAt(mount);
   calls_.push_back({force ? "forceDetach" : "detach", bundle.value_or(mount.path)});

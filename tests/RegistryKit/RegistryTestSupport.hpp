@@ -164,6 +164,11 @@ class FakeVolumes final : public VolumeManager {
   // Normal detaches of the bundle fail with this error (none: as before),
   // leaving it attached; forced ones are not touched.
   void failNormalDetach(const std::filesystem::path& bundle, std::optional<FenwardenError> error);
+  // Each attach and detach from now on says, as the disk tool does, that
+  // the disk service keeps it waiting, with this many seconds left (none:
+  // they say nothing). tellServiceWait says it for the run in hand.
+  void sayServiceWaits(std::optional<int> secondsLeft);
+  void tellServiceWait() const;
   // The drives whose writes their folders refuse, as the tools' listing
   // shows them.
   void setWriteTroubles(std::vector<DriveWriteTrouble> troubles);
@@ -190,6 +195,7 @@ class FakeVolumes final : public VolumeManager {
   std::vector<Call> calls_;
   std::vector<std::filesystem::path> scratch_;
   std::vector<DriveWriteTrouble> troubles_;
+  std::optional<int> serviceWait_;
 };
 
 // A drive folder with a header whose one key unlocker is a credential bound

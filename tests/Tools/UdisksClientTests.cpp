@@ -305,6 +305,29 @@ TEST(UdisksClient, AServiceThatNeverAnswersFailsTheStepAtTheTimeOut) {
   EXPECT_LT(waited, 60s);
 }
 
+// Fault: a frozen service held a lock or an unlock for its whole bound with
+// no word. Once a call has waited a while the tool says so, once, with how
+// long at most it still waits.
+TEST(UdisksClient, ACallTheServiceKeepsWaitingIsToldOnceWithTheTimeLeft) {
+  test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  auto silent = SdBus::openAddress(bus.address());
+  ASSERT_TRUE(silent);
+  ASSERT_GE(sd_bus_request_name(silent.get(), kName, 0), 0);
+  auto connection = SdBus::openAddress(bus.address());
+  ASSERT_TRUE(connection);
+  sd_bus_set_method_call_timeout(connection.get(), std::uint64_t{600} * 1000 * 1000);
+  UdisksClient udisks(std::move(connection), kName, 1500ms);
+  std::vector<int> told;
+  udisks.tellSlowCalls(100ms, [&told](int secondsLeft) { told.push_back(secondsLeft); });
+  for (const auto& step : {std::function<void()>([&] { udisks.unmount(kLoop, true); }),
+                           std::function<void()>([&] { udisks.loopSetup(0, LoopRange{0, 4096, true}); })}) {
+    told.clear();
+    EXPECT_THROW(step(), UdisksError);
+    EXPECT_EQ(told, std::vector<int>{2});
+  }
+}
+
 TEST(UdisksClient, AMissingServiceFailsAtOnceAndIsNoTimeOut) {
   test::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty());

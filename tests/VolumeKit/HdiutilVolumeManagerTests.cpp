@@ -16,6 +16,8 @@
 #include "VolumeKit/ForcedEjectMarker.hpp"
 #include "VolumeKit/ContainerLimit.hpp"
 #include "VolumeKit/HdiutilVolumeManager.hpp"
+#include "VolumeKit/ServiceWaitVolumes.hpp"
+#include "FenwardenCore/ServiceWaitLines.hpp"
 #include "VolumeKit/WriteTroubleListing.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "ChildProcess.hpp"
@@ -128,6 +130,30 @@ TEST_F(HdiutilVolumeManagerTest, AttachAnswersTheVolumeAndHardensIt) {
   EXPECT_TRUE(tools.calls("tmutil").empty());
   EXPECT_TRUE(fs::exists(volume.path() / ".trackerignore"));
   EXPECT_FALSE(fs::exists(volume.path() / ".metadata_never_index"));
+}
+
+// Fault: a disk-service call that kept an unlock or a lock waiting said
+// nothing until it ended, up to half a minute later. The tool's word comes
+// out as it runs, reaches the drive whose operation waits, and stays out of
+// the output its readers parse.
+TEST_F(HdiutilVolumeManagerTest, TheToolsWordThatItWaitsOnTheDiskServiceReachesTheOperationOnly) {
+  const std::string mount = volume.path().string();
+  const std::string waits = ServiceWaitLines::format(28);
+  tools.respondTo("hdiutil", "attach",
+                  waits + attachOutput({entity("/dev/loop3", "", "GUID_partition_scheme"),
+                                        entity("/dev/loop3p1", mount, "EF57347C-0000-11AA-AA11-00306543ECAC")}));
+  tools.respondTo("hdiutil", "detach", ServiceWaitLines::format(25) + "\"/dev/loop3\" ejected.\n");
+  std::vector<std::pair<bool, int>> told;
+  ServiceWaitVolumes drive(std::shared_ptr<VolumeManager>(&manager, [](VolumeManager*) {}),
+                           [&told](bool locking, int secondsLeft) { told.emplace_back(locking, secondsLeft); });
+  const auto mounted = drive.attach("/b.sparsebundle", std::nullopt, passphrase, false);
+  EXPECT_EQ(mounted, (MountPoint{mount, std::string("/dev/loop3p1")}));
+  drive.detach(mounted, false);
+  EXPECT_EQ(told, (std::vector<std::pair<bool, int>>{{false, 28}, {true, 25}}));
+  // Another thread's runs, and runs outside a drive's operation, tell no one.
+  told.clear();
+  EXPECT_EQ(manager.attach("/b.sparsebundle", std::nullopt, passphrase, false).path, fs::path(mount));
+  EXPECT_TRUE(told.empty());
 }
 
 TEST_F(HdiutilVolumeManagerTest, AttachOutputShapes) {
