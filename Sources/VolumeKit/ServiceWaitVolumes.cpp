@@ -27,6 +27,12 @@ MountPoint ServiceWaitVolumes::attach(const std::filesystem::path& bundle,
   return inner_->attach(bundle, mountpoint, passphrase, readOnly);
 }
 
+void ServiceWaitVolumes::attachUnmounted(const std::filesystem::path& bundle, const SecureBytes& passphrase,
+                                         bool readOnly) {
+  const ProcessRunner::ServiceWaitScope scope(listener(tell_, false));
+  inner_->attachUnmounted(bundle, passphrase, readOnly);
+}
+
 MountPoint ServiceWaitVolumes::repairAndAttach(const std::filesystem::path& bundle, const SecureBytes& passphrase) {
   const ProcessRunner::ServiceWaitScope scope(listener(tell_, false));
   return inner_->repairAndAttach(bundle, passphrase);

@@ -22,6 +22,7 @@ class ServiceWaitVolumes final : public VolumeManager {
               const SecureBytes& passphrase) override;
   MountPoint attach(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& mountpoint,
                     const SecureBytes& passphrase, bool readOnly) override;
+  void attachUnmounted(const std::filesystem::path& bundle, const SecureBytes& passphrase, bool readOnly) override;
   MountPoint repairAndAttach(const std::filesystem::path& bundle, const SecureBytes& passphrase) override;
   void detach(const MountPoint& mount, bool force) override;
   DetachReport forceDetach(const MountPoint& mount) override;

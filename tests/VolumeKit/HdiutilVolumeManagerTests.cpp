@@ -154,6 +154,12 @@ TEST_F(HdiutilVolumeManagerTest, TheToolsWordThatItWaitsOnTheDiskServiceReachesT
   told.clear();
   EXPECT_EQ(manager.attach("/b.sparsebundle", std::nullopt, passphrase, false).path, fs::path(mount));
   EXPECT_TRUE(told.empty());
+  // The set-up an unlock makes while the placeholder leaves is the drive's
+  // own run too.
+  drive.attachUnmounted("/b.sparsebundle", passphrase, false);
+  EXPECT_EQ(told, (std::vector<std::pair<bool, int>>{{false, 28}}));
+  EXPECT_EQ(tools.calls("hdiutil").back().args,
+            (std::vector<std::string>{"attach", "-stdinpass", "-plist", "-noautoopen", "-nomount", "/b.sparsebundle"}));
 }
 
 TEST_F(HdiutilVolumeManagerTest, AttachOutputShapes) {
