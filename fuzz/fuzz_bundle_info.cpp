@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "DiskImageCore/BundleLayout.hpp"
-#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/bundle/BundleLayout.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
 
 using namespace kavri::diskimage;
 

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/Token.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/bundle/Token.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
 
 using namespace kavri;

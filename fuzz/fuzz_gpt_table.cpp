@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "DiskImageCore/GptTable.hpp"
+#include "DiskImageCore/bundle/GptTable.hpp"
 
 using namespace kavri::diskimage;
 

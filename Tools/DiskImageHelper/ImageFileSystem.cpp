@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "DiskImageCore/GptTable.hpp"
-#include "DiskImageCore/HelperProtocol.hpp"
-#include "DiskImageCore/XtsCipher.hpp"
+#include "DiskImageCore/bundle/GptTable.hpp"
+#include "DiskImageCore/helper/HelperProtocol.hpp"
+#include "DiskImageCore/bundle/XtsCipher.hpp"
 
 namespace kavri::diskimage {
 

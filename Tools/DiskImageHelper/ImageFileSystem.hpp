@@ -19,9 +19,9 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "DiskImageCore/BandStore.hpp"
-#include "DiskImageCore/ContainerTable.hpp"
-#include "DiskImageCore/XtsCipher.hpp"
+#include "DiskImageCore/bundle/BandStore.hpp"
+#include "DiskImageCore/bundle/ContainerTable.hpp"
+#include "DiskImageCore/bundle/XtsCipher.hpp"
 #include "FenwardenCore/SecureBytes.hpp"
 #include "ImageOpeners.hpp"
 #include "WorkerBuffers.hpp"

@@ -3,7 +3,7 @@
 // all while it serves.
 #pragma once
 
-#include "DiskImageCore/HelperProtections.hpp"
+#include "DiskImageCore/helper/HelperProtections.hpp"
 
 namespace kavri::diskimage {
 

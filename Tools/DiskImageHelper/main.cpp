@@ -29,13 +29,13 @@
 #include <thread>
 #include <vector>
 
-#include "DiskImageCore/AttachmentRecord.hpp"
-#include "DiskImageCore/BundleLayout.hpp"
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/FileIO.hpp"
-#include "DiskImageCore/HelperProtocol.hpp"
-#include "DiskImageCore/ServiceTraces.hpp"
-#include "DiskImageCore/WriteTrouble.hpp"
+#include "DiskImageCore/attach/AttachmentRecord.hpp"
+#include "DiskImageCore/bundle/BundleLayout.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/common/FileIO.hpp"
+#include "DiskImageCore/helper/HelperProtocol.hpp"
+#include "DiskImageCore/service/ServiceTraces.hpp"
+#include "DiskImageCore/helper/WriteTrouble.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/MountInfo.hpp"

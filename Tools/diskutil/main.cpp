@@ -3,12 +3,12 @@
 //   diskutil apfs resizeContainer <container> <size>   (size: <bytes>B, or n[k|m|g|t], 0 = largest)
 #include <iostream>
 
-#include "DiskImageCore/ContainerResize.hpp"
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/DiskInfo.hpp"
-#include "DiskImageCore/HdiutilArguments.hpp"
-#include "DiskImageCore/PrivilegedOps.hpp"
-#include "DiskImageCore/ToolMain.hpp"
+#include "DiskImageCore/bundle/ContainerResize.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/listing/DiskInfo.hpp"
+#include "DiskImageCore/common/HdiutilArguments.hpp"
+#include "DiskImageCore/routes/PrivilegedOps.hpp"
+#include "DiskImageCore/common/ToolMain.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 
 using namespace kavri::diskimage;

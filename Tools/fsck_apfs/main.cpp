@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <iostream>
 
-#include "DiskImageCore/Attachments.hpp"
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/DiskInfo.hpp"
-#include "DiskImageCore/PrivilegedOps.hpp"
-#include "DiskImageCore/ToolMain.hpp"
+#include "DiskImageCore/attach/Attachments.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/listing/DiskInfo.hpp"
+#include "DiskImageCore/routes/PrivilegedOps.hpp"
+#include "DiskImageCore/common/ToolMain.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 
 using namespace kavri::diskimage;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/ToolMain.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/common/ToolMain.hpp"
 
 using namespace kavri::diskimage;
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/ToolMain.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/common/ToolMain.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 
 using namespace kavri::diskimage;

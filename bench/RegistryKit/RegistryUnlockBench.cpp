@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "DeviceWatch/FakeBus.hpp"
-#include "DiskImageCore/Token.hpp"
+#include "DiskImageCore/bundle/Token.hpp"
 #include "FenwardenCore/Base64URL.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
 #include "SystemKit/ProcessRunner.hpp"

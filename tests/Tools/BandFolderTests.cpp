@@ -7,9 +7,9 @@
 
 #include <functional>
 
-#include "DiskImageCore/BandFolder.hpp"
-#include "DiskImageCore/BandStore.hpp"
-#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/bundle/BandFolder.hpp"
+#include "DiskImageCore/bundle/BandStore.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
 #include "ToolTestSupport.hpp"
 
 using namespace kavri::diskimage;

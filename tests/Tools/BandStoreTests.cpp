@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "DiskImageCore/BandStore.hpp"
-#include "DiskImageCore/XtsCipher.hpp"
+#include "DiskImageCore/bundle/BandStore.hpp"
+#include "DiskImageCore/bundle/XtsCipher.hpp"
 #include "ToolTestSupport.hpp"
 
 using namespace kavri;

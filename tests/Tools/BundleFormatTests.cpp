@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "DiskImageCore/BundleLayout.hpp"
-#include "DiskImageCore/ContainerTable.hpp"
-#include "DiskImageCore/CreateImage.hpp"
-#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/bundle/BundleLayout.hpp"
+#include "DiskImageCore/bundle/ContainerTable.hpp"
+#include "DiskImageCore/attach/CreateImage.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
 #include "SystemKit/PropertyList.hpp"
 
 using namespace kavri::diskimage;

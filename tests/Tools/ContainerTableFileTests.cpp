@@ -8,11 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "DiskImageCore/Command.hpp"
-#include "DiskImageCore/ContainerTableFile.hpp"
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/GptOnDisk.hpp"
-#include "DiskImageCore/ImageLayout.hpp"
+#include "DiskImageCore/common/Command.hpp"
+#include "DiskImageCore/bundle/ContainerTableFile.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/bundle/GptOnDisk.hpp"
+#include "DiskImageCore/bundle/ImageLayout.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "Tools/ToolTestSupport.hpp"
 

@@ -2,8 +2,8 @@
 // last whole MiB at least 1 MiB before the end, in 4096-byte sectors.
 #include <gtest/gtest.h>
 
-#include "DiskImageCore/ContainerTable.hpp"
-#include "DiskImageCore/ImageLayout.hpp"
+#include "DiskImageCore/bundle/ContainerTable.hpp"
+#include "DiskImageCore/bundle/ImageLayout.hpp"
 
 namespace kavri::diskimage {
 namespace {

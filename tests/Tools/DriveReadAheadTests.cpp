@@ -7,7 +7,7 @@
 #include <iterator>
 #include <regex>
 
-#include "DiskImageCore/DriveReadAhead.hpp"
+#include "DiskImageCore/routes/DriveReadAhead.hpp"
 
 namespace kavri::diskimage {
 namespace {

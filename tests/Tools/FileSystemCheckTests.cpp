@@ -3,7 +3,7 @@
 // mounted).
 #include <gtest/gtest.h>
 
-#include "DiskImageCore/FileSystemCheck.hpp"
+#include "DiskImageCore/routes/FileSystemCheck.hpp"
 
 namespace kavri::diskimage {
 namespace {

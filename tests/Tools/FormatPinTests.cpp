@@ -1,7 +1,7 @@
 // These values must not change: they are how every existing image's bytes
 // are laid out. A change here means old images no longer open.
 #include <gtest/gtest.h>
-#include "DiskImageCore/XtsCipher.hpp"
+#include "DiskImageCore/bundle/XtsCipher.hpp"
 #include "ToolTestSupport.hpp"
 
 using namespace kavri;

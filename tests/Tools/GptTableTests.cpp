@@ -11,9 +11,9 @@
 #include <functional>
 #include <sstream>
 
-#include "DiskImageCore/Command.hpp"
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/GptTable.hpp"
+#include "DiskImageCore/common/Command.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/bundle/GptTable.hpp"
 #include "Tools/ToolTestSupport.hpp"
 
 namespace kavri::diskimage {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "DiskImageCore/HelperProbe.hpp"
+#include "DiskImageCore/helper/HelperProbe.hpp"
 #include "ToolTestSupport.hpp"
 
 using namespace kavri::diskimage;

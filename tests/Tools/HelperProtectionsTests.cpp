@@ -2,7 +2,7 @@
 // and the one journal line naming what it runs without.
 #include <gtest/gtest.h>
 
-#include "DiskImageCore/HelperProtections.hpp"
+#include "DiskImageCore/helper/HelperProtections.hpp"
 
 using namespace kavri::diskimage;
 

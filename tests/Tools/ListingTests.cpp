@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "DiskImageCore/ImageListing.hpp"
+#include "DiskImageCore/listing/ImageListing.hpp"
 #include "FenwardenCore/ToolListing.hpp"
 #include "SystemKit/PropertyList.hpp"
 

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <set>
 
-#include "DiskImageCore/AttachmentRecord.hpp"
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/HdiutilArguments.hpp"
-#include "DiskImageCore/MountPointChoice.hpp"
-#include "DiskImageCore/ProcessInfo.hpp"
-#include "DiskImageCore/Superblock.hpp"
-#include "DiskImageCore/VolumeHolders.hpp"
+#include "DiskImageCore/attach/AttachmentRecord.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/common/HdiutilArguments.hpp"
+#include "DiskImageCore/attach/MountPointChoice.hpp"
+#include "DiskImageCore/common/ProcessInfo.hpp"
+#include "DiskImageCore/bundle/Superblock.hpp"
+#include "DiskImageCore/attach/VolumeHolders.hpp"
 
 using namespace kavri::diskimage;
 using Verb = HdiutilCommand::Verb;

@@ -3,7 +3,7 @@
 // a new image and a container resize leave behind.
 #include <gtest/gtest.h>
 
-#include "DiskImageCore/PartitionChanges.hpp"
+#include "DiskImageCore/routes/PartitionChanges.hpp"
 
 namespace kavri::diskimage {
 namespace {

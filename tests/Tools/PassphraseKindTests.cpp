@@ -2,9 +2,9 @@
 // may have typed it, hardly at all when the caller says it is random.
 #include <gtest/gtest.h>
 
-#include "DiskImageCore/CreateImage.hpp"
-#include "DiskImageCore/HdiutilArguments.hpp"
-#include "DiskImageCore/Token.hpp"
+#include "DiskImageCore/attach/CreateImage.hpp"
+#include "DiskImageCore/common/HdiutilArguments.hpp"
+#include "DiskImageCore/bundle/Token.hpp"
 
 using namespace kavri;
 using namespace kavri::diskimage;

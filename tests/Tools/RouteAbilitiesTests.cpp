@@ -3,8 +3,8 @@
 // before anything on the system is touched.
 #include <gtest/gtest.h>
 
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/PrivilegedOps.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/routes/PrivilegedOps.hpp"
 
 namespace kavri::diskimage {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "DiskImageCore/SpaceNeeded.hpp"
+#include "DiskImageCore/bundle/SpaceNeeded.hpp"
 
 using namespace kavri::diskimage;
 

@@ -2,7 +2,7 @@
 // exactly the mode they make them with.
 #include <gtest/gtest.h>
 
-#include "DiskImageCore/StateFolder.hpp"
+#include "DiskImageCore/common/StateFolder.hpp"
 
 using namespace kavri::diskimage;
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/TokenCopies.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/bundle/TokenCopies.hpp"
 
 using namespace kavri;
 using namespace kavri::diskimage;

@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/Token.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/bundle/Token.hpp"
 
 using namespace kavri;
 using namespace kavri::diskimage;

@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "DiskImageCore/DiskImageError.hpp"
-#include "DiskImageCore/ToolMain.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
+#include "DiskImageCore/common/ToolMain.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 
 using namespace kavri::diskimage;

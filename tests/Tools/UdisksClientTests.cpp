@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "DeviceWatch/FakeBus.hpp"
-#include "DiskImageCore/UdisksClient.hpp"
+#include "DiskImageCore/service/UdisksClient.hpp"
 #include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage {

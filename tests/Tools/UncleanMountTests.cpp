@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DiskImageCore/UncleanMount.hpp"
+#include "DiskImageCore/listing/UncleanMount.hpp"
 
 using namespace kavri::diskimage;
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "DiskImageCore/WriteTrouble.hpp"
+#include "DiskImageCore/helper/WriteTrouble.hpp"
 
 using namespace kavri::diskimage;
 using namespace std::chrono_literals;

@@ -1,7 +1,7 @@
 // The disk utility's view of an attached image, and limiting its container.
 #include <algorithm>
 
-#include "DiskImageCore/BundleLayout.hpp"
+#include "DiskImageCore/bundle/BundleLayout.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "SystemKit/PropertyList.hpp"
 #include "ToolHarness.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "DiskImageCore/AttachmentStore.hpp"
+#include "DiskImageCore/attach/AttachmentStore.hpp"
 #include "ToolHarness.hpp"
 
 using namespace kavri::diskimage;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <memory>
 
-#include "DiskImageCore/AttachmentStore.hpp"
+#include "DiskImageCore/attach/AttachmentStore.hpp"
 #include "ToolHarness.hpp"
 
 using namespace kavri::diskimage;

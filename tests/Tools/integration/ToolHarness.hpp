@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "DiskImageCore/Command.hpp"
+#include "DiskImageCore/common/Command.hpp"
 #include "Tools/ToolTestSupport.hpp"
 
 namespace kavri::diskimage::test {

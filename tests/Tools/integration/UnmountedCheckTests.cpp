@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "DiskImageCore/Attachments.hpp"
-#include "DiskImageCore/BlockDevices.hpp"
+#include "DiskImageCore/attach/Attachments.hpp"
+#include "DiskImageCore/service/BlockDevices.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 #include "ToolHarness.hpp"
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "DiskImageCore/ImageListing.hpp"
-#include "DiskImageCore/UncleanMount.hpp"
+#include "DiskImageCore/listing/ImageListing.hpp"
+#include "DiskImageCore/listing/UncleanMount.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 #include "SystemKit/PropertyList.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"

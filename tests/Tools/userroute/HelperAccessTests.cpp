@@ -5,7 +5,7 @@
 
 #include <grp.h>
 
-#include "DiskImageCore/HelperAccess.hpp"
+#include "DiskImageCore/helper/HelperAccess.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;

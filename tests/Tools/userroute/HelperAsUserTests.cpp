@@ -25,11 +25,11 @@
 #include <sstream>
 #include <tuple>
 
-#include "DiskImageCore/BundleLayout.hpp"
-#include "DiskImageCore/Command.hpp"
-#include "DiskImageCore/HelperLauncher.hpp"
-#include "DiskImageCore/HelperProtections.hpp"
-#include "DiskImageCore/HelperProtocol.hpp"
+#include "DiskImageCore/bundle/BundleLayout.hpp"
+#include "DiskImageCore/common/Command.hpp"
+#include "DiskImageCore/helper/HelperLauncher.hpp"
+#include "DiskImageCore/helper/HelperProtections.hpp"
+#include "DiskImageCore/helper/HelperProtocol.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "DiskImageCore/UdisksClient.hpp"
+#include "DiskImageCore/service/UdisksClient.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "DiskImageCore/UdisksClient.hpp"
+#include "DiskImageCore/service/UdisksClient.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "DiskImageCore/DriveReadAhead.hpp"
+#include "DiskImageCore/routes/DriveReadAhead.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;

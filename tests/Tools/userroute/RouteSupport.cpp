@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "DiskImageCore/UdisksClient.hpp"
+#include "DiskImageCore/service/UdisksClient.hpp"
 #include "SystemKit/UniqueFd.hpp"
 
 namespace kavri::diskimage::test {

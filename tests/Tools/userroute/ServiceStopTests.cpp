@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-#include "DiskImageCore/UdisksClient.hpp"
+#include "DiskImageCore/service/UdisksClient.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "DiskImageCore/AttachmentStore.hpp"
-#include "DiskImageCore/DiskImageError.hpp"
+#include "DiskImageCore/attach/AttachmentStore.hpp"
+#include "DiskImageCore/common/DiskImageError.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 
 using namespace kavri::diskimage;

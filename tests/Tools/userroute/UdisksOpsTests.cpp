@@ -9,10 +9,10 @@
 
 #include <cstdlib>
 
-#include "DiskImageCore/BlockDevices.hpp"
-#include "DiskImageCore/ContainerTableFile.hpp"
-#include "DiskImageCore/PrivilegedOps.hpp"
-#include "DiskImageCore/SpaceReport.hpp"
+#include "DiskImageCore/service/BlockDevices.hpp"
+#include "DiskImageCore/bundle/ContainerTableFile.hpp"
+#include "DiskImageCore/routes/PrivilegedOps.hpp"
+#include "DiskImageCore/bundle/SpaceReport.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
 

@@ -20,10 +20,10 @@
 #include <sstream>
 #include <tuple>
 
-#include "DiskImageCore/BlockDevices.hpp"
-#include "DiskImageCore/GptTable.hpp"
-#include "DiskImageCore/ServiceTraces.hpp"
-#include "DiskImageCore/UdisksClient.hpp"
+#include "DiskImageCore/service/BlockDevices.hpp"
+#include "DiskImageCore/bundle/GptTable.hpp"
+#include "DiskImageCore/service/ServiceTraces.hpp"
+#include "DiskImageCore/service/UdisksClient.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
 

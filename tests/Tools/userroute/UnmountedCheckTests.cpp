@@ -14,9 +14,9 @@
 #include <cstring>
 #include <tuple>
 
-#include "DiskImageCore/Attachments.hpp"
-#include "DiskImageCore/Command.hpp"
-#include "DiskImageCore/ImageListing.hpp"
+#include "DiskImageCore/attach/Attachments.hpp"
+#include "DiskImageCore/common/Command.hpp"
+#include "DiskImageCore/listing/ImageListing.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 #include "SystemKit/PropertyList.hpp"
 #include "Tools/ToolTestSupport.hpp"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <functional>
 
-#include "DiskImageCore/UdisksClient.hpp"
+#include "DiskImageCore/service/UdisksClient.hpp"
 #include "SystemKit/UniqueFd.hpp"
 #include "Tools/userroute/UserToolHarness.hpp"
 

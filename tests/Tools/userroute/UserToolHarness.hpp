@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "DiskImageCore/Command.hpp"
+#include "DiskImageCore/common/Command.hpp"
 #include "Tools/integration/ToolHarness.hpp"
 #include "Tools/userroute/RouteSupport.hpp"
 
