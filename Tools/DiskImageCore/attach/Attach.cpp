@@ -78,11 +78,16 @@ std::optional<std::string> leftBehind(const AttachmentRecord& record) {
 // Undoes a half-done attach and rethrows the failure that ended it. An undo
 // that could not finish (the disk service stayed away) is never passed off
 // as nothing done: the failure says what is still there, and how to take
-// it off.
+// it off. A loop the service made and forgot before it recorded whose it is
+// stays bound for the administrator to free: the undo has then stopped the
+// drive serving, and its own words name the loop and the command.
 [[noreturn]] void abandonAndRethrow(const AttachmentRecord& record, PrivilegedOps& ops) {
+  DetachReportLines::Report said;
+  std::string undoFailure;
   try {
-    detachRecord(record, DetachMode::force, ops);
-  } catch (...) {
+    detachRecord(record, DetachMode::force, ops, said);
+  } catch (const std::exception& error) {
+    undoFailure = error.what();
   }
   const auto left = leftBehind(record);
   if (!left) throw;
@@ -92,8 +97,25 @@ std::optional<std::string> leftBehind(const AttachmentRecord& record) {
   } catch (const std::exception& error) {
     why = error.what();
   }
-  throw DiskImageError(ErrorKind::failed, why + "; and the drive could not be taken off again: it is still " + *left +
-                                              " (eject it with: hdiutil detach " + shellQuoted(record.imagePath) + ")");
+  // The detach's words start with the drive it could not eject, which the
+  // attach's own words already name.
+  if (const auto reason = undoFailure.find("\" - "); reason != std::string::npos)
+    undoFailure.erase(0, reason + 4);
+  const bool onlyTheAdministrator = said.sealed && !undoFailure.empty();
+  // The drive stays listed, with the loop by its binding, so that the
+  // owner's detach ejects it once the loop is freed and takes no other.
+  if (const auto loops = loopsReading(folderOf(record.id).imageFile().string());
+      onlyTheAdministrator && !record.loopIndex && loops.size() == 1) {
+    auto kept = record;
+    kept.loopIndex = loops.front();
+    kept.loopSequence = loopSequence(loops.front());
+    saveRecord(kept);
+  }
+  const auto howToTakeOff = onlyTheAdministrator
+                                ? " and serves nothing more: " + undoFailure
+                                : " (eject it with: hdiutil detach " + shellQuoted(record.imagePath) + ")";
+  throw DiskImageError(ErrorKind::failed,
+                       why + "; and the drive could not be taken off again: it is still " + *left + howToTakeOff);
 }
 
 // The kernel adds partition nodes as the table is read; wait for them briefly.

@@ -16,6 +16,7 @@
 #include <future>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "DiskImageCore/service/UdisksClient.hpp"
@@ -38,13 +39,28 @@ std::string commOf(const std::filesystem::path& proc) {
   return line;
 }
 
-// The namespace's process of that name, or 0.
+pid_t parentOf(const std::filesystem::path& proc) {
+  std::ifstream in(proc / "stat");
+  std::string line;
+  std::getline(in, line);
+  // The name in parentheses may hold blanks; the state and parent follow it.
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The namespace's process of that name, or 0; of a daemon that forks
+// workers of the same name (udevd), the daemon itself.
 pid_t processNamed(const std::string& name) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const auto pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (commOf(entry.path()) == name) return static_cast<pid_t>(std::stol(pid));
+    if (commOf(entry.path()) != name) continue;
+    if (commOf("/proc/" + std::to_string(parentOf(entry.path()))) == name) continue;
+    return static_cast<pid_t>(std::stol(pid));
   }
   return 0;
 }
@@ -235,6 +251,22 @@ class UdisksRouteServiceStops : public UserToolsTest {
     helper_ = listing[0].helperPid;
   }
 
+  // Whether the owner still reads the image the loop reads, at the loop's
+  // offset: the image and offset are taken while the loop is bound.
+  std::function<bool()> imageReader(const std::string& device) {
+    const auto image = backingFileOf(device);
+    const auto offset = std::stoull(sysfsValue(device, "loop/offset"));
+    return [this, image, offset] {
+      return runAs(owner_, [image, offset] {
+        kavri::UniqueFd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+        char block[4096];
+        if (!file || ::pread(file.get(), block, sizeof block, static_cast<off_t>(offset)) != sizeof block)
+          throw std::runtime_error(std::strerror(errno));
+        return std::string();
+      }).ok;
+    };
+  }
+
   // A file written durably on the attached drive, before the fault.
   void writeKept() {
     const auto wrote = writeAs(owner_, drive_.mountPoint / "kept.bin", kept_, true);
@@ -280,24 +312,44 @@ class UdisksRouteServiceStops : public UserToolsTest {
   bool udevStopped_ = false;
 };
 
-TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysSoAndLeavesNothing) {
+TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysSoAndNamesTheLoopOnlyTheAdministratorFrees) {
   const auto bundle = create("KVRLOOPSTOP", "KVRLOOPSTOP");
   ASSERT_FALSE(HasFailure());
   // The service makes the loop and then waits for udev to show it: it is
-  // ended in that wait, with the loop made and not yet recorded as anyone's.
+  // ended in that wait, with the loop made and not recorded as anyone's.
   ASSERT_NO_FATAL_FAILURE(stopUdev());
   const auto began = std::chrono::steady_clock::now();
   auto attaching = attachInBackground(bundle);
   ASSERT_TRUE(eventually([&] { return !ownLoops().empty(); }, 120s)) << "no loop was set up";
+  const auto device = *ownLoops().begin();
+  const auto readsImage = imageReader(device);
   ASSERT_NO_FATAL_FAILURE(killService());
+  // Whether it wrote down who asked before it waited is the service's own
+  // race with the kill: it is made to have not.
+  std::filesystem::remove("/run/udisks2/loop");
   continueUdev();
   ASSERT_NO_FATAL_FAILURE(startService());
   const auto attached = attaching.get();
   reportFault("udisksd killed in LoopSetup (loop made)", std::chrono::steady_clock::now() - began, attached);
 
-  EXPECT_EQ(attached.status, kServiceStopped) << attached.err;
+  // The restarted service records the loop as no one's: the owner may not
+  // delete it, and the answer says so, names it and the command that frees
+  // it, and the drive serves nothing more meanwhile.
+  EXPECT_NE(attached.status, 0);
   EXPECT_NE(attached.err.find("the disk service stopped"), std::string::npos) << attached.err;
   EXPECT_EQ(lowercase(attached.err).find("busy"), std::string::npos) << attached.err;
+  EXPECT_NE(attached.err.find(device.substr(5) + " stays bound"), std::string::npos) << attached.err;
+  EXPECT_NE(attached.err.find("losetup -d " + device), std::string::npos) << attached.err;
+  EXPECT_EQ(attached.err.find("eject it with"), std::string::npos) << attached.err;
+  EXPECT_EQ(ownLoops(), std::set<std::string>{device});
+  EXPECT_FALSE(readsImage()) << "the drive still serves its image";
+  EXPECT_EQ(info(owner_).size(), 1u) << "a drive whose loop stays bound is no longer listed";
+
+  // Once the administrator has freed it, the owner ejects the drive, and the
+  // service attaches it again at once.
+  ASSERT_EQ(runCommand("/sbin/losetup", {"-d", device}).status, 0);
+  const auto ejected = detach(owner_, bundle.string(), true);
+  EXPECT_EQ(ejected.status, 0) << ejected.err;
   EXPECT_TRUE(eventually([&] { return ownLoops().empty(); }, 60s)) << "loops left: " << loopsLeft();
   EXPECT_TRUE(eventually([] {
     for (const auto& tool : toolsNow())
@@ -305,8 +357,6 @@ TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysS
     return true;
   }, 60s)) << "the helper still runs";
   EXPECT_TRUE(info(owner_).empty());
-
-  // The service that runs again attaches the drive at once.
   const auto again = attach(owner_, bundle);
   ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(mountedAt(again.mountPoint));
@@ -403,18 +453,8 @@ TEST_F(UdisksRouteServiceStops, ALoopTheServiceForgotBeforeItsDriveWasMountedIsN
   ASSERT_NO_FATAL_FAILURE(attachNew("KVRFORGOT", {"-nomount"}));
   const auto device = drive_.device;
   const auto sequence = sysfsValue(device, "diskseq");
-  const auto image = backingFileOf(device);
-  ASSERT_FALSE(image.empty());
-  const auto offset = std::stoull(sysfsValue(device, "loop/offset"));
-  const auto readsImage = [&] {
-    return runAs(owner_, [image, offset] {
-      kavri::UniqueFd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
-      char block[4096];
-      if (!file || ::pread(file.get(), block, sizeof block, static_cast<off_t>(offset)) != sizeof block)
-        throw std::runtime_error(std::strerror(errno));
-      return std::string();
-    }).ok;
-  };
+  ASSERT_FALSE(backingFileOf(device).empty());
+  const auto readsImage = imageReader(device);
   ASSERT_TRUE(readsImage());
   const auto bound = [&] { return sysfsValue(device, "diskseq") == sequence && !backingFileOf(device).empty(); };
 
