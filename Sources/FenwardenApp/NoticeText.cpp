@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "FenwardenCore/ClockTime.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 #include "FenwardenCore/UserFacingMessage.hpp"
 
@@ -20,15 +21,6 @@ Overload(F...) -> Overload<F...>;
 std::string listed(const std::vector<std::string>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-  return text;
-}
-
-// "10:42:17" in local time: the user compares it with the desktop's clock.
-std::string clockTime(std::int64_t seconds) {
-  const auto time = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  char text[16] = "";
-  if (::localtime_r(&time, &local) != nullptr) std::strftime(text, sizeof text, "%H:%M:%S", &local);
   return text;
 }
 

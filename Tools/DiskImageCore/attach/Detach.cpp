@@ -22,6 +22,7 @@
 #include "DiskImageCore/common/ProcessInfo.hpp"
 #include "DiskImageCore/attach/VolumeHolders.hpp"
 #include "DiskImageCore/helper/WriteTrouble.hpp"
+#include "FenwardenCore/ClockTime.hpp"
 #include "FenwardenCore/MountInfo.hpp"
 #include "SystemKit/ProcessHandle.hpp"
 #include "SystemKit/UniqueFd.hpp"

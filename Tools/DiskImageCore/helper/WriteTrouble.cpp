@@ -56,14 +56,6 @@ std::optional<WriteTrouble> decodeWriteTrouble(std::string_view line) {
 
 bool lackOfSpace(int error) noexcept { return error == ENOSPC || error == EDQUOT; }
 
-std::string clockTime(std::int64_t since) {
-  const auto seconds = static_cast<std::time_t>(since);
-  std::tm local{};
-  char text[16] = "";
-  if (::localtime_r(&seconds, &local) != nullptr) std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
-}
-
 SpaceWait::SpaceWait(std::chrono::milliseconds limit, Record record, Pause pause)
     : limit_(limit), record_(std::move(record)), pause_(std::move(pause)) {}
 

@@ -46,8 +46,6 @@ std::optional<WriteTrouble> readWriteTrouble(const AttachmentFolder& folder);
 // Whether a refusal with this errno may pass once space is freed.
 bool lackOfSpace(int error) noexcept;
 
-// The clock time of the record, as "HH:MM:SS" in local time.
-std::string clockTime(std::int64_t since);
 
 // How the writes of one helper are waited on when refused, shared by all its
 // workers. The record is told of each change; the pause between tries is

@@ -3,6 +3,7 @@
 #include "DiskImageCore/common/DiskImageError.hpp"
 #include "DiskImageCore/listing/UncleanMount.hpp"
 #include "DiskImageCore/helper/WriteTrouble.hpp"
+#include "FenwardenCore/ClockTime.hpp"
 #include "FenwardenCore/ToolContract.hpp"
 #include "FenwardenCore/ToolListing.hpp"
 
