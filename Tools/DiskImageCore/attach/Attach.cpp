@@ -101,16 +101,10 @@ std::optional<std::string> leftBehind(const AttachmentRecord& record) {
   // attach's own words already name.
   if (const auto reason = undoFailure.find("\" - "); reason != std::string::npos)
     undoFailure.erase(0, reason + 4);
+  // The record keeps no loop found by the path it prints (another user's
+  // may print it too): once the administrator has freed it, the owner's
+  // detach, or the next tool's look for stale drives, ends the helper.
   const bool onlyTheAdministrator = said.sealed && !undoFailure.empty();
-  // The drive stays listed, with the loop by its binding, so that the
-  // owner's detach ejects it once the loop is freed and takes no other.
-  if (const auto loops = loopsReading(folderOf(record.id).imageFile().string());
-      onlyTheAdministrator && !record.loopIndex && loops.size() == 1) {
-    auto kept = record;
-    kept.loopIndex = loops.front();
-    kept.loopSequence = loopSequence(loops.front());
-    saveRecord(kept);
-  }
   const auto howToTakeOff = onlyTheAdministrator
                                 ? " and serves nothing more: " + undoFailure
                                 : " (eject it with: hdiutil detach " + shellQuoted(record.imagePath) + ")";

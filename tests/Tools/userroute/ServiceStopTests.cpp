@@ -343,7 +343,6 @@ TEST_F(UdisksRouteServiceStops, AnAttachWhoseServiceStopsAfterMakingTheLoopSaysS
   EXPECT_EQ(attached.err.find("eject it with"), std::string::npos) << attached.err;
   EXPECT_EQ(ownLoops(), std::set<std::string>{device});
   EXPECT_FALSE(readsImage()) << "the drive still serves its image";
-  EXPECT_EQ(info(owner_).size(), 1u) << "a drive whose loop stays bound is no longer listed";
 
   // Once the administrator has freed it, the owner ejects the drive, and the
   // service attaches it again at once.
