@@ -159,14 +159,31 @@ PrivilegedOps::Unmount unmountThroughService(const std::string& source, bool for
         // (a repair, the limit, a read-only retry) or deletes it itself. The
         // loop clears itself only when its file system goes some other way,
         // or when the caller could not delete it after.
+        bool keptForUs = false;
         if (keepsRecordAsOurs(udisks, index)) {
           try {
             udisks.setAutoclear(blockObject(index), false);
+            keptForUs = true;
           } catch (const UdisksError&) {
             // The service forgot it meanwhile: it keeps clearing itself.
           }
         }
-        udisks.unmount(blockObject(index), force);
+        try {
+          udisks.unmount(blockObject(index), force);
+        } catch (const UdisksError&) {
+          // Still mounted (busy, say), the loop must go on clearing itself:
+          // the file system may yet go some other way, perhaps after the
+          // service has forgotten whose the loop is.
+          if (keptForUs && mountedAt(source)) {
+            try {
+              udisks.setAutoclear(blockObject(index), true);
+            } catch (const UdisksError&) {
+              // The service went or forgot the loop: its failure is the
+              // unmount's to tell.
+            }
+          }
+          throw;
+        }
       }, [&] { restarted = true; });
       return PrivilegedOps::Unmount::done;
     } catch (const UdisksError& e) {

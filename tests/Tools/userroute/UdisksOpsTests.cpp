@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "DiskImageCore/service/BlockDevices.hpp"
 #include "DiskImageCore/bundle/ContainerTableFile.hpp"
@@ -58,6 +60,12 @@ TEST(UdisksOps, TheUserAttachesFormatsMountsAndDetachesTheContainerOfTheirImage)
       UniqueFd held(::open((where / "held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
       if (!held || ::write(held.get(), "x", 1) != 1) throw std::runtime_error("write");
       if (ops.unmount(where, false) != PrivilegedOps::Unmount::busy) throw std::runtime_error("not busy");
+      // Still mounted, the loop still clears itself once its file system
+      // goes some other way.
+      std::ifstream autoclear("/sys/block/" + loopName(index) + "/loop/autoclear");
+      std::string flag;
+      if (!std::getline(autoclear, flag) || flag != "1")
+        throw std::runtime_error("a refused unmount left the loop no longer clearing itself");
     }
     if (ops.unmount(where, false) != PrivilegedOps::Unmount::done) throw std::runtime_error("not unmounted");
     if (ops.unmount(where, false) != PrivilegedOps::Unmount::notMounted) throw std::runtime_error("unmounted twice");
