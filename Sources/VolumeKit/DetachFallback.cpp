@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <regex>
 
 #include "FenwardenCore/Log.hpp"
@@ -35,6 +37,13 @@ long msSince(SteadyClock::time_point start) {
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
 void logDetach(const std::string& line) { Log::system("detach", line); }
+
+// Whether the waits of a detach's tool are still told to whoever asked for
+// the detach.
+struct WaitTelling {
+  std::mutex lock;
+  bool current = true;
+};
 
 // The disk-image tool's listing; absent when it cannot run or fails.
 std::optional<std::vector<ImageEntry>> listImages() {
@@ -122,15 +131,27 @@ std::optional<ProcessResult> DetachFallback::hdiutilDetach(const std::string& de
   const auto start = SteadyClock::now();
   logDetach("detach begin dev=" + device + " force=" + boolText(force) + " fallbackAfter=" + std::to_string(delay) +
             "s");
+  auto telling = std::make_shared<WaitTelling>();
   auto outcome = withFallback<ProcessResult>(
       delay,
-      [tools = DiskTools(), device, force, listen = ProcessRunner::ServiceWaitScope::current()] {
+      [tools = DiskTools(), device, force, telling, listen = ProcessRunner::ServiceWaitScope::current()] {
         // The detach runs on a thread of its own; its waits are told to
-        // whoever asked for it.
-        const ProcessRunner::ServiceWaitScope scope(listen);
+        // whoever asked for it, only while they still speak for this detach.
+        const ProcessRunner::ServiceWaitScope scope([telling, listen](int secondsLeft) {
+          std::lock_guard<std::mutex> guard(telling->lock);
+          if (telling->current && listen) listen(secondsLeft);
+        });
         return tools.detach(device, force);
       },
       [&] { return fallbackStep(device, force, mounts, start); });
+  {
+    // Once the fallback has settled the detach, the tool left running under
+    // it no longer speaks for the drive: a late wait would be told after
+    // the drive was reported locked. Taking the lock lets a line being told
+    // right now go out first.
+    std::lock_guard<std::mutex> guard(telling->lock);
+    telling->current = false;
+  }
 
   using Kind = Outcome<ProcessResult>::Kind;
   switch (outcome.kind) {

@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FenwardenCore/Log.hpp"
 #include "FenwardenCore/MountInfo.hpp"
+#include "FenwardenCore/ServiceWaitLines.hpp"
 #include "SystemKit/SharedPaths.hpp"
 #include "TestSupport.hpp"
 #include "VolumeKit/DetachFallback.hpp"
@@ -400,6 +404,33 @@ TEST_F(LadderWithFakeTool, ASlowDetachOfAMountOnlyTheServiceMayUnmountIsAwaited)
   EXPECT_TRUE(log.has("detach fallback: unmount(2) not permitted"));
   EXPECT_TRUE(log.has("detach done via DA in "));
   EXPECT_FALSE(log.has("gave up"));
+}
+
+// Once the ladder has settled a detach, the tool left running under it no
+// longer speaks for the drive: a wait it tells later would reach the user
+// after the drive was reported locked. The listener holds a token the
+// detach's thread drops when it ends, which tells the test the tool is done.
+TEST_F(LadderWithFakeTool, WaitsToldAfterTheLadderGaveUpAreDropped) {
+  const fs::path block = tools.blockFile("hdiutil", "detach");
+  test::writeText(block, "");
+  tools.respondTo("hdiutil", "detach", ServiceWaitLines::format(25) + "\"/dev/loop5\" ejected.\n");
+  std::atomic<int> told{0};
+  auto token = std::make_shared<int>();
+  const std::weak_ptr<int> detachThread = token;
+  std::optional<ProcessResult> result;
+  {
+    const ProcessRunner::ServiceWaitScope scope([&told, token](int) { ++told; });
+    token.reset();
+    // A root mount recorded for another device stands for a busy volume.
+    result = DetachFallback::hdiutilDetach("/dev/loop5", false, {MountedFS{"/", "/dev/kavri-not-this-device"}}, 0.0);
+  }
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(log.has("detach gave up (busy)"));
+  fs::remove(block);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!detachThread.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(detachThread.expired()) << "the tool's detach never ended";
+  EXPECT_EQ(told.load(), 0) << "a wait was told after the detach was settled";
 }
 
 // A stand-in helper process: the fake tool run under the helper's name,
