@@ -7,6 +7,8 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QWidget>
+#include <QWindow>
+#include <qpa/qplatformnativeinterface.h>
 
 #include <cerrno>
 #include <cstring>
@@ -49,13 +51,18 @@ void tokenDone(void* data, xdg_activation_token_v1* /*token*/, const char* token
 
 const xdg_activation_token_v1_listener tokenListener{tokenDone};
 
+const wl_callback_listener syncListener{[](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+
 // Sends what is queued and reads what arrives until `finished` or the
 // deadline; false when the connection broke or the time ran out.
+// With a queue, only that queue's events are read and dispatched here: the
+// toolkit's own connection keeps its other events to itself.
 template <typename Finished>
-bool exchange(wl_display* display, const QDeadlineTimer& deadline, Finished finished) {
+bool exchange(wl_display* display, wl_event_queue* queue, const QDeadlineTimer& deadline, Finished finished) {
   while (!finished()) {
-    while (wl_display_prepare_read(display) != 0) {
-      if (wl_display_dispatch_pending(display) < 0) return false;
+    while ((queue ? wl_display_prepare_read_queue(display, queue) : wl_display_prepare_read(display)) != 0) {
+      if ((queue ? wl_display_dispatch_queue_pending(display, queue) : wl_display_dispatch_pending(display)) < 0)
+        return false;
     }
     if (finished()) {
       wl_display_cancel_read(display);
@@ -71,7 +78,9 @@ bool exchange(wl_display* display, const QDeadlineTimer& deadline, Finished fini
       wl_display_cancel_read(display);
       return false;
     }
-    if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) return false;
+    if (wl_display_read_events(display) < 0) return false;
+    if ((queue ? wl_display_dispatch_queue_pending(display, queue) : wl_display_dispatch_pending(display)) < 0)
+      return false;
   }
   return true;
 }
@@ -87,10 +96,8 @@ QString requestToken() {
   const QDeadlineTimer deadline(answerMs);
   bool listed = false;
   wl_callback* sync = wl_display_sync(display);
-  static const wl_callback_listener syncListener{
-      [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
   wl_callback_add_listener(sync, &syncListener, &listed);
-  exchange(display, deadline, [&] { return listed; });
+  exchange(display, nullptr, deadline, [&] { return listed; });
   wl_callback_destroy(sync);
   xdg_activation_token_v1* token = nullptr;
   if (listed && request.activation) {
@@ -99,7 +106,7 @@ QString requestToken() {
     const QByteArray appID = QGuiApplication::desktopFileName().toUtf8();
     if (!appID.isEmpty()) xdg_activation_token_v1_set_app_id(token, appID.constData());
     xdg_activation_token_v1_commit(token);
-    exchange(display, deadline, [&] { return request.done; });
+    exchange(display, nullptr, deadline, [&] { return request.done; });
   }
   if (token) xdg_activation_token_v1_destroy(token);
   if (request.activation) xdg_activation_v1_destroy(request.activation);
@@ -108,6 +115,40 @@ QString requestToken() {
   wl_display_disconnect(display);
   if (!request.done) Log::system("instance", "the compositor gave no activation token");
   return request.token;
+}
+
+// Activates the window's surface with the token on the toolkit's own
+// connection, on a queue of our own. The toolkit would take the token only
+// from the process's environment, which threads starting tools read at the
+// same time and would hand on to them. False when the window has no surface
+// yet or the compositor offers no activation.
+bool activateOnToolkitConnection(QWidget* window, const QString& token) {
+  QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+  QWindow* handle = window->windowHandle();
+  if (!native || !handle) return false;
+  auto* display = static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display"));
+  auto* surface = static_cast<wl_surface*>(native->nativeResourceForWindow("surface", handle));
+  if (!display || !surface) return false;
+  wl_event_queue* queue = wl_display_create_queue(display);
+  auto* ours = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(ours), queue);
+  TokenRequest request;
+  wl_registry* registry = wl_display_get_registry(ours);
+  wl_registry_add_listener(registry, &registryListener, &request);
+  bool listed = false;
+  wl_callback* sync = wl_display_sync(ours);
+  wl_callback_add_listener(sync, &syncListener, &listed);
+  exchange(display, queue, QDeadlineTimer(answerMs), [&] { return listed; });
+  wl_callback_destroy(sync);
+  const bool sent = listed && request.activation;
+  if (sent) xdg_activation_v1_activate(request.activation, token.toUtf8().constData(), surface);
+  if (request.activation) xdg_activation_v1_destroy(request.activation);
+  wl_registry_destroy(registry);
+  wl_proxy_wrapper_destroy(ours);
+  wl_display_flush(display);
+  wl_event_queue_destroy(queue);
+  if (!sent) Log::system("instance", "the compositor offers no window activation");
+  return sent;
 }
 
 }  // namespace
@@ -126,12 +167,8 @@ QString forHandOver() {
 void activate(QWidget* window, const QString& token) {
   if (!window) return;
   window->raise();
-  // The toolkit takes a token for the next activation from the environment
-  // and clears it; one it did not take is not left for a later one.
-  const bool handing = !token.isEmpty() && onWaylandDesktop();
-  if (handing) qputenv(environmentName, token.toUtf8());
+  if (!token.isEmpty() && onWaylandDesktop() && activateOnToolkitConnection(window, token)) return;
   window->activateWindow();
-  if (handing) qunsetenv(environmentName);
 }
 
 }  // namespace kavri::ActivationToken

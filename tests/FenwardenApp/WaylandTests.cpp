@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.hpp"
+#include "EnvironmentWrites.hpp"
 #include "FenwardenApp/ActivationToken.hpp"
 #include "FenwardenApp/GlobalHotKey.hpp"
 #include "FenwardenApp/InstanceChannel.hpp"
@@ -416,6 +417,9 @@ TEST(Wayland, ASecondStartBringsForwardTheWindowLeftOnAnotherWorkspace) {
       environment.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), given);
     }
     tokens.clear();
+    // The instance's environment is read by every tool it starts meanwhile:
+    // the activation never puts the token there, so none of them inherits it.
+    const int writesBefore = test::activationTokenWrites();
     ASSERT_TRUE(run(KAVRI_APP_EXECUTABLE, {}, environment));
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_FALSE(tokens[0].isEmpty());
@@ -431,6 +435,7 @@ TEST(Wayland, ASecondStartBringsForwardTheWindowLeftOnAnotherWorkspace) {
         20000))
         << "the window is " << (now && now->focused ? "focused" : "not focused") << " and "
         << (now && now->urgent ? "urgent" : "not urgent");
+    EXPECT_EQ(test::activationTokenWrites(), writesBefore) << "the activation put the token in the environment";
     ASSERT_TRUE(now);
     EXPECT_EQ(now->workspace.toStdString(), "2");
     EXPECT_EQ(now->focusedWorkspace.toStdString(), row.userOn);
