@@ -30,6 +30,10 @@ constexpr std::uint32_t kAttachmentEvents = IN_MOVED_TO | IN_CLOSE_WRITE | IN_DE
 struct TroubleWatch {
   int fd = -1;
   fs::path stateFolder;
+  // The tools make the run-time folder that holds the state folder only at
+  // their first attach: its own parent is watched for it to appear, and to
+  // appear again.
+  int runtimeWatch = -1;
   int parentWatch = -1;
   int stateWatch = -1;
   std::map<int, fs::path> attachments;
@@ -46,6 +50,13 @@ struct TroubleWatch {
     if (wd >= 0) attachments[wd] = folder;
     std::error_code ignored;
     return fs::exists(folder / ToolContract::writeTroubleFile, ignored);
+  }
+
+  // The run-time folder and what it holds already; true when that holds a
+  // record.
+  bool watchParent() {
+    parentWatch = ::inotify_add_watch(fd, stateFolder.parent_path().c_str(), kParentEvents);
+    return parentWatch >= 0 && watchStateFolder();
   }
 
   bool watchStateFolder() {
@@ -83,13 +94,17 @@ struct TroubleWatch {
       for (const auto& [wd, folder] : attachments) ::inotify_rm_watch(fd, wd);
       attachments.clear();
       if (stateWatch >= 0) ::inotify_rm_watch(fd, stateWatch);
+      if (parentWatch < 0) watchParent();
       watchStateFolder();
       return true;
     }
     if (event.mask & IN_IGNORED) {
       if (event.wd == stateWatch) stateWatch = -1;
+      if (event.wd == parentWatch) parentWatch = -1;
       return attachments.erase(event.wd) > 0;
     }
+    if (event.wd == runtimeWatch)
+      return parentWatch < 0 && name == stateFolder.parent_path().filename().string() && watchParent();
     if (event.wd == parentWatch) return name == stateFolder.filename().string() && watchStateFolder();
     if (event.wd == stateWatch) return (event.mask & IN_ISDIR) && watchAttachment(stateFolder / name);
     return attachments.contains(event.wd) && name == ToolContract::writeTroubleFile;
@@ -111,12 +126,15 @@ void WriteTroubleWatcher::start() {
   watch->onChange = onChange_;
   watch->stateFolder = stateFolder_;
   watch->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch->fd >= 0) watch->parentWatch = ::inotify_add_watch(watch->fd, stateFolder_.parent_path().c_str(), kParentEvents);
-  if (watch->parentWatch < 0) {
+  if (watch->fd >= 0) {
+    watch->runtimeWatch =
+        ::inotify_add_watch(watch->fd, stateFolder_.parent_path().parent_path().c_str(), kParentEvents);
+    watch->watchParent();
+  }
+  if (watch->runtimeWatch < 0 && watch->parentWatch < 0) {
     Log::process("[KAVRI] write-trouble watcher: cannot watch the disk tools' folder; a full disk is told at the lock");
     return;
   }
-  watch->watchStateFolder();
   loop_ = PollLoop::create([watch] { return PollLoop::Wait{watch->fd, POLLIN, {}}; },
                            [watch](short revents) {
                              if (revents & POLLIN) watch->read();

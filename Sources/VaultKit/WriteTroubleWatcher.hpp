@@ -4,8 +4,9 @@
 // of it while the writes still wait rather than at the lock.
 //
 // It follows the disk tools' state folder with inotify, on a thread of its
-// own: the folder itself (made by the first attach, perhaps after start),
-// and in it each attachment's folder. The callback runs there and says only
+// own: the folder itself and the run-time folder that holds it (both made
+// by the first attach, perhaps after start), and in it each attachment's
+// folder. The callback runs there and says only
 // that something changed; the owner asks the tools what it is, as the
 // attachments are known by the tools' listing, never by their folders' names.
 #pragma once

@@ -78,10 +78,15 @@ TEST_F(RefusedWrites, ALockedDriveIsToldNothing) {
 
 // The helper's record lands in the tools' state folder, made perhaps only
 // after the app started, in an attachment folder made after that: the
-// watcher follows both, and the registry asks the listing.
-TEST_F(RefusedWrites, TheHelpersRecordInTheStateFolderReachesTheUser) {
+// watcher follows both, and the registry asks the listing. The tools make
+// the run-time folder that holds the state folder only at the first attach,
+// so with no drive open at login it too is missing when the watcher starts.
+class HelpersRecord : public RefusedWrites, public testing::WithParamInterface<bool> {};
+
+TEST_P(HelpersRecord, InTheStateFolderReachesTheUser) {
+  const bool runtimeFolderAtStart = GetParam();
   const fs::path stateFolder = dir.path() / "runtime" / "diskimages";
-  fs::create_directories(stateFolder.parent_path());
+  if (runtimeFolderAtStart) fs::create_directories(stateFolder.parent_path());
   rig.parts.watchers.writeTrouble = [stateFolder](std::function<void()> onChange) {
     return std::make_shared<WriteTroubleWatcher>(std::move(onChange), stateFolder);
   };
@@ -104,5 +109,10 @@ TEST_F(RefusedWrites, TheHelpersRecordInTheStateFolderReachesTheUser) {
                            std::chrono::seconds(60)))
       << testing::PrintToString(told());
 }
+
+INSTANTIATE_TEST_SUITE_P(RefusedWrites, HelpersRecord, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& row) {
+                           return row.param ? "RunTimeFolderPresentAtStart" : "RunTimeFolderMadeLater";
+                         });
 
 }  // namespace
