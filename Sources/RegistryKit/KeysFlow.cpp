@@ -36,6 +36,16 @@ Header reloadHeader(const VaultLayout& layout, const std::string& vaultID) {
   return header;
 }
 
+// The header without the unlocker; none when it holds no such unlocker.
+// Throws when the drive would be left with too few ways to unlock.
+std::optional<Header> withoutUnlocker(Header header, const std::string& unlockerID) {
+  auto& all = header.unlockers;
+  if (std::none_of(all.begin(), all.end(), [&](const Unlocker& u) { return u.id == unlockerID; })) return std::nullopt;
+  if (!VaultCrypto::canRevoke(header, unlockerID)) throw FenwardenError::wouldLeaveTooFewUnlockers();
+  std::erase_if(all, [&](const Unlocker& u) { return u.id == unlockerID; });
+  return header;
+}
+
 }  // namespace
 
 // The first step under way: proving one of the drive's keys.
@@ -282,19 +292,30 @@ void KeysFlow::failEnrolment(const std::shared_ptr<Enrolment>& e, std::exception
 void KeysFlow::revoke(VaultItemPtr item, std::string unlockerID, std::function<void(Outcome<void>)> done) {
   // Only an open drive's keys are removed: a lock (whatever set it off)
   // ends what its unlock allowed, a window that outlived it included.
-  if (!item->mountPointURL())
-    return answerLater(executor_, std::move(done), Outcome<void>::failure(DriveLockedError()));
+  const auto open = item->mountPointURL();
+  if (!open) return answerLater(executor_, std::move(done), Outcome<void>::failure(DriveLockedError()));
+  runBlocking(
+      executor_,
+      [layout = item->layout, unlockerID] { return withoutUnlocker(HeaderStore::load(layout).header, unlockerID); },
+      [weak = weakSelf(), item, unlockerID, open, done = std::move(done)](Outcome<std::optional<Header>> planned) mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!planned) return done(Outcome<void>::failure(planned.error()));
+        if (!planned.value()) return done(Outcome<void>::success(Unit{}));
+        // A lock may have begun while the header was read: the key goes
+        // only while the unlock that allowed it still holds the drive open.
+        if (item->mountPointURL() != open) return done(Outcome<void>::failure(DriveLockedError()));
+        self->writeRevoked(std::move(item), std::move(unlockerID), std::move(done));
+      });
+}
+
+void KeysFlow::writeRevoked(VaultItemPtr item, std::string unlockerID, std::function<void(Outcome<void>)> done) {
   runBlocking(
       executor_,
       [layout = item->layout, unlockerID]() -> std::optional<Header> {
-        Header header = HeaderStore::load(layout).header;
-        auto& all = header.unlockers;
-        if (std::none_of(all.begin(), all.end(), [&](const Unlocker& u) { return u.id == unlockerID; })) {
-          return std::nullopt;
-        }
-        if (!VaultCrypto::canRevoke(header, unlockerID)) throw FenwardenError::wouldLeaveTooFewUnlockers();
-        std::erase_if(all, [&](const Unlocker& u) { return u.id == unlockerID; });
-        HeaderStore::write(header, layout);
+        // Read again, so that a key added meanwhile is kept.
+        auto header = withoutUnlocker(HeaderStore::load(layout).header, unlockerID);
+        if (header) HeaderStore::write(*header, layout);
         return header;
       },
       [item, done = std::move(done)](Outcome<std::optional<Header>> written) {

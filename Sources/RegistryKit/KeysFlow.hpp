@@ -62,6 +62,7 @@ class KeysFlow : public RegistryFlow<KeysFlow> {
   void enrolBound(const std::shared_ptr<Enrolment>& enrolment, Outcome<BoundKey> bound);
   void enrolWritten(const std::shared_ptr<Enrolment>& enrolment, const Header& written);
   void failEnrolment(const std::shared_ptr<Enrolment>& enrolment, std::exception_ptr error);
+  void writeRevoked(VaultItemPtr item, std::string unlockerID, std::function<void(Outcome<void>)> done);
 
   ExecutorPtr executor_;
   ClockPtr clock_;

@@ -434,6 +434,33 @@ TEST_F(BackupKey, RevokingOnALockedDriveIsRefusedAndWritesNothing) {
   EXPECT_TRUE(unlocksWith(second));
 }
 
+// A lock that begins while a removal reads the drive's header ends what the
+// unlock allowed as surely as one before it: the removal writes nothing and
+// says the drive is locked.
+TEST_F(BackupKey, RevokingIsRefusedWhenTheDriveLocksWhileItsHeaderIsRead) {
+  auto first = plugKey();
+  auto second = plugKey();
+  lockedWithBackup(first, second);
+  openWith(first);
+  const std::string before = headerBytes();
+
+  std::function<void()> held;
+  setThreadStarterForTesting([&](std::function<void()> body) { held = std::move(body); });
+  Answer<void> answer;
+  registry().revokeKey(item(), "u-02", answer.callback());
+  setThreadStarterForTesting({});
+  ASSERT_TRUE(held) << "the removal did no blocking work";
+  item()->lock();
+  kavri::test::settle(*rig.executor, 1);  // the removal's read stays held
+  ASSERT_TRUE(rig.state(0).is<VaultState::Locked>()) << rig.state(0).description();
+  std::thread(std::move(held)).join();
+  rig.settle();
+  ASSERT_TRUE(answer.outcome);
+  EXPECT_TRUE(failsWith<DriveLockedError>(*answer.outcome));
+  EXPECT_EQ(headerBytes(), before);
+  EXPECT_TRUE(unlocksWith(second));
+}
+
 TEST_F(BackupKey, AKeyThatIsNotTheDrivesCannotProveAnythingAndInsertionsStayIgnoredUntilCancel) {
   auto first = plugKey();
   auto stranger = plugKey();
