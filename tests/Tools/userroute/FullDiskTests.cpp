@@ -3,7 +3,8 @@
 // for a while, so that space freed in time keeps them; the listing says so
 // while they wait and once they failed; and every word of a detach holds:
 // "free space, then eject again" only while that keeps the changes, else
-// which changes are lost, and that open files can be copied out first.
+// which changes are lost, that what was saved stays, and that open files
+// may still be copied out first.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -178,11 +179,21 @@ TEST_F(UdisksRouteFullDisk, WritesThatWaitedTheirTimeFailAndTheEjectSaysWhatIsLo
   EXPECT_EQ(normal.status, 74) << normal.out << normal.err;
   EXPECT_NE(normal.err.find("ran out of space at "), std::string::npos) << normal.err;
   EXPECT_NE(normal.err.find("are lost"), std::string::npos) << normal.err;
-  EXPECT_NE(normal.err.find("Files still open on the drive can be copied out first"), std::string::npos) << normal.err;
+  EXPECT_NE(normal.err.find("what was saved before stays on the drive"), std::string::npos) << normal.err;
+  EXPECT_NE(normal.err.find("Files still open on the drive may still be readable: copy them out first"),
+            std::string::npos)
+      << normal.err;
   EXPECT_EQ(normal.err.find("free space"), std::string::npos) << normal.err;
   EXPECT_TRUE(mountedAt(drive.mountPoint));
+  // Only may: the file system answers EIO where it would need a block it
+  // could not write and memory no longer holds the file's pages; what it
+  // answers otherwise is what was saved.
   const auto readKept = readAs(owner_, drive.mountPoint / "kept.bin");
-  EXPECT_TRUE(readKept.ok && readKept.text == kept) << readKept.text;
+  std::cout << "full disk, failed: the saved file " << (readKept.ok ? "still reads" : readKept.text) << std::endl;
+  if (readKept.ok)
+    EXPECT_EQ(readKept.text, kept);
+  else
+    EXPECT_NE(readKept.text.find(std::strerror(EIO)), std::string::npos) << readKept.text;
 
   // Told once: the next eject takes the drive off and says what was lost.
   const auto again = detach(owner_, drive.device);
@@ -193,6 +204,16 @@ TEST_F(UdisksRouteFullDisk, WritesThatWaitedTheirTimeFailAndTheEjectSaysWhatIsLo
             std::string::npos)
       << again.err;
   EXPECT_FALSE(mountedAt(drive.mountPoint));
+
+  // What was saved before the disk filled stays on the drive: once the disk
+  // has room again, the drive opens with it.
+  ASSERT_EQ(::mount("kavri-small", small_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=96m"), 0)
+      << std::strerror(errno);
+  const auto reopened = attach(owner_, bundle);
+  ASSERT_FALSE(HasFailure());
+  const auto keptAfter = readAs(owner_, reopened.mountPoint / "kept.bin");
+  EXPECT_TRUE(keptAfter.ok && keptAfter.text == kept) << keptAfter.text.size();
+  EXPECT_EQ(detach(owner_, reopened.device).status, 0);
 }
 
 TEST_F(UdisksRouteFullDisk, AForcedDetachWhoseWriteBackFailsEjectsAndSaysWhatWasLost) {
