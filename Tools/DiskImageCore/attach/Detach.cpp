@@ -185,11 +185,15 @@ std::string lossCause(const std::optional<WriteTrouble>& trouble, const std::opt
 }
 
 // A normal detach that finds changes lost stops once, while the drive is
-// still mounted: what programs hold open may still be read.
+// still mounted: what programs hold open may still be read. Only may: the
+// drive's file system, once its write-back failed, answers EIO for every
+// read that needs one of the blocks it could not write and that memory no
+// longer holds, saved files included. What was saved is on the disk all
+// the same, and the drive opens with it next time.
 std::string lostChangesText(const std::string& name, const std::string& cause) {
   return "couldn't eject \"" + name + "\" - the drive's last changes could not be written (" + cause +
-         "); the changes not yet saved then are lost. Files still open on the drive can be copied out first; then "
-         "eject it again";
+         "); the changes not yet saved then are lost, and what was saved before stays on the drive. Files still "
+         "open on the drive may still be readable: copy them out first, then eject it again";
 }
 
 std::string awaitingSpaceText(const std::string& name, const WriteTrouble& trouble) {

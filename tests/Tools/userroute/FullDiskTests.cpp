@@ -210,7 +210,8 @@ TEST_F(UdisksRouteFullDisk, WritesThatWaitedTheirTimeFailAndTheEjectSaysWhatIsLo
   ASSERT_EQ(::mount("kavri-small", small_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=96m"), 0)
       << std::strerror(errno);
   const auto reopened = attach(owner_, bundle);
-  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(reopened.result.status, 0) << reopened.result.err;
+  ASSERT_FALSE(reopened.mountPoint.empty()) << reopened.result.out;
   const auto keptAfter = readAs(owner_, reopened.mountPoint / "kept.bin");
   EXPECT_TRUE(keptAfter.ok && keptAfter.text == kept) << keptAfter.text.size();
   EXPECT_EQ(detach(owner_, reopened.device).status, 0);
