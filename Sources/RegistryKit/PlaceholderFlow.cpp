@@ -69,11 +69,15 @@ void PlaceholderFlow::ensureAttached(VaultItemPtr item, std::function<void()> do
         }
         return seen;
       },
-      [weak = weakSelf(), item, before = mount_, done = std::move(done)](Outcome<Seen> seen) mutable {
+      [weak = weakSelf(), item, before = mount_, madeWay = madeWay_, done = std::move(done)](Outcome<Seen> seen) mutable {
         auto self = weak.lock();
         if (!self || !seen) return done();
         // Another call attached it while this one was asking.
         if (self->mount_ && self->mount_ != before) return done();
+        // A drive's attach had it make way meanwhile: what was seen is out of
+        // date, and the placeholder would stand where that drive is going.
+        // Should that attach fail, the drive's lock asks for it again.
+        if (self->madeWay_ != madeWay) return done();
         self->attachUnlessPresent(std::move(item), seen.value(), std::move(done));
       });
 }
@@ -234,14 +238,19 @@ void PlaceholderFlow::ensureBundle(VaultItemPtr item, std::function<void(Outcome
 void PlaceholderFlow::detach(std::function<void()> done) {
   if (!done) done = [] {};
   if (!mount_) return done();
+  // Two drives making way at once share one detach.
+  if (detachWaiters_) return detachWaiters_->push_back(std::move(done));
+  detachWaiters_ = std::make_shared<std::vector<std::function<void()>>>();
+  detachWaiters_->push_back(std::move(done));
   runBlocking(
       executor_, [volume = volume_, mounted = *mount_] { volume->detachScratch(mounted, true); },
-      [weak = weakSelf(), done = std::move(done)](Outcome<void> detached) {
+      [weak = weakSelf(), waiters = detachWaiters_](Outcome<void> detached) {
         if (auto self = weak.lock()) {
           if (!detached) logError("detachPlaceholder: failed — " + describe(detached.error()));
           self->mount_.reset();
+          self->detachWaiters_.reset();
         }
-        done();
+        for (auto& waiter : *waiters) waiter();
       });
 }
 
@@ -265,6 +274,7 @@ void PlaceholderFlow::forget(std::function<void()> done) {
 }
 
 void PlaceholderFlow::makeWayForAttach(std::function<void()> done) {
+  ++madeWay_;
   detach([weak = weakSelf(), done = std::move(done)]() mutable {
     auto self = weak.lock();
     if (!self) return done();

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,13 @@ class PlaceholderFlow : public RegistryFlow<PlaceholderFlow> {
   std::optional<MountPoint> mount_;
   int attaching_ = 0;
   std::vector<std::function<void()>> settledWaiters_;
+  // Those waiting for the detach under way; null while none is. A second
+  // detach would name the placeholder's loop after the first freed it, when
+  // the number may be a drive's that was set up meanwhile.
+  std::shared_ptr<std::vector<std::function<void()>>> detachWaiters_;
+  // Counts the times the placeholder made way for an attach: a look at what
+  // is attached, taken before the last of them, is out of date.
+  unsigned madeWay_ = 0;
 };
 
 }  // namespace kavri

@@ -459,6 +459,24 @@ TEST_F(AutoLock, ThePlaceholderMakesWayForEachUnlockAndReturnsAfterTheLock) {
   EXPECT_TRUE(rig.registry->placeholderMount());
 }
 
+// Fault (seen beside a CPU load): two drives unlocking at once each detached
+// the placeholder by its device, and the later detach, once the first had
+// freed that loop, could take the drive set up on it meanwhile. They share
+// one detach, and both open.
+TEST_F(AutoLock, TwoDrivesUnlockingAtOnceDetachThePlaceholderOnce) {
+  addDrive("Work");
+  addDrive("Home");
+  startRegistry();
+  ASSERT_TRUE(rig.registry->placeholderMount());
+  rig.item(0)->coordinator()->send(VaultEvent::KeyInserted{});
+  rig.item(1)->coordinator()->send(VaultEvent::KeyInserted{});
+  rig.settle();
+  EXPECT_TRUE(unlocked(0)) << rig.state(0).description();
+  EXPECT_TRUE(unlocked(1)) << rig.state(1).description();
+  EXPECT_EQ(rig.volumes->scratchDetaches(), (std::vector<std::filesystem::path>{"/media/test/placeholder"}));
+  EXPECT_FALSE(rig.registry->placeholderMount());
+}
+
 // Fault (from reading): a real unlock did not wait for a placeholder attach
 // still under way, so the real drive could mount as "KAVRI 1" beside the
 // placeholder that landed after it.
