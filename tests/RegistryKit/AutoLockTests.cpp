@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "DeviceWatch/FakeBus.hpp"
+#include "FenwardenCore/Concurrency/Blocking.hpp"
 #include "RegistryKit/PartitionLimitFlow.hpp"
 #include "RegistryKit/RegistryTestSupport.hpp"
 #include "VaultKit/FakeLogind.hpp"
@@ -474,6 +475,35 @@ TEST_F(AutoLock, TwoDrivesUnlockingAtOnceDetachThePlaceholderOnce) {
   EXPECT_TRUE(unlocked(0)) << rig.state(0).description();
   EXPECT_TRUE(unlocked(1)) << rig.state(1).description();
   EXPECT_EQ(rig.volumes->scratchDetaches(), (std::vector<std::filesystem::path>{"/media/test/placeholder"}));
+  EXPECT_FALSE(rig.registry->placeholderMount());
+}
+
+// Fault (seen beside a CPU load): a drive's look at what is attached, slow
+// under load, answered after another drive had the placeholder make way,
+// and brought it back where that drive was going.
+TEST_F(AutoLock, ALookTakenBeforeTheUnlockMadeWayBringsNoPlaceholderBack) {
+  addDrive("Work");
+  addDrive("Home");
+  startRegistry();
+  bool gone = false;
+  rig.registry->detachPlaceholder([&] { gone = true; });
+  rig.settle();
+  ASSERT_TRUE(gone);
+  const auto asked = rig.placeholderAsks.size();
+
+  // The look starts, and is held until the other drive has opened.
+  std::vector<std::function<void()>> held;
+  setThreadStarterForTesting([&](std::function<void()> body) { held.push_back(std::move(body)); });
+  rig.registry->ensurePlaceholderAttached(rig.item(0), {});
+  setThreadStarterForTesting({});
+  ASSERT_EQ(held.size(), 1u);
+  rig.item(1)->coordinator()->send(VaultEvent::KeyInserted{});
+  settle(*rig.executor, 1);
+  ASSERT_TRUE(unlocked(1)) << rig.state(1).description();
+
+  held.front()();
+  rig.settle();
+  EXPECT_EQ(rig.placeholderAsks.size(), asked);
   EXPECT_FALSE(rig.registry->placeholderMount());
 }
 
