@@ -28,6 +28,13 @@ bool mounted(const VaultState& s) {
   return s.is<VaultState::Unlocked>() || s.is<VaultState::GracePeriod>() || s.is<VaultState::Detaching>();
 }
 
+// Not mounted yet, as far as the main executor knows: a status read now
+// says nothing of a mount that lands before the answer does.
+bool notYetMounted(const VaultState& s) {
+  return s.is<VaultState::Locked>() || s.is<VaultState::AwaitingTouch>() || s.is<VaultState::Mounting>() ||
+         s.is<VaultState::MountingThenLock>();
+}
+
 }  // namespace
 
 // A sleep's wait for the locks it ordered.
@@ -174,11 +181,14 @@ void VaultRegistry::runIdleTest() {
 // in the same order. A drive whose status cannot be read is left as it is;
 // taking the error as "not attached" would wipe the key of a drive whose
 // volume is still mounted. The next vanishing volume checks it again.
+// A drive still on its way to its mount is not asked about: the
+// placeholder's going, which makes way for it, would otherwise be answered,
+// under load, only once the drive had mounted, and lock it at once.
 void VaultRegistry::handleUnmount(const std::string& /*path*/) {
   std::vector<VaultItemPtr> checked;
   std::vector<std::filesystem::path> bundles;
   for (const auto& item : vaults.get()) {
-    if (limit_->resizing(item->id)) continue;
+    if (limit_->resizing(item->id) || notYetMounted(item->state.get())) continue;
     checked.push_back(item);
     bundles.push_back(item->layout.containerURL());
   }

@@ -279,6 +279,41 @@ TEST_F(AutoLock, AnExternalUnmountLocksOnlyTheDriveWhoseImageIsGone) {
   EXPECT_TRUE(rig.ui->saw("notify Ejected: relocked"));
 }
 
+// Fault (seen beside a CPU load): the placeholder's going, which makes way
+// for a drive, was answered only once the drive had mounted; its status,
+// read before the mount, locked the drive just opened ("relocked").
+TEST_F(AutoLock, AVolumeThatGoesWhileADriveMountsLeavesThatDriveOpen) {
+  addDrive("Work");
+  startRegistry();
+  rig.volumes->holdAttaches();
+  rig.item(0)->coordinator()->send(VaultEvent::KeyInserted{});
+  for (int i = 0; i < 10000 && !rig.volumes->waitUntilAttachHeld(std::chrono::seconds(0)); ++i) {
+    rig.executor->runAll();
+    rig.executor->waitForTask(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(rig.volumes->waitUntilAttachHeld(std::chrono::seconds(0)));
+  settle(*rig.executor, 1);
+  ASSERT_TRUE(rig.state(0).is<VaultState::Mounting>()) << rig.state(0).description();
+
+  // The status is read now, and answers after the mount.
+  std::vector<std::function<void()>> held;
+  setThreadStarterForTesting([&](std::function<void()> body) { held.push_back(std::move(body)); });
+  rig.registry->handleUnmount("/media/test/placeholder");
+  setThreadStarterForTesting({});
+  rig.volumes->releaseAttaches();
+  settle(*rig.executor, static_cast<int>(held.size()));
+  ASSERT_TRUE(unlocked(0)) << rig.state(0).description();
+  // What it reads is what was there before the mount.
+  const auto bundle = drives[0].layout.containerURL();
+  const auto mount = rig.volumes->attached(bundle);
+  rig.volumes->setAttached(bundle, std::nullopt);
+  for (auto& body : held) body();
+  rig.volumes->setAttached(bundle, mount);
+  rig.settle();
+  EXPECT_TRUE(unlocked(0)) << rig.state(0).description();
+  EXPECT_FALSE(rig.ui->saw("notify Work: relocked"));
+}
+
 // A status query that fails says nothing about the drive: it stays as it is
 // (its key held, its volume mounted) until a later unmount checks again.
 TEST_F(AutoLock, AnUnreadableImageStatusLeavesTheDriveAsItIs) {
