@@ -127,6 +127,21 @@ class UdisksClientCalls : public ::testing::Test {
                         const char* interface = nullptr;
                         if (sd_bus_message_read(call, "s", &interface) < 0) return -1;
                         ++looks_;
+                        if (showWhileLooking_.exchange(false)) {
+                          // The probe lands as this look is answered: the
+                          // service tells of it before its answer leaves.
+                          sd_bus* bus = sd_bus_message_get_bus(call);
+                          sd_bus_message* raw = nullptr;
+                          if (sd_bus_message_new_signal(bus, &raw, kLoop, "org.freedesktop.DBus.Properties",
+                                                        "PropertiesChanged") < 0)
+                            return -1;
+                          SdBus::Message changed(raw);
+                          sd_bus_message_append(changed.get(), "sa{sv}as", "org.freedesktop.UDisks2.Block", 1,
+                                                "IdUsage", "s", "filesystem", 0);
+                          sd_bus_send(bus, changed.get(), nullptr);
+                          fileSystemShown_ = true;
+                          return -1;
+                        }
                         if (std::string(interface) != "org.freedesktop.UDisks2.Filesystem" || !fileSystemShown_)
                           return -1;
                         return sd_bus_message_append(reply, "a{sv}", 0);
@@ -148,6 +163,7 @@ class UdisksClientCalls : public ::testing::Test {
   std::atomic<int> takenFirst_{0};
   std::atomic<int> loopSetups_{0};
   std::atomic<bool> fileSystemShown_{false};
+  std::atomic<bool> showWhileLooking_{false};
   std::atomic<int> looks_{0};
 };
 
@@ -266,6 +282,18 @@ TEST_F(UdisksClientCalls, ANewLoopsFileSystemIsAwaitedUntilTheServiceSaysItShows
     show();
     ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready) << "a wait went on past " << signal;
     EXPECT_TRUE(waiting.get()) << signal;
+  }
+
+  // Shown as the service answered a look that missed it: its word came in
+  // with that answer, and is not waited for again.
+  fileSystemShown_ = false;
+  looks_ = 0;
+  showWhileLooking_ = true;
+  {
+    auto waiting = std::async(std::launch::async, [&] { return client().waitForInterface(kLoop, fileSystem, 3600s); });
+    ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready) << "the word that came with the answer was missed";
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(looks_, 2);
   }
 
   // Shown already: one look.

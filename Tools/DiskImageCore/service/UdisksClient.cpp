@@ -254,13 +254,14 @@ namespace {
 
 // Takes every message sd-bus has read meanwhile (signals that only say to
 // look again); false when the connection failed.
-bool drain(sd_bus* bus) {
+bool drain(sd_bus* bus, bool* tookAny = nullptr) {
   for (;;) {
     sd_bus_message* next = nullptr;
     const int got = sd_bus_process(bus, &next);
     if (next) sd_bus_message_unref(next);
     if (got < 0) return false;
     if (got == 0) return true;
+    if (tookAny) *tookAny = true;
   }
 }
 
@@ -301,7 +302,12 @@ bool UdisksClient::waitForInterface(const std::string& object, const std::string
     const std::string name = sd_bus_error_is_set(&error.error) ? error.error.name : "";
     const std::string text = error.error.message ? error.error.message : errnoText(-r);
     if (classifyFailure(r, name, text) != CallFailure::refused) throwCallFailure(r, error.error, "GetAll", timeout_);
-    if (!drain(bus_.get())) return false;
+    // A signal read while the look was under way came after the service
+    // took it up, and may tell of what that look missed: look again rather
+    // than wait for one more.
+    bool signalled = false;
+    if (!drain(bus_.get(), &signalled)) return false;
+    if (signalled) continue;
     const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (rest.count() <= 0) return false;
     if (const int w = sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(rest.count())); w < 0 && w != -EINTR)
