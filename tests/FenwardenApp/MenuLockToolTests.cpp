@@ -133,7 +133,11 @@ TEST_F(MenuLockTools, AFailureThatIsNotABusyDriveIsToldInItsOwnWordsWithoutAQues
     const std::string expected = UserFacingMessage::text(c.error());
     notices->shown.clear();
     item->lock();
-    EXPECT_TRUE(test::processUntil([&] { return !notices->shown.empty(); }));
+    // The notice may come before the drive is back from its attempt: the
+    // state it ends in is what counts.
+    EXPECT_TRUE(test::processUntil(
+        [&] { return !notices->shown.empty() && item->state.get().is<VaultState::Unlocked>(); }))
+        << item->state.get().description();
     EXPECT_EQ(LockQuestion::questionFor("a1"), nullptr) << "asked as if the drive were in use";
     EXPECT_EQ(item->state.get(), VaultState(VaultState::Unlocked{mounted}));
     ASSERT_EQ(notices->shown.size(), 1u);
