@@ -85,20 +85,31 @@ bool exchange(wl_display* display, wl_event_queue* queue, const QDeadlineTimer& 
   return true;
 }
 
+// Binds what the compositor offers (the activation among it) through
+// `proxy`, a wrapper on `queue` or the display itself, and waits until it
+// has listed all; false when it did not by the deadline. The registry is
+// the caller's to destroy.
+bool listGlobals(wl_display* display, wl_display* proxy, wl_event_queue* queue, const QDeadlineTimer& deadline,
+                 TokenRequest& request, wl_registry*& registry) {
+  registry = wl_display_get_registry(proxy);
+  wl_registry_add_listener(registry, &registryListener, &request);
+  bool listed = false;
+  wl_callback* sync = wl_display_sync(proxy);
+  wl_callback_add_listener(sync, &syncListener, &listed);
+  exchange(display, queue, deadline, [&] { return listed; });
+  wl_callback_destroy(sync);
+  return listed;
+}
+
 // A token asked for as a client of its own: no surface and no input event
 // of ours stand behind it, so the compositor decides what it grants.
 QString requestToken() {
   wl_display* display = wl_display_connect(nullptr);
   if (!display) return {};
   TokenRequest request;
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &registryListener, &request);
   const QDeadlineTimer deadline(answerMs);
-  bool listed = false;
-  wl_callback* sync = wl_display_sync(display);
-  wl_callback_add_listener(sync, &syncListener, &listed);
-  exchange(display, nullptr, deadline, [&] { return listed; });
-  wl_callback_destroy(sync);
+  wl_registry* registry = nullptr;
+  const bool listed = listGlobals(display, display, nullptr, deadline, request, registry);
   xdg_activation_token_v1* token = nullptr;
   if (listed && request.activation) {
     token = xdg_activation_v1_get_activation_token(request.activation);
@@ -133,13 +144,8 @@ bool activateOnToolkitConnection(QWidget* window, const QString& token) {
   auto* ours = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
   wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(ours), queue);
   TokenRequest request;
-  wl_registry* registry = wl_display_get_registry(ours);
-  wl_registry_add_listener(registry, &registryListener, &request);
-  bool listed = false;
-  wl_callback* sync = wl_display_sync(ours);
-  wl_callback_add_listener(sync, &syncListener, &listed);
-  exchange(display, queue, QDeadlineTimer(answerMs), [&] { return listed; });
-  wl_callback_destroy(sync);
+  wl_registry* registry = nullptr;
+  const bool listed = listGlobals(display, ours, queue, QDeadlineTimer(answerMs), request, registry);
   const bool sent = listed && request.activation;
   if (sent) xdg_activation_v1_activate(request.activation, token.toUtf8().constData(), surface);
   if (request.activation) xdg_activation_v1_destroy(request.activation);
